@@ -1,0 +1,19 @@
+// Small file-system helpers shared by the log, the session folder and the report.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "vero/result.h"
+
+namespace vero {
+
+// Creates the folder and every missing parent with permissions 0755 (like
+// mkdir -p); an existing folder is no error.
+std::expected<void, SystemError> makeDirs(const std::filesystem::path& dir);
+
+// Writes all bytes to path, creating it with permissions 0644 or truncating it.
+std::expected<void, SystemError> writeFile(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace vero

@@ -1,0 +1,2 @@
+// tarvel-mychron-sim: placeholder until the simulator lands.
+int main() { return 0; }

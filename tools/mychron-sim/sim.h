@@ -1,0 +1,177 @@
+// A MyChron 5 / 5S logger on loopback, for tests and the demo: the framed TCP
+// protocol (greeting, session list, session files in chunks) and the UDP
+// keepalive, with faults to inject on demand and a record of what it was asked.
+//
+// Design: two threads, one serving TCP (the listener, then the one open
+// connection) and one answering keepalive datagrams, each waiting in poll()
+// on its socket and on a wake-up descriptor that stop() signals. Like the
+// logger, it takes one TCP connection at a time: while a connection is open
+// the listener is taken out of the listening state (its port stays bound), so
+// a second connect is refused by the kernel; it listens again once that
+// connection has closed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vero/bytes.h"
+
+namespace sim {
+
+// One file the logger holds, with what its session list says about it.
+// The listed texts go into the CSV as they are (quoted when they hold a comma
+// or a quote); an empty text leaves its column empty.
+struct SessionFile {
+  std::string name;
+  vero::Bytes data;
+  std::optional<std::string> listedSize;  // the size column; the data's length when unset
+  std::string date;
+  std::string time;
+  std::string laps;
+  std::string bestLapNumber;
+  std::string bestLap;
+  std::string driver;
+  std::string track;
+  std::string vehicle;
+  std::string championship;
+};
+
+// n sessions a_0001.xrz, a_0002.xrz, ... of exactly size bytes each (at least
+// 16): zlib streams of stored blocks whose content begins "<hCNF", different
+// for every session, with plausible list fields.
+std::vector<SessionFile> generateSessions(int n, std::int64_t size);
+// A zlib stream (stored blocks) of exactly size bytes (at least 16) whose
+// content begins "<hCNF", the rest pseudo-random from seed.
+vero::Bytes generateSessionData(std::int64_t size, std::uint32_t seed);
+// Every regular, non-hidden file in dir, sorted by name.
+std::expected<std::vector<SessionFile>, std::string> loadSessions(const std::filesystem::path& dir);
+
+enum class Model { MyChron5, MyChron5S };
+
+// Faults to inject. Byte and frame counts are of session-file data (the
+// session list is always served straight unless faultsOnList is set) and are
+// counted per connection. "Once" faults fire on the first connection that gets
+// that far and never again.
+struct Faults {
+  bool closeOnAccept = false;   // every connection is closed as soon as it is accepted
+  bool silent = false;          // accept, read, never answer
+  bool helloUnfamiliar = false; // HELLO answered with 06 08 at payload bytes 4, 5
+  // Once: after this many bytes of file data on a connection, close it; the
+  // data frame that crosses the count is cut off at that byte.
+  std::optional<std::int64_t> dropAfter;
+  // The same on every connection.
+  std::optional<std::int64_t> dropEvery;
+  // On a connection whose first chunk request asks for a non-zero offset,
+  // answer it with offset 0 and the file from its start.
+  bool restartAtZero = false;
+  // Once: the k-th chunk request of a connection (1 = the first) is answered
+  // with an offset one byte past the one asked for.
+  std::optional<int> wrongOffset;
+  // Once: after this many bytes of file data, stop answering (the connection
+  // stays open until the other side closes it).
+  std::optional<std::int64_t> stallAfter;
+  // Once: the k-th data frame of a connection (1 = the first) carries a wrong checksum.
+  std::optional<int> badChecksum;
+  bool sizeZeroHeader = false;  // every read: a header of size 0, then one with the size
+  bool hugeSize = false;        // session files are announced at 536,870,913 bytes
+  std::chrono::milliseconds chunkDelay{0};  // wait before each data frame
+  bool faultsOnList = false;    // the data faults above also apply to the session list
+
+  bool operator==(const Faults&) const = default;
+};
+
+// Applies one fault as the command line names it ("silent", "drop-after=4096",
+// "chunk-delay=50", "hello=unfamiliar", ...). Error: a sentence naming the problem.
+std::expected<void, std::string> applyFault(Faults& faults, std::string_view spec);
+// The fault names with their values, for the usage text.
+std::string faultUsage();
+
+struct Options {
+  Model model = Model::MyChron5S;
+  std::vector<SessionFile> sessions;
+  bool header = true;                    // the session list starts with its header row
+  std::vector<std::string> extraRows;    // raw lines appended to the list (rows naming no session)
+  std::optional<std::string> rawList;    // the whole session list, replacing the generated one
+  std::size_t chunk = 8192;              // bytes of file data per data frame (at least 1)
+  std::optional<vero::Bytes> helloReply; // HELLO reply payload, replacing the model's
+  std::optional<vero::Bytes> keepaliveReply;  // answer every keepalive with this, whatever the model
+  Faults faults;
+  // Faults for particular connections (1 = the first accepted), used instead
+  // of `faults` on those connections; their "once" faults fire on that
+  // connection regardless of the others.
+  std::map<int, Faults> connectionFaults;
+  int tcpPort = 0;                       // 0: a free port chosen by the kernel
+  int udpPort = 0;
+  bool keepFrames = true;                // record the raw bytes of every frame received
+  // Receives one line per connection, request and fault (the executable
+  // writes them to standard error); unset: silent.
+  std::function<void(std::string_view)> log;
+};
+
+// What one TCP connection asked for.
+struct ConnectionRecord {
+  std::vector<vero::Bytes> frames;        // every frame received, raw (when keepFrames)
+  std::vector<std::string> requests;      // read request paths; empty for the session list
+  std::vector<std::uint32_t> offsets;     // chunk offsets asked for, in order
+  std::int64_t dataBytes = 0;             // bytes of file data sent
+  bool open = true;
+};
+
+// Everything the simulator was asked, as one consistent snapshot.
+struct Record {
+  int accepted = 0;                       // TCP connections accepted
+  std::vector<ConnectionRecord> connections;  // in the order accepted
+  std::vector<vero::Bytes> keepalives;    // datagrams received, raw
+  int keepaliveReplies = 0;
+  std::int64_t chunkRequests = 0;         // over all connections
+  bool connectionOpen = false;
+};
+
+// The session list CSV that these options serve.
+std::string sessionList(const Options& options);
+
+class Simulator {
+ public:
+  static std::expected<std::unique_ptr<Simulator>, std::string> start(Options options);
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  int tcpPort() const { return tcpPort_; }
+  int udpPort() const { return udpPort_; }
+  // "127.0.0.1:PORT" for --device.
+  std::string device() const;
+
+  // Ends both threads and closes every socket; safe to call more than once.
+  void stop();
+
+  Record record() const;
+  // Waits until pred holds for the record (evaluated under the record's lock,
+  // so pred must not call back into the simulator); false on timeout.
+  bool waitUntil(const std::function<bool(const Record&)>& pred,
+                 std::chrono::milliseconds timeout) const;
+
+  // Changes the faults for connections accepted from now on.
+  void setFaults(const Faults& faults);
+  // Starts or stops answering keepalive datagrams (they are still recorded).
+  void setKeepaliveAnswering(bool on);
+
+  struct Impl;
+
+ private:
+  explicit Simulator(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  int tcpPort_ = 0;
+  int udpPort_ = 0;
+};
+
+}  // namespace sim

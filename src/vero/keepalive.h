@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,7 +34,8 @@ class keepalive {
   Bytes firstReply() const;
 
  private:
-  void loop(std::stop_token token);
+  void loop();
+  void noteReply(const Bytes& reply);
 
   const std::string host_;
   const int port_;
@@ -41,11 +43,15 @@ class keepalive {
 
   mutable std::mutex mu_;
   bool running_ = false;
-  udpSocket* socket_ = nullptr;  // the loop's socket, once opened
+  // The loop's socket, once opened; shared so that stop() can close it from
+  // another thread while the loop may be finishing with it.
+  std::shared_ptr<udpSocket> socket_;
   std::optional<std::chrono::steady_clock::time_point> lastReply_;
   Bytes firstReply_;
   int replies_ = 0;
   bool sendFailed_ = false;
+
+  std::mutex threadMu_;  // serialises start() and the destructor around thread_
   std::jthread thread_;
 };
 

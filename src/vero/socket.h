@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "vero/bytes.h"
 #include "vero/config.h"
@@ -49,7 +51,11 @@ class tcpSocket final : public byteSource {
 std::expected<tcpSocket, connectError> dialTCP(std::string_view host, int port, Duration limit);
 
 // A connected UDP socket. close() may be called from another thread while
-// receive() waits; the waiting receive then returns nothing at once.
+// receive() or send() waits: it only signals, so the waiting call returns at
+// once, and every later call fails or returns nothing. The descriptors are
+// released by the destructor, on the owning thread, so a close() from
+// elsewhere never races with the reuse of a descriptor number; whoever shares
+// the socket across threads must keep it alive until close() has returned.
 class udpSocket {
  public:
   udpSocket() = default;

@@ -1,8 +1,162 @@
-// Placeholder until the command line lands.
+// Option parsing, the usage text and the dispatch of the modes.
 #include "cli/options.h"
 
-namespace cli {
+#include <signal.h>
+#include <unistd.h>
 
-int main(int, char**) { return 0; }
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "cli/commands.h"
+#include "vero/log.h"
+#include "vero/wording.h"
+
+namespace cli {
+namespace {
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(std::size_t(n));
+  }
+}
+
+// What an option that takes a value needs, for the message when it is missing.
+std::string_view valueDescription(std::string_view option) {
+  if (option == "--device") return "an address, for example 10.0.0.1";
+  if (option == "--port") return "a port number";
+  return "a folder";
+}
+
+bool takesValue(std::string_view arg) {
+  return arg == "--device" || arg == "-o" || arg == "--output" || arg == "--port" || arg == "--save-new-to";
+}
+
+exitRequest wrongUse(std::string text) { return {.code = 2, .text = std::move(text)}; }
+
+// Applies an option and its value to opts; the value is taken as it stands.
+std::expected<void, exitRequest> applyValue(options& opts, std::string_view option, const std::string& value) {
+  if (option == "--device") {
+    opts.config.SetDevice(value);
+  } else if (option == "--port") {
+    auto n = vero::wholeNumber(value);
+    if (!n || *n < 1 || *n > 65535) return std::unexpected(wrongUse("--port needs a port number"));
+    opts.port = int(*n);
+  } else if (option == "--save-new-to") {
+    opts.saveNewTo = value;
+  } else {
+    opts.outputDir = value;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string usageText() {
+  return fmt::format(
+      "Tarvel Vero {}: download MyChron sessions over its Wi-Fi.\n"
+      "\n"
+      "Usage:\n"
+      "  tarvel-link                        start the tray app (Windows and Linux)\n"
+      "  tarvel-link diagnose [-o DIR]      check the Wi-Fi, keepalive, connection, session list and a\n"
+      "                                     test download; saves a report to send back\n"
+      "  tarvel-link list [--json]          list the sessions on the MyChron\n"
+      "  tarvel-link get NAME|all [-o DIR]  save sessions (.xrz) to DIR, default Downloads/MyChron\n"
+      "  tarvel-link serve [--port {}]   let Tarvel download from the MyChron\n"
+      "\n"
+      "Options:\n"
+      "  --device ADDRESS[:PORT]   the MyChron's address if it is not 10.0.0.1 (see its Menu > Wi-Fi page)\n"
+      "  -v, --verbose             log every frame\n"
+      "  --version                 print the version\n"
+      "\n"
+      "Switch the logger's Wi-Fi on (Menu > Wi-Fi: AUTO or ON) and join its network first (AiM-MYC5-<serial>\n"
+      "on a MyChron 5). Close Race Studio: the logger takes one connection at a time. Guide: docs/MYCHRON_WIFI.md.\n",
+      version, defaultPort);
+}
+
+std::expected<options, exitRequest> parseArgs(std::span<const std::string> args, vero::Config config) {
+  options opts{.config = std::move(config)};
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-h" || arg == "--help" || arg == "help") {
+      return std::unexpected(exitRequest{.code = 0, .text = usageText(), .toStdout = true});
+    }
+    if (arg == "--version") {
+      return std::unexpected(exitRequest{.code = 0, .text = fmt::format("{}\n", version), .toStdout = true});
+    }
+    if (arg == "-v" || arg == "--verbose") {
+      vero::Verbose = true;
+    } else if (arg == "--json") {
+      opts.json = true;
+    } else if (arg == "--headless") {
+      opts.headless = true;
+    } else if (takesValue(arg)) {
+      if (i + 1 == args.size()) return std::unexpected(wrongUse(fmt::format("{} needs {}", arg, valueDescription(arg))));
+      TRYV(applyValue(opts, arg, args[++i]));
+    } else if (!arg.empty() && arg.front() == '-') {
+      return std::unexpected(wrongUse(fmt::format("Unknown option {}.\n\n{}", arg, usageText())));
+    } else {
+      opts.positional.push_back(arg);
+    }
+  }
+  return opts;
+}
+
+options parse(std::span<const std::string> args) {
+  auto parsed = parseArgs(args, vero::ConfigFromEnv(vero::processEnv));
+  if (parsed) return std::move(*parsed);
+  const exitRequest& req = parsed.error();
+  if (!req.toStdout) failText(req.code, req.text);
+  writeAll(STDOUT_FILENO, req.text);
+  exitProcess(req.code);
+}
+
+void exitProcess(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+void failText(int code, std::string_view message) {
+  std::fflush(stdout);
+  std::string line(message);
+  line += '\n';
+  writeAll(STDERR_FILENO, line);
+  exitProcess(code);
+}
+
+void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
+int main(int argc, char** argv) {
+  ignoreBrokenPipes();
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  options opts = parse(args);
+
+  // The words are chosen here, before any mode starts a thread.
+  if (opts.headless) {
+    vero::SetWording(vero::WordsFor(platform, true));
+    exitProcess(runHeadless(opts));
+  }
+  if (opts.positional.empty()) {
+    vero::SetWording(vero::WordsFor(platform, true));
+    runTray(opts);
+  }
+  vero::SetWording(vero::WordsFor(platform, false));
+  const std::string& command = opts.positional.front();
+  if (command == "list") list(opts);
+  if (command == "get") get(opts);
+  if (command == "serve") {
+    serve(opts);
+    return 0;
+  }
+  if (command == "diagnose") diagnose(opts);
+  if (command == "tray") {
+    vero::SetWording(vero::WordsFor(platform, true));
+    runTray(opts);
+  }
+  fail(2, "Unknown command {}.\n\n{}", command, usageText());
+}
 
 }  // namespace cli

@@ -1,8 +1,71 @@
-// The command line: options, dispatch, usage and the ways of ending with an error.
+// The command line: the parsed options, the parser, the usage text, the ways
+// of ending the process with a message, and the dispatch to the modes.
 #pragma once
+
+#include <fmt/format.h>
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vero/config.h"
 
 namespace cli {
 
+inline constexpr std::string_view version = TARVEL_VERSION;
+inline constexpr int defaultPort = 47815;
+// What this build passes to WordsFor wherever it chooses words.
+inline constexpr std::string_view platform = "linux";
+
+struct options {
+  vero::Config config;
+  std::vector<std::string> positional;  // the first one is the command word
+  std::string outputDir;
+  bool json = false;
+  int port = defaultPort;
+  bool headless = false;
+  std::string saveNewTo;
+};
+
+// Why parsing ends the process: help and version (code 0, text for standard
+// output) or a wrong use (code 2, message for standard error, no newline).
+struct exitRequest {
+  int code = 0;
+  std::string text;
+  bool toStdout = false;
+
+  bool operator==(const exitRequest&) const = default;
+};
+
+// Walks args (without the program's name) from left to right, starting from
+// config; stops at the first problem. Turns on vero::Verbose for -v.
+std::expected<options, exitRequest> parseArgs(std::span<const std::string> args, vero::Config config);
+
+// parseArgs on the environment's configuration; ends the process on help,
+// version or a wrong use.
+options parse(std::span<const std::string> args);
+
+std::string usageText();
+
+// Flushes standard output and ends the process without running the
+// destructors of statics, which threads still running may be using.
+[[noreturn]] void exitProcess(int code);
+
+// Writes message and a newline to standard error and ends the process.
+[[noreturn]] void failText(int code, std::string_view message);
+
+template <typename... Args>
+[[noreturn]] void fail(int code, fmt::format_string<Args...> format, Args&&... args) {
+  failText(code, fmt::format(format, std::forward<Args>(args)...));
+}
+
+// A write to a closed socket or pipe then fails with an error instead of
+// ending the process.
+void ignoreBrokenPipes();
+
+// The entry point: parse, choose the words, hand over to the mode.
 int main(int argc, char** argv);
 
 }  // namespace cli

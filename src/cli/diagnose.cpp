@@ -1,0 +1,8 @@
+// The diagnose command (not in this build yet).
+#include "cli/commands.h"
+
+namespace cli {
+
+void diagnose(const options&) { fail(1, "This command is not available in this build yet."); }
+
+}  // namespace cli

@@ -1,0 +1,8 @@
+// The hand-over to the tray application (not in this build yet).
+#include "cli/commands.h"
+
+namespace cli {
+
+void runTray(const options&) { fail(1, "This command is not available in this build yet."); }
+
+}  // namespace cli

@@ -21,6 +21,17 @@ std::string errText(std::string_view text) {
   return std::string(text.substr(at + 2));
 }
 
+connectError classifyConnect(int errnum) {
+  if (isTimeout(errnum)) return {connectKind::timedOut, "timed out"};
+  connectKind kind = connectKind::other;
+  if (errnum == ECONNREFUSED) {
+    kind = connectKind::refused;
+  } else if (errnum == EHOSTUNREACH || errnum == ENETUNREACH || errnum == EHOSTDOWN || errnum == ENETDOWN) {
+    kind = connectKind::unreachable;
+  }
+  return {kind, errText(osErrorText(errnum))};
+}
+
 std::string osErrorText(int errnum) {
   char buf[256];
   std::string text = strerror_r(errnum, buf, sizeof buf);

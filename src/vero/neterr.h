@@ -54,6 +54,10 @@ struct connectError {
   std::string Error() const { return "connect failed: " + detail; }
 };
 
+// The connectError for a failed connect's error number: timed out, refused,
+// unreachable (EHOSTUNREACH, ENETUNREACH, EHOSTDOWN, ENETDOWN) or other.
+connectError classifyConnect(int errnum);
+
 // True for the operating system's timeout errors (EAGAIN, EWOULDBLOCK, ETIMEDOUT).
 bool isTimeout(int errnum);
 // True for ECONNRESET and EPIPE.

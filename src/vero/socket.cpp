@@ -49,17 +49,6 @@ int pollUntil(pollfd* fds, nfds_t n, clock::time_point until) {
 
 std::string osText(int errnum) { return errText(osErrorText(errnum)); }
 
-connectError classifyConnect(int errnum) {
-  if (isTimeout(errnum) || errnum == ETIMEDOUT) return {connectKind::timedOut, "timed out"};
-  connectKind kind = connectKind::other;
-  if (errnum == ECONNREFUSED) {
-    kind = connectKind::refused;
-  } else if (errnum == EHOSTUNREACH || errnum == ENETUNREACH || errnum == EHOSTDOWN || errnum == ENETDOWN) {
-    kind = connectKind::unreachable;
-  }
-  return {kind, osText(errnum)};
-}
-
 // EBADF is what the system reports for a descriptor that is already closed.
 bool peerGone(int errnum) { return isReset(errnum) || errnum == EBADF; }
 

@@ -168,7 +168,16 @@ class Simulator {
   struct Impl;
 
  private:
-  explicit Simulator(std::unique_ptr<Impl> impl);
+  // Lets start() use std::make_unique while nobody else can construct one.
+  class Passkey {
+    friend class Simulator;
+    explicit Passkey() = default;
+  };
+
+ public:
+  Simulator(Passkey, std::unique_ptr<Impl> impl, int tcpPort, int udpPort);
+
+ private:
   std::unique_ptr<Impl> impl_;
   int tcpPort_ = 0;
   int udpPort_ = 0;

@@ -1,10 +1,156 @@
-// The list and get commands (not in this build yet).
+// The list and get commands: the sessions on the MyChron as a table or JSON,
+// and saving chosen sessions (or all) into a folder, skipping those already
+// there. Both run once and end the process.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "cli/commands.h"
+#include "cli/report.h"
+#include "cli/session_table.h"
+#include "vero/folder.h"
+#include "vero/json.h"
+#include "vero/log.h"
+#include "vero/mychron.h"
 
 namespace cli {
 
-void list(const options&) { fail(1, "This command is not available in this build yet."); }
+namespace {
 
-void get(const options&) { fail(1, "This command is not available in this build yet."); }
+void writeOut(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// One write, so that a progress update is never split by a log line.
+void writeErr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(std::size_t(n));
+  }
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return out;
+}
+
+bool sameName(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
+
+// The listed sessions, oldest first, keeping only names that are safe to
+// join to a folder path (the list parser already drops the others).
+std::vector<vero::SessionInfo> sortedSessions(const std::vector<vero::SessionInfo>& listed) {
+  std::vector<vero::SessionInfo> safe;
+  for (const auto& s : listed) {
+    if (vero::IsSessionFileName(s.Name)) safe.push_back(s);
+  }
+  return bySequence(safe);
+}
+
+// The sessions the names ask for, in the order given; every name is checked
+// before anything is downloaded.
+std::vector<vero::SessionInfo> choose(const std::vector<vero::SessionInfo>& sessions,
+                                      const std::vector<std::string>& names) {
+  if (names.size() == 1 && lower(names.front()) == "all") return sessions;
+  std::vector<vero::SessionInfo> chosen;
+  for (std::string name : names) {
+    if (name.find('.') == std::string::npos) name += ".xrz";
+    auto found = std::ranges::find_if(sessions, [&](const auto& s) { return sameName(s.Name, name); });
+    if (found == sessions.end()) {
+      fail(1, "The MyChron has no session called {}. `tarvel-link list` shows what it has.", name);
+    }
+    chosen.push_back(*found);
+  }
+  return chosen;
+}
+
+void warnIfNotCompressed(const vero::SessionInfo& session, const vero::Bytes& data) {
+  std::string name = lower(session.Name);
+  if (!name.ends_with(".xrz") || vero::LooksLikeZlib(data)) return;
+  vero::ByteView head(data.data(), std::min<std::size_t>(data.size(), 4));
+  vero::Warnf("get",
+              "{} does not start like a compressed AiM session ({}). Saved anyway; run `tarvel-link diagnose` and "
+              "send the report.",
+              session.Name, vero::Hex(head, 4));
+}
+
+}  // namespace
+
+void list(const options& opts) {
+  std::vector<vero::SessionInfo> listed;
+  {
+    vero::MyChron client(opts.config);
+    auto result = client.ListSessions();
+    client.Finish();
+    if (!result) reportFailure(result.error());
+    listed = std::move(*result);
+  }
+  auto sessions = bySequence(listed);
+  if (opts.json) {
+    auto array = nlohmann::ordered_json::array();
+    for (const auto& s : sessions) array.push_back(vero::toJSON(s));
+    writeOut(vero::encodeJSONIndented(array) + "\n");
+  } else if (sessions.empty()) {
+    writeOut("The MyChron has no sessions.\n");
+  } else {
+    std::string table = std::string(tableHeader) + "\n";
+    for (const auto& s : sessions) table += sessionLine(s) + "\n";
+    writeOut(table);
+  }
+  exitProcess(0);
+}
+
+void get(const options& opts) {
+  if (opts.positional.size() < 2) {
+    fail(2, "Which session? For example: tarvel-link get a_0012.xrz, or tarvel-link get all");
+  }
+  std::string dir = folder(opts);
+  vero::SessionFolder target{dir};
+  if (auto made = target.Create(); !made) fail(1, "Could not create {}: {}", dir, made.error().Error());
+
+  // One client for the listing and every download; ending the process
+  // closes its connection and keepalive.
+  vero::MyChron client(opts.config);
+  auto listed = client.ListSessions();
+  if (!listed) reportFailure(listed.error());
+  std::vector<std::string> names(opts.positional.begin() + 1, opts.positional.end());
+  auto chosen = choose(sortedSessions(*listed), names);
+  if (chosen.empty()) {
+    writeOut("The MyChron has no sessions.\n");
+    exitProcess(0);
+  }
+
+  bool showProgress = isTerminal(STDERR_FILENO);
+  int saved = 0, skipped = 0;
+  for (const auto& session : chosen) {
+    if (target.Existing(session)) {
+      writeOut(fmt::format("{}: already in {}, skipped\n", session.Name, dir));
+      ++skipped;
+      continue;
+    }
+    progressLine progress(session.Name, showProgress);
+    auto data = client.Download(session, [&](std::int64_t received, std::int64_t total) {
+      if (auto line = progress.update(received, total)) writeErr(*line);
+    });
+    if (showProgress) writeErr("\n");
+    if (!data) reportFailure(data.error());
+    warnIfNotCompressed(session, *data);
+    auto path = target.Save(*data, session.Name);
+    if (!path) fail(1, "Could not save {}: {}", session.Name, path.error().Error());
+    writeOut(fmt::format("{}: saved {} to {}\n", session.Name, vero::HumanBytes(std::int64_t(data->size())), *path));
+    ++saved;
+  }
+  std::string already = skipped ? fmt::format(", {} already there", skipped) : "";
+  writeOut(fmt::format("Done: {} saved{}. Drop the .xrz files onto Tarvel to open them.\n", saved, already));
+  exitProcess(0);
+}
 
 }  // namespace cli

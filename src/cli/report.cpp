@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "vero/folder.h"
+
 namespace cli {
 
 namespace fs = std::filesystem;
@@ -20,6 +22,10 @@ std::string cleanPath(const fs::path& p) {
 }
 
 }  // namespace
+
+void reportFailure(const vero::DeviceError& err) { fail(1, "{}\n\n{}", err.Message, err.Advice()); }
+
+void reportFailure(std::string_view errorText) { fail(1, "{}", errorText); }
 
 std::optional<std::string> homeFolder() {
   const char* home = std::getenv("HOME");
@@ -37,6 +43,10 @@ std::string expandHome(std::string_view path) {
   fs::path abs = fs::absolute(p, ec);
   if (ec) return p;
   return cleanPath(abs);
+}
+
+std::string folder(const options& opts) {
+  return opts.outputDir.empty() ? vero::StandardFolder() : expandHome(opts.outputDir);
 }
 
 }  // namespace cli

@@ -53,6 +53,9 @@ std::expected<void, SystemError> LogToFile(const std::filesystem::path& path, st
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(SystemError::fromErrno());
   std::lock_guard lock(logLock);
+  // Started once by the tray; a later start replaces the sink rather than
+  // leaking the earlier descriptor.
+  if (fileSink >= 0) ::close(fileSink);
   fileSink = fd;
   return {};
 }

@@ -235,6 +235,7 @@ struct failureCase {
   DeviceErrorKind kind;
   std::string message;
   std::size_t sent;
+  friend void PrintTo(const failureCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class TransferFailure : public testing::TestWithParam<failureCase> {};

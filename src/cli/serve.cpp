@@ -1,8 +1,29 @@
-// The serve command (not in this build yet).
+// The serve command: the browser bridge alone, in the foreground of a
+// terminal, until the process is interrupted (Ctrl-C ends it through the
+// signal's default action; nothing is installed for it here).
+#include <fmt/format.h>
+
+#include <cstdio>
+
 #include "cli/commands.h"
+#include "vero/server.h"
+#include "vero/wording.h"
 
 namespace cli {
 
-void serve(const options&) { fail(1, "This command is not available in this build yet."); }
+void serve(const options& opts) {
+  vero::BridgeServer server(opts.port, opts.config);
+  const auto& words = vero::ActiveWords();
+  fmt::print(
+      "Tarvel Vero is running on {} only (http://127.0.0.1:{}).\n"
+      "Keep this window open. In {}, with Tarvel already open, join the MyChron's Wi-Fi,\n"
+      "then choose Download from MyChron (WiFi). Press Ctrl-C here to stop.\n",
+      words.Machine, server.Port, words.Browser);
+  std::fflush(stdout);
+  if (auto ran = server.Run(); !ran) {
+    // A listen failure is never a device error: its text is the whole report.
+    failText(1, ran.error().Message);
+  }
+}
 
 }  // namespace cli

@@ -1,0 +1,133 @@
+// The raw-socket HTTP client of the bridge tests, on poll() with deadlines.
+#include "raw_http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace testsupport {
+namespace {
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return out;
+}
+
+int msLeft(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  return left < 0 ? 0 : int(left);
+}
+
+}  // namespace
+
+std::optional<std::string> HttpReply::header(std::string_view name) const {
+  auto want = lowered(name);
+  for (std::size_t i = 1; i < headLines.size(); ++i) {
+    auto colon = headLines[i].find(':');
+    if (colon == std::string::npos || lowered(headLines[i].substr(0, colon)) != want) continue;
+    auto value = headLines[i].substr(colon + 1);
+    if (!value.empty() && value[0] == ' ') value.erase(0, 1);
+    return value;
+  }
+  return std::nullopt;
+}
+
+HttpReply parseReply(std::string raw) {
+  HttpReply reply;
+  reply.raw = std::move(raw);
+  auto end = reply.raw.find("\r\n\r\n");
+  if (end == std::string::npos) return reply;
+  std::string_view head(reply.raw.data(), end);
+  for (std::size_t at = 0;;) {
+    auto eol = head.find("\r\n", at);
+    reply.headLines.emplace_back(head.substr(at, eol == std::string_view::npos ? eol : eol - at));
+    if (eol == std::string_view::npos) break;
+    at = eol + 2;
+  }
+  reply.body = reply.raw.substr(end + 4);
+  const auto& first = reply.headLines.front();
+  if (first.starts_with("HTTP/1.1 ") && first.size() >= 12) reply.status = std::stoi(first.substr(9, 3));
+  return reply;
+}
+
+RawConn::RawConn(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(std::uint16_t(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
+}
+
+RawConn::RawConn(RawConn&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+RawConn::~RawConn() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawConn::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(std::size_t(n));
+  }
+  return true;
+}
+
+void RawConn::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+std::string RawConn::readAll(std::chrono::milliseconds limit, bool* closed) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string out;
+  char buf[65536];
+  if (closed) *closed = false;
+  for (;;) {
+    pollfd p{fd_, POLLIN, 0};
+    int ready = ::poll(&p, 1, msLeft(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return out;
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (closed) *closed = true;
+      return out;
+    }
+    out.append(buf, std::size_t(n));
+  }
+}
+
+bool RawConn::closedWithin(std::chrono::milliseconds limit) {
+  bool closed = false;
+  readAll(limit, &closed);
+  return closed;
+}
+
+HttpReply roundTrip(int port, std::string_view request, std::chrono::milliseconds limit) {
+  RawConn conn(port);
+  if (!conn.connected() || !conn.send(request)) return {};
+  return parseReply(conn.readAll(limit));
+}
+
+std::string request(std::string_view method, std::string_view target, int port,
+                    const std::vector<std::string>& extraLines) {
+  std::string out = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                    std::to_string(port) + "\r\n";
+  for (const auto& line : extraLines) out += line + "\r\n";
+  return out + "\r\n";
+}
+
+}  // namespace testsupport

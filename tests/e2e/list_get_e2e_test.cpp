@@ -1,0 +1,439 @@
+// The list and get commands end to end: the real tarvel-link binary against
+// the logger simulator on loopback, with short time limits so every case runs
+// in well under a second. The progress line is checked on a real
+// pseudo-terminal and with standard error redirected.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "sim.h"
+#include "support/process.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::Not;
+
+vero::Bytes readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return vero::Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> filesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::ranges::sort(names);
+  return names;
+}
+
+sim::SessionFile session(std::string name, vero::Bytes data) {
+  sim::SessionFile s;
+  s.name = std::move(name);
+  s.data = std::move(data);
+  return s;
+}
+
+// File requests the simulator was asked for (the session list's is empty).
+std::vector<std::string> fileRequests(const sim::Record& r) {
+  std::vector<std::string> paths;
+  for (const auto& c : r.connections)
+    for (const auto& p : c.requests)
+      if (!p.empty()) paths.push_back(p);
+  return paths;
+}
+
+class ListGet : public ::testing::Test {
+ protected:
+  void startSim(sim::Options options) {
+    auto started = sim::Simulator::start(std::move(options));
+    ASSERT_TRUE(started) << started.error();
+    sim_ = std::move(*started);
+  }
+
+  void startSim(std::vector<sim::SessionFile> sessions, std::size_t chunk = 8192) {
+    startSim(sim::Options{.sessions = std::move(sessions), .chunk = chunk});
+  }
+
+  // The variables every run gets: the simulator's keepalive port, short
+  // waits, and a home folder of the test's own.
+  std::map<std::string, std::string> environment() const {
+    return {{"DUZIROR_EVED_KEEPALIVE_PORT", std::to_string(sim_ ? sim_->udpPort() : 9)},
+            {"DUZIROR_EVED_RETRY_DELAY_MS", "10"},
+            {"DUZIROR_EVED_TIMEOUT_MS", "1500"},
+            {"HOME", tmp_.path().string()}};
+  }
+
+  std::vector<std::string> withDevice(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--device", sim_ ? sim_->device() : "127.0.0.1:9"});
+    return args;
+  }
+
+  testsupport::RunResult link(std::vector<std::string> args,
+                              const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+    testsupport::RunOptions ro;
+    for (const auto& kv : environment()) ro.env.push_back(kv);
+    for (const auto& kv : extra) ro.env.push_back(kv);
+    ro.unset = {"DUZIROR_EVED_DEVICE", "DUZIROR_EVED_ATTEMPTS", "DUZIROR_EVED_KEEPALIVE_STALL_MS",
+                "XDG_CONFIG_HOME"};
+    auto r = testsupport::run(TARVEL_LINK_BIN, withDevice(std::move(args)), ro);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : testsupport::RunResult{};
+  }
+
+  testsupport::RunResult get(std::vector<std::string> names) {
+    names.insert(names.begin(), "get");
+    names.insert(names.end(), {"-o", out().string()});
+    return link(std::move(names));
+  }
+
+  fs::path out() const { return tmp_.path() / "out"; }
+
+  testsupport::TempDir tmp_;
+  std::unique_ptr<sim::Simulator> sim_;
+};
+
+TEST_F(ListGet, ListPrintsTheTableOldestFirstWithDashes) {
+  sim::SessionFile full = session("a_0012.xrz", sim::generateSessionData(64, 1));
+  full.listedSize = "123456";
+  full.date = "17/05/2025";
+  full.time = "10:32:01";
+  full.laps = "14";
+  full.bestLap = "0:48.123";
+  sim::SessionFile thirteen = session("lap_00005.xrz", sim::generateSessionData(64, 2));
+  thirteen.listedSize = "";
+  thirteen.date = "05/05/2025";
+  sim::SessionFile bare = session("b_0002.xrk", sim::generateSessionData(64, 3));
+  bare.listedSize = "";
+  sim::SessionFile fourteen = session("lap_000000.xrz", sim::generateSessionData(1000, 4));
+  fourteen.date = "01/05/2025";
+  fourteen.time = "09:00:00";
+  fourteen.laps = "9";
+  fourteen.bestLap = "0:40.000";
+  startSim({full, thirteen, bare, fourteen});
+
+  auto r = link({"list"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Name          Date        Time      Laps  Best       Size\n"
+            "lap_000000.xrz 01/05/2025  09:00:00  9     0:40.000   1000 B\n"
+            "b_0002.xrk    -           -         -     -          -\n"
+            "lap_00005.xrz 05/05/2025  -         -     -          -\n"
+            "a_0012.xrz    17/05/2025  10:32:01  14    0:48.123   121 KB\n");
+}
+
+TEST_F(ListGet, ListJsonIsIndentedSortedAndEscaped) {
+  sim::SessionFile later = session("a_0002.xrz", sim::generateSessionData(20, 1));
+  later.driver = "Kim & <Co>";
+  later.laps = "7";
+  sim::SessionFile earlier = session("a_0001.xrz", sim::generateSessionData(30, 2));
+  earlier.listedSize = "";
+  startSim({later, earlier});
+
+  auto r = link({"list", "--json"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "[\n"
+            "  {\n"
+            "    \"name\": \"a_0001.xrz\"\n"
+            "  },\n"
+            "  {\n"
+            "    \"bytes\": 20,\n"
+            "    \"driver\": \"Kim \\u0026 \\u003cCo\\u003e\",\n"
+            "    \"laps\": 7,\n"
+            "    \"name\": \"a_0002.xrz\"\n"
+            "  }\n"
+            "]\n");
+}
+
+TEST_F(ListGet, AnEmptyLogger) {
+  startSim(std::vector<sim::SessionFile>{});
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"list"}, "The MyChron has no sessions.\n"},
+      {{"list", "--json"}, "[]\n"},
+      {{"get", "all", "-o", out().string()}, "The MyChron has no sessions.\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = link(c.args);
+    EXPECT_EQ(r.exitCode, 0) << c.args[0] << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args.size();
+  }
+  EXPECT_EQ(fileRequests(sim_->record()), std::vector<std::string>{});
+}
+
+TEST_F(ListGet, ListingFailureShowsTheMessageThenTheAdvice) {
+  // Nothing listens on the simulator's ports once it has stopped.
+  startSim(std::vector<sim::SessionFile>{});
+  sim_->stop();
+  auto r = link({"list"}, {{"DUZIROR_EVED_ATTEMPTS", "1"}});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.err, testing::ContainsRegex("\\.\n\nCheck this computer is joined to the MyChron's Wi-Fi"));
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(ListGet, GetAllTwiceSavesOnceThenSkips) {
+  auto sessions = sim::generateSessions(3, 20000);
+  startSim(sessions, 4096);
+
+  auto first = get({"all"});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  std::string want;
+  for (const auto& s : sessions) {
+    want += s.name + ": saved 20 KB to " + (out() / s.name).string() + "\n";
+    EXPECT_EQ(readFile(out() / s.name), s.data) << s.name;
+  }
+  want += "Done: 3 saved. Drop the .xrz files onto Tarvel to open them.\n";
+  EXPECT_EQ(first.out, want);
+  // Standard error is a pipe here: no progress, no extra line ends.
+  EXPECT_THAT(first.err, Not(HasSubstr("% of")));
+  EXPECT_THAT(first.err, Not(HasSubstr("\r")));
+  EXPECT_THAT(first.err, Not(HasSubstr("\n\n")));
+
+  auto second = get({"all"});
+  ASSERT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_EQ(second.out,
+            "a_0001.xrz: already in " + out().string() + ", skipped\n" + "a_0002.xrz: already in " +
+                out().string() + ", skipped\n" + "a_0003.xrz: already in " + out().string() + ", skipped\n" +
+                "Done: 0 saved, 3 already there. Drop the .xrz files onto Tarvel to open them.\n");
+  EXPECT_EQ(filesIn(out()), (std::vector<std::string>{"a_0001.xrz", "a_0002.xrz", "a_0003.xrz"}));
+  EXPECT_EQ(fileRequests(sim_->record()).size(), 3u);
+}
+
+TEST_F(ListGet, AFileOfAnotherSizeIsKeptAndTheSessionSavedBesideIt) {
+  auto sessions = sim::generateSessions(2, 5000);
+  startSim(sessions);
+  fs::create_directories(out());
+  tmp_.write("out/a_0001.xrz", "an older, shorter file");
+
+  auto r = get({"all"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("a_0001.xrz: saved 5 KB to " + (out() / "a_0001 (2).xrz").string() + "\n"));
+  EXPECT_THAT(r.out, HasSubstr("Done: 2 saved. "));
+  auto old = readFile(out() / "a_0001.xrz");
+  EXPECT_EQ(std::string(old.begin(), old.end()), "an older, shorter file");
+  EXPECT_EQ(readFile(out() / "a_0001 (2).xrz"), sessions[0].data);
+}
+
+// Which sessions a list of names chooses; every name is checked before the
+// first download.
+TEST_F(ListGet, ChoosingSessionsByName) {
+  startSim(sim::generateSessions(3, 2000));
+  struct Case {
+    std::vector<std::string> names;
+    int code;
+    std::vector<std::string> saved;  // files in the folder afterwards
+    std::string err;                 // part of standard error
+  } cases[] = {
+      {{"A_0002.XRZ"}, 0, {"a_0002.xrz"}, ""},
+      {{"a_0002"}, 0, {"a_0002.xrz"}, ""},
+      {{"ALL"}, 0, {"a_0001.xrz", "a_0002.xrz", "a_0003.xrz"}, ""},
+      {{"a_0003", "a_0001"}, 0, {"a_0001.xrz", "a_0003.xrz"}, ""},
+      {{"all", "a_0001"}, 1, {}, "The MyChron has no session called all.xrz. `tarvel-link list` shows what it has.\n"},
+      {{"a_0001", "nope", "a_0002"}, 1, {}, "The MyChron has no session called nope.xrz."},
+      {{"a_0002.x"}, 1, {}, "The MyChron has no session called a_0002.x."},
+      {{"a_0002.xrk"}, 1, {}, "The MyChron has no session called a_0002.xrk."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.names));
+    fs::remove_all(out());
+    int before = int(fileRequests(sim_->record()).size());
+    auto r = get(c.names);
+    EXPECT_EQ(r.exitCode, c.code) << r.err;
+    EXPECT_EQ(filesIn(out()), c.saved);
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+    if (c.code != 0) {
+      EXPECT_EQ(int(fileRequests(sim_->record()).size()), before) << "downloaded before checking";
+    }
+  }
+}
+
+TEST_F(ListGet, ANameGivenTwiceIsSavedOnceThenSkipped) {
+  startSim(sim::generateSessions(1, 2000));
+  auto r = get({"a_0001", "A_0001.xrz"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("a_0001.xrz: already in " + out().string() + ", skipped\n"));
+  EXPECT_THAT(r.out, HasSubstr("Done: 1 saved, 1 already there."));
+}
+
+TEST_F(ListGet, WrongUsesAndFolderFailures) {
+  startSim(sim::generateSessions(1, 2000));
+  auto noName = link({"get", "-o", out().string()});
+  EXPECT_EQ(noName.exitCode, 2);
+  EXPECT_EQ(noName.err, "Which session? For example: tarvel-link get a_0012.xrz, or tarvel-link get all\n");
+
+  fs::path blocker = tmp_.write("blocker", "a file where a folder should be");
+  auto noFolder = link({"get", "all", "-o", (blocker / "sub").string()});
+  EXPECT_EQ(noFolder.exitCode, 1);
+  EXPECT_THAT(noFolder.err, testing::StartsWith("Could not create " + (blocker / "sub").string() + ": "));
+  EXPECT_EQ(sim_->record().accepted, 0) << "the folder is made before the logger is contacted";
+}
+
+TEST_F(ListGet, OutputFolderInHome) {
+  startSim(sim::generateSessions(1, 2000));
+  auto r = link({"get", "all", "-o", "~/karts"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(filesIn(tmp_.path() / "karts"), std::vector<std::string>{"a_0001.xrz"});
+  // Without -o the session goes to Downloads > MyChron in the home folder.
+  auto standard = link({"get", "all"});
+  EXPECT_EQ(standard.exitCode, 0) << standard.err;
+  EXPECT_EQ(filesIn(tmp_.path() / "Downloads" / "MyChron"), std::vector<std::string>{"a_0001.xrz"});
+}
+
+TEST_F(ListGet, ADropMidFileResumesFromTheBytesHeld) {
+  auto sessions = sim::generateSessions(1, 100000);
+  sim::Options o{.sessions = sessions, .chunk = 8192};
+  o.faults.dropAfter = 5 * 8192 + 100;
+  startSim(std::move(o));
+
+  auto r = get({"a_0001"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(readFile(out() / "a_0001.xrz"), sessions[0].data);
+  EXPECT_THAT(r.err, HasSubstr("Reconnecting in"));
+  std::vector<std::uint32_t> firstOffsets;
+  for (const auto& c : sim_->record().connections)
+    if (std::ranges::count(c.requests, "1:/mem/a_0001.xrz") && !c.offsets.empty())
+      firstOffsets.push_back(c.offsets.front());
+  EXPECT_EQ(firstOffsets, (std::vector<std::uint32_t>{0, 5 * 8192}));
+  EXPECT_EQ(filesIn(out()), std::vector<std::string>{"a_0001.xrz"});
+}
+
+TEST_F(ListGet, ALoggerThatRestartsAtZeroStillGivesTheWholeFile) {
+  auto sessions = sim::generateSessions(1, 50000);
+  sim::Options o{.sessions = sessions, .chunk = 4096};
+  o.faults.dropAfter = 20000;
+  o.faults.restartAtZero = true;
+  startSim(std::move(o));
+
+  auto r = get({"all"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("WARNING: "));
+  EXPECT_THAT(r.err, HasSubstr("starting again from 0"));
+  EXPECT_EQ(readFile(out() / "a_0001.xrz"), sessions[0].data);
+}
+
+TEST_F(ListGet, FilesThatDoNotLookCompressedAreSavedWithAWarning) {
+  vero::Bytes plain = {'h', 'e', 'l', 'l', 'o', ' ', 'k', 'a', 'r', 't'};
+  startSim({session("b_0001.xrz", plain), session("b_0002.XRZ", {0x78}), session("b_0003.xrk", plain)});
+
+  auto r = get({"all"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("WARNING: b_0001.xrz does not start like a compressed AiM session (68 65 6c 6c). "
+                               "Saved anyway; run `tarvel-link diagnose` and send the report.\n"));
+  EXPECT_THAT(r.err, HasSubstr("WARNING: b_0002.XRZ does not start like a compressed AiM session (78). "));
+  EXPECT_THAT(r.err, Not(HasSubstr("b_0003.xrk does not start")));
+  EXPECT_EQ(filesIn(out()), (std::vector<std::string>{"b_0001.xrz", "b_0002.XRZ", "b_0003.xrk"}));
+  EXPECT_EQ(readFile(out() / "b_0001.xrz"), plain);
+}
+
+TEST_F(ListGet, AFailedSaveLeavesNoPartFileAndKeepsWhatWasSaved) {
+  // A file size limit makes the second, larger file's write fail (with
+  // SIGXFSZ ignored the write reports EFBIG instead of ending the process).
+  std::vector<sim::SessionFile> sessions = {session("a_0001.xrz", sim::generateSessionData(8000, 1)),
+                                            session("a_0002.xrz", sim::generateSessionData(200000, 2))};
+  startSim(sessions);
+  testsupport::RunOptions ro;
+  for (const auto& kv : environment()) ro.env.push_back(kv);
+  std::vector<std::string> args = {"-c", "trap '' XFSZ; ulimit -f 64; exec \"$0\" \"$@\"", TARVEL_LINK_BIN};
+  for (auto& a : withDevice({"get", "all", "-o", out().string()})) args.push_back(a);
+  auto r = testsupport::run("bash", args, ro);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->exitCode, 1) << r->err;
+  EXPECT_THAT(r->err, HasSubstr("Could not save a_0002.xrz: "));
+  EXPECT_THAT(r->out, HasSubstr("a_0001.xrz: saved"));
+  EXPECT_EQ(filesIn(out()), std::vector<std::string>{"a_0001.xrz"});
+  EXPECT_EQ(readFile(out() / "a_0001.xrz"), sessions[0].data);
+}
+
+// Runs tarvel-link on a new pseudo-terminal (all three standard streams) and
+// returns everything it wrote there.
+struct TerminalRun {
+  int exitCode = -1;
+  std::string output;
+};
+
+TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  std::vector<std::string> envText;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    if (!env.contains(std::string(kv.substr(0, kv.find('='))))) envText.emplace_back(kv);
+  }
+  for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+  std::vector<char*> envp, argv;
+  for (auto& s : envText) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string path = TARVEL_LINK_BIN;
+  std::vector<std::string> argText = args;
+  argText.insert(argText.begin(), path);
+  for (auto& s : argText) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::execve(path.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  TerminalRun result;
+  if (pid < 0) return result;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child and its terminal are gone
+    result.output.append(buf, std::size_t(n));
+  }
+  ::close(master);
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  return result;
+}
+
+TEST_F(ListGet, OnATerminalProgressUpdatesInPlace) {
+  auto sessions = sim::generateSessions(2, 1258292);  // 1.2 MB each
+  startSim(sessions, 60 * 1024);
+
+  auto r = runOnTerminal(withDevice({"get", "all", "-o", out().string()}), environment());
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  for (const auto& s : sessions) {
+    SCOPED_TRACE(s.name);
+    EXPECT_THAT(r.output, HasSubstr("\r" + s.name + ": 4% of 1.2 MB   "));
+    EXPECT_THAT(r.output, HasSubstr("\r" + s.name + ": 100% of 1.2 MB   "));
+    // The client's own "NAME: SIZE in T s" entry lands after the last
+    // update; the line end get writes once the download returns follows it
+    // (the terminal shows each line end as CR LF).
+    EXPECT_THAT(r.output, HasSubstr(" s\r\n\r\n" + s.name + ": saved 1.2 MB"));
+    EXPECT_EQ(readFile(out() / s.name), s.data);
+  }
+  // Each whole percentage is written once per file at most.
+  std::string once = "\ra_0001.xrz: 100% of 1.2 MB   ";
+  EXPECT_EQ(r.output.find(once), r.output.rfind(once));
+}
+
+}  // namespace

@@ -32,6 +32,8 @@ struct listCase {
   std::int64_t skipped;
 };
 
+void PrintTo(const listCase& c, std::ostream* os) { *os << c.what; }
+
 class ParseList : public testing::TestWithParam<listCase> {};
 
 TEST_P(ParseList, GivesSessionsHeaderAndCounts) {

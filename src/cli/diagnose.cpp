@@ -1,8 +1,29 @@
-// The diagnose command (not in this build yet).
+// The diagnose command: runs the connection check with every line echoed to
+// the terminal, saves the report into the output folder (Downloads > MyChron
+// by default) and ends with 0 when the check passed, 1 when it stopped. A
+// report that cannot be saved is said so on standard output and does not
+// change the exit code.
+#include <chrono>
+#include <cstdio>
+
+#include <fmt/format.h>
+
 #include "cli/commands.h"
+#include "cli/report.h"
+#include "vero/diagnose.h"
 
 namespace cli {
 
-void diagnose(const options&) { fail(1, "This command is not available in this build yet."); }
+void diagnose(const options& opts) {
+  vero::Diagnose check = vero::NewDiagnose(opts.config);
+  const bool passed = check.Run();
+  auto saved = check.SaveReport(folder(opts), std::chrono::system_clock::now());
+  if (saved) {
+    fmt::print("\nReport saved to {}. Send that file back if anything above says FAIL.\n", saved->string());
+  } else {
+    fmt::print("\nCould not save the report ({}); copy the text above instead.\n", saved.error().Error());
+  }
+  exitProcess(passed ? 0 : 1);
+}
 
 }  // namespace cli

@@ -156,6 +156,8 @@ bool equalsFolded(std::string_view a, std::string_view lowerB) {
 
 }  // namespace
 
+const std::vector<std::string>& fiveSColumns() { return defaultColumns(); }
+
 std::string toValidUTF8(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -62,6 +62,9 @@ bool IsSessionFileName(std::string_view name);
 // -1 when there are none or they do not fit.
 std::int64_t Sequence(const SessionInfo& session);
 
+// The columns a MyChron 5S list has, in order, when it has no header row.
+const std::vector<std::string>& fiveSColumns();
+
 // The text with every run of invalid UTF-8 bytes replaced by one U+FFFD.
 std::string toValidUTF8(std::string_view text);
 

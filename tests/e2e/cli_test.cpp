@@ -3,10 +3,11 @@
 // modes that this build does not have yet.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdio>
 #include <sstream>
 
 #include "cli/options.h"
+#include "support/log_lines.h"
 #include "support/process.h"
 
 using namespace testsupport;
@@ -105,12 +106,12 @@ TEST_F(Cli, VerboseShowsDebugEntriesOnStandardError) {
   ASSERT_TRUE(sim) << sim.error();
   auto ready = sim->readLine();
   ASSERT_TRUE(ready);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(*ready, m, std::regex(R"(listening tcp=(\d+) udp=(\d+))"))) << *ready;
+  int tcp = 0, udp = 0;
+  ASSERT_EQ(std::sscanf(ready->c_str(), "listening tcp=%d udp=%d", &tcp, &udp), 2) << *ready;
   RunOptions opts = isolated(home_);
   std::erase_if(opts.env, [](const auto& kv) { return kv.first == "DUZIROR_EVED_KEEPALIVE_PORT"; });
-  opts.env.emplace_back("DUZIROR_EVED_KEEPALIVE_PORT", m[2].str());
-  const std::string device = "127.0.0.1:" + m[1].str();
+  opts.env.emplace_back("DUZIROR_EVED_KEEPALIVE_PORT", std::to_string(udp));
+  const std::string device = "127.0.0.1:" + std::to_string(tcp);
 
   auto quiet = runLink({"list", "--device", device}, opts);
   ASSERT_EQ(quiet.exitCode, 0) << quiet.err;
@@ -121,10 +122,9 @@ TEST_F(Cli, VerboseShowsDebugEntriesOnStandardError) {
     ASSERT_EQ(loud.exitCode, 0) << loud.err;
     EXPECT_EQ(loud.out, quiet.out);
     // Every line of standard error is one entry "HH:MM:SS.mmm [area] message".
-    static const std::regex entry(R"(\d\d:\d\d:\d\d\.\d\d\d \[[a-z]+\] .*)");
     std::istringstream lines(loud.err);
     int entries = 0;
-    for (std::string line; std::getline(lines, line); ++entries) EXPECT_TRUE(std::regex_match(line, entry)) << line;
+    for (std::string line; std::getline(lines, line); ++entries) EXPECT_TRUE(testsupport::isLogEntry(line)) << line;
     EXPECT_GT(entries, 0);
     EXPECT_NE(loud.err.find("[device] connecting to " + device), std::string::npos) << loud.err;
   }

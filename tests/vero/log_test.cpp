@@ -8,10 +8,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "support/log_lines.h"
 #include "support/process.h"
 
 using testing::internal::CaptureStderr;
@@ -29,11 +30,10 @@ std::string readAll(const std::filesystem::path& p) {
 // Checks that text is exactly these entries, each "HH:MM:SS.mmm " followed
 // by the entry and a line feed.
 void expectEntries(const std::string& text, const std::vector<std::string>& entries) {
-  static const std::regex stamp(R"(\d\d:\d\d:\d\d\.\d\d\d )");
   std::size_t at = 0;
   for (const auto& entry : entries) {
     ASSERT_LE(at + 13, text.size()) << "missing " << entry;
-    EXPECT_TRUE(std::regex_match(text.substr(at, 13), stamp)) << text.substr(at);
+    EXPECT_TRUE(testsupport::startsWithStamp(std::string_view(text).substr(at))) << text.substr(at);
     EXPECT_EQ(text.substr(at + 13, entry.size() + 1), entry + "\n");
     at += 13 + entry.size() + 1;
   }
@@ -165,11 +165,16 @@ TEST(LogToFile, EntriesFromManyThreadsStayWhole) {
   }
   std::string err = GetCapturedStderr();
   std::string file = readAll(path);
-  EXPECT_EQ(err.size(), file.size());
-  static const std::regex line(R"(\d\d:\d\d:\d\d\.\d\d\d \[app\] t\d \d+ p{300})");
+  EXPECT_EQ(err, file);  // the same entries in the same order in both sinks
   std::istringstream in(file);
+  std::set<std::string> seen;
   int lines = 0;
-  for (std::string l; std::getline(in, l); ++lines) ASSERT_TRUE(std::regex_match(l, line)) << l;
+  for (std::string l; std::getline(in, l); ++lines) {
+    ASSERT_TRUE(testsupport::isLogEntry(l, "app")) << l;
+    ASSERT_TRUE(l.ends_with(" " + payload)) << l;
+    seen.insert(l.substr(19, l.size() - 19 - payload.size() - 1));
+  }
+  EXPECT_EQ(seen.size(), 8u * 200u);
   EXPECT_EQ(lines, 8 * 200);
 }
 

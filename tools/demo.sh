@@ -45,3 +45,13 @@ echo "\$ tarvel-link --device $device get all -o $folder"
 "$link" --device "$device" get all -o "$folder"
 echo
 echo "The sessions are in $folder"
+
+# Finally the bridge for the web page, in the foreground until Ctrl-C.
+port=${DEMO_PORT:-47815}
+echo
+echo "# The bridge that the Tarvel web page calls. From another terminal, download a"
+echo "# session through it as the page would (with an allowed Origin):"
+echo "  curl -H 'Origin: http://localhost' -o a_0001.xrz http://127.0.0.1:$port/sessions/a_0001.xrz"
+echo "# Press Ctrl-C to stop the bridge and the simulator."
+echo "\$ tarvel-link --device $device serve --port $port"
+"$link" --device "$device" serve --port "$port"

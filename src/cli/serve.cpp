@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "cli/commands.h"
+#include "cli/report.h"
 #include "vero/server.h"
 #include "vero/wording.h"
 
@@ -20,10 +21,7 @@ void serve(const options& opts) {
       "then choose Download from MyChron (WiFi). Press Ctrl-C here to stop.\n",
       words.Machine, server.Port, words.Browser);
   std::fflush(stdout);
-  if (auto ran = server.Run(); !ran) {
-    // A listen failure is never a device error: its text is the whole report.
-    failText(1, ran.error().Message);
-  }
+  if (auto ran = server.Run(); !ran) reportFailure(ran.error());
 }
 
 }  // namespace cli

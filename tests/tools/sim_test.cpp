@@ -68,8 +68,7 @@ class Client final : public vero::byteSource {
     if (::poll(&p, 1, int(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())) == 0)
       return std::unexpected(vero::SockError(vero::errTimedOut));
     const ssize_t got = ::recv(fd_, into.data(), into.size(), 0);
-    // A reset after the simulator's close is the same end of the connection.
-    if (got == 0 || (got < 0 && errno == ECONNRESET)) return std::unexpected(vero::SockError(vero::errPeerClosed));
+    if (got == 0) return std::unexpected(vero::SockError(vero::errPeerClosed));
     if (got < 0) return std::unexpected(vero::SockError::io(std::strerror(errno)));
     return std::size_t(got);
   }

@@ -187,6 +187,12 @@ class Connection {
       : sim_(sim), fd_(std::move(fd)), n_(number), f_(std::move(faults)) {
     if (ownFaults) local_.emplace();
   }
+  // The end of the stream goes out before the close, so that the other side
+  // reads a clean end even when a request of its own is still unread here
+  // (closing with unread data would send a reset instead).
+  ~Connection() { ::shutdown(fd_.get(), SHUT_WR); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   void serve() {
     if (f_.closeOnAccept) {
@@ -199,7 +205,8 @@ class Connection {
       if (waitFor(fd_.get(), POLLIN, sim_.wake.get(), std::nullopt) == Wait::woken) return;
       const ssize_t got = ::recv(fd_.get(), chunk.data(), chunk.size(), 0);
       if (got == 0) {
-        sim_.log("connection {}: closed by the other side after {} chunk requests", n_, chunks_);
+        sim_.log("connection {}: closed by the other side after {} chunk request{}", n_, chunks_,
+                 chunks_ == 1 ? "" : "s");
         return;
       }
       if (got < 0) {
@@ -334,10 +341,7 @@ class Connection {
 
     const std::size_t from = std::min<std::size_t>(answer, file_->size());
     const std::size_t n = std::min(sim_.opt.chunk, file_->size() - from);
-    vero::Bytes payload(4 + n);
-    vero::putLe32(payload.data(), answer);
-    std::copy_n(file_->begin() + std::ptrdiff_t(from), n, payload.begin() + 4);
-    vero::Bytes frame = vero::EncodeFrame("STCP", payload, 0);
+    vero::Bytes& frame = dataFrame(answer, vero::ByteView(*file_).subspan(from, n));
     if (faulty_ && f_.badChecksum && ++dataFrames_ == *f_.badChecksum && fire(&OnceFaults::badChecksum)) {
       frame[frame.size() - 3] ^= 0x01;
       sim_.log("connection {}: data frame {} sent with a wrong checksum (bad-checksum)", n_, dataFrames_);
@@ -356,6 +360,26 @@ class Connection {
     if (!send(frame)) return false;
     addData(n);
     return true;
+  }
+
+  // Builds the data frame in a buffer kept for the connection, copying the
+  // file data once: large chunks at loopback speed are what the download
+  // benchmark measures the client by.
+  vero::Bytes& dataFrame(std::uint32_t offset, vero::ByteView data) {
+    const std::size_t len = 4 + data.size();
+    frame_.resize(len + 20);
+    std::uint8_t* p = frame_.data();
+    std::memcpy(p, "<hSTCP", 6);
+    vero::putLe32(p + 6, std::uint32_t(len));
+    p[10] = 0;
+    p[11] = '>';
+    vero::putLe32(p + 12, offset);
+    std::memcpy(p + 16, data.data(), data.size());
+    const std::uint16_t sum = vero::Checksum(vero::ByteView(p + 12, len));
+    std::memcpy(p + 12 + len, "<STCP", 5);
+    vero::putLe16(p + 17 + len, sum);
+    p[19 + len] = '>';
+    return frame_;
   }
 
   // How many of the next n data bytes go out before a drop fault closes the
@@ -414,6 +438,7 @@ class Connection {
   const Faults f_;
   std::optional<OnceFaults> local_;  // set when this connection has faults of its own
   vero::Bytes in_;
+  vero::Bytes frame_;
   const vero::Bytes empty_;
 
   // The file being read and what has happened on this connection.
@@ -437,7 +462,13 @@ void Simulator::Impl::tcpLoop() {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     Fd conn(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (conn.get() < 0) continue;
+    if (conn.get() < 0) {
+      // Out of descriptors, say: do not spin on a listener that stays readable.
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED &&
+          waitFor(-1, 0, wake.get(), Clock::now() + std::chrono::milliseconds(50)) == Wait::woken)
+        return;
+      continue;
+    }
     // One connection at a time: out of the listening state the port stays
     // bound and the kernel refuses every other connect.
     ::shutdown(listener.get(), SHUT_RDWR);

@@ -236,6 +236,20 @@ TEST(Sim, GeneratedSessionsAreZlibOfExactSize) {
   EXPECT_NE(three[0].data, three[1].data);
 }
 
+TEST(Sim, LoadsTheFilesOfAFolder) {
+  testsupport::TempDir dir;
+  dir.write("b_0002.xrz", "second");
+  dir.write("a_0001.xrz", "first");
+  dir.write(".hidden", "x");
+  std::filesystem::create_directory(dir.path() / "sub");
+  auto loaded = sim::loadSessions(dir.path());
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_EQ(loaded->size(), 2u);
+  EXPECT_EQ((*loaded)[0].name, "a_0001.xrz");
+  EXPECT_EQ(vero::asText((*loaded)[1].data), "second");
+  EXPECT_FALSE(sim::loadSessions(dir.path() / "missing"));
+}
+
 TEST(Sim, RefusesASecondConnectionWhileOneIsOpen) {
   auto s = startSim({});
   {

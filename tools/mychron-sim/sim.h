@@ -9,6 +9,12 @@
 // the listener is taken out of the listening state (its port stays bound), so
 // a second connect is refused by the kernel; it listens again once that
 // connection has closed.
+//
+// Requests: HELLO (STCP, 8 bytes) gets one STCP frame; a read request (STNC,
+// 64 bytes) gets a 64-byte header with the size at offset 16; a chunk request
+// (STCP, 4-byte offset) gets one data frame of the offset and up to `chunk`
+// bytes from there. A path the logger does not have reads as an empty file
+// (two headers of size 0). Every close sends a clean end of stream first.
 #pragma once
 
 #include <chrono>
@@ -81,9 +87,9 @@ struct Faults {
   std::optional<std::int64_t> stallAfter;
   // Once: the k-th data frame of a connection (1 = the first) carries a wrong checksum.
   std::optional<int> badChecksum;
-  bool sizeZeroHeader = false;  // every read: a header of size 0, then one with the size
+  bool sizeZeroHeader = false;  // every read, the list too: a header of size 0, then one with the size
   bool hugeSize = false;        // session files are announced at 536,870,913 bytes
-  std::chrono::milliseconds chunkDelay{0};  // wait before each data frame
+  std::chrono::milliseconds chunkDelay{0};  // wait before each data frame of a session file
   bool faultsOnList = false;    // the data faults above also apply to the session list
 
   bool operator==(const Faults&) const = default;
@@ -112,8 +118,9 @@ struct Options {
   int tcpPort = 0;                       // 0: a free port chosen by the kernel
   int udpPort = 0;
   bool keepFrames = true;                // record the raw bytes of every frame received
-  // Receives one line per connection, request and fault (the executable
-  // writes them to standard error); unset: silent.
+  // Receives one line per connection, request and fault, on the
+  // simulator's threads (the executable writes them to standard error);
+  // unset: silent.
   std::function<void(std::string_view)> log;
 };
 
@@ -160,7 +167,8 @@ class Simulator {
   bool waitUntil(const std::function<bool(const Record&)>& pred,
                  std::chrono::milliseconds timeout) const;
 
-  // Changes the faults for connections accepted from now on.
+  // Changes the faults for connections accepted from now on, and arms the
+  // "once" faults again.
   void setFaults(const Faults& faults);
   // Starts or stops answering keepalive datagrams (they are still recorded).
   void setKeepaliveAnswering(bool on);

@@ -46,6 +46,11 @@ echo "\$ tarvel-link --device $device get all -o $folder"
 echo
 echo "The sessions are in $folder"
 
+# The connection check against the same simulated MyChron; its report is saved beside the sessions.
+echo
+echo "\$ tarvel-link --device $device diagnose -o $folder"
+"$link" --device "$device" diagnose -o "$folder"
+
 # Finally the bridge for the web page, in the foreground until Ctrl-C.
 port=${DEMO_PORT:-47815}
 echo

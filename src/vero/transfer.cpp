@@ -8,7 +8,10 @@
 // (which is why sizes above 512 MiB are refused first), data is appended to
 // it straight from each frame's payload, and on success the buffer itself is
 // handed back, so a download costs one file-sized buffer.
+#include <sys/mman.h>
+
 #include <chrono>
+#include <cstdint>
 
 #include "vero/device.h"
 #include "vero/log.h"
@@ -18,6 +21,19 @@ namespace vero {
 namespace {
 
 constexpr std::uint32_t maxFileSize = 512u * 1024 * 1024;
+
+// Asks for transparent huge pages under a large buffer. Filling a fresh
+// buffer otherwise costs one page fault per 4 KiB, and in a stop-and-wait
+// exchange every one of them lies on the path of the next request: at
+// 64 MiB that is the largest cost the client adds to the network's own.
+void preferHugePages(const Bytes& buffer) {
+  constexpr std::size_t page = 4096;
+  if (buffer.capacity() < 4 * 1024 * 1024) return;
+  auto from = (reinterpret_cast<std::uintptr_t>(buffer.data()) + page - 1) & ~std::uintptr_t(page - 1);
+  auto to = (reinterpret_cast<std::uintptr_t>(buffer.data()) + buffer.capacity()) & ~std::uintptr_t(page - 1);
+  // Only advice: where the kernel has no huge pages the buffer works as before.
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
 
 DeviceError unexpected(std::string message) { return {DeviceErrorKind::UnexpectedReply, std::move(message)}; }
 
@@ -64,7 +80,10 @@ DeviceResult<Bytes> deviceConnection::transfer(const readRequest& request, Trans
   // cannot belong to it.
   if (buffer.size() >= size) buffer.clear();
   if (!buffer.empty()) Infof("device", "{}: resuming at byte {} of {}", label, buffer.size(), size);
-  buffer.reserve(size);
+  if (buffer.capacity() < size) {
+    buffer.reserve(size);
+    preferHugePages(buffer);
+  }
 
   const auto began = std::chrono::steady_clock::now();
   auto lastReport = began;

@@ -161,7 +161,7 @@ std::string Diagnose::Verdict() const {
 
 void Diagnose::opening() {
   say("Tarvel Vero diagnose");
-  say("{} {}, {}, {}", ActiveWords().Runner, TARVEL_VERSION, osDescription ? osDescription() : OSDescription(),
+  say("{} {}, {}, {}", ActiveWords().Runner, TARVEL_VERSION, osDescription(),
       rfc3339UTC(now()));
   say("Logger address: {}, TCP {}, keepalive UDP {}{}", Config.DeviceHost, Config.TCPPort, Config.KeepalivePort,
       Config.Overridden ? " (overridden)" : "");

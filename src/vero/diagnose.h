@@ -26,6 +26,7 @@
 #include "vero/config.h"
 #include "vero/netaddr.h"
 #include "vero/result.h"
+#include "vero/wording.h"
 
 namespace vero {
 
@@ -54,7 +55,7 @@ class Diagnose {
   // What the check reads of this computer, replaceable so that a report can
   // be made for a fixed network, system and moment.
   std::function<std::vector<localAddress>()> addresses = localIPv4Addresses;
-  std::function<std::string()> osDescription;
+  std::function<std::string()> osDescription = [] { return OSDescription(); };
   std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
   // How long the probe waits for each of its three keepalives; tests shorten it.
   Duration probeWait = std::chrono::seconds(1);

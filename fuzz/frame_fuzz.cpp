@@ -3,10 +3,10 @@
 //
 // Input layout: byte 0 picks the piece sizes (its top two bits the largest
 // piece, 1, 16, 4096 or 65536 bytes; the rest seed the sequence), and the
-// remaining bytes are the stream. Besides the sanitizers, two properties
+// remaining bytes are the stream. Besides the sanitizers, three properties
 // are checked: decoding in pieces gives exactly what decoding the stream in
-// one piece gives, and every decoded frame re-encodes to the very bytes it
-// was cut from.
+// one piece gives, every decoded frame re-encodes to the very bytes it was
+// cut from, and the vectorised Checksum equals a plain byte sum.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   pieceSource whole(stream, std::size_t(1) << 30, 1);
   outcome inOne = decode(whole);
   if (!sameFrames(inPieces, inOne)) std::abort();
+
+  std::uint32_t plain = 0;
+  for (std::uint8_t b : stream) plain += b;
+  if (Checksum(stream) != std::uint16_t(plain)) std::abort();
 
   std::size_t at = 0;
   for (const Frame& f : inOne.frames) {

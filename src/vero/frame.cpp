@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "vero/log.h"
 
 namespace vero {
@@ -20,13 +24,91 @@ std::string readErrorText(const ReadError& e) {
   return std::visit([](const auto& err) { return std::string(err.Error()); }, e);
 }
 
-std::uint16_t Checksum(ByteView payload) {
-  // Sixteen-bit wrap-around is the protocol's; a 32-bit sum over at most
-  // 4 MiB of bytes cannot overflow, and the loop vectorises.
-  std::uint32_t sum = 0;
-  for (std::uint8_t b : payload) sum += b;
-  return std::uint16_t(sum);
+namespace {
+
+// The byte sum behind Checksum, optionally copying the bytes to dst on the
+// way so that a received payload is read once, not once to copy it and again
+// to add it up. Only the sum modulo 65,536 matters, so it is kept in 64 bits
+// and cut at the end. On x86-64, PSADBW adds 16 (or, with AVX2, 32) bytes at
+// a time into 64-bit lanes, several times faster than the widening adds a
+// compiler makes of the plain loop; the 32-byte loads and stores of AVX2 also
+// nearly double the speed of the copy. The tails, and other processors, use
+// the plain loop.
+template <bool Copy>
+std::uint64_t sumPlain(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    sum += src[i];
+    if constexpr (Copy) dst[i] = src[i];
+  }
+  return sum;
 }
+
+#if defined(__x86_64__)
+template <bool Copy>
+std::uint64_t sumSse2(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i acc0 = zero;
+  __m128i acc1 = zero;
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 16));
+    if constexpr (Copy) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), a);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 16), b);
+    }
+    acc0 = _mm_add_epi64(acc0, _mm_sad_epu8(a, zero));
+    acc1 = _mm_add_epi64(acc1, _mm_sad_epu8(b, zero));
+  }
+  __m128i acc = _mm_add_epi64(acc0, acc1);
+  std::uint64_t sum = std::uint64_t(_mm_cvtsi128_si64(acc)) + std::uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
+  return sum + sumPlain<Copy>(dst + i, src + i, n - i);
+}
+
+template <bool Copy>
+__attribute__((target("avx2"))) std::uint64_t sumAvx2(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i acc0 = zero;
+  __m256i acc1 = zero;
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 32));
+    if constexpr (Copy) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), a);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 32), b);
+    }
+    acc0 = _mm256_add_epi64(acc0, _mm256_sad_epu8(a, zero));
+    acc1 = _mm256_add_epi64(acc1, _mm256_sad_epu8(b, zero));
+  }
+  __m256i acc = _mm256_add_epi64(acc0, acc1);
+  __m128i half = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  std::uint64_t sum = std::uint64_t(_mm_cvtsi128_si64(half)) + std::uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(half, half)));
+  return sum + sumPlain<Copy>(dst + i, src + i, n - i);
+}
+
+bool haveAvx2() {
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return avx2;
+}
+#endif
+
+template <bool Copy>
+std::uint16_t byteSum(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+#if defined(__x86_64__)
+  return std::uint16_t(haveAvx2() ? sumAvx2<Copy>(dst, src, n) : sumSse2<Copy>(dst, src, n));
+#else
+  return std::uint16_t(sumPlain<Copy>(dst, src, n));
+#endif
+}
+
+}  // namespace
+
+std::uint16_t Checksum(ByteView payload) { return byteSum<false>(nullptr, payload.data(), payload.size()); }
 
 Bytes EncodeFrame(std::string_view tag, ByteView payload, std::uint8_t flag) {
   if (tag.size() != 4) {
@@ -41,11 +123,11 @@ Bytes EncodeFrame(std::string_view tag, ByteView payload, std::uint8_t flag) {
   putLe32(p + 6, std::uint32_t(payload.size()));
   p[10] = flag;
   p[11] = '>';
-  if (!payload.empty()) std::memcpy(p + 12, payload.data(), payload.size());
+  std::uint16_t sum = byteSum<true>(p + 12, payload.data(), payload.size());
   std::uint8_t* t = p + 12 + payload.size();
   t[0] = '<';
   std::memcpy(t + 1, tag.data(), 4);
-  putLe16(t + 5, Checksum(payload));
+  putLe16(t + 5, sum);
   t[7] = '>';
   return out;
 }
@@ -96,13 +178,13 @@ std::expected<Frame, ReadError> frameReader::next(Duration limit, const StopChec
   }
   if (auto ok = fill(std::size_t(n) + 8, limit, stop); !ok) return std::unexpected(ok.error());
   ByteView body = take(n);
-  Frame frame{.Tag = std::move(tag), .Flag = flag, .Payload = Bytes(body.begin(), body.end())};
+  Frame frame{.Tag = std::move(tag), .Flag = flag, .Payload = Bytes(n)};
+  std::uint16_t expected = byteSum<true>(frame.Payload.data(), body.data(), n);
   ByteView trailer = take(8);
   if (trailer[0] != '<' || trailer[7] != '>' || std::memcmp(trailer.data() + 1, frame.Tag.data(), 4) != 0) {
     return std::unexpected(
         FrameError{.OutOfStep = fmt::format("{} frame trailer was {}", frame.Tag, Hex(trailer, 32))});
   }
-  std::uint16_t expected = Checksum(frame.Payload);
   std::uint16_t got = le16(trailer, 5);
   if (expected != got) {
     return std::unexpected(FrameError{.Tag = frame.Tag, .Expected = expected, .Got = got});

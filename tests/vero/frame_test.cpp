@@ -76,6 +76,34 @@ TEST(Frame, ChecksumWrapsAtSixteenBits) {
   EXPECT_EQ(Checksum({}), 0);
 }
 
+// The sum and the payload copy run in blocks of 16, 32 or 64 bytes with a
+// byte-wise tail: every length around those blocks must give the plain sum
+// and the same bytes back.
+TEST(Frame, ChecksumAndPayloadCopyAgreeWithThePlainSumAtEveryBlockEdge) {
+  std::uint32_t seed = 12345;
+  for (std::size_t len : {1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 95, 127, 128, 129, 1000, 65537}) {
+    Bytes payload(len);
+    for (auto& b : payload) {
+      seed = seed * 1103515245 + 12345;
+      b = std::uint8_t(seed >> 16);
+    }
+    std::uint32_t plain = 0;
+    for (auto b : payload) plain += b;
+    EXPECT_EQ(Checksum(payload), std::uint16_t(plain)) << len;
+    // An odd offset in the reader's buffer, as after a 13-byte frame.
+    Bytes stream = EncodeFrame("SHRT", std::vector<std::uint8_t>{1}, 0);
+    Bytes frame = EncodeFrame("DATA", payload, 0);
+    stream.insert(stream.end(), frame.begin(), frame.end());
+    pieceSource src(stream, stream.size());
+    frameReader reader(src);
+    ASSERT_TRUE(reader.next(std::chrono::seconds(1), nullptr));
+    auto got = reader.next(std::chrono::seconds(1), nullptr);
+    ASSERT_TRUE(got.has_value()) << len << ": " << readErrorText(got.error());
+    EXPECT_EQ(got->Payload, payload) << len;
+  }
+  EXPECT_EQ(Checksum(Bytes(maxFramePayload, 0xFF)), std::uint16_t(std::uint64_t(maxFramePayload) * 255));
+}
+
 TEST(Frame, LongPathIsCutTo31Bytes) {
   auto msg = commandMessage(readRequest{std::string(40, 'p')});
   ASSERT_EQ(msg.size(), 84u);

@@ -12,7 +12,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <regex>
 #include <thread>
 
 #include "sim.h"
@@ -68,6 +67,23 @@ std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// Whether log has a line holding prefix, then a number with one decimal
+// (as {:.1f} writes it), then suffix at the end of the line.
+bool hasTimedLine(const std::string& log, const std::string& prefix, const std::string& suffix) {
+  auto digits = [&](std::size_t& at) {
+    std::size_t from = at;
+    while (at < log.size() && log[at] >= '0' && log[at] <= '9') ++at;
+    return at > from;
+  };
+  for (auto at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
+    std::size_t p = at + prefix.size();
+    if (!digits(p) || p >= log.size() || log[p] != '.') continue;
+    ++p;
+    if (digits(p) && log.compare(p, suffix.size() + 1, suffix + "\n") == 0) return true;
+  }
+  return false;
 }
 
 TEST(MyChron, SingleAttemptRefusedFailsAtOnceWithoutWarning) {
@@ -130,7 +146,7 @@ TEST(MyChron, ListsThenDownloadsOverOneConnection) {
   EXPECT_EQ(client.lastTrace().Chunks, 3);
   EXPECT_EQ(client.lastTrace().Bytes, 5000);
   EXPECT_THAT(log, HasSubstr("[device] the MyChron lists 3 sessions\n"));
-  EXPECT_TRUE(std::regex_search(log, std::regex("\\[device\\] a_0002\\.xrz: 5 KB in [0-9]+\\.[0-9] s\n"))) << log;
+  EXPECT_TRUE(hasTimedLine(log, "[device] a_0002.xrz: 5 KB in ", " s")) << log;
   EXPECT_EQ(count(log, "WARNING"), 0u) << log;
 
   sim::Record record = s.logger->record();

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <regex>
 
 #include "vero/device.h"
 #include "vero/log.h"
@@ -62,6 +61,23 @@ Bytes pattern(std::size_t n) {
   Bytes out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = std::uint8_t(i * 7);
   return out;
+}
+
+// Whether log has a line holding prefix, then a number with one decimal
+// (as {:.1f} writes it), then suffix at the end of the line.
+bool hasTimedLine(const std::string& log, const std::string& prefix, const std::string& suffix) {
+  auto digits = [&](std::size_t& at) {
+    std::size_t from = at;
+    while (at < log.size() && log[at] >= '0' && log[at] <= '9') ++at;
+    return at > from;
+  };
+  for (auto at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
+    std::size_t p = at + prefix.size();
+    if (!digits(p) || p >= log.size() || log[p] != '.') continue;
+    ++p;
+    if (digits(p) && log.compare(p, suffix.size() + 1, suffix + "\n") == 0) return true;
+  }
+  return false;
 }
 
 struct fixture {
@@ -350,12 +366,9 @@ TEST(Transfer, LogLines) {
                            file + ": chunk at 60, 40 B, 100/100\n"}) {
     EXPECT_NE(log.find("[device] " + line), std::string::npos) << line << log;
   }
-  EXPECT_TRUE(std::regex_search(log, std::regex("\\[device\\] " + file + ": 60 B of 100 B, [0-9.]+ KB/s\n")))
-      << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex("\\[device\\] " + file + ": 100 B of 100 B, [0-9.]+ KB/s\n")))
-      << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex(file + ": this connection moved at [0-9]+\\.[0-9] KB/s\n")))
-      << log;
+  EXPECT_TRUE(hasTimedLine(log, "[device] " + file + ": 60 B of 100 B, ", " KB/s")) << log;
+  EXPECT_TRUE(hasTimedLine(log, "[device] " + file + ": 100 B of 100 B, ", " KB/s")) << log;
+  EXPECT_TRUE(hasTimedLine(log, "[device] " + file + ": this connection moved at ", " KB/s")) << log;
 }
 
 TEST(Transfer, DescribeHeader) {

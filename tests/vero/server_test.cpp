@@ -345,14 +345,15 @@ TEST(BridgeHeads, UnfinishedHeadsAreClosedWithoutReply) {
     EXPECT_TRUE(closed) << c.what;
   }
   // Past the size limit the server gives up at once, long before the time limit.
-  server->limits.head = 30s;
-  RawConn big(port);
+  auto patient = startBridge(simConfig(*sim), [](BridgeServer& s) { s.limits.head = 30s; });
+  RawConn big(patient->Port);
   ASSERT_TRUE(big.send("GET / HTTP/1.1\r\nX: " + std::string(20000, 'a')));
   bool closed = false;
   EXPECT_EQ(big.readAll(5s, &closed), "");
   EXPECT_TRUE(closed);
-  EXPECT_TRUE(eventually([&] { return server->openConnections() == 0 && threadCount() <= baseline; }))
-      << "threads now " << threadCount() << ", before " << baseline;
+  EXPECT_TRUE(eventually([&] {
+    return server->openConnections() == 0 && patient->openConnections() == 0 && threadCount() <= baseline + 1;
+  })) << "threads now " << threadCount() << ", before " << baseline << " and one accept loop";
 }
 
 TEST(BridgeConnections, The33rdIsClosedUnanswered) {
@@ -394,15 +395,20 @@ TEST(BridgeListen, PortInUse) {
 }
 
 TEST(BridgeListen, RunReturnsAfterShutdown) {
-  BridgeServer server(0, Config{});
+  // Run fills in a port of 0 on its own thread, so pick one first.
+  int port = 0;
+  {
+    BridgeServer probe(0, Config{});
+    ASSERT_TRUE(probe.Start());
+    port = probe.Port;
+  }
+  BridgeServer server(port, Config{});
   std::atomic<bool> returned{false};
   std::jthread runner([&] {
     EXPECT_TRUE(server.Run());
     returned = true;
   });
-  ASSERT_TRUE(eventually([&] {
-    return server.Port != 0 && roundTrip(server.Port, request("GET", "/", server.Port)).status == 200;
-  }));
+  ASSERT_TRUE(eventually([&] { return roundTrip(port, request("GET", "/", port)).status == 200; }));
   server.Shutdown();
   runner.join();
   EXPECT_TRUE(returned);

@@ -6,11 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,16 @@ std::vector<fs::path> filesIn(const fs::path& dir) {
   return out;
 }
 
+// duziror-eved-diagnose-YYYYMMDD-HHMMSS.txt
+bool reportName(std::string_view name) {
+  constexpr std::string_view pattern = "duziror-eved-diagnose-########-######.txt";
+  if (name.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (pattern[i] == '#' ? !std::isdigit(static_cast<unsigned char>(name[i])) : name[i] != pattern[i]) return false;
+  }
+  return true;
+}
+
 // A port on 127.0.0.1 that nothing listens on (bound, then released).
 int unusedPort(int type) {
   int fd = ::socket(AF_INET, type, 0);
@@ -62,10 +73,7 @@ class DiagnoseCommand : public testing::Test {
     sim_.emplace(std::move(*p));
     auto line = sim_->readLine(10s);
     ASSERT_TRUE(line) << "the simulator printed no ports";
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(*line, m, std::regex(R"(listening tcp=(\d+) udp=(\d+))"))) << *line;
-    tcp_ = std::stoi(m[1]);
-    udp_ = std::stoi(m[2]);
+    ASSERT_EQ(std::sscanf(line->c_str(), "listening tcp=%d udp=%d", &tcp_, &udp_), 2) << *line;
   }
 
   testsupport::RunResult diagnose(std::vector<std::string> extra) {
@@ -109,8 +117,7 @@ TEST_F(DiagnoseCommand, EchoesTheReportAndSavesIt) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     const auto saved = filesIn(c.folder);
     ASSERT_EQ(saved.size(), 1u);
-    EXPECT_TRUE(std::regex_match(saved[0].filename().string(), std::regex(R"(duziror-eved-diagnose-\d{8}-\d{6}\.txt)")))
-        << saved[0];
+    EXPECT_TRUE(reportName(saved[0].filename().string())) << saved[0];
     const std::string report = readText(saved[0]);
     // The saved file is exactly what was echoed, line for line.
     EXPECT_EQ(r.out, report + savedMessage(saved[0]));

@@ -1,8 +1,8 @@
 // ctest-labels: threads
 // The connection check against the logger simulator on loopback (or against
 // ports nothing listens on), with this computer's addresses, system name and
-// clock fixed. Every case compares the whole report; only the times in ms
-// and s, which vary from run to run, are replaced by "#" before comparing.
+// clock fixed. Every case compares the whole report; only the times in ms,
+// s and KB/s, which vary from run to run, are replaced by "#" before comparing.
 #include "vero/diagnose.h"
 
 #include <gmock/gmock.h>
@@ -12,11 +12,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cctype>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 
 #include "sim.h"
 #include "support/process.h"
@@ -91,10 +91,35 @@ int unusedPort(int type) {
   return ntohs(addr.sin_port);
 }
 
+// The line with every number of milliseconds, seconds or KB/s turned into "#".
+std::string withoutTimes(std::string_view line) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::string out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    if (!digit(line[i]) || (i > 0 && (digit(line[i - 1]) || line[i - 1] == '.'))) {
+      out += line[i++];
+      continue;
+    }
+    std::size_t end = i;
+    while (end < line.size() && (digit(line[end]) || line[end] == '.')) ++end;
+    bool timed = false;
+    for (std::string_view unit : {" ms", " s", " KB/s"}) {
+      const std::size_t after = end + unit.size();
+      if (line.substr(end, unit.size()) == unit &&
+          (after == line.size() || !std::isalnum(static_cast<unsigned char>(line[after])))) {
+        timed = true;
+      }
+    }
+    out += timed ? std::string("#") : std::string(line.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
+
 std::vector<std::string> normalised(const std::vector<std::string>& lines) {
-  static const std::regex times(R"(\d+(\.\d+)? (ms|s|KB/s)\b)");
   std::vector<std::string> out;
-  for (const auto& l : lines) out.push_back(std::regex_replace(l, times, "# $2"));
+  for (const auto& l : lines) out.push_back(withoutTimes(l));
   return out;
 }
 

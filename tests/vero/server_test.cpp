@@ -115,6 +115,11 @@ TEST_F(BridgeRoutes, ReplyHeadsLineByLine) {
        {"HTTP/1.1 200 OK", "Content-Type: text/plain; charset=utf-8"}, greeting, ""},
       {"root with origin", request("GET", "/", port_, {"Origin: " + local}),
        {"HTTP/1.1 200 OK", "Content-Type: text/plain; charset=utf-8"}, greeting, local},
+      {"status with origin", request("GET", "/status?since=1", port_, {"Origin: " + local}),
+       {"HTTP/1.1 200 OK", jsonType},
+       R"({"api":1,"app":"duziror-eved","busy":false,"device":{"address":"127.0.0.1","found":true,)"
+       R"("keepalive":"answering","onDeviceNetwork":false},"kind":"cli","version":"1.1.0"})",
+       local},
       {"preflight with private network",
        request("OPTIONS", "/sessions", port_,
                {"Origin: " + local, "Access-Control-Request-Method: GET", "Access-Control-Request-Private-Network: true"}),

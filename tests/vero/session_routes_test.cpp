@@ -57,8 +57,13 @@ TEST_F(SessionRoutes, ListsTheLoggersSessions) {
   auto reply = getWithOrigin(port_, "/sessions");
   auto log = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(reply.status, 200) << reply.raw;
-  EXPECT_EQ(reply.headLines[1], "Content-Type: application/json; charset=utf-8");
-  EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), "http://localhost");
+  EXPECT_EQ(reply.headLines,
+            (std::vector<std::string>{
+                "HTTP/1.1 200 OK", "Content-Type: application/json; charset=utf-8",
+                fmt::format("Content-Length: {}", reply.body.size()), "Cache-Control: no-store",
+                "X-Content-Type-Options: nosniff", "Connection: close",
+                "Vary: Origin, Access-Control-Request-Private-Network", "Access-Control-Allow-Origin: http://localhost",
+                "Access-Control-Expose-Headers: Content-Length, Content-Disposition, X-MyChron-Session"}));
   auto body = nlohmann::ordered_json::parse(reply.body);
   ASSERT_EQ(body.size(), 1u);
   ASSERT_EQ(body["sessions"].size(), 3u);

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace vero {
 namespace {
@@ -150,6 +151,31 @@ TEST(Socket, DialFailures) {
   EXPECT_EQ(named.error().kind, connectKind::other);
   EXPECT_EQ(named.error().detail, "not an IPv4 address: mychron.local");
   EXPECT_LT(secondsSince(start), 0.05);
+}
+
+TEST(Socket, DialGivesUpAtItsLimitWhenTheHandshakeGoesUnanswered) {
+  // A listener whose accept queue is full drops further handshakes, as a
+  // logger that has vanished from the network would.
+  fdGuard listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa = loopback(0);
+  ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener.fd, 0), 0);
+  int port = boundPort(listener.fd);
+  std::vector<tcpSocket> queued;
+  for (;;) {
+    auto start = clock::now();
+    auto dialled = dialTCP("127.0.0.1", port, 300ms);
+    if (dialled) {
+      queued.push_back(std::move(*dialled));
+      ASSERT_LT(queued.size(), 8u) << "the accept queue never filled";
+      continue;
+    }
+    EXPECT_EQ(dialled.error().kind, connectKind::timedOut);
+    EXPECT_EQ(dialled.error().detail, "timed out");
+    EXPECT_GE(secondsSince(start), 0.3);
+    EXPECT_LT(secondsSince(start), 0.6);
+    break;
+  }
 }
 
 TEST(Socket, DialTurnsNoDelayOnAndBytesFlowBothWays) {

@@ -24,7 +24,9 @@ class keepalive {
   keepalive(const keepalive&) = delete;
   keepalive& operator=(const keepalive&) = delete;
 
-  void start();  // does nothing while running
+  // Does nothing while running; after stop() it first joins the stopped
+  // loop (which ends within one receive step), then starts a new one.
+  void start();
   void stop();   // returns at once; wakes a waiting receive by closing the socket
   bool isRunning() const;
   // True when a reply has arrived and the last one is older than stall.

@@ -9,20 +9,12 @@
 #include <cstdlib>
 
 #include "cli/commands.h"
+#include "vero/files.h"
 #include "vero/log.h"
 #include "vero/wording.h"
 
 namespace cli {
 namespace {
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(std::size_t(n));
-  }
-}
 
 // What an option that takes a value needs, for the message when it is missing.
 std::string_view valueDescription(std::string_view option) {
@@ -110,7 +102,7 @@ options parse(std::span<const std::string> args) {
   if (parsed) return std::move(*parsed);
   const exitRequest& req = parsed.error();
   if (!req.toStdout) failText(req.code, req.text);
-  writeAll(STDOUT_FILENO, req.text);
+  vero::writeFd(STDOUT_FILENO, req.text);
   exitProcess(req.code);
 }
 
@@ -123,7 +115,7 @@ void failText(int code, std::string_view message) {
   std::fflush(stdout);
   std::string line(message);
   line += '\n';
-  writeAll(STDERR_FILENO, line);
+  vero::writeFd(STDERR_FILENO, line);
   exitProcess(code);
 }
 

@@ -37,4 +37,13 @@ std::expected<void, SystemError> writeFile(const std::filesystem::path& path, st
   return {};
 }
 
+void writeFd(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(std::size_t(n));
+  }
+}
+
 }  // namespace vero

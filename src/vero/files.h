@@ -16,4 +16,8 @@ std::expected<void, SystemError> makeDirs(const std::filesystem::path& dir);
 // Writes all bytes to path, creating it with permissions 0644 or truncating it.
 std::expected<void, SystemError> writeFile(const std::filesystem::path& path, std::string_view bytes);
 
+// Writes all of text to an open descriptor, retrying after signals; a failed
+// write drops the rest (the callers have nowhere to report it).
+void writeFd(int fd, std::string_view text);
+
 }  // namespace vero

@@ -16,15 +16,6 @@ namespace {
 std::mutex logLock;
 int fileSink = -1;  // guarded by logLock
 
-void writeWhole(int fd, std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    line.remove_prefix(std::size_t(n));
-  }
-}
-
 }  // namespace
 
 std::string logTimestamp(std::chrono::system_clock::time_point when) {
@@ -41,8 +32,8 @@ std::string logTimestamp(std::chrono::system_clock::time_point when) {
 void logEntry(std::string_view area, std::string_view message) {
   std::string line = fmt::format("{} [{}] {}\n", logTimestamp(std::chrono::system_clock::now()), area, message);
   std::lock_guard lock(logLock);
-  writeWhole(STDERR_FILENO, line);
-  if (fileSink >= 0) writeWhole(fileSink, line);
+  writeFd(STDERR_FILENO, line);
+  if (fileSink >= 0) writeFd(fileSink, line);
 }
 
 std::expected<void, SystemError> LogToFile(const std::filesystem::path& path, std::int64_t limit) {

@@ -423,7 +423,7 @@ void BridgeServer::handle(httpConn& conn, const httpRequest& request) {
   }
   if (path == "/") {
     auto text = fmt::format("Tarvel Vero {}. Open {} and choose Download from MyChron (WiFi).\n", TARVEL_VERSION,
-                            TARVEL_SITE_URL);
+                            TARVEL_WWW_ORIGIN);
     writeResponse(conn, 200, {{"Content-Type", "text/plain; charset=utf-8"}}, asBytes(text), origin);
     return;
   }

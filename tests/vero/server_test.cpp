@@ -103,7 +103,7 @@ class BridgeRoutes : public ::testing::Test {
 TEST_F(BridgeRoutes, ReplyHeadsLineByLine) {
   const std::string local = "http://localhost:3000";
   const std::string greeting =
-      fmt::format("Tarvel Vero {}. Open {} and choose Download from MyChron (WiFi).\n", TARVEL_VERSION, TARVEL_SITE_URL);
+      fmt::format("Tarvel Vero {}. Open {} and choose Download from MyChron (WiFi).\n", TARVEL_VERSION, TARVEL_WWW_ORIGIN);
   const struct {
     const char* what;
     std::string request;

@@ -51,12 +51,41 @@ echo
 echo "\$ tarvel-link --device $device diagnose -o $folder"
 "$link" --device "$device" diagnose -o "$folder"
 
-# Finally the bridge for the web page, in the foreground until Ctrl-C.
+# Finally the bridge for the web page. It is started in the background so that
+# the demo can show a download through it the way the page makes one.
 port=${DEMO_PORT:-47815}
 echo
-echo "# The bridge that the Tarvel web page calls. From another terminal, download a"
-echo "# session through it as the page would (with an allowed Origin):"
-echo "  curl -H 'Origin: http://localhost' -o a_0001.xrz http://127.0.0.1:$port/sessions/a_0001.xrz"
-echo "# Press Ctrl-C to stop the bridge and the simulator."
 echo "\$ tarvel-link --device $device serve --port $port"
-"$link" --device "$device" serve --port "$port"
+servelog=$(mktemp)
+"$link" --device "$device" serve --port "$port" >"$servelog" 2>&1 &
+serve_pid=$!
+stop_all() {
+  kill "$serve_pid" 2>/dev/null || true
+  wait "$serve_pid" 2>/dev/null || true
+  rm -f "$servelog"
+  stop_sim
+}
+trap stop_all EXIT
+for _ in $(seq 100); do
+  grep -q 'Press Ctrl-C' "$servelog" && break
+  kill -0 "$serve_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if ! kill -0 "$serve_pid" 2>/dev/null; then
+  cat "$servelog"
+  echo "The bridge did not start (is port $port taken? DEMO_PORT=N ./dev demo picks another)." >&2
+  exit 1
+fi
+sed -n '1,3p' "$servelog"
+echo
+echo "# The web page downloads a session through the bridge like this (an allowed Origin):"
+echo "\$ curl -sS -D - -H 'Origin: http://localhost' -o $folder/through-the-bridge.xrz http://127.0.0.1:$port/sessions/a_0001.xrz"
+curl -sS -D - -H 'Origin: http://localhost' -o "$folder/through-the-bridge.xrz" "http://127.0.0.1:$port/sessions/a_0001.xrz" | tr -d '\r'
+if cmp -s "$folder/through-the-bridge.xrz" "$folder/a_0001.xrz"; then
+  echo "# The file that came through the bridge is byte-identical to the one get saved."
+fi
+if [ -t 0 ]; then
+  echo
+  echo "# The bridge keeps running for the web page; press Ctrl-C to stop it and the simulator."
+  wait "$serve_pid" || true
+fi

@@ -88,19 +88,60 @@ __attribute__((target("avx2"))) std::uint64_t sumAvx2(std::uint8_t* dst, const s
   return sum + sumPlain<Copy>(dst + i, src + i, n - i);
 }
 
-bool haveAvx2() {
-  static const bool avx2 = [] {
+template <bool Copy>
+__attribute__((target("avx512f,avx512bw"))) std::uint64_t sumAvx512(std::uint8_t* dst, const std::uint8_t* src,
+                                                                     std::size_t n) {
+  const __m512i zero = _mm512_setzero_si512();
+  __m512i acc0 = zero;
+  __m512i acc1 = zero;
+  std::size_t i = 0;
+  for (; i + 128 <= n; i += 128) {
+    __m512i a = _mm512_loadu_si512(src + i);
+    __m512i b = _mm512_loadu_si512(src + i + 64);
+    if constexpr (Copy) {
+      _mm512_storeu_si512(dst + i, a);
+      _mm512_storeu_si512(dst + i + 64, b);
+    }
+    acc0 = _mm512_add_epi64(acc0, _mm512_sad_epu8(a, zero));
+    acc1 = _mm512_add_epi64(acc1, _mm512_sad_epu8(b, zero));
+  }
+  // The tail, under 128 bytes: a masked load reads only the bytes that exist.
+  for (; i < n; i += 64) {
+    const std::size_t left = std::min<std::size_t>(64, n - i);
+    const __mmask64 mask = left == 64 ? ~__mmask64(0) : (__mmask64(1) << left) - 1;
+    __m512i a = _mm512_maskz_loadu_epi8(mask, src + i);
+    if constexpr (Copy) _mm512_mask_storeu_epi8(dst + i, mask, a);
+    acc0 = _mm512_add_epi64(acc0, _mm512_sad_epu8(a, zero));
+  }
+  // Through memory: g++ 12's own lane-extracting intrinsics trip -Wuninitialized.
+  std::uint64_t lanes[8];
+  _mm512_storeu_si512(lanes, _mm512_add_epi64(acc0, acc1));
+  std::uint64_t sum = 0;
+  for (std::uint64_t lane : lanes) sum += lane;
+  return sum;
+}
+
+enum class simd { sse2, avx2, avx512 };
+
+simd bestSimd() {
+  static const simd best = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512f")) return simd::avx512;
+    if (__builtin_cpu_supports("avx2")) return simd::avx2;
+    return simd::sse2;
   }();
-  return avx2;
+  return best;
 }
 #endif
 
 template <bool Copy>
 std::uint16_t byteSum(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
 #if defined(__x86_64__)
-  return std::uint16_t(haveAvx2() ? sumAvx2<Copy>(dst, src, n) : sumSse2<Copy>(dst, src, n));
+  switch (bestSimd()) {
+    case simd::avx512: return std::uint16_t(sumAvx512<Copy>(dst, src, n));
+    case simd::avx2: return std::uint16_t(sumAvx2<Copy>(dst, src, n));
+    default: return std::uint16_t(sumSse2<Copy>(dst, src, n));
+  }
 #else
   return std::uint16_t(sumPlain<Copy>(dst, src, n));
 #endif
@@ -164,32 +205,40 @@ ByteView frameReader::take(std::size_t n) {
   return out;
 }
 
-std::expected<Frame, ReadError> frameReader::next(Duration limit, const StopCheck& stop) {
+std::expected<frameView, ReadError> frameReader::nextView(Duration limit, const StopCheck& stop) {
   if (auto ok = fill(12, limit, stop); !ok) return std::unexpected(ok.error());
   ByteView head = take(12);
   if (head[0] != '<' || head[1] != 'h' || head[11] != '>') {
     return std::unexpected(FrameError{.OutOfStep = "expected a frame header, got " + Hex(head, 32)});
   }
-  std::string tag(reinterpret_cast<const char*>(head.data() + 2), 4);
-  std::uint8_t flag = head[10];
-  std::uint32_t n = le32(head, 6);
+  // The tag is kept apart: the fill below may compact the header away.
+  std::memcpy(tag_, head.data() + 2, 4);
+  const std::string_view name(tag_, 4);
+  const std::uint8_t flag = head[10];
+  const std::uint32_t n = le32(head, 6);
   if (n > maxFramePayload) {
-    return std::unexpected(FrameError{.OutOfStep = fmt::format("{} frame claims {} bytes", tag, n)});
+    return std::unexpected(FrameError{.OutOfStep = fmt::format("{} frame claims {} bytes", name, n)});
   }
+  // The fill may move the buffer, so the views are taken after it.
   if (auto ok = fill(std::size_t(n) + 8, limit, stop); !ok) return std::unexpected(ok.error());
   ByteView body = take(n);
-  Frame frame{.Tag = std::move(tag), .Flag = flag, .Payload = Bytes(n)};
-  std::uint16_t expected = byteSum<true>(frame.Payload.data(), body.data(), n);
   ByteView trailer = take(8);
-  if (trailer[0] != '<' || trailer[7] != '>' || std::memcmp(trailer.data() + 1, frame.Tag.data(), 4) != 0) {
-    return std::unexpected(
-        FrameError{.OutOfStep = fmt::format("{} frame trailer was {}", frame.Tag, Hex(trailer, 32))});
+  if (trailer[0] != '<' || trailer[7] != '>' || std::memcmp(trailer.data() + 1, tag_, 4) != 0) {
+    return std::unexpected(FrameError{.OutOfStep = fmt::format("{} frame trailer was {}", name, Hex(trailer, 32))});
   }
-  std::uint16_t got = le16(trailer, 5);
+  const std::uint16_t expected = Checksum(body);
+  const std::uint16_t got = le16(trailer, 5);
   if (expected != got) {
-    return std::unexpected(FrameError{.Tag = frame.Tag, .Expected = expected, .Got = got});
+    return std::unexpected(FrameError{.Tag = std::string(name), .Expected = expected, .Got = got});
   }
-  return frame;
+  return frameView{.Tag = name, .Flag = flag, .Payload = body};
+}
+
+std::expected<Frame, ReadError> frameReader::next(Duration limit, const StopCheck& stop) {
+  auto view = nextView(limit, stop);
+  if (!view) return std::unexpected(std::move(view).error());
+  // A range copy: no zero fill of the payload before it is overwritten.
+  return Frame{.Tag = std::string(view->Tag), .Flag = view->Flag, .Payload = Bytes(view->Payload.begin(), view->Payload.end())};
 }
 
 const Bytes& helloMessage() {

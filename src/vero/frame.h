@@ -56,6 +56,14 @@ class byteSource {
                                                          const StopCheck& stop) = 0;
 };
 
+// A frame that points into the reader's buffer: valid until the reader's
+// next call, for callers that copy the payload elsewhere at once.
+struct frameView {
+  std::string_view Tag;
+  std::uint8_t Flag = 0;
+  ByteView Payload;
+};
+
 // Either a socket error passed through unchanged, or a malformed frame.
 using ReadError = std::variant<SockError, FrameError>;
 std::string readErrorText(const ReadError& e);
@@ -65,6 +73,9 @@ class frameReader {
   explicit frameReader(byteSource& src) : src_(&src) {}
 
   std::expected<Frame, ReadError> next(Duration limit, const StopCheck& stop);
+  // The same checks as next() without the copy: the checksum is verified on
+  // the reader's own buffer, and the view lasts until the next call.
+  std::expected<frameView, ReadError> nextView(Duration limit, const StopCheck& stop);
   // Makes at least count bytes available.
   std::expected<void, SockError> fill(std::size_t count, Duration limit, const StopCheck& stop);
   std::size_t available() const { return len_ - start_; }
@@ -82,6 +93,7 @@ class frameReader {
   std::size_t cap_ = 0;
   std::size_t len_ = 0;
   std::size_t start_ = 0;
+  char tag_[4] = {};  // the tag of the frame last read, for frameView::Tag
 };
 
 // What the logger is asked to send: the session list (empty path) or a file.

@@ -159,6 +159,26 @@ TEST(Frame, TwoFramesInOnePieceNeedOneReceive) {
   EXPECT_EQ(src.receives, 1);
 }
 
+// The view of a frame whose body needs a receive after its header was taken:
+// the buffer is compacted then, header and all, yet tag and payload must hold.
+TEST(Frame, ViewKeepsTagAndPayloadAcrossACompaction) {
+  Bytes first(65600, 1), second(70000);
+  for (std::size_t i = 0; i < second.size(); ++i) second[i] = std::uint8_t(i * 13);
+  Bytes stream = EncodeFrame("DATA", first, 0);
+  Bytes more = EncodeFrame("DATB", second, 7);
+  stream.insert(stream.end(), more.begin(), more.end());
+  pieceSource src(stream, 65536);
+  frameReader reader(src);
+  auto a = reader.nextView(std::chrono::seconds(1), nullptr);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->Tag, "DATA");
+  auto b = reader.nextView(std::chrono::seconds(1), nullptr);
+  ASSERT_TRUE(b.has_value()) << readErrorText(b.error());
+  EXPECT_EQ(b->Tag, "DATB");
+  EXPECT_EQ(b->Flag, 7);
+  EXPECT_TRUE(std::ranges::equal(b->Payload, second));
+}
+
 FrameError frameErrorOf(const std::expected<Frame, ReadError>& r) {
   EXPECT_FALSE(r.has_value());
   return std::get<FrameError>(r.error());

@@ -165,15 +165,25 @@ const FixedError* deviceConnection::stopCheck() const {
   return nullptr;
 }
 
+DeviceError deviceConnection::readError(const ReadError& err, std::string_view what) {
+  if (auto* bad = std::get_if<FrameError>(&err)) {
+    return deviceErr(DeviceErrorKind::UnexpectedReply, "The MyChron's reply could not be read: {}.", bad->Error());
+  }
+  return waitError(std::get<SockError>(err), what);
+}
+
 DeviceResult<Frame> deviceConnection::nextFrame(std::string_view what) {
   if (!reader_) return std::unexpected(notOpen());
   auto frame = reader_->next(config_.FrameTimeout, check_);
   if (frame) return std::move(*frame);
-  if (auto* bad = std::get_if<FrameError>(&frame.error())) {
-    return std::unexpected(
-        deviceErr(DeviceErrorKind::UnexpectedReply, "The MyChron's reply could not be read: {}.", bad->Error()));
-  }
-  return std::unexpected(waitError(std::get<SockError>(frame.error()), what));
+  return std::unexpected(readError(frame.error(), what));
+}
+
+DeviceResult<frameView> deviceConnection::nextFrameView(std::string_view what) {
+  if (!reader_) return std::unexpected(notOpen());
+  auto frame = reader_->nextView(config_.FrameTimeout, check_);
+  if (frame) return *frame;
+  return std::unexpected(readError(frame.error(), what));
 }
 
 DeviceResult<void> deviceConnection::checkStop() const {

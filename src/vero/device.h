@@ -101,6 +101,9 @@ class deviceConnection {
   DeviceResult<void> send(ByteView bytes);
   // what names what is awaited, for the messages ("the reply to HELLO").
   DeviceResult<Frame> nextFrame(std::string_view what);
+  // The same, as a view into the reader's buffer that lasts until the next
+  // read: for the transfer's data frames, copied straight to the file.
+  DeviceResult<frameView> nextFrameView(std::string_view what);
   // The cancelled error when the stop flag is set.
   DeviceResult<void> checkStop() const;
   // Moves one file; on success the bytes are the buffer's, which is left
@@ -118,6 +121,7 @@ class deviceConnection {
  private:
   void attach(std::unique_ptr<deviceTransport> transport);
   const FixedError* stopCheck() const;
+  static DeviceError readError(const ReadError& err, std::string_view what);
 
   Config config_;
   keepalive* keepalive_;

@@ -6,12 +6,16 @@
 //
 // Memory: the caller's resume buffer is reserved once at the announced size
 // (which is why sizes above 512 MiB are refused first), data is appended to
-// it straight from each frame's payload, and on success the buffer itself is
-// handed back, so a download costs one file-sized buffer.
+// it straight from the frame reader's buffer, and on success the buffer
+// itself is handed back, so a download costs one file-sized buffer.
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
+#include <string>
+#include <thread>
 
 #include "vero/device.h"
 #include "vero/log.h"
@@ -34,6 +38,35 @@ void preferHugePages(const Bytes& buffer) {
   // Only advice: where the kernel has no huge pages the buffer works as before.
   if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
+
+// Faults in the unfilled part of a large resume buffer on a thread of its
+// own, a huge page at a time, ahead of the data. A fresh buffer costs the
+// kernel a zeroed page for every page first written, and in a stop-and-wait
+// exchange that work, done by the receiving thread, would delay every next
+// request; here it runs beside the download instead. Populating writes
+// nothing the program sees, so it never races with the data being appended.
+// Joined when it goes out of scope; MADV_POPULATE_WRITE needs Linux 5.14, and
+// where it fails the pages are simply faulted in as the data arrives.
+class pageFiller {
+ public:
+  explicit pageFiller(const Bytes& buffer) {
+    constexpr std::uintptr_t page = 4096;
+    if (buffer.capacity() < 4 * 1024 * 1024) return;
+    const auto base = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const std::uintptr_t from = (base + buffer.size() + page - 1) & ~(page - 1);
+    const std::uintptr_t to = (base + buffer.capacity()) & ~(page - 1);
+    if (to <= from) return;
+    thread_ = std::jthread([from, to](std::stop_token stop) {
+      constexpr std::uintptr_t step = 2 * 1024 * 1024;
+      for (std::uintptr_t at = from; at < to && !stop.stop_requested(); at += step) {
+        if (::madvise(reinterpret_cast<void*>(at), std::min(step, to - at), MADV_POPULATE_WRITE) != 0) return;
+      }
+    });
+  }
+
+ private:
+  std::jthread thread_;
+};
 
 DeviceError unexpected(std::string message) { return {DeviceErrorKind::UnexpectedReply, std::move(message)}; }
 
@@ -85,6 +118,8 @@ DeviceResult<Bytes> deviceConnection::transfer(const readRequest& request, Trans
     preferHugePages(buffer);
   }
 
+  const pageFiller filler(buffer);
+  std::string what;
   const auto began = std::chrono::steady_clock::now();
   auto lastReport = began;
   std::int64_t bytesAtReport = std::int64_t(buffer.size());
@@ -100,10 +135,14 @@ DeviceResult<Bytes> deviceConnection::transfer(const readRequest& request, Trans
     }
     TRYV(checkStop());
     TRYV(send(ackMessage(std::uint32_t(have))));
-    Frame data = TRY(nextFrame(fmt::format("data at byte {} of {}", have, label)));
+    what.clear();
+    fmt::format_to(std::back_inserter(what), "data at byte {} of {}", have, label);
+    // The payload stays in the reader's buffer (checksum already verified)
+    // until it is appended below: one copy from the socket to the file.
+    const frameView data = TRY(nextFrameView(what));
     if (data.Payload.size() <= 4) {
-      return std::unexpected(unexpected(
-          fmt::format("Expected data for {}, got {}: {}.", label, data.Summary(), Hex(data.Payload, 32))));
+      return std::unexpected(unexpected(fmt::format("Expected data for {}, got {} {} B: {}.", label, data.Tag,
+                                                    data.Payload.size(), Hex(data.Payload, 32))));
     }
     std::uint32_t offset = le32(data.Payload, 0);
     if (offset == 0 && have != 0) {

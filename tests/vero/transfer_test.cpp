@@ -1,3 +1,4 @@
+// ctest-labels: threads
 // File transfer over a scripted peer: the frames a logger could send, the
 // requests the transfer sends back, the resume buffer and the sentences of
 // every failure.
@@ -241,6 +242,36 @@ TEST(Transfer, LargestSizeIsReservedAtOnce) {
   EXPECT_GE(f.buffer.capacity(), 536870912u);
   EXPECT_EQ(got.error().Message,
             "The MyChron closed the connection while this helper was waiting for data at byte 0 of " + file + ".");
+}
+
+// A file large enough for its buffer to be faulted in beside the download:
+// a corrupt frame midway leaves exactly the good bytes before it, and a
+// second connection resumes from them to the whole file.
+TEST(Transfer, LargeFileSurvivesABadFrameAndResumes) {
+  constexpr std::uint32_t size = 5 * 1024 * 1024 + 123, chunk = 60000, badAt = 40 * chunk;
+  auto script = [&](fixture& f, std::uint32_t from, bool corrupt) {
+    f.peer->piece = 65536;
+    f.peer->add(header(size));
+    for (std::uint32_t at = from; at < size; at += chunk) {
+      Bytes frame = data(at, std::min(chunk, size - at));
+      if (corrupt && at == badAt) frame[frame.size() - 3] ^= 0x01;
+      f.peer->add(frame);
+    }
+  };
+  fixture first;
+  script(first, 0, true);
+  auto broken = first.run();
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().Kind, DeviceErrorKind::UnexpectedReply);
+  ASSERT_EQ(first.buffer.size(), badAt);
+  EXPECT_EQ(first.buffer, pattern(badAt));
+
+  fixture second(std::move(first.buffer));
+  script(second, badAt, false);
+  auto whole = second.run();
+  ASSERT_TRUE(whole) << whole.error().Message;
+  EXPECT_EQ(*whole, pattern(size));
+  EXPECT_EQ(second.asked().front(), badAt);
 }
 
 // Failures that end the transfer: the kind, the sentence, and how many

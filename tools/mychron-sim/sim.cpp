@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,30 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t hugeAnnounced = 536'870'913;
 constexpr std::size_t headerBytes = 12;
 constexpr std::size_t keepaliveReplyBytes = 236;
+
+// A data frame as three pieces: header and offset, the file's own bytes (not
+// copied: large chunks at loopback speed are what the download benchmark
+// measures the client by), and the trailer with the checksum.
+struct dataFrame {
+  dataFrame(std::uint32_t offset, vero::ByteView bytes) : data(bytes) {
+    const std::uint32_t len = std::uint32_t(4 + bytes.size());
+    std::memcpy(head, "<hSTCP", 6);
+    vero::putLe32(head + 6, len);
+    head[10] = 0;
+    head[11] = '>';
+    vero::putLe32(head + 12, offset);
+    // The checksum covers the offset too.
+    const std::uint16_t sum = std::uint16_t(vero::Checksum(vero::ByteView(head + 12, 4)) + vero::Checksum(bytes));
+    std::memcpy(tail, "<STCP", 5);
+    vero::putLe16(tail + 5, sum);
+    tail[7] = '>';
+  }
+  std::size_t size() const { return sizeof head + data.size() + sizeof tail; }
+
+  std::uint8_t head[16];
+  vero::ByteView data;
+  std::uint8_t tail[8];
+};
 
 class Fd {
  public:
@@ -341,45 +366,25 @@ class Connection {
 
     const std::size_t from = std::min<std::size_t>(answer, file_->size());
     const std::size_t n = std::min(sim_.opt.chunk, file_->size() - from);
-    vero::Bytes& frame = dataFrame(answer, vero::ByteView(*file_).subspan(from, n));
+    dataFrame frame(answer, vero::ByteView(*file_).subspan(from, n));
     if (faulty_ && f_.badChecksum && ++dataFrames_ == *f_.badChecksum && fire(&OnceFaults::badChecksum)) {
-      frame[frame.size() - 3] ^= 0x01;
+      frame.tail[5] ^= 0x01;
       sim_.log("connection {}: data frame {} sent with a wrong checksum (bad-checksum)", n_, dataFrames_);
     }
     if (faulty_) {
       if (auto cut = dropPoint(n)) {
         // The frame that reaches the count goes out only up to that byte of data.
         const std::size_t wire = *cut == n ? frame.size() : *cut == 0 ? 0 : headerBytes + 4 + *cut;
-        send(vero::ByteView(frame).first(wire));
+        send(frame, wire);
         addData(*cut);
         sim_.log("connection {}: dropped after {} bytes of file data ({})", n_, faultBytes_,
                  dropOnce_ ? "drop-after" : "drop-every");
         return false;
       }
     }
-    if (!send(frame)) return false;
+    if (!send(frame, frame.size())) return false;
     addData(n);
     return true;
-  }
-
-  // Builds the data frame in a buffer kept for the connection, copying the
-  // file data once: large chunks at loopback speed are what the download
-  // benchmark measures the client by.
-  vero::Bytes& dataFrame(std::uint32_t offset, vero::ByteView data) {
-    const std::size_t len = 4 + data.size();
-    frame_.resize(len + 20);
-    std::uint8_t* p = frame_.data();
-    std::memcpy(p, "<hSTCP", 6);
-    vero::putLe32(p + 6, std::uint32_t(len));
-    p[10] = 0;
-    p[11] = '>';
-    vero::putLe32(p + 12, offset);
-    std::memcpy(p + 16, data.data(), data.size());
-    const std::uint16_t sum = vero::Checksum(vero::ByteView(p + 12, len));
-    std::memcpy(p + 12 + len, "<STCP", 5);
-    vero::putLe16(p + 17 + len, sum);
-    p[19 + len] = '>';
-    return frame_;
   }
 
   // How many of the next n data bytes go out before a drop fault closes the
@@ -414,6 +419,46 @@ class Connection {
     return !std::exchange(sim_.once.*flag, true);
   }
 
+  // Sends the first wire bytes of a data frame, straight from the file's
+  // own bytes between the frame's header and trailer.
+  bool send(const dataFrame& frame, std::size_t wire) {
+    iovec parts[3] = {{const_cast<std::uint8_t*>(frame.head), sizeof frame.head},
+                      {const_cast<std::uint8_t*>(frame.data.data()), frame.data.size()},
+                      {const_cast<std::uint8_t*>(frame.tail), sizeof frame.tail}};
+    std::size_t first = 0;
+    for (std::size_t i = 0, left = wire; i < 3; ++i) {
+      parts[i].iov_len = std::min(parts[i].iov_len, left);
+      left -= parts[i].iov_len;
+    }
+    while (first < 3) {
+      if (parts[first].iov_len == 0) {
+        ++first;
+        continue;
+      }
+      msghdr msg{};
+      msg.msg_iov = parts + first;
+      msg.msg_iovlen = 3 - first;
+      ssize_t sent = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          sim_.log("connection {}: send failed: {}", n_, errnoText());
+          return false;
+        }
+        if (waitFor(fd_.get(), POLLOUT, sim_.wake.get(), std::nullopt) == Wait::woken) return false;
+        continue;
+      }
+      for (auto done = std::size_t(sent); first < 3 && done > 0; ) {
+        const std::size_t step = std::min(done, parts[first].iov_len);
+        parts[first].iov_base = static_cast<std::uint8_t*>(parts[first].iov_base) + step;
+        parts[first].iov_len -= step;
+        done -= step;
+        if (parts[first].iov_len == 0) ++first;
+      }
+    }
+    return true;
+  }
+
   // Sends all of bytes; false when the peer is gone or the simulator stops.
   bool send(vero::ByteView bytes) {
     while (!bytes.empty()) {
@@ -438,7 +483,6 @@ class Connection {
   const Faults f_;
   std::optional<OnceFaults> local_;  // set when this connection has faults of its own
   vero::Bytes in_;
-  vero::Bytes frame_;
   const vero::Bytes empty_;
 
   // The file being read and what has happened on this connection.

@@ -205,7 +205,7 @@ ByteView frameReader::take(std::size_t n) {
   return out;
 }
 
-std::expected<frameView, ReadError> frameReader::nextView(Duration limit, const StopCheck& stop) {
+std::expected<frameView, ReadError> frameReader::cut(Duration limit, const StopCheck& stop) {
   if (auto ok = fill(12, limit, stop); !ok) return std::unexpected(ok.error());
   ByteView head = take(12);
   if (head[0] != '<' || head[1] != 'h' || head[11] != '>') {
@@ -222,23 +222,35 @@ std::expected<frameView, ReadError> frameReader::nextView(Duration limit, const 
   // The fill may move the buffer, so the views are taken after it.
   if (auto ok = fill(std::size_t(n) + 8, limit, stop); !ok) return std::unexpected(ok.error());
   ByteView body = take(n);
-  ByteView trailer = take(8);
-  if (trailer[0] != '<' || trailer[7] != '>' || std::memcmp(trailer.data() + 1, tag_, 4) != 0) {
-    return std::unexpected(FrameError{.OutOfStep = fmt::format("{} frame trailer was {}", name, Hex(trailer, 32))});
-  }
-  const std::uint16_t expected = Checksum(body);
-  const std::uint16_t got = le16(trailer, 5);
-  if (expected != got) {
-    return std::unexpected(FrameError{.Tag = std::string(name), .Expected = expected, .Got = got});
+  trailer_ = take(8);
+  if (trailer_[0] != '<' || trailer_[7] != '>' || std::memcmp(trailer_.data() + 1, tag_, 4) != 0) {
+    return std::unexpected(FrameError{.OutOfStep = fmt::format("{} frame trailer was {}", name, Hex(trailer_, 32))});
   }
   return frameView{.Tag = name, .Flag = flag, .Payload = body};
 }
 
+std::expected<void, ReadError> frameReader::checkSum(std::uint16_t expected) const {
+  const std::uint16_t got = le16(trailer_, 5);
+  if (expected == got) return {};
+  return std::unexpected(FrameError{.Tag = std::string(tag_, 4), .Expected = expected, .Got = got});
+}
+
+std::expected<frameView, ReadError> frameReader::nextView(Duration limit, const StopCheck& stop) {
+  auto view = cut(limit, stop);
+  if (!view) return view;
+  if (auto ok = checkSum(Checksum(view->Payload)); !ok) return std::unexpected(std::move(ok).error());
+  return view;
+}
+
 std::expected<Frame, ReadError> frameReader::next(Duration limit, const StopCheck& stop) {
-  auto view = nextView(limit, stop);
+  auto view = cut(limit, stop);
   if (!view) return std::unexpected(std::move(view).error());
-  // A range copy: no zero fill of the payload before it is overwritten.
-  return Frame{.Tag = std::string(view->Tag), .Flag = view->Flag, .Payload = Bytes(view->Payload.begin(), view->Payload.end())};
+  // Zeroing the new payload and then copying and adding it up in one pass
+  // is quicker than a plain copy followed by a second pass for the sum.
+  Frame frame{.Tag = std::string(view->Tag), .Flag = view->Flag, .Payload = Bytes(view->Payload.size())};
+  const std::uint16_t sum = byteSum<true>(frame.Payload.data(), view->Payload.data(), view->Payload.size());
+  if (auto ok = checkSum(sum); !ok) return std::unexpected(std::move(ok).error());
+  return frame;
 }
 
 const Bytes& helloMessage() {

@@ -87,6 +87,10 @@ class frameReader {
 
  private:
   void makeRoom(std::size_t want);
+  // Cuts out the next frame and checks everything but its checksum.
+  std::expected<frameView, ReadError> cut(Duration limit, const StopCheck& stop);
+  // Compares the sum of the frame just cut with its trailer's.
+  std::expected<void, ReadError> checkSum(std::uint16_t expected) const;
 
   byteSource* src_;
   std::unique_ptr<std::uint8_t[]> buf_;
@@ -94,6 +98,7 @@ class frameReader {
   std::size_t len_ = 0;
   std::size_t start_ = 0;
   char tag_[4] = {};  // the tag of the frame last read, for frameView::Tag
+  ByteView trailer_;  // and its trailer
 };
 
 // What the logger is asked to send: the session list (empty path) or a file.

@@ -394,6 +394,8 @@ TEST(HangUpWatch, FiresOnceWhenTheBrowserCloses) {
     EXPECT_EQ(calls, 0);
     peer.reset();
     EXPECT_TRUE(waitFor([&] { return watch.hungUp(); })) << tcp;
+    // The stop is visible before its callbacks have run on the watcher's thread.
+    EXPECT_TRUE(waitFor([&] { return calls == 1; })) << tcp;
     EXPECT_EQ(calls, 1);
   }
 }

@@ -23,12 +23,14 @@
 
 #include "sim.h"
 #include "support/process.h"
+#include "support/raw_http.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::Process;
+using testsupport::freePort;
 
 std::optional<fs::path> onPath(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -41,17 +43,6 @@ std::optional<fs::path> onPath(const std::string& name) {
   return std::nullopt;
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 bool anyContains(const nlohmann::json& lines, const std::string& text) {
   for (const auto& line : lines) {

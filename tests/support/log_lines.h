@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cctype>
+#include <string>
 #include <string_view>
 
 namespace testsupport {
@@ -31,6 +32,23 @@ inline bool isLogEntry(std::string_view line, std::string_view area = {}) {
     if (!std::islower(static_cast<unsigned char>(c))) return false;
   }
   return area.empty() || got == area;
+}
+
+// Whether log has a line holding prefix, then a number with one decimal
+// (as {:.1f} writes it), then suffix at the end of the line.
+inline bool hasTimedLine(const std::string& log, const std::string& prefix, const std::string& suffix) {
+  auto digits = [&](std::size_t& at) {
+    std::size_t from = at;
+    while (at < log.size() && log[at] >= '0' && log[at] <= '9') ++at;
+    return at > from;
+  };
+  for (auto at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
+    std::size_t p = at + prefix.size();
+    if (!digits(p) || p >= log.size() || log[p] != '.') continue;
+    ++p;
+    if (digits(p) && log.compare(p, suffix.size() + 1, suffix + "\n") == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace testsupport

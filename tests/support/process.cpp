@@ -1,5 +1,6 @@
 // posix_spawn with pipes and poll; see process.h for the contract.
 #include "support/process.h"
+#include "vero/fd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,30 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One descriptor, closed on every way out.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using vero::Fd;
 
 struct Pipe {
   Fd read, write;

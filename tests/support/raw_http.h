@@ -26,6 +26,9 @@ struct HttpReply {
 
 HttpReply parseReply(std::string raw);
 
+// A loopback TCP port that was free a moment ago (for a child process to bind).
+int freePort();
+
 // One TCP connection to 127.0.0.1:port.
 class RawConn {
  public:

@@ -16,9 +16,12 @@
 
 #include "sim.h"
 #include "vero/log.h"
+#include "support/log_lines.h"
 
 namespace vero {
 namespace {
+
+using testsupport::hasTimedLine;
 
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
@@ -69,22 +72,6 @@ std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Whether log has a line holding prefix, then a number with one decimal
-// (as {:.1f} writes it), then suffix at the end of the line.
-bool hasTimedLine(const std::string& log, const std::string& prefix, const std::string& suffix) {
-  auto digits = [&](std::size_t& at) {
-    std::size_t from = at;
-    while (at < log.size() && log[at] >= '0' && log[at] <= '9') ++at;
-    return at > from;
-  };
-  for (auto at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
-    std::size_t p = at + prefix.size();
-    if (!digits(p) || p >= log.size() || log[p] != '.') continue;
-    ++p;
-    if (digits(p) && log.compare(p, suffix.size() + 1, suffix + "\n") == 0) return true;
-  }
-  return false;
-}
 
 TEST(MyChron, SingleAttemptRefusedFailsAtOnceWithoutWarning) {
   Config config = fastConfig(closedPort(), closedPort());

@@ -8,9 +8,12 @@
 
 #include "vero/device.h"
 #include "vero/log.h"
+#include "support/log_lines.h"
 
 namespace vero {
 namespace {
+
+using testsupport::hasTimedLine;
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -64,22 +67,6 @@ Bytes pattern(std::size_t n) {
   return out;
 }
 
-// Whether log has a line holding prefix, then a number with one decimal
-// (as {:.1f} writes it), then suffix at the end of the line.
-bool hasTimedLine(const std::string& log, const std::string& prefix, const std::string& suffix) {
-  auto digits = [&](std::size_t& at) {
-    std::size_t from = at;
-    while (at < log.size() && log[at] >= '0' && log[at] <= '9') ++at;
-    return at > from;
-  };
-  for (auto at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
-    std::size_t p = at + prefix.size();
-    if (!digits(p) || p >= log.size() || log[p] != '.') continue;
-    ++p;
-    if (digits(p) && log.compare(p, suffix.size() + 1, suffix + "\n") == 0) return true;
-  }
-  return false;
-}
 
 struct fixture {
   explicit fixture(Bytes held = {}) : buffer(std::move(held)) {

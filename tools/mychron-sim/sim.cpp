@@ -27,6 +27,7 @@
 #include "vero/frame.h"
 #include "vero/log.h"
 #include "vero/result.h"
+#include "vero/fd.h"
 
 namespace sim {
 namespace {
@@ -62,28 +63,7 @@ struct dataFrame {
   std::uint8_t tail[8];
 };
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using vero::Fd;
 
 std::string errnoText(int err = errno) { return std::strerror(err); }
 

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "vero/frame.h"
+#include "summary_reporter.h"
 
 namespace {
 
@@ -93,26 +94,12 @@ void BM_Memcpy(benchmark::State& state) {
 BENCHMARK(BM_Decode)->ArgsProduct({{1024, 60 * 1024}, {4, 64}});
 BENCHMARK(BM_Memcpy)->ArgsProduct({{1024, 60 * 1024}, {4, 64}});
 
-// Shows the runs as usual and keeps each rate for the summary.
-class summaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      auto rate = run.counters.find("bytes_per_second");
-      if (rate != run.counters.end()) rates[run.benchmark_name()] = rate->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  summaryReporter reporter;
+  summaryReporter reporter("bytes_per_second");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto rate = [&](const char* name, const std::string& args) {
     auto it = reporter.rates.find(std::string(name) + "/" + args);

@@ -17,6 +17,7 @@
 
 #include "vero/frame.h"
 #include "vero/socket.h"
+#include "summary_reporter.h"
 
 namespace {
 
@@ -114,25 +115,12 @@ void BM_RawBlocking(benchmark::State& state) {
 BENCHMARK(BM_TcpSocket)->Arg(28)->Arg(61460)->UseRealTime();
 BENCHMARK(BM_RawBlocking)->Arg(28)->Arg(61460)->UseRealTime();
 
-class summaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      auto rate = run.counters.find("items_per_second");
-      if (rate != run.counters.end()) rates[run.benchmark_name()] = rate->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  summaryReporter reporter;
+  summaryReporter reporter("items_per_second");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const char* size : {"28", "61460"}) {
     auto ours = reporter.rates.find(std::string("BM_TcpSocket/") + size + "/real_time");

@@ -10,7 +10,7 @@
 
 #include "cli/commands.h"
 #include "cli/report.h"
-#include "vero/diagnose.h"
+#include "check/diagnose.h"
 
 namespace cli {
 

@@ -14,10 +14,10 @@
 #include "cli/commands.h"
 #include "cli/report.h"
 #include "cli/session_table.h"
-#include "vero/folder.h"
-#include "vero/json.h"
-#include "vero/log.h"
-#include "vero/mychron.h"
+#include "store/folder.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "link/mychron.h"
 
 namespace cli {
 

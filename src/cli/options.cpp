@@ -9,9 +9,9 @@
 #include <cstdlib>
 
 #include "cli/commands.h"
-#include "vero/files.h"
-#include "vero/log.h"
-#include "vero/wording.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/wording.h"
 
 namespace cli {
 namespace {

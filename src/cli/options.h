@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vero/config.h"
+#include "base/config.h"
 
 namespace cli {
 

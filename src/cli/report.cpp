@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "vero/folder.h"
+#include "store/folder.h"
 
 namespace cli {
 

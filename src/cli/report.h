@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "cli/options.h"
-#include "vero/device.h"
+#include "link/device.h"
 
 namespace cli {
 

@@ -7,8 +7,8 @@
 
 #include "cli/commands.h"
 #include "cli/report.h"
-#include "vero/server.h"
-#include "vero/wording.h"
+#include "bridge/server.h"
+#include "base/wording.h"
 
 namespace cli {
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "vero/log.h"
+#include "base/log.h"
 
 namespace cli {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vero/sessions.h"
+#include "link/sessions.h"
 
 namespace cli {
 

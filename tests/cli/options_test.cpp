@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "vero/log.h"
+#include "base/log.h"
 
 using cli::exitRequest;
 using cli::options;

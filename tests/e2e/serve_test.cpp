@@ -18,7 +18,7 @@
 #include "sim.h"
 #include "support/process.h"
 #include "support/raw_http.h"
-#include "vero/wording.h"
+#include "base/wording.h"
 
 namespace {
 

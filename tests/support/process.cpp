@@ -1,6 +1,6 @@
 // posix_spawn with pipes and poll; see process.h for the contract.
 #include "support/process.h"
-#include "vero/fd.h"
+#include "base/fd.h"
 
 #include <fcntl.h>
 #include <poll.h>

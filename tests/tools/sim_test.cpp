@@ -18,8 +18,8 @@
 #include <cstring>
 
 #include "support/process.h"
-#include "vero/frame.h"
-#include "vero/sessions.h"
+#include "link/frame.h"
+#include "link/sessions.h"
 
 namespace {
 

@@ -24,10 +24,10 @@
 #include <fmt/format.h>
 
 #include "sim.h"
-#include "vero/frame.h"
-#include "vero/log.h"
-#include "vero/result.h"
-#include "vero/fd.h"
+#include "link/frame.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "base/fd.h"
 
 namespace sim {
 namespace {

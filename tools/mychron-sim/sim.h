@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vero/bytes.h"
+#include "base/bytes.h"
 
 namespace sim {
 

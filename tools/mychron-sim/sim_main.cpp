@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "sim.h"
-#include "vero/log.h"
+#include "base/log.h"
 
 namespace {
 

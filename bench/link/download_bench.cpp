@@ -1,0 +1,402 @@
+// Download speed: a 64 MiB generated session fetched by the MyChron client
+// from the simulator on loopback, beside a raw stop-and-wait ping-pong on
+// plain sockets (a 24-byte request, a reply of the chunk size) moving the
+// same bytes in the same chunks. The ping-pong is the most a stop-and-wait
+// protocol can get out of loopback; the client should reach at least 80% of
+// it with 60 KiB chunks. Both report MB/s (10^6 bytes) and the process's CPU
+// seconds per 100 MB (client and simulator or server together, as both run
+// in this process). At the end it prints the ratios, and the peak memory of
+// `tarvel-link get` saving the same session from the simulator.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "sim.h"
+#include "link/mychron.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t fileSize = 64ll * 1024 * 1024;
+constexpr std::int64_t chunks[] = {1024, 8 * 1024, 60 * 1024};
+
+const sim::SessionFile& session() {
+  static const sim::SessionFile s = sim::generateSessions(1, fileSize)[0];
+  return s;
+}
+
+double cpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Megabytes moved and seconds taken over all runs, by kind and chunk size,
+// for the summary.
+struct tally {
+  double mb = 0, seconds = 0;
+  double rate() const { return seconds > 0 ? mb / seconds : 0; }
+};
+std::map<std::pair<std::string, std::int64_t>, tally> totals;
+
+// Times the loop body by hand (the work runs on several threads) and sets
+// the counters.
+template <typename Body>
+void measure(benchmark::State& state, const std::string& kind, Body body) {
+  double cpu = 0, wall = 0, faults = 0;
+  std::int64_t bytes = 0;
+  for (auto _ : state) {
+    rusage r0{};
+    getrusage(RUSAGE_THREAD, &r0);
+    double c0 = cpuSeconds();
+    auto t0 = std::chrono::steady_clock::now();
+    if (!body()) {
+      state.SkipWithError("the transfer failed");
+      return;
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(seconds);
+    wall += seconds;
+    cpu += cpuSeconds() - c0;
+    bytes += fileSize;
+    rusage r1{};
+    getrusage(RUSAGE_THREAD, &r1);
+    faults += double(r1.ru_minflt - r0.ru_minflt);
+  }
+  state.SetBytesProcessed(bytes);
+  double mb = double(bytes) / 1e6;
+  state.counters["MB/s"] = mb / wall;
+  state.counters["cpu_s_per_100MB"] = cpu / (mb / 100);
+  // Page faults of the timed thread per 64 MiB moved.
+  state.counters["faults"] = faults / double(state.iterations());
+  tally& t = totals[{kind, state.range(0)}];
+  t.mb += mb;
+  t.seconds += wall;
+}
+
+void BM_Download(benchmark::State& state) {
+  sim::Options options{.sessions = {session()}, .chunk = std::size_t(state.range(0)), .keepFrames = false};
+  auto logger = sim::Simulator::start(std::move(options));
+  if (!logger) {
+    state.SkipWithError(logger.error().c_str());
+    return;
+  }
+  vero::Config config;
+  config.SetDevice((*logger)->device());
+  config.KeepalivePort = (*logger)->udpPort();
+  vero::MyChron client(config);
+  const vero::SessionInfo info{.Bytes = fileSize, .Name = session().name};
+  measure(state, "download", [&] {
+    auto file = client.Download(info);
+    return file && std::int64_t(file->size()) == fileSize;
+  });
+  client.Finish();
+}
+
+// A loopback listener on a free port; -1 on failure.
+int listenLoopback(sockaddr_in& addr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  addr = {.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool recvExactly(int fd, std::uint8_t* into, std::size_t n) {
+  for (std::size_t got = 0; got < n;) {
+    ssize_t r = ::recv(fd, into + got, n - got, 0);
+    if (r <= 0) return false;
+    got += std::size_t(r);
+  }
+  return true;
+}
+
+bool sendAll(int fd, vero::ByteView bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+}
+
+// The client against the least a logger can do: every data frame encoded in
+// advance, sent from memory on each chunk request. Shows the client's own
+// cost apart from the simulator's.
+void BM_DownloadBarePeer(benchmark::State& state) {
+  const std::size_t chunk = std::size_t(state.range(0));
+  const vero::Bytes& file = session().data;
+  std::vector<vero::Bytes> frames;
+  for (std::size_t at = 0; at < file.size(); at += chunk) {
+    std::size_t n = std::min(chunk, file.size() - at);
+    vero::Bytes payload(4 + n);
+    vero::putLe32(payload.data(), std::uint32_t(at));
+    std::copy_n(file.begin() + std::ptrdiff_t(at), n, payload.begin() + 4);
+    frames.push_back(vero::EncodeFrame("STCP", payload, 0));
+  }
+  vero::Bytes headerPayload(64, 0);
+  vero::putLe32(headerPayload.data() + 16, std::uint32_t(file.size()));
+  const vero::Bytes header = vero::EncodeFrame("STNC", headerPayload, 0);
+  const std::uint8_t helloPayload[] = {0, 0, 0, 0, 6, 9, 0, 0};
+  const vero::Bytes hello = vero::EncodeFrame("STCP", helloPayload, 0);
+
+  sockaddr_in addr{};
+  int listener = listenLoopback(addr);
+  if (listener < 0) {
+    state.SkipWithError("no loopback listener");
+    return;
+  }
+  std::jthread peer([&] {
+    int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::uint8_t in[84];
+    bool ok = recvExactly(fd, in, 28) && sendAll(fd, hello);
+    while (ok && recvExactly(fd, in, 24)) {
+      if (vero::asText(vero::ByteView(in, 6)) == "<hSTNC") {  // a read request: 84 bytes
+        ok = recvExactly(fd, in + 24, 60) && sendAll(fd, header);
+        continue;
+      }
+      ok = sendAll(fd, frames[vero::le32(vero::ByteView(in, 24), 12) / chunk]);
+    }
+    ::close(fd);
+  });
+  vero::Config config;
+  config.DeviceHost = "127.0.0.1";
+  config.TCPPort = ntohs(addr.sin_port);
+  config.KeepalivePort = 9;  // nothing answers; the keepalive only sends
+  {
+    vero::MyChron client(config);
+    const vero::SessionInfo info{.Bytes = fileSize, .Name = session().name};
+    measure(state, "bare-peer", [&] {
+      auto got = client.Download(info);
+      return got && std::int64_t(got->size()) == fileSize;
+    });
+  }
+  peer.join();
+  ::close(listener);
+}
+
+// The plain-socket baseline: one connection, a 24-byte request answered by
+// chunk bytes, until the file's length has moved.
+void BM_PingPong(benchmark::State& state) {
+  const std::size_t chunk = std::size_t(state.range(0));
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  socklen_t len = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    state.SkipWithError("no loopback listener");
+    ::close(listener);
+    return;
+  }
+  const int one = 1;
+  std::jthread server([&] {
+    int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::vector<std::uint8_t> reply(chunk, 0x5A);
+    std::uint8_t request[24];
+    for (;;) {
+      std::size_t got = 0;
+      while (got < sizeof request) {
+        ssize_t n = ::recv(fd, request + got, sizeof request - got, 0);
+        if (n <= 0) {
+          ::close(fd);
+          return;
+        }
+        got += std::size_t(n);
+      }
+      if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != ssize_t(reply.size())) break;
+    }
+    ::close(fd);
+  });
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::vector<std::uint8_t> in(65536);
+  const std::uint8_t request[24] = {};
+  measure(state, "ping-pong", [&] {
+    for (std::int64_t moved = 0; moved < fileSize;) {
+      if (::send(fd, request, sizeof request, MSG_NOSIGNAL) != ssize_t(sizeof request)) return false;
+      std::size_t want = std::size_t(std::min<std::int64_t>(std::int64_t(chunk), fileSize - moved)), got = 0;
+      // The server always sends a whole chunk; take all of it.
+      while (got < chunk) {
+        ssize_t n = ::recv(fd, in.data(), std::min(in.size(), chunk - got), 0);
+        if (n <= 0) return false;
+        got += std::size_t(n);
+      }
+      moved += std::int64_t(want);
+    }
+    return true;
+  });
+  ::close(fd);
+  server.join();
+  ::close(listener);
+}
+
+BENCHMARK(BM_PingPong)->Arg(chunks[0])->Arg(chunks[1])->Arg(chunks[2])->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Download)->Arg(chunks[0])->Arg(chunks[1])->Arg(chunks[2])->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadBarePeer)->Arg(chunks[0])->Arg(chunks[1])->Arg(chunks[2])->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Peak resident memory of `tarvel-link get` saving the 64 MiB session.
+//
+// A child's ru_maxrss counts the memory of the process it was forked or
+// spawned from (Linux carries the old address space's peak across exec), and
+// this process holds the session several times over. So a small helper is
+// forked at the very start, before anything big exists; it later starts
+// `get` from its own small address space and reports the peak through a pipe.
+struct getProbe {
+  pid_t pid = -1;
+  int ask = -1;     // we write "TCP UDP DIR\n"
+  int answer = -1;  // it writes the peak in bytes, or -1
+};
+
+[[noreturn]] void runGetProbe(int ask, int answer) {
+  char line[4096] = {};
+  std::size_t got = 0;
+  while (got + 1 < sizeof line) {
+    ssize_t n = ::read(ask, line + got, sizeof line - 1 - got);
+    if (n <= 0) break;
+    got += std::size_t(n);
+    if (std::memchr(line, '\n', got)) break;
+  }
+  int tcp = 0, udp = 0;
+  char dir[4000] = {};
+  long long peak = -1;
+  if (std::sscanf(line, "%d %d %3999s", &tcp, &udp, dir) == 3) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      std::string device = "127.0.0.1:" + std::to_string(tcp);
+      ::setenv("DUZIROR_EVED_KEEPALIVE_PORT", std::to_string(udp).c_str(), 1);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl(TARVEL_LINK_BIN, TARVEL_LINK_BIN, "--device", device.c_str(), "get", "a_0001.xrz", "-o", dir,
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (pid > 0 && ::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      peak = usage.ru_maxrss * 1024ll;
+    }
+  }
+  std::string text = std::to_string(peak) + "\n";
+  (void)!::write(answer, text.data(), text.size());
+  ::_exit(0);
+}
+
+// Called first thing in main, while this process is small and has one thread.
+getProbe startGetProbe() {
+  int ask[2], answer[2];
+  if (::pipe(ask) != 0) return {};
+  if (::pipe(answer) != 0) {
+    ::close(ask[0]);
+    ::close(ask[1]);
+    return {};
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ask[1]);
+    ::close(answer[0]);
+    runGetProbe(ask[0], answer[1]);
+  }
+  ::close(ask[0]);
+  ::close(answer[1]);
+  if (pid < 0) {
+    ::close(ask[1]);
+    ::close(answer[0]);
+    return {};
+  }
+  return {pid, ask[1], answer[0]};
+}
+
+long long getPeakMemory(getProbe& probe) {
+  if (probe.pid < 0) return -1;
+  sim::Options options{.sessions = {session()}, .chunk = 60 * 1024, .keepFrames = false};
+  auto logger = sim::Simulator::start(std::move(options));
+  long long peak = -1;
+  auto dir = std::filesystem::temp_directory_path() / ("download-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  if (logger) {
+    std::string line = fmt::format("{} {} {}\n", (*logger)->tcpPort(), (*logger)->udpPort(), dir.string());
+    if (::write(probe.ask, line.data(), line.size()) == ssize_t(line.size())) {
+      char text[64] = {};
+      std::size_t got = 0;
+      for (ssize_t n; got + 1 < sizeof text && (n = ::read(probe.answer, text + got, sizeof text - 1 - got)) > 0;) {
+        got += std::size_t(n);
+      }
+      peak = std::atoll(text);
+    }
+  }
+  ::close(probe.ask);
+  ::close(probe.answer);
+  ::waitpid(probe.pid, nullptr, 0);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return peak;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  getProbe probe = startGetProbe();
+  // The machine's load changes from second to second: unless told otherwise,
+  // run each case several times in random order so that the download and
+  // the ping-pong see the same conditions, and compare their means.
+  std::vector<char*> args(argv, argv + argc);
+  std::string reps = "--benchmark_repetitions=5", shuffle = "--benchmark_enable_random_interleaving=true";
+  bool chosen = false;
+  for (int i = 1; i < argc; ++i) chosen |= std::string_view(argv[i]).starts_with("--benchmark_repetitions");
+  if (!chosen) {
+    args.push_back(reps.data());
+    args.push_back(shuffle.data());
+  }
+  argc = int(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  session();  // generated once, outside the timings
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  std::printf("\ndownload rates over all runs beside the ping-pong's:\n");
+  for (std::int64_t chunk : chunks) {
+    double p = totals[{"ping-pong", chunk}].rate();
+    if (p <= 0) continue;
+    for (const char* kind : {"download", "bare-peer"}) {
+      double d = totals[{kind, chunk}].rate();
+      if (d <= 0) continue;
+      bool goal = chunk == 60 * 1024 && std::string_view(kind) == "download";
+      std::printf("  %2lld KiB chunks, %-9s %7.1f MB/s vs %7.1f MB/s = %5.1f%%%s\n", (long long)(chunk / 1024), kind,
+                  d, p, 100 * d / p, goal ? (d >= 0.8 * p ? "  (goal 80%: met)" : "  (goal 80%: MISSED)") : "");
+    }
+  }
+  long long peak = getPeakMemory(probe);
+  if (peak < 0) {
+    std::printf("peak memory of tarvel-link get: not measured (the get command failed)\n");
+  } else {
+    const long long limit = fileSize + 16ll * 1024 * 1024;
+    std::printf("peak memory of tarvel-link get for a 64 MiB session: %.1f MiB (limit %.1f MiB: %s)\n",
+                double(peak) / (1024 * 1024), double(limit) / (1024 * 1024), peak < limit ? "met" : "MISSED");
+  }
+  return 0;
+}

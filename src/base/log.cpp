@@ -1,0 +1,82 @@
+// The log's sinks, its lock and the two formatting helpers.
+#include "base/log.h"
+
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <ctime>
+#include <mutex>
+
+namespace vero {
+namespace {
+
+std::mutex logLock;
+int fileSink = -1;  // guarded by logLock
+
+}  // namespace
+
+std::string logTimestamp(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  auto since = when.time_since_epoch();
+  std::time_t secs = std::time_t(floor<seconds>(since).count());
+  auto ms = floor<milliseconds>(since).count() % 1000;
+  if (ms < 0) ms += 1000;
+  std::tm local{};
+  localtime_r(&secs, &local);
+  return fmt::format("{:02}:{:02}:{:02}.{:03}", local.tm_hour, local.tm_min, local.tm_sec, ms);
+}
+
+void logEntry(std::string_view area, std::string_view message) {
+  std::string line = fmt::format("{} [{}] {}\n", logTimestamp(std::chrono::system_clock::now()), area, message);
+  std::lock_guard lock(logLock);
+  writeFd(STDERR_FILENO, line);
+  if (fileSink >= 0) writeFd(fileSink, line);
+}
+
+std::expected<void, SystemError> LogToFile(const std::filesystem::path& path, std::int64_t limit) {
+  if (path.has_parent_path()) TRYV(makeDirs(path.parent_path()));
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  if (!ec && std::int64_t(size) > limit) std::filesystem::remove(path, ec);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(SystemError::fromErrno());
+  std::lock_guard lock(logLock);
+  // Started once by the tray; a later start replaces the sink rather than
+  // leaking the earlier descriptor.
+  if (fileSink >= 0) ::close(fileSink);
+  fileSink = fd;
+  return {};
+}
+
+std::size_t LogWriter::Write(std::string_view bytes) const {
+  std::string_view text = bytes;
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+  logEntry(Area, text);
+  return bytes.size();
+}
+
+std::string Hex(ByteView bytes, std::size_t limit) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::size_t n = std::min(limit, bytes.size());
+  std::string out;
+  out.reserve(n * 3 + 4);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out += ' ';
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  if (bytes.size() > limit) out += " ...";
+  return out;
+}
+
+std::string HumanBytes(std::int64_t count) {
+  // fmt rounds half to even on the binary value, as printf does.
+  if (count < 1024) return fmt::format("{} B", count);
+  if (count < 1024 * 1024) return fmt::format("{:.0f} KB", double(count) / 1024);
+  return fmt::format("{:.1f} MB", double(count) / (1024.0 * 1024.0));
+}
+
+}  // namespace vero

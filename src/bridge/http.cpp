@@ -1,0 +1,303 @@
+// One request head in, one reply out, on poll() with per-call deadlines.
+// Reads and writes use MSG_DONTWAIT so the descriptor's own blocking mode is
+// never touched, and writes use MSG_NOSIGNAL so a vanished browser is an
+// error value rather than a signal.
+#include "bridge/http.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/log.h"
+
+namespace vero {
+namespace {
+
+// Milliseconds for poll() until the deadline, rounded up; -1 for none, 0
+// once it has passed.
+int pollTimeout(std::optional<clockTime> deadline) {
+  if (!deadline) return -1;
+  auto left = *deadline - std::chrono::steady_clock::now();
+  if (left <= Duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return int(std::min<std::int64_t>(ms, INT_MAX));
+}
+
+bool passed(clockTime deadline) { return std::chrono::steady_clock::now() >= deadline; }
+
+SockError ioError(std::string_view op, int err) {
+  return SockError::io(fmt::format("{}: {}", op, osErrorText(err)));
+}
+
+constexpr std::string_view space = " \t\n\v\f\r";
+
+std::string_view trim(std::string_view s) {
+  auto first = s.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(space) - first + 1);
+}
+
+std::string asciiCase(std::string_view s, bool upper) {
+  std::string out(s);
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The request line's pieces: split at single spaces, empty pieces dropped.
+std::vector<std::string_view> requestLinePieces(std::string_view line) {
+  std::vector<std::string_view> pieces;
+  while (!line.empty()) {
+    auto at = line.find(' ');
+    auto piece = line.substr(0, at);
+    if (!piece.empty()) pieces.push_back(piece);
+    if (at == std::string_view::npos) break;
+    line.remove_prefix(at + 1);
+  }
+  return pieces;
+}
+
+}  // namespace
+
+// ---- connection ----
+
+httpConn& httpConn::operator=(httpConn&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    limits_ = other.limits_;
+  }
+  return *this;
+}
+
+void httpConn::close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+std::expected<std::size_t, SockError> httpConn::read(std::span<std::uint8_t> into,
+                                                     std::optional<clockTime> deadline) {
+  if (fd_ < 0) return std::unexpected(SockError(errPeerClosed));
+  if (into.empty()) return 0;
+  for (;;) {
+    if (deadline && passed(*deadline)) return std::unexpected(SockError(errTimedOut));
+    pollfd p{fd_, POLLIN, 0};
+    int ready = ::poll(&p, 1, pollTimeout(deadline));
+    if (ready < 0 && errno != EINTR) return std::unexpected(ioError("read", errno));
+    if (ready <= 0) continue;
+    ssize_t n = ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
+    if (n > 0) return std::size_t(n);
+    if (n == 0) return std::unexpected(SockError(errPeerClosed));
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    if (isReset(errno)) return std::unexpected(SockError(errPeerClosed));
+    return std::unexpected(ioError("read", errno));
+  }
+}
+
+std::expected<void, SockError> httpConn::writeAll(ByteView head, ByteView body, clockTime deadline) {
+  if (fd_ < 0) return std::unexpected(SockError(errPeerClosed));
+  std::array<iovec, 2> iov{{{const_cast<std::uint8_t*>(head.data()), head.size()},
+                            {const_cast<std::uint8_t*>(body.data()), body.size()}}};
+  std::size_t first = 0;
+  for (;;) {
+    while (first < iov.size() && iov[first].iov_len == 0) ++first;
+    if (first == iov.size()) return {};
+    msghdr msg{};
+    msg.msg_iov = iov.data() + first;
+    msg.msg_iovlen = iov.size() - first;
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      // Partial writes: move the start past what went out.
+      for (auto left = std::size_t(n); left > 0; ++first) {
+        auto step = std::min(left, iov[first].iov_len);
+        iov[first].iov_base = static_cast<std::uint8_t*>(iov[first].iov_base) + step;
+        iov[first].iov_len -= step;
+        left -= step;
+        if (iov[first].iov_len > 0) break;
+      }
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(ioError("write", errno));
+    if (passed(deadline)) return std::unexpected(SockError(errTimedOut));
+    pollfd p{fd_, POLLOUT, 0};
+    if (::poll(&p, 1, pollTimeout(deadline)) < 0 && errno != EINTR) {
+      return std::unexpected(ioError("write", errno));
+    }
+  }
+}
+
+// ---- request ----
+
+std::optional<std::string> httpRequest::header(std::string_view name) const {
+  auto it = headers.find(std::string(name));
+  if (it == headers.end() || it->second.empty()) return std::nullopt;
+  return it->second.back();
+}
+
+const std::vector<std::string>& httpRequest::values(std::string_view name) const {
+  static const std::vector<std::string> none;
+  auto it = headers.find(std::string(name));
+  return it == headers.end() ? none : it->second;
+}
+
+std::optional<httpRequest> parseRequest(std::string_view head) {
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0;;) {
+    auto end = head.find("\r\n", at);
+    lines.push_back(head.substr(at, end == std::string_view::npos ? end : end - at));
+    if (end == std::string_view::npos) break;
+    at = end + 2;
+  }
+  auto pieces = requestLinePieces(lines.front());
+  if (pieces.size() != 3 || !pieces[2].starts_with("HTTP/1.")) return std::nullopt;
+
+  httpRequest req{.method = asciiCase(pieces[0], true), .target = std::string(pieces[1])};
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    auto colon = lines[i].find(':');
+    if (colon == std::string_view::npos) continue;
+    auto name = asciiCase(trim(lines[i].substr(0, colon)), false);
+    req.headers[std::move(name)].emplace_back(trim(lines[i].substr(colon + 1)));
+  }
+  return req;
+}
+
+std::optional<httpRequest> readHTTPRequest(httpConn& conn) {
+  auto deadline = std::chrono::steady_clock::now() + conn.limits().head;
+  std::string collected;
+  std::size_t searched = 0;  // bytes already known to hold no blank line
+  while (collected.size() < maxRequestHead) {
+    auto before = collected.size();
+    collected.resize(before + requestReadSize);
+    auto got = conn.read({reinterpret_cast<std::uint8_t*>(collected.data()) + before, requestReadSize},
+                         deadline);
+    collected.resize(before + (got ? *got : 0));
+    // A blank line may straddle the previous read, so look back three bytes.
+    auto end = collected.find("\r\n\r\n", searched < 3 ? 0 : searched - 3);
+    if (end != std::string::npos) return parseRequest(std::string_view(collected).substr(0, end));
+    searched = collected.size();
+    if (!got) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// ---- reply ----
+
+std::string_view reasonPhrase(int code) {
+  switch (code) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+std::string responseHead(int code, const headerList& extra, std::size_t bodySize,
+                         std::string_view origin) {
+  std::string head;
+  auto out = std::back_inserter(head);
+  fmt::format_to(out, "HTTP/1.1 {} {}\r\n", code, reasonPhrase(code));
+  for (const auto& [name, value] : extra) fmt::format_to(out, "{}: {}\r\n", name, value);
+  fmt::format_to(out, "Content-Length: {}\r\n", bodySize);
+  head +=
+      "Cache-Control: no-store\r\n"
+      "X-Content-Type-Options: nosniff\r\n"
+      "Connection: close\r\n"
+      "Vary: Origin, Access-Control-Request-Private-Network\r\n";
+  if (!origin.empty()) {
+    fmt::format_to(out, "Access-Control-Allow-Origin: {}\r\n", origin);
+    head += "Access-Control-Expose-Headers: Content-Length, Content-Disposition, X-MyChron-Session\r\n";
+  }
+  if (code == 405) head += "Allow: GET, OPTIONS\r\n";
+  head += "\r\n";
+  return head;
+}
+
+std::expected<void, SockError> writeResponse(httpConn& conn, int code, const headerList& extra,
+                                             ByteView body, std::string_view origin) {
+  auto head = responseHead(code, extra, body.size(), origin);
+  auto sent = conn.writeAll(asBytes(head), body, std::chrono::steady_clock::now() + conn.limits().write);
+  if (!sent) {
+    Warnf("serve", "the browser went away before the reply was sent ({})", errText(sent.error().Error()));
+  }
+  return sent;
+}
+
+std::expected<void, SockError> sendJSON(httpConn& conn, int code, const nlohmann::ordered_json& value,
+                                        std::string_view origin) {
+  auto body = encodeJSON(value);
+  return writeResponse(conn, code, {{"Content-Type", "application/json; charset=utf-8"}}, asBytes(body),
+                       origin);
+}
+
+// ---- hang-up watcher ----
+
+namespace {
+
+// Reads and discards until end of stream or an error, then fires `source`.
+// Without a wake descriptor it looks at its own stop request five times a
+// second instead.
+void watchLoop(std::stop_token quit, int sock, int wake, std::stop_source source) {
+  std::array<std::uint8_t, 512> scratch;
+  while (!quit.stop_requested()) {
+    std::array<pollfd, 2> p{{{sock, POLLIN, 0}, {wake, POLLIN, 0}}};
+    int ready = ::poll(p.data(), p.size(), wake >= 0 ? -1 : 200);
+    if (quit.stop_requested()) return;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (p[0].revents & POLLNVAL)) break;
+    if (p[0].revents == 0) continue;
+    ssize_t n = ::recv(sock, scratch.data(), scratch.size(), MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+    break;
+  }
+  source.request_stop();
+}
+
+}  // namespace
+
+hangUpWatch::wakeFd::wakeFd() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+hangUpWatch::wakeFd::~wakeFd() {
+  if (fd >= 0) ::close(fd);
+}
+
+hangUpWatch::hangUpWatch(const httpConn& conn) {
+  if (!conn.isOpen()) {
+    source_.request_stop();
+    return;
+  }
+  thread_ = std::jthread(watchLoop, conn.fd(), wake_.fd, source_);
+}
+
+hangUpWatch::~hangUpWatch() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  if (wake_.fd >= 0) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_.fd, &one, sizeof one);
+  }
+  thread_.join();
+}
+
+hangUpWatch watchForHangUp(const httpConn& conn) { return hangUpWatch(conn); }
+
+}  // namespace vero

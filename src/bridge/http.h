@@ -1,0 +1,143 @@
+// The bridge's minimal HTTP/1.1 exchange: one request head read and parsed
+// under hard limits, one complete reply with the fixed safety and CORS lines,
+// then the connection is closed. No keep-alive, no pipelining, no bodies read.
+//
+// Deadlines are passed to each read and write rather than stored in the
+// connection, so the hang-up watcher's reads and the serving thread's write
+// never share mutable state; reading and writing one socket from two threads
+// at once is safe.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/bytes.h"
+#include "base/config.h"
+#include "link/neterr.h"
+
+namespace vero {
+
+// The time limits of one exchange; tests shorten them.
+struct httpLimits {
+  Duration head = std::chrono::seconds(10);   // the whole request head
+  Duration write = std::chrono::seconds(60);  // the whole reply
+};
+
+inline constexpr std::size_t maxRequestHead = 16384;
+inline constexpr std::size_t requestReadSize = 4096;
+
+using clockTime = std::chrono::steady_clock::time_point;
+
+// One accepted connection from the browser; owns and closes its descriptor.
+class httpConn {
+ public:
+  httpConn() = default;
+  explicit httpConn(int fd, httpLimits limits = {}) : fd_(fd), limits_(limits) {}
+  httpConn(httpConn&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), limits_(other.limits_) {}
+  httpConn& operator=(httpConn&& other) noexcept;
+  ~httpConn() { close(); }
+
+  // Some bytes (at least one) into `into`, waiting until the deadline (none:
+  // for ever). End of stream and resets are errPeerClosed, the deadline
+  // errTimedOut.
+  std::expected<std::size_t, SockError> read(std::span<std::uint8_t> into,
+                                             std::optional<clockTime> deadline);
+  // All of head and then all of body in gathered writes (the body is never
+  // copied), before the deadline. Never raises SIGPIPE.
+  std::expected<void, SockError> writeAll(ByteView head, ByteView body, clockTime deadline);
+
+  void close();
+  bool isOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const httpLimits& limits() const { return limits_; }
+
+ private:
+  int fd_ = -1;
+  httpLimits limits_;
+};
+
+// One parsed request head.
+struct httpRequest {
+  std::string method;  // upper case
+  std::string target;  // as sent, query included
+  // Lower-case trimmed name -> trimmed values in arrival order (never empty).
+  std::map<std::string, std::vector<std::string>> headers;
+
+  // The last value received under the lower-case name, if any.
+  std::optional<std::string> header(std::string_view name) const;
+  // Every value received under the lower-case name, in order.
+  const std::vector<std::string>& values(std::string_view name) const;
+};
+
+// Parses a head (the text before the blank line, lines ended by CRLF).
+std::optional<httpRequest> parseRequest(std::string_view head);
+
+// Reads one request head within the connection's head limit; nothing when it
+// does not arrive in time, does not end within the size limit, the browser
+// closes first, or it does not parse. Bytes after the blank line are ignored.
+std::optional<httpRequest> readHTTPRequest(httpConn& conn);
+
+// "OK", "No Content", ... and "Status" for a code missing from the table.
+std::string_view reasonPhrase(int code);
+
+using headerList = std::vector<std::pair<std::string, std::string>>;
+
+// The reply head: status line, extra headers in order, Content-Length, the
+// fixed lines, the CORS lines when origin is not empty, Allow on 405.
+std::string responseHead(int code, const headerList& extra, std::size_t bodySize,
+                         std::string_view origin);
+
+// Writes one complete reply within the connection's write limit. A failure is
+// logged as a warning under "serve" and returned; the caller closes the
+// connection either way.
+std::expected<void, SockError> writeResponse(httpConn& conn, int code, const headerList& extra,
+                                             ByteView body, std::string_view origin);
+
+// The value as JSON (see encodeJSON) with Content-Type application/json.
+std::expected<void, SockError> sendJSON(httpConn& conn, int code, const nlohmann::ordered_json& value,
+                                        std::string_view origin);
+
+// Notices the browser hanging up: a thread reads and discards whatever the
+// browser sends until end of stream or an error, then fires the stop signal,
+// whose callbacks run once, on that thread.
+//
+// Ordering: the watcher must be destroyed before its connection is closed or
+// destroyed (declare it after the connection). Its destructor wakes the
+// thread and joins it, so no poll is ever left on a descriptor number that a
+// close could hand to someone else. Destruction does not fire the signal.
+class hangUpWatch {
+ public:
+  explicit hangUpWatch(const httpConn& conn);
+  hangUpWatch(hangUpWatch&& other) noexcept = default;
+  hangUpWatch& operator=(hangUpWatch&&) = delete;
+  ~hangUpWatch();
+
+  std::stop_token token() const { return source_.get_token(); }
+  bool hungUp() const { return source_.stop_requested(); }
+
+ private:
+  std::stop_source source_;
+  struct wakeFd {
+    int fd = -1;
+    wakeFd();
+    wakeFd(wakeFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    ~wakeFd();
+  } wake_;
+  std::jthread thread_;
+};
+
+hangUpWatch watchForHangUp(const httpConn& conn);
+
+}  // namespace vero

@@ -1,0 +1,93 @@
+// Whether a logger can be seen, cheaply enough to ask every few seconds: the
+// keepalive probe is cached for the caller's maximum age, a greeting (only
+// tried when the keepalive is silent, as on a MyChron 5) for 20 seconds or,
+// once answered, for as long as this computer keeps its address. Nothing is
+// sent while the bridge is busy with the logger, and a greeting only runs
+// when nobody holds the logger token.
+#include "link/keepalive.h"
+#include "base/log.h"
+#include "bridge/server.h"
+
+namespace vero {
+
+DeviceSighting NewSighting(std::string address, std::string keepalive, std::optional<bool> greeted,
+                           bool onDeviceNetwork, std::optional<std::string> thisMac) {
+  bool found = keepalive == "answering" || keepalive == "in-use" || greeted.value_or(false);
+  return DeviceSighting{.Address = std::move(address),
+                        .Found = found,
+                        .Greeted = greeted,
+                        .Keepalive = std::move(keepalive),
+                        .OnDeviceNetwork = onDeviceNetwork,
+                        .ThisMac = std::move(thisMac)};
+}
+
+bool DeviceSighting::Equal(const DeviceSighting& other) const {
+  return Address == other.Address && Found == other.Found && Keepalive == other.Keepalive &&
+         OnDeviceNetwork == other.OnDeviceNetwork && Greeted == other.Greeted && ThisMac == other.ThisMac;
+}
+
+nlohmann::ordered_json toJSON(const DeviceSighting& sighting) {
+  nlohmann::ordered_json out;
+  out["address"] = sighting.Address;
+  out["found"] = sighting.Found;
+  if (sighting.Greeted) out["greeted"] = *sighting.Greeted;
+  out["keepalive"] = sighting.Keepalive;
+  out["onDeviceNetwork"] = sighting.OnDeviceNetwork;
+  if (sighting.ThisMac) out["thisMac"] = *sighting.ThisMac;
+  return out;
+}
+
+DeviceSighting BridgeServer::Sighting(Duration maxAge) {
+  auto local = matchDeviceNetwork(Config.DeviceHost, localAddresses ? localAddresses() : localIPv4Addresses());
+  bool busy;
+  std::optional<bool> cached;
+  {
+    std::lock_guard lock(mu_);
+    busy = state_.Busy;
+    if (probe_ && std::chrono::steady_clock::now() - probe_->at < maxAge) cached = probe_->answered;
+  }
+  std::string word;
+  if (busy) {
+    word = "in-use";
+  } else if (local.found || Config.Overridden) {
+    bool answered;
+    if (cached) {
+      answered = *cached;
+    } else {
+      answered = probeKeepalive(Config.DeviceHost, Config.KeepalivePort, 1, probeWait).ok;
+      std::lock_guard lock(mu_);
+      probe_ = probeResult{std::chrono::steady_clock::now(), answered};
+    }
+    word = answered ? "answering" : "silent";
+  } else {
+    word = "not-checked";
+  }
+  std::optional<bool> greeted;
+  if (word == "silent") greeted = greet(local.found ? local.Address : "override");
+  return NewSighting(Config.DeviceHost, std::move(word), greeted, local.found,
+                     local.found ? std::optional(local.Address) : std::nullopt);
+}
+
+bool BridgeServer::greet(const std::string& network) {
+  std::optional<greetResult> cached;
+  {
+    std::lock_guard lock(mu_);
+    if (greeting_ && greeting_->network == network) cached = greeting_;
+  }
+  if (cached && (cached->ok || std::chrono::steady_clock::now() - cached->at < greetRetry)) return cached->ok;
+  if (!device_.tryAcquire()) return cached ? cached->ok : false;
+  bool ok = Greets(Config, greetLimit);
+  if (ok) {
+    Infof("serve", "a MyChron answered HELLO at {} (it does not answer the keepalive)", Config.DeviceHost);
+  } else {
+    Infof("serve", "nothing answered HELLO at {}", Config.DeviceHost);
+  }
+  {
+    std::lock_guard lock(mu_);
+    greeting_ = greetResult{network, ok, std::chrono::steady_clock::now()};
+  }
+  device_.release();
+  return ok;
+}
+
+}  // namespace vero

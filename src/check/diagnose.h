@@ -1,0 +1,105 @@
+// The connection check: a numbered walk from this computer's network to a
+// test download (network address, keepalive, TCP connection and HELLO, the
+// session list, one session file), written as a plain-text report that the
+// user can send back. It carries on past findings that do not block the next
+// step, stops with advice at the first one that does, and ends with a
+// one-line verdict.
+//
+// The check drives its own keepalive and device connection rather than the
+// MyChron client, so that the report can show what each layer saw. Both
+// exist only while Run is going and are released on every way out of it.
+// One thread uses a Diagnose; Run blocks for as long as the network steps take.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/config.h"
+#include "link/netaddr.h"
+#include "base/result.h"
+#include "base/wording.h"
+
+namespace vero {
+
+class deviceConnection;
+struct SessionInfo;
+
+// A step's outcome; written as a four-character status word so that the
+// texts after it line up.
+enum class stepStatus { passed, failed, noted };
+
+// "OK  ", "FAIL" or "NOTE".
+std::string_view statusWord(stepStatus status);
+// passed for true, failed for false.
+stepStatus okIf(bool condition);
+// "chunk" for 1, "chunks" otherwise.
+std::string_view chunkWord(std::int64_t n);
+
+class Diagnose {
+ public:
+  vero::Config Config;
+  // The report so far, one entry per line, without line ends.
+  std::vector<std::string> Lines;
+  // Also write each line and a newline to standard output as it is added.
+  bool Echo = true;
+
+  // What the check reads of this computer, replaceable so that a report can
+  // be made for a fixed network, system and moment.
+  std::function<std::vector<localAddress>()> addresses = localIPv4Addresses;
+  std::function<std::string()> osDescription = [] { return OSDescription(); };
+  std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
+  // How long the probe waits for each of its three keepalives; tests shorten it.
+  Duration probeWait = std::chrono::seconds(1);
+
+  // Runs the whole check once, appending to Lines. True when it reached its
+  // end (findings along the way included), false when it stopped at a step.
+  bool Run();
+  // The last line that begins "Result:", or "Result: see the report.".
+  std::string Verdict() const;
+  // Writes the report, named after time in local time, into folder (made
+  // with its parents when missing); gives the file's path.
+  std::expected<std::filesystem::path, SystemError> SaveReport(const std::filesystem::path& folder,
+                                                               std::chrono::system_clock::time_point time) const;
+
+ private:
+  template <typename... Args>
+  void say(fmt::format_string<Args...> format, Args&&... args) {
+    addLine(fmt::format(format, std::forward<Args>(args)...));
+  }
+  template <typename... Args>
+  void detail(fmt::format_string<Args...> format, Args&&... args) {
+    addLine("        " + fmt::format(format, std::forward<Args>(args)...));
+  }
+  void addLine(std::string line);
+  void step(int number, std::string_view title, stepStatus status, std::string_view text);
+  // Adds the verdict for the step the check stopped at ("" when it did not).
+  bool finish(std::string_view stoppedAt);
+
+  void opening();
+  // Step 1; true when an interface on the logger's network was found.
+  bool checkNetwork();
+  void checkKeepalive();
+  // Steps 3 to 6 over conn; the check's result.
+  bool checkDevice(deviceConnection& conn, bool onNetwork);
+  // Step 5: the listed sessions, or the check's result when it ended there.
+  std::optional<bool> checkList(deviceConnection& conn, std::vector<SessionInfo>& sessions);
+  // Step 6 on the smallest listed session.
+  bool testDownload(deviceConnection& conn, const std::vector<SessionInfo>& sessions);
+
+  // The first step that failed but let the check go on; only step 1 sets it.
+  std::string failedAt;
+};
+
+// A check of config with Echo on and no lines yet.
+Diagnose NewDiagnose(vero::Config config);
+
+}  // namespace vero

@@ -1,0 +1,150 @@
+// One TCP conversation with the MyChron and the errors the device link hands
+// upward. A deviceConnection connects, greets the logger with HELLO, sends
+// frames and waits for the next one, turning every failure of the socket and
+// frame layers into a DeviceError with a sentence for the user. It also moves
+// whole files over the connection (transfer, in transfer.cpp): a read
+// request, one or two header frames with the size, then one chunk request per
+// data frame, resumable from the bytes an earlier attempt left behind.
+//
+// A connection runs over a deviceTransport: the TCP socket normally, a
+// scripted fake in tests and in the fuzz target. One thread uses a
+// connection; the stop flag is written by other threads and only loaded here.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/config.h"
+#include "link/frame.h"
+#include "link/neterr.h"
+
+namespace vero {
+
+class keepalive;
+
+enum class DeviceErrorKind : int {
+  Unreachable = 0,
+  Stalled = 1,
+  Dropped = 2,
+  UnexpectedReply = 3,
+  NotFound = 4,
+  Cancelled = 5,
+};
+
+// The one error that leaves the device link: a kind (code word, retry rule,
+// advice) and a complete sentence for the user.
+struct DeviceError {
+  DeviceErrorKind Kind = DeviceErrorKind::Cancelled;
+  std::string Message;
+
+  const std::string& Error() const { return Message; }
+  // "unreachable", "stalled", ...; any value outside the table is "cancelled".
+  std::string_view Code() const;
+  bool Retryable() const;
+  // What the user can do about it, in the advice words in force now.
+  std::string Advice() const;
+};
+
+template <typename... Args>
+DeviceError deviceErr(DeviceErrorKind kind, fmt::format_string<Args...> format, Args&&... args) {
+  return DeviceError{kind, fmt::format(format, std::forward<Args>(args)...)};
+}
+
+template <typename T>
+using DeviceResult = std::expected<T, DeviceError>;
+
+// What a device connection talks over: a byte source that can also send.
+class deviceTransport : public byteSource {
+ public:
+  virtual std::expected<void, SockError> sendAll(ByteView bytes, Duration limit) = 0;
+};
+
+// What a transfer leaves for its caller (the connection check shows it).
+struct TransferTrace {
+  std::vector<std::string> Headers;  // one describeHeader line per header frame
+  std::int64_t Chunks = 0;           // data frames taken
+  std::int64_t Bytes = 0;            // the file's length, set on success
+};
+
+// Called after each data frame with (bytes held, bytes announced).
+using progressFunc = std::function<void(std::int64_t received, std::int64_t total)>;
+
+class deviceConnection {
+ public:
+  // newDeviceConnection: nothing open yet. The keepalive and the stop flag
+  // may be null; the keepalive must outlive the connection.
+  deviceConnection(Config config, keepalive* ka, std::shared_ptr<const std::atomic<bool>> stop);
+  // A connection over a transport that is already open (fakes); HELLO is
+  // not exchanged.
+  deviceConnection(Config config, std::unique_ptr<deviceTransport> opened, keepalive* ka,
+                   std::shared_ptr<const std::atomic<bool>> stop);
+  ~deviceConnection();
+  deviceConnection(const deviceConnection&) = delete;
+  deviceConnection& operator=(const deviceConnection&) = delete;
+
+  // Connects and greets with HELLO. A failed open leaves a half-open
+  // connection that the owner closes.
+  DeviceResult<void> open();
+  // Safe at any time and more than once.
+  void close();
+  DeviceResult<void> send(ByteView bytes);
+  // what names what is awaited, for the messages ("the reply to HELLO").
+  DeviceResult<Frame> nextFrame(std::string_view what);
+  // The same, as a view into the reader's buffer that lasts until the next
+  // read: for the transfer's data frames, copied straight to the file.
+  DeviceResult<frameView> nextFrameView(std::string_view what);
+  // The cancelled error when the stop flag is set.
+  DeviceResult<void> checkStop() const;
+  // Moves one file; on success the bytes are the buffer's, which is left
+  // empty. On failure the buffer keeps everything received so far.
+  DeviceResult<Bytes> transfer(const readRequest& request, TransferTrace& trace, Bytes& buffer,
+                               const progressFunc& progress);
+
+  // The payload of the logger's answer to HELLO.
+  const Bytes& helloReply() const { return helloReply_; }
+  bool isOpen() const { return transport_ != nullptr; }
+
+  // How often a transfer logs its info progress line; tests shorten it.
+  Duration progressEvery = std::chrono::seconds(15);
+
+ private:
+  void attach(std::unique_ptr<deviceTransport> transport);
+  const FixedError* stopCheck() const;
+  static DeviceError readError(const ReadError& err, std::string_view what);
+
+  Config config_;
+  keepalive* keepalive_;
+  std::shared_ptr<const std::atomic<bool>> stop_;
+  std::unique_ptr<deviceTransport> transport_;
+  std::unique_ptr<frameReader> reader_;
+  std::chrono::steady_clock::time_point lastBytes_;
+  Bytes helloReply_;
+  StopCheck check_;
+};
+
+// The sentence for a failed connect to host:port.
+std::string explainConnect(const connectError& err, std::string_view host, int port);
+// ... and for a failure that is not a connectError, given its text.
+std::string explainConnect(std::string_view errorText, std::string_view host, int port);
+
+// True for the two known HELLO answers: bytes 4 and 5 are 06 09 (5S) or 06 19 (5).
+bool familiarHello(ByteView reply);
+
+// True when the logger accepts a connection and answers HELLO within limit.
+bool Greets(const Config& config, Duration limit);
+
+// "TAG N B[ size@16=S]: hex" for the trace.
+std::string describeHeader(const Frame& frame);
+
+}  // namespace vero

@@ -1,0 +1,144 @@
+// The keepalive loop and the one-shot probe.
+//
+// Threads: the loop runs on thread_ and owns its socket; stop() may come from
+// any thread and closes that socket, which only signals it (see udpSocket), so
+// a waiting receive returns at once and the loop ends within one pass. mu_
+// guards the shared fields and is never held during a socket operation.
+// threadMu_ orders start() and the destructor around thread_: start() joins
+// a previous, already stopped loop before it begins a new one, so two loops
+// never run at once.
+#include "link/keepalive.h"
+
+#include "base/log.h"
+
+namespace vero {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+ByteView datagram() { return asBytes("aim-ka"); }
+
+}  // namespace
+
+keepalive::keepalive(std::string host, int port, Duration interval)
+    : host_(std::move(host)), port_(port), interval_(interval) {}
+
+keepalive::~keepalive() {
+  stop();
+  std::lock_guard guard(threadMu_);
+  if (thread_.joinable()) thread_.join();
+}
+
+void keepalive::start() {
+  std::lock_guard guard(threadMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (running_) return;
+  }
+  // A previous loop has been told to stop and ends within one receive step;
+  // it must be gone before running_ turns true again or it would carry on.
+  if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard lock(mu_);
+    running_ = true;
+  }
+  thread_ = std::jthread([this] { loop(); });
+}
+
+void keepalive::stop() {
+  std::shared_ptr<udpSocket> sock;
+  {
+    std::lock_guard lock(mu_);
+    running_ = false;
+    sock = socket_;
+  }
+  if (sock) sock->close();
+}
+
+bool keepalive::isRunning() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+bool keepalive::isStalled(Duration stall) const {
+  std::lock_guard lock(mu_);
+  return lastReply_ && clock::now() - *lastReply_ > stall;
+}
+
+int keepalive::replies() const {
+  std::lock_guard lock(mu_);
+  return replies_;
+}
+
+Bytes keepalive::firstReply() const {
+  std::lock_guard lock(mu_);
+  return firstReply_;
+}
+
+void keepalive::noteReply(const Bytes& reply) {
+  bool first = false;
+  {
+    std::lock_guard lock(mu_);
+    lastReply_ = clock::now();
+    ++replies_;
+    if (firstReply_.empty()) {
+      firstReply_ = reply;
+      first = true;
+    }
+  }
+  if (first) Debugf("keepalive", "first reply: {} B, {}", reply.size(), Hex(reply, 8));
+}
+
+void keepalive::loop() {
+  auto opened = dialUDP(host_, port_);
+  if (!opened) {
+    Warnf("keepalive", "could not open a UDP socket to {}:{}", host_, port_);
+    return;
+  }
+  auto sock = std::make_shared<udpSocket>(std::move(*opened));
+  {
+    std::lock_guard lock(mu_);
+    if (!running_) return;  // stopped before the socket existed; sock closes here
+    socket_ = sock;
+  }
+  Debugf("keepalive", "started, aim-ka to {}:{} every {:.1f}s", host_, port_,
+         std::chrono::duration<double>(interval_).count());
+
+  while (isRunning()) {
+    if (auto sent = sock->send(datagram()); !sent) {
+      bool firstFailure = false;
+      {
+        std::lock_guard lock(mu_);
+        firstFailure = !sendFailed_;
+        sendFailed_ = true;
+      }
+      if (firstFailure) Debugf("keepalive", "send failed: {}", errText(sent.error()));
+    }
+    auto deadline = clock::now() + interval_;
+    for (auto now = clock::now(); now < deadline && isRunning(); now = clock::now()) {
+      if (auto reply = sock->receive(deadline - now)) noteReply(*reply);
+    }
+  }
+
+  Debugf("keepalive", "stopped");
+  {
+    std::lock_guard lock(mu_);
+    socket_.reset();
+  }
+  sock->close();
+}
+
+probeResult probeKeepalive(std::string_view host, int port, int tries, Duration wait) {
+  auto sock = dialUDP(host, port);
+  if (!sock) return {};
+  for (int i = 0; i < tries; ++i) {
+    auto sent = clock::now();
+    (void)sock->send(datagram());
+    if (auto reply = sock->receive(wait)) {
+      return {.reply = std::move(*reply), .roundTrip = clock::now() - sent, .ok = true};
+    }
+  }
+  return {};
+}
+
+}  // namespace vero

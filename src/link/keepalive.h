@@ -1,0 +1,70 @@
+// The UDP keepalive: "aim-ka" to the logger's keepalive port every interval,
+// on a thread of its own, collecting the replies. A MyChron 5S answers each
+// datagram; a MyChron 5 never does, so a keepalive that has never had a
+// reply is never stalled.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/bytes.h"
+#include "base/config.h"
+#include "link/socket.h"
+
+namespace vero {
+
+class keepalive {
+ public:
+  keepalive(std::string host, int port, Duration interval);  // not running
+  ~keepalive();  // stops and joins the loop thread
+  keepalive(const keepalive&) = delete;
+  keepalive& operator=(const keepalive&) = delete;
+
+  // Does nothing while running; after stop() it first joins the stopped
+  // loop (which ends within one receive step), then starts a new one.
+  void start();
+  void stop();   // returns at once; wakes a waiting receive by closing the socket
+  bool isRunning() const;
+  // True when a reply has arrived and the last one is older than stall.
+  bool isStalled(Duration stall) const;
+
+  int replies() const;
+  Bytes firstReply() const;
+
+ private:
+  void loop();
+  void noteReply(const Bytes& reply);
+
+  const std::string host_;
+  const int port_;
+  const Duration interval_;
+
+  mutable std::mutex mu_;
+  bool running_ = false;
+  // The loop's socket, once opened; shared so that stop() can close it from
+  // another thread while the loop may be finishing with it.
+  std::shared_ptr<udpSocket> socket_;
+  std::optional<std::chrono::steady_clock::time_point> lastReply_;
+  Bytes firstReply_;
+  int replies_ = 0;
+  bool sendFailed_ = false;
+
+  std::mutex threadMu_;  // serialises start() and the destructor around thread_
+  std::jthread thread_;
+};
+
+struct probeResult {
+  Bytes reply;
+  Duration roundTrip{};
+  bool ok = false;
+};
+
+// Sends up to tries datagrams, waiting up to wait after each, and reports the
+// first reply.
+probeResult probeKeepalive(std::string_view host, int port, int tries, Duration wait);
+
+}  // namespace vero

@@ -1,0 +1,193 @@
+// The MyChron client: the retry loop around one connection and keepalive,
+// the session list and look-up, downloads that resume across attempts, and
+// the checks on a downloaded session file.
+#include "link/mychron.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "base/log.h"
+
+namespace vero {
+
+using std::chrono::steady_clock;
+
+namespace {
+
+DeviceError stopped() { return deviceErr(DeviceErrorKind::Cancelled, "Stopped from the Tarvel Vero menu."); }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  // Session file names are ASCII by rule, so ASCII folding is all the
+  // folding there is to do.
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+}  // namespace
+
+MyChron::MyChron(Config config)
+    : config_(std::move(config)), stop_(std::make_shared<std::atomic<bool>>(false)) {}
+
+MyChron::~MyChron() { Finish(); }
+
+void MyChron::Cancel() { stop_->store(true); }
+
+void MyChron::stopKeepalive() {
+  if (keepalive_) keepalive_->stop();
+  keepalive_.reset();
+}
+
+void MyChron::Finish() {
+  if (conn_) conn_->close();
+  conn_.reset();
+  stopKeepalive();
+}
+
+DeviceResult<deviceConnection*> MyChron::open() {
+  if (conn_) return conn_.get();
+  // The keepalive starts before the TCP connect and runs across reconnects
+  // until a retry or Finish stops it.
+  if (!keepalive_) {
+    keepalive_ = std::make_unique<keepalive>(config_.DeviceHost, config_.KeepalivePort, config_.KeepaliveInterval);
+    keepalive_->start();
+  }
+  auto conn = std::make_unique<deviceConnection>(config_, keepalive_.get(), stop_);
+  if (auto opened = conn->open(); !opened) {
+    conn->close();
+    return std::unexpected(std::move(opened).error());
+  }
+  conn_ = std::move(conn);
+  return conn_.get();
+}
+
+void MyChron::pause(Duration span) const {
+  auto deadline = steady_clock::now() + span;
+  while (!stop_->load()) {
+    auto left = deadline - steady_clock::now();
+    if (left <= Duration::zero()) return;
+    std::this_thread::sleep_for(std::min<Duration>(left, std::chrono::milliseconds(200)));
+  }
+}
+
+// The actions of this client fail only with DeviceError, so every error is
+// weighed for a retry here.
+DeviceResult<void> MyChron::withDevice(std::string_view what, const action& act) {
+  const int attempts = std::max(config_.Attempts, 1);
+  DeviceError last;
+  for (int n = 1; n <= attempts; ++n) {
+    if (stop_->load()) return std::unexpected(stopped());
+    auto result = [&]() -> DeviceResult<void> {
+      deviceConnection* conn = TRY(open());
+      return act(*conn);
+    }();
+    if (result) return {};
+    last = std::move(result).error();
+    if (conn_) conn_->close();
+    conn_.reset();
+    if (!last.Retryable() || n >= attempts) break;
+    Duration wait = config_.RetryDelay * n;
+    std::string_view message = last.Message;
+    if (message.ends_with('.')) message.remove_suffix(1);
+    Warnf("device", "{} failed: {}. Reconnecting in {:.1f} s (attempt {} of {}).", what, message,
+          std::chrono::duration<double>(wait).count(), n + 1, config_.Attempts);
+    stopKeepalive();
+    pause(wait);
+  }
+  return std::unexpected(std::move(last));
+}
+
+DeviceResult<std::vector<SessionInfo>> MyChron::ListSessions() {
+  std::vector<SessionInfo> sessions;
+  TRYV(withDevice("Reading the session list", [&](deviceConnection& conn) -> DeviceResult<void> {
+    // The list is small and never resumed: each attempt starts afresh.
+    TransferTrace trace;
+    Bytes buffer;
+    Bytes list = TRY(conn.transfer(readRequest{}, trace, buffer, {}));
+    lastTrace_ = std::move(trace);
+    sessions = parseSessionList(list).sessions;
+    return {};
+  }));
+  Infof("device", "the MyChron lists {} session{}", sessions.size(), plural(std::int64_t(sessions.size())));
+  lastList_ = sessions;
+  return sessions;
+}
+
+DeviceResult<SessionInfo> MyChron::Session(std::string_view name) {
+  if (!IsSessionFileName(name)) {
+    return std::unexpected(deviceErr(DeviceErrorKind::NotFound, "{} is not a session file name.", name));
+  }
+  auto find = [&]() -> const SessionInfo* {
+    auto it = std::ranges::find_if(lastList_, [&](const SessionInfo& s) { return equalsIgnoringCase(s.Name, name); });
+    return it == lastList_.end() ? nullptr : &*it;
+  };
+  if (const SessionInfo* known = find()) return *known;
+  TRY(ListSessions());
+  if (const SessionInfo* listed = find()) return *listed;
+  return std::unexpected(deviceErr(DeviceErrorKind::NotFound, "The MyChron has no session called {}.", name));
+}
+
+DeviceResult<Bytes> MyChron::Download(const SessionInfo& session, const progressFunc& progress) {
+  const auto began = steady_clock::now();
+  // One resume buffer for all attempts: a broken attempt leaves in it what
+  // arrived, and the next one asks for the rest.
+  Bytes buffer;
+  Bytes file;
+  const readRequest request{"1:/mem/" + session.Name};
+  TRYV(withDevice("Downloading " + session.Name, [&](deviceConnection& conn) -> DeviceResult<void> {
+    TransferTrace trace;
+    file = TRY(conn.transfer(request, trace, buffer, progress));
+    lastTrace_ = std::move(trace);
+    return {};
+  }));
+  if (file.empty()) {
+    return std::unexpected(
+        deviceErr(DeviceErrorKind::UnexpectedReply, "The MyChron sent an empty file for {}.", session.Name));
+  }
+  if (session.Bytes && *session.Bytes != std::int64_t(file.size())) {
+    Warnf("device", "{}: the list says {} bytes, {} arrived", session.Name, *session.Bytes, file.size());
+  }
+  Infof("device", "{}: {} in {:.1f} s", session.Name, HumanBytes(std::int64_t(file.size())),
+        std::chrono::duration<double>(steady_clock::now() - began).count());
+  return file;
+}
+
+bool LooksLikeZlib(ByteView bytes) {
+  if (bytes.size() < 2) return false;
+  return (bytes[0] & 0x0f) == 8 && ((unsigned(bytes[0]) << 8) | bytes[1]) % 31 == 0;
+}
+
+std::optional<Bytes> inflateZlib(ByteView bytes) {
+  if (bytes.size() <= 6) return std::nullopt;
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return std::nullopt;
+  struct ender {
+    z_stream* z;
+    ~ender() { inflateEnd(z); }
+  } end{&z};
+  z.next_in = const_cast<Bytef*>(bytes.data());
+  z.avail_in = uInt(std::min<std::size_t>(bytes.size(), UINT32_MAX));
+  Bytes out;
+  std::size_t produced = 0;
+  for (;;) {
+    if (out.size() - produced < 16384) out.resize(std::max<std::size_t>(out.size() * 2, 65536));
+    z.next_out = out.data() + produced;
+    z.avail_out = uInt(std::min<std::size_t>(out.size() - produced, UINT32_MAX));
+    int rc = inflate(&z, Z_NO_FLUSH);
+    produced = out.size() - z.avail_out;
+    if (rc == Z_STREAM_END) break;
+    // Z_BUF_ERROR with input left means no progress was possible: truncated.
+    if (rc != Z_OK) return std::nullopt;
+    if (z.avail_in == 0 && z.avail_out != 0) return std::nullopt;
+  }
+  out.resize(produced);
+  return out;
+}
+
+std::string_view plural(std::int64_t count) { return count == 1 ? "" : "s"; }
+
+}  // namespace vero

@@ -1,0 +1,81 @@
+// The MyChron client the rest of the program uses: list the sessions, look
+// one up, download it. It owns at most one device connection and the
+// keepalive beside it, and wraps every operation in a retry loop: the
+// logger's Wi-Fi drops out often, so a failed attempt closes the connection,
+// waits a little longer each time and tries again on a fresh one, resuming a
+// download from the bytes already received.
+//
+// Threads: one thread runs a client's operations (and its progress
+// callback); Cancel may come from any other thread and only sets the shared
+// atomic stop flag, which every wait notices within about 200 ms.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/config.h"
+#include "link/device.h"
+#include "link/keepalive.h"
+#include "link/sessions.h"
+
+namespace vero {
+
+class MyChron {
+ public:
+  // NewMyChron: a client with its own copy of config and nothing open.
+  explicit MyChron(Config config);
+  ~MyChron();
+  MyChron(const MyChron&) = delete;
+  MyChron& operator=(const MyChron&) = delete;
+
+  DeviceResult<std::vector<SessionInfo>> ListSessions();
+  // The session of that name, matched without regard to case; from the last
+  // list when it is there, else after listing again.
+  DeviceResult<SessionInfo> Session(std::string_view name);
+  // The file's bytes exactly as the logger sent them. progress is called on
+  // this thread after every data frame with (received, total).
+  DeviceResult<Bytes> Download(const SessionInfo& session, const progressFunc& progress = {});
+  // Closes the connection and stops the keepalive; the client can be used
+  // again afterwards.
+  void Finish();
+  // Sets the stop flag for good; safe from any thread, any number of times.
+  void Cancel();
+
+  const Config& config() const { return config_; }
+  // The sessions of the last successful ListSessions.
+  const std::vector<SessionInfo>& lastList() const { return lastList_; }
+  // The trace of the last transfer that completed.
+  const TransferTrace& lastTrace() const { return lastTrace_; }
+
+ private:
+  using action = std::function<DeviceResult<void>(deviceConnection&)>;
+  DeviceResult<deviceConnection*> open();
+  DeviceResult<void> withDevice(std::string_view what, const action& act);
+  void stopKeepalive();
+  // Waits span in steps of at most 200 ms, ending early on Cancel.
+  void pause(Duration span) const;
+
+  Config config_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  // Declared before conn_: the connection holds a plain pointer to it.
+  std::unique_ptr<keepalive> keepalive_;
+  std::unique_ptr<deviceConnection> conn_;
+  std::vector<SessionInfo> lastList_;
+  TransferTrace lastTrace_;
+};
+
+// True when the first two bytes form a zlib header (RFC 1950): deflate
+// method, and a big-endian value that is a multiple of 31.
+bool LooksLikeZlib(ByteView bytes);
+// The whole inflated output of a zlib stream of more than 6 bytes; nothing
+// on a bad header, corrupt data, a wrong checksum or truncation.
+std::optional<Bytes> inflateZlib(ByteView bytes);
+// "s" unless count is 1.
+std::string_view plural(std::int64_t count);
+
+}  // namespace vero

@@ -1,0 +1,44 @@
+// The fixed socket errors and the classification of error numbers.
+#include "link/neterr.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace vero {
+
+const FixedError errTimedOut{"timed out"};
+const FixedError errStopped{"stopped"};
+const FixedError errCancelled{"cancelled"};
+const FixedError errPeerClosed{"the other side closed the connection"};
+
+bool isTimeout(int errnum) { return errnum == EAGAIN || errnum == EWOULDBLOCK || errnum == ETIMEDOUT; }
+
+bool isReset(int errnum) { return errnum == ECONNRESET || errnum == EPIPE; }
+
+std::string errText(std::string_view text) {
+  auto at = text.rfind(": ");
+  if (at == std::string_view::npos || at + 2 >= text.size()) return std::string(text);
+  return std::string(text.substr(at + 2));
+}
+
+connectError classifyConnect(int errnum) {
+  if (isTimeout(errnum)) return {connectKind::timedOut, "timed out"};
+  connectKind kind = connectKind::other;
+  if (errnum == ECONNREFUSED) {
+    kind = connectKind::refused;
+  } else if (errnum == EHOSTUNREACH || errnum == ENETUNREACH || errnum == EHOSTDOWN || errnum == ENETDOWN) {
+    kind = connectKind::unreachable;
+  }
+  return {kind, errText(osErrorText(errnum))};
+}
+
+std::string osErrorText(int errnum) {
+  char buf[256];
+  std::string text = strerror_r(errnum, buf, sizeof buf);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = char(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace vero

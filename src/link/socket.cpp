@@ -1,0 +1,269 @@
+// IPv4 TCP and UDP sockets on non-blocking descriptors and poll().
+//
+// Every descriptor is non-blocking: an operation first tries the system call
+// and waits in poll() only when it would block, so a reply that is already
+// there costs one call. TCP receives wait in slices of at most 200 ms and ask
+// the caller's stop check after each silent slice. A UDP socket carries an
+// eventfd beside it: close() from another thread signals it, which wakes a
+// poll() at once (closing the socket's own descriptor would neither wake the
+// poll on Linux nor be safe against the number being reused).
+#include "link/socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace vero {
+namespace {
+
+using clock = std::chrono::steady_clock;
+constexpr Duration slice = std::chrono::milliseconds(200);
+
+// A poll() timeout for a span: rounded up to whole milliseconds so that a
+// wait never ends just before its deadline and spins; never negative.
+int pollMillis(Duration d) {
+  if (d <= Duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  return ms > INT_MAX ? INT_MAX : int(ms);
+}
+
+// poll() that retries after a signal with the time still left. Returns the
+// poll result (0 when the time ran out) or -1 with errno set.
+int pollUntil(pollfd* fds, nfds_t n, clock::time_point until) {
+  for (;;) {
+    int r = ::poll(fds, n, pollMillis(until - clock::now()));
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+std::string osText(int errnum) { return errText(osErrorText(errnum)); }
+
+// EBADF is what the system reports for a descriptor that is already closed.
+bool peerGone(int errnum) { return isReset(errnum) || errnum == EBADF; }
+
+sockaddr_in socketAddress(const IPv4& addr, int port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(std::uint16_t(port));
+  std::memcpy(&sa.sin_addr, addr.data(), 4);
+  return sa;
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+std::expected<IPv4, std::string> ipv4(std::string_view host) {
+  IPv4 out{};
+  if (host == "localhost") return IPv4{127, 0, 0, 1};
+  std::string text(host);
+  if (text.find('\0') == std::string::npos) {
+    if (::inet_pton(AF_INET, text.c_str(), out.data()) == 1) return out;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_V4MAPPED(&v6)) {
+      std::memcpy(out.data(), v6.s6_addr + 12, 4);
+      return out;
+    }
+  }
+  return std::unexpected("not an IPv4 address: " + text);
+}
+
+// ---- TCP
+
+tcpSocket& tcpSocket::operator=(tcpSocket&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void tcpSocket::close() { closeFd(fd_); }
+
+std::expected<tcpSocket, connectError> dialTCP(std::string_view host, int port, Duration limit) {
+  auto deadline = clock::now() + limit;
+  auto addr = ipv4(host);
+  if (!addr) return std::unexpected(connectError{connectKind::other, addr.error()});
+  if (port < 0 || port > 65535) return std::unexpected(connectError{connectKind::other, fmt::format("invalid port {}", port)});
+
+  tcpSocket sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!sock.isOpen()) return std::unexpected(classifyConnect(errno));
+  sockaddr_in sa = socketAddress(*addr, port);
+  if (::connect(sock.fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    // A signal during a non-blocking connect leaves it going on, as EINPROGRESS does.
+    if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(classifyConnect(errno));
+    pollfd p{.fd = sock.fd(), .events = POLLOUT};
+    int r = pollUntil(&p, 1, deadline);
+    if (r < 0) return std::unexpected(classifyConnect(errno));
+    if (r == 0) return std::unexpected(connectError{connectKind::timedOut, "timed out"});
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) return std::unexpected(classifyConnect(err));
+  }
+  int one = 1;
+  ::setsockopt(sock.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return sock;
+}
+
+std::expected<void, SockError> tcpSocket::sendAll(ByteView bytes, Duration limit) {
+  if (fd_ < 0) return std::unexpected(SockError(errPeerClosed));
+  auto deadline = clock::now() + limit;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      done += std::size_t(n);
+      continue;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (clock::now() >= deadline) return std::unexpected(SockError(errTimedOut));
+      pollfd p{.fd = fd_, .events = POLLOUT};
+      if (pollUntil(&p, 1, deadline) < 0) err = errno;
+      else continue;
+    }
+    if (err == ETIMEDOUT) return std::unexpected(SockError(errTimedOut));
+    if (peerGone(err)) return std::unexpected(SockError(errPeerClosed));
+    return std::unexpected(SockError::io("send failed: " + osText(err)));
+  }
+  return {};
+}
+
+std::expected<std::size_t, SockError> tcpSocket::receive(std::span<std::uint8_t> into, Duration limit,
+                                                         const StopCheck& stop) {
+  if (fd_ < 0) return std::unexpected(SockError(errPeerClosed));
+  auto deadline = clock::now() + limit;
+  for (;;) {
+    ssize_t n = ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
+    if (n > 0) return std::size_t(n);
+    if (n == 0) return std::unexpected(SockError(errPeerClosed));
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+      if (err == ETIMEDOUT) return std::unexpected(SockError(errTimedOut));
+      if (peerGone(err)) return std::unexpected(SockError(errPeerClosed));
+      return std::unexpected(SockError::io("receive failed: " + osText(err)));
+    }
+    // Nothing there yet: wait one slice, or what is left of the limit.
+    auto now = clock::now();
+    if (now >= deadline) return std::unexpected(SockError(errTimedOut));
+    pollfd p{.fd = fd_, .events = POLLIN};
+    int r = pollUntil(&p, 1, now + std::min<Duration>(deadline - now, slice));
+    if (r < 0) return std::unexpected(SockError::io("receive failed: " + osText(errno)));
+    if (r == 0 && stop) {
+      if (const FixedError* e = stop()) return std::unexpected(SockError(*e));
+    }
+    if (r == 0 && clock::now() >= deadline) return std::unexpected(SockError(errTimedOut));
+  }
+}
+
+// ---- UDP
+
+udpSocket::udpSocket(udpSocket&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), wake_(std::exchange(other.wake_, -1)), closed_(other.closed_.load()) {}
+
+udpSocket& udpSocket::operator=(udpSocket&& other) noexcept {
+  if (this != &other) {
+    closeFd(fd_);
+    closeFd(wake_);
+    fd_ = std::exchange(other.fd_, -1);
+    wake_ = std::exchange(other.wake_, -1);
+    closed_.store(other.closed_.load());
+  }
+  return *this;
+}
+
+udpSocket::~udpSocket() {
+  closeFd(fd_);
+  closeFd(wake_);
+}
+
+void udpSocket::close() {
+  // Only the first close signals; the eventfd stays readable from then on,
+  // so every later wait on this socket ends at once as well.
+  if (closed_.exchange(true)) return;
+  if (wake_ >= 0) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = ::write(wake_, &one, sizeof one);
+  }
+}
+
+std::expected<void, std::string> udpSocket::send(ByteView datagram) {
+  if (fd_ < 0 || closed_.load()) return std::unexpected(std::string("the socket is closed"));
+  auto deadline = clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    ssize_t n = ::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return {};
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) return std::unexpected(osErrorText(err));
+    pollfd p[2] = {{.fd = fd_, .events = POLLOUT}, {.fd = wake_, .events = POLLIN}};
+    int r = pollUntil(p, 2, deadline);
+    if (r < 0) return std::unexpected(osErrorText(errno));
+    if (r == 0) return std::unexpected(std::string("timed out"));
+    if (p[1].revents) return std::unexpected(std::string("the socket is closed"));
+  }
+}
+
+std::optional<Bytes> udpSocket::receive(Duration limit) {
+  if (fd_ < 0) return std::nullopt;
+  auto deadline = clock::now() + limit;
+  std::uint8_t buf[2048];
+  while (!closed_.load()) {
+    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) return Bytes(buf, buf + n);
+    if (n == 0) continue;  // an empty datagram carries nothing
+    int err = errno;
+    if (err == EINTR) continue;
+    auto now = clock::now();
+    if (now >= deadline) return std::nullopt;
+    pollfd p[2] = {{.fd = fd_, .events = POLLIN}, {.fd = wake_, .events = POLLIN}};
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      int r = pollUntil(p, 2, deadline);
+      if (r <= 0 || p[1].revents) return std::nullopt;
+      continue;
+    }
+    // Another failure, typically the refusal a connected socket reports after
+    // an ICMP port-unreachable: rest a little, still waking on close().
+    pollUntil(&p[1], 1, now + std::min<Duration>(deadline - now, slice));
+  }
+  return std::nullopt;
+}
+
+std::expected<udpSocket, std::string> dialUDP(std::string_view host, int port) {
+  auto addr = ipv4(host);
+  if (!addr) return std::unexpected(addr.error());
+  if (port < 0 || port > 65535) return std::unexpected(fmt::format("invalid port {}", port));
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(osErrorText(errno));
+  int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(osErrorText(err));
+  }
+  udpSocket sock(fd, wake);
+  sockaddr_in sa = socketAddress(*addr, port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    return std::unexpected(fmt::format("dial udp {}:{}: {}", host, port, osErrorText(errno)));
+  }
+  return sock;
+}
+
+}  // namespace vero

@@ -1,0 +1,82 @@
+// IPv4 TCP and UDP sockets for the device link, on poll(): every wait is cut
+// into steps of at most 200 ms so that a stop request or a stalled keepalive
+// is noticed quickly. No host name is ever looked up.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/bytes.h"
+#include "base/config.h"
+#include "link/frame.h"
+#include "link/neterr.h"
+
+namespace vero {
+
+using IPv4 = std::array<std::uint8_t, 4>;
+
+// "localhost" is 127.0.0.1; anything else must be dotted-decimal IPv4 (an
+// IPv4-mapped IPv6 address counts). Error: "not an IPv4 address: HOST".
+std::expected<IPv4, std::string> ipv4(std::string_view host);
+
+// One TCP connection to the logger; the frame reader's byte source.
+class tcpSocket final : public byteSource {
+ public:
+  tcpSocket() = default;
+  explicit tcpSocket(int fd) : fd_(fd) {}
+  tcpSocket(tcpSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  tcpSocket& operator=(tcpSocket&& other) noexcept;
+  ~tcpSocket() override { close(); }
+
+  std::expected<void, SockError> sendAll(ByteView bytes, Duration limit);
+  std::expected<std::size_t, SockError> receive(std::span<std::uint8_t> into, Duration limit,
+                                                const StopCheck& stop) override;
+  // Closes and forgets the connection; later calls fail with errPeerClosed.
+  void close();
+  bool isOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Connects within limit, with TCP no-delay on.
+std::expected<tcpSocket, connectError> dialTCP(std::string_view host, int port, Duration limit);
+
+// A connected UDP socket. close() may be called from another thread while
+// receive() or send() waits: it only signals, so the waiting call returns at
+// once, and every later call fails or returns nothing. The descriptors are
+// released by the destructor, on the owning thread, so a close() from
+// elsewhere never races with the reuse of a descriptor number; whoever shares
+// the socket across threads must keep it alive until close() has returned.
+class udpSocket {
+ public:
+  udpSocket() = default;
+  udpSocket(int fd, int wakeFd) : fd_(fd), wake_(wakeFd) {}
+  udpSocket(udpSocket&& other) noexcept;
+  udpSocket& operator=(udpSocket&& other) noexcept;
+  ~udpSocket();
+
+  // Sends one datagram with a 1 s write limit; the error's text on failure.
+  std::expected<void, std::string> send(ByteView datagram);
+  // One datagram (cut to 2048 bytes), or nothing when none came within limit
+  // or the socket was closed.
+  std::optional<Bytes> receive(Duration limit);
+  void close();
+
+ private:
+  int fd_ = -1;
+  int wake_ = -1;  // eventfd that close() signals
+  std::atomic<bool> closed_{false};
+};
+
+std::expected<udpSocket, std::string> dialUDP(std::string_view host, int port);
+
+}  // namespace vero

@@ -1,0 +1,507 @@
+// ctest-labels: threads
+// The bridge server over real sockets: the Host and Origin policy, preflights,
+// the route table with every reply head compared line by line, requests that
+// get no reply, the limit of 32 open connections, and the shared state with
+// its change announcements.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "bridge_fixture.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/wording.h"
+
+namespace vero {
+namespace {
+
+using testsupport::roundTrip;
+using testsupport::HttpReply;
+using testsupport::RawConn;
+using testsupport::request;
+
+TEST(BridgePolicy, Hosts) {
+  const struct {
+    const char* host;
+    bool allowed;
+  } cases[] = {
+      {"127.0.0.1:47815", true}, {"localhost:47815", true},   {"LOCALHOST:47815", true},
+      {"LocalHost:47815", true}, {"localhost", false},        {"127.0.0.1", false},
+      {"[::1]:47815", false},    {"localhost:47816", false},  {"127.0.0.1:4781", false},
+      {"127.0.0.1:047815", false}, {"example.com:47815", false}, {"", false},
+      {"127.0.0.2:47815", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BridgeServer::AllowsHost(c.host, 47815), c.allowed) << c.host;
+}
+
+TEST(BridgePolicy, Origins) {
+  const struct {
+    std::string origin;
+    bool allowed;
+  } cases[] = {
+      {TARVEL_ORIGIN, true},
+      {TARVEL_WWW_ORIGIN, true},
+      {"http://localhost", true},
+      {"http://localhost:3000", true},
+      {"http://localhost:65535", true},
+      {"http://localhost:1", true},
+      {"http://localhost:", false},
+      {"http://localhost:123456", false},
+      {"http://localhost:30a0", false},
+      {"https://localhost", false},
+      {"http://127.0.0.1:3000", false},
+      {"http://127.0.0.1", false},
+      {"HTTP://localhost", false},
+      {"http://LOCALHOST", false},
+      {"http://localhost/", false},
+      {"http://localhost.example.com", false},
+      {std::string(TARVEL_ORIGIN) + "/", false},
+      {std::string(TARVEL_ORIGIN) + ":443", false},
+      {"null", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BridgeServer::AllowsOrigin(c.origin), c.allowed) << c.origin;
+}
+
+// The fixed lines every reply ends its head with, before the CORS lines.
+std::vector<std::string> fixedLines(std::size_t length) {
+  return {fmt::format("Content-Length: {}", length), "Cache-Control: no-store", "X-Content-Type-Options: nosniff",
+          "Connection: close", "Vary: Origin, Access-Control-Request-Private-Network"};
+}
+
+std::vector<std::string> corsLines(std::string_view origin) {
+  return {fmt::format("Access-Control-Allow-Origin: {}", origin),
+          "Access-Control-Expose-Headers: Content-Length, Content-Disposition, X-MyChron-Session"};
+}
+
+std::vector<std::string> join(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+const std::string jsonType = "Content-Type: application/json; charset=utf-8";
+
+class BridgeRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = startSim();
+    ASSERT_TRUE(sim_);
+    server_ = startBridge(simConfig(*sim_));
+    port_ = server_->Port;
+  }
+  HttpReply get(std::string_view target, const std::vector<std::string>& lines = {}) {
+    return roundTrip(port_, request("GET", target, port_, lines));
+  }
+
+  std::unique_ptr<sim::Simulator> sim_;
+  std::unique_ptr<BridgeServer> server_;
+  int port_ = 0;
+};
+
+TEST_F(BridgeRoutes, ReplyHeadsLineByLine) {
+  const std::string local = "http://localhost:3000";
+  const std::string greeting =
+      fmt::format("Tarvel Vero {}. Open {} and choose Download from MyChron (WiFi).\n", TARVEL_VERSION, TARVEL_WWW_ORIGIN);
+  const struct {
+    const char* what;
+    std::string request;
+    std::vector<std::string> first;  // the status line and the route's own headers
+    std::string body;
+    std::string cors;  // the origin echoed, or empty for no CORS lines
+  } cases[] = {
+      {"root without origin", request("GET", "/", port_),
+       {"HTTP/1.1 200 OK", "Content-Type: text/plain; charset=utf-8"}, greeting, ""},
+      {"root with origin", request("GET", "/", port_, {"Origin: " + local}),
+       {"HTTP/1.1 200 OK", "Content-Type: text/plain; charset=utf-8"}, greeting, local},
+      {"status with origin", request("GET", "/status?since=1", port_, {"Origin: " + local}),
+       {"HTTP/1.1 200 OK", jsonType},
+       R"({"api":1,"app":"duziror-eved","busy":false,"device":{"address":"127.0.0.1","found":true,)"
+       R"("keepalive":"answering","onDeviceNetwork":false},"kind":"cli","version":"1.1.0"})",
+       local},
+      {"preflight with private network",
+       request("OPTIONS", "/sessions", port_,
+               {"Origin: " + local, "Access-Control-Request-Method: GET", "Access-Control-Request-Private-Network: true"}),
+       {"HTTP/1.1 204 No Content", "Access-Control-Allow-Methods: GET, OPTIONS", "Access-Control-Max-Age: 600",
+        "Access-Control-Allow-Private-Network: true"},
+       "", local},
+      {"preflight asking for PUT", request("OPTIONS", "/", port_, {"Origin: " + local, "Access-Control-Request-Method: PUT"}),
+       {"HTTP/1.1 405 Method Not Allowed", jsonType}, R"({"error":"method","message":"This helper is read-only."})",
+       local},
+      {"post with origin", request("POST", "/status", port_, {"Origin: " + local}),
+       {"HTTP/1.1 405 Method Not Allowed", jsonType},
+       R"({"error":"method","message":"This helper is read-only: GET only."})", local},
+      {"post without origin", request("POST", "/", port_), {"HTTP/1.1 405 Method Not Allowed", jsonType},
+       R"({"error":"method","message":"This helper is read-only: GET only."})", ""},
+      {"unknown path", request("GET", "/nope", port_), {"HTTP/1.1 404 Not Found", jsonType},
+       R"({"error":"not-found","message":"No such endpoint. Try /status or /sessions."})", ""},
+      {"sessions without origin", request("GET", "/sessions", port_), {"HTTP/1.1 403 Forbidden", jsonType},
+       R"({"error":"origin","message":"Sessions are only served to Tarvel."})", ""},
+      {"bad session name", request("GET", "/sessions/notes.txt", port_, {"Origin: " + local}),
+       {"HTTP/1.1 400 Bad Request", jsonType},
+       R"({"error":"bad-name","message":"That is not a MyChron session file name."})", local},
+      {"wrong host, allowed origin", "GET / HTTP/1.1\r\nHost: localhost\r\nOrigin: " + local + "\r\n\r\n",
+       {"HTTP/1.1 403 Forbidden", jsonType},
+       fmt::format(R"({{"error":"host","message":"This helper only answers requests addressed to 127.0.0.1:{}."}})",
+                   port_),
+       ""},
+      {"refused origin", request("GET", "/", port_, {"Origin: http://127.0.0.1:3000"}),
+       {"HTTP/1.1 403 Forbidden", jsonType}, R"({"error":"origin","message":"This helper only answers Tarvel."})",
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto want = join({c.first, fixedLines(c.body.size())});
+    if (!c.cors.empty()) want = join({want, corsLines(c.cors)});
+    if (c.first[0].find(" 405 ") != std::string::npos) want.push_back("Allow: GET, OPTIONS");
+    auto reply = roundTrip(port_, c.request);
+    EXPECT_EQ(reply.headLines, want) << c.what;
+    EXPECT_EQ(reply.body, c.body) << c.what;
+  }
+}
+
+TEST_F(BridgeRoutes, HostRows) {
+  const std::string p = std::to_string(port_);
+  const struct {
+    std::optional<std::string> host;
+    bool allowed;
+  } cases[] = {
+      {"localhost:" + p, true},  {"LOCALHOST:" + p, true},
+      {"127.0.0.1:" + p, true},  {"localhost", false},
+      {"127.0.0.1", false},      {"[::1]:" + p, false},
+      {"localhost:" + std::to_string(port_ + 1), false}, {std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    std::string req = "GET /status HTTP/1.1\r\n";
+    if (c.host) req += "Host: " + *c.host + "\r\n";
+    req += "Origin: http://localhost\r\n\r\n";
+    ::testing::internal::CaptureStderr();
+    auto reply = roundTrip(port_, req);
+    auto log = ::testing::internal::GetCapturedStderr();
+    auto label = c.host.value_or("(no Host)");
+    if (c.allowed) {
+      EXPECT_EQ(reply.status, 200) << label;
+      EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), "http://localhost") << label;
+      continue;
+    }
+    EXPECT_EQ(reply.status, 403) << label;
+    EXPECT_NE(reply.body.find(R"("error":"host")"), std::string::npos) << label;
+    EXPECT_EQ(reply.raw.find("\r\nAccess-Control-"), std::string::npos) << label;
+    EXPECT_NE(log.find(fmt::format("WARNING: refused GET /status: Host {} is not this helper",
+                                   c.host.value_or("missing"))),
+              std::string::npos)
+        << log;
+  }
+  // Two Host lines: the last one counts.
+  auto twice = roundTrip(port_, "GET / HTTP/1.1\r\nHost: localhost\r\nHost: localhost:" + p + "\r\n\r\n");
+  EXPECT_EQ(twice.status, 200);
+}
+
+TEST_F(BridgeRoutes, OriginRows) {
+  const struct {
+    std::vector<std::string> origins;
+    int status;
+    std::optional<std::string> echoed;
+  } cases[] = {
+      {{"http://localhost"}, 200, "http://localhost"},
+      {{"http://localhost:3000"}, 200, "http://localhost:3000"},
+      {{"http://localhost:65535"}, 200, "http://localhost:65535"},
+      {{TARVEL_WWW_ORIGIN}, 200, TARVEL_WWW_ORIGIN},
+      {{}, 200, std::nullopt},
+      {{"http://localhost:"}, 403, std::nullopt},
+      {{"http://localhost:123456"}, 403, std::nullopt},
+      {{"http://localhost:30a0"}, 403, std::nullopt},
+      {{"https://localhost"}, 403, std::nullopt},
+      {{"http://127.0.0.1:3000"}, 403, std::nullopt},
+      {{"http://localhost", "https://evil.example"}, 403, std::nullopt},
+      {{"http://localhost:1", "http://localhost:2"}, 200, "http://localhost:1"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> lines;
+    for (const auto& o : c.origins) lines.push_back("Origin: " + o);
+    auto reply = get("/", lines);
+    auto label = c.origins.empty() ? std::string("(no Origin)") : c.origins.back();
+    EXPECT_EQ(reply.status, c.status) << label;
+    EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), c.echoed) << label;
+    if (c.status == 403) {
+      EXPECT_EQ(reply.body, R"({"error":"origin","message":"This helper only answers Tarvel."})") << label;
+      EXPECT_EQ(reply.raw.find("\r\nAccess-Control-"), std::string::npos) << label;
+    }
+  }
+}
+
+TEST_F(BridgeRoutes, Preflights) {
+  const std::string origin = "Origin: http://localhost:8080";
+  const struct {
+    const char* what;
+    std::string target;
+    std::vector<std::string> lines;
+    int status;
+    std::optional<std::string> privateNetwork;
+    std::string body;
+  } cases[] = {
+      {"no Origin", "/sessions", {"Access-Control-Request-Method: GET"}, 403, std::nullopt,
+       R"({"error":"origin","message":"A preflight needs an Origin."})"},
+      {"no requested method", "/sessions", {origin}, 204, std::nullopt, ""},
+      {"get in lower case", "/status", {origin, "Access-Control-Request-Method: get"}, 204, std::nullopt, ""},
+      {"post", "/sessions", {origin, "Access-Control-Request-Method: post"}, 405, std::nullopt,
+       R"({"error":"method","message":"This helper is read-only."})"},
+      {"last requested method counts", "/", {origin, "Access-Control-Request-Method: PUT",
+                                             "Access-Control-Request-Method: GET"}, 204, std::nullopt, ""},
+      {"private network TRUE", "/", {origin, "Access-Control-Request-Private-Network: TRUE"}, 204, "true", ""},
+      {"private network yes", "/", {origin, "Access-Control-Request-Private-Network: yes"}, 204, std::nullopt, ""},
+      {"path not looked at", "*", {origin}, 204, std::nullopt, ""},
+      {"unknown path", "/nothing/here", {origin}, 204, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    auto reply = roundTrip(port_, request("OPTIONS", c.target, port_, c.lines));
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    EXPECT_EQ(reply.body, c.body) << c.what;
+    EXPECT_EQ(reply.header("Access-Control-Allow-Private-Network"), c.privateNetwork) << c.what;
+    EXPECT_FALSE(reply.header("Access-Control-Allow-Headers")) << c.what;
+    if (c.status == 204) {
+      EXPECT_EQ(reply.header("Access-Control-Allow-Methods"), "GET, OPTIONS") << c.what;
+      EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), "http://localhost:8080") << c.what;
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(reply.header("Allow"), "GET, OPTIONS") << c.what;
+      EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), "http://localhost:8080") << c.what;
+    }
+    if (c.status == 403) {
+      EXPECT_EQ(reply.raw.find("\r\nAccess-Control-"), std::string::npos) << c.what;
+    }
+  }
+}
+
+TEST_F(BridgeRoutes, TargetsMethodsAndBodies) {
+  const std::string p = std::to_string(port_);
+  const struct {
+    const char* what;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"absolute-form target is no known path", "GET http://127.0.0.1:" + p + "/status HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                    p + "\r\n\r\n",
+       404},
+      {"asterisk target", request("GET", "*", port_), 404},
+      {"query ignored", request("GET", "/status?x=1&y", port_), 200},
+      {"lower-case method, HTTP/1.0", "get / HTTP/1.0\r\nhost : 127.0.0.1:" + p + "\r\n\r\n", 200},
+      {"GET with a body", request("GET", "/", port_, {"Content-Length: 5"}) + "hello", 200},
+      {"POST with a body", request("POST", "/sessions", port_, {"Content-Length: 2"}) + "{}", 405},
+      {"DELETE", request("DELETE", "/sessions/a_0001.xrz", port_, {allowedOrigin()}), 405},
+      {"HEAD", request("HEAD", "/", port_), 405},
+  };
+  for (const auto& c : cases) {
+    auto reply = roundTrip(port_, c.request);
+    EXPECT_EQ(reply.status, c.status) << c.what << "\n" << reply.raw;
+    if (c.status == 405) {
+      EXPECT_EQ(reply.header("Allow"), "GET, OPTIONS") << c.what;
+    }
+  }
+  EXPECT_EQ(sim_->record().accepted, 0) << "no route above reaches the logger";
+}
+
+TEST_F(BridgeRoutes, MalformedRequestsGetNoReply) {
+  const std::string p = std::to_string(port_);
+  const std::string cases[] = {
+      "GET /\r\nHost: 127.0.0.1:" + p + "\r\n\r\n",
+      "GET / HTTP/2\r\nHost: 127.0.0.1:" + p + "\r\n\r\n",
+      "GET / HTTP/1.1 extra\r\nHost: 127.0.0.1:" + p + "\r\n\r\n",
+      "GET\t/\tHTTP/1.1\r\n\r\n",
+      "GET / http/1.1\r\n\r\n",
+      "\r\n\r\n",
+  };
+  for (const auto& req : cases) {
+    RawConn conn(port_);
+    ASSERT_TRUE(conn.send(req));
+    bool closed = false;
+    EXPECT_EQ(conn.readAll(5s, &closed), "") << req;
+    EXPECT_TRUE(closed) << req;
+  }
+}
+
+int threadCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST(BridgeHeads, UnfinishedHeadsAreClosedWithoutReply) {
+  auto sim = startSim();
+  auto server = startBridge(simConfig(*sim), [](BridgeServer& s) { s.limits.head = 300ms; });
+  int port = server->Port;
+  int baseline = threadCount();
+  const std::string p = std::to_string(port);
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"lines ended by a bare line feed", "GET / HTTP/1.1\nHost: 127.0.0.1:" + p + "\n\n"},
+      {"no blank line yet", "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(port);
+    ASSERT_TRUE(conn.send(c.bytes));
+    bool closed = false;
+    EXPECT_EQ(conn.readAll(5s, &closed), "") << c.what;
+    EXPECT_TRUE(closed) << c.what;
+  }
+  // Past the size limit the server gives up at once, long before the time limit.
+  auto patient = startBridge(simConfig(*sim), [](BridgeServer& s) { s.limits.head = 30s; });
+  RawConn big(patient->Port);
+  ASSERT_TRUE(big.send("GET / HTTP/1.1\r\nX: " + std::string(20000, 'a')));
+  bool closed = false;
+  EXPECT_EQ(big.readAll(5s, &closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(eventually([&] {
+    return server->openConnections() == 0 && patient->openConnections() == 0 && threadCount() <= baseline + 1;
+  })) << "threads now " << threadCount() << ", before " << baseline << " and one accept loop";
+}
+
+TEST(BridgeConnections, The33rdIsClosedUnanswered) {
+  auto sim = startSim();
+  auto server = startBridge(simConfig(*sim));
+  int port = server->Port;
+  std::vector<RawConn> idle;
+  for (int i = 0; i < 32; ++i) {
+    idle.emplace_back(port);
+    ASSERT_TRUE(idle.back().connected());
+  }
+  ASSERT_TRUE(eventually([&] { return server->openConnections() == 32; }));
+  RawConn extra(port);
+  ASSERT_TRUE(extra.connected());
+  bool closed = false;
+  EXPECT_EQ(extra.readAll(5s, &closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(server->openConnections(), 32);
+  for (auto& c : idle) EXPECT_FALSE(c.closedWithin(10ms));
+  idle.clear();
+  ASSERT_TRUE(eventually([&] { return server->openConnections() == 0; }));
+  EXPECT_EQ(roundTrip(port, request("GET", "/", port)).status, 200);
+}
+
+TEST(BridgeListen, PortInUse) {
+  BridgeServer first(0, Config{});
+  ASSERT_TRUE(first.Start());
+  BridgeServer second(first.Port, Config{});
+  auto failed = second.Start();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().InUse);
+  const auto& words = ActiveWords();
+  EXPECT_EQ(failed.error().Error(),
+            fmt::format("Port {} is already in use. Another copy of Tarvel Vero ({}, or {}) is probably running "
+                        "already; use that one, or quit it first.",
+                        first.Port, words.App, words.Serve));
+  EXPECT_TRUE(IsAddrInUse(EADDRINUSE));
+  EXPECT_FALSE(IsAddrInUse(EACCES));
+}
+
+TEST(BridgeListen, RunReturnsAfterShutdown) {
+  // Run fills in a port of 0 on its own thread, so pick one first.
+  int port = 0;
+  {
+    BridgeServer probe(0, Config{});
+    ASSERT_TRUE(probe.Start());
+    port = probe.Port;
+  }
+  BridgeServer server(port, Config{});
+  std::atomic<bool> returned{false};
+  std::jthread runner([&] {
+    EXPECT_TRUE(server.Run());
+    returned = true;
+  });
+  ASSERT_TRUE(eventually([&] { return roundTrip(port, request("GET", "/", port)).status == 200; }));
+  server.Shutdown();
+  runner.join();
+  EXPECT_TRUE(returned);
+}
+
+TEST(BridgeState, UpdateAnnouncesOnlyChangesOutsideTheLock) {
+  BridgeServer server(0, Config{});
+  int calls = 0;
+  server.OnChange = [&] {
+    ++calls;
+    server.Snapshot();  // would deadlock if the lock were still held
+  };
+  server.update([](BridgeSnapshot& s) { s.Busy = true; });
+  server.update([](BridgeSnapshot& s) { s.Busy = true; });
+  EXPECT_EQ(calls, 1);
+  server.update([](BridgeSnapshot& s) {
+    s.Transfer = std::make_shared<const TransferProgress>(TransferProgress{"a.xrz", 10, 20});
+  });
+  // A new record with the same numbers is no change.
+  server.update([](BridgeSnapshot& s) {
+    s.Transfer = std::make_shared<const TransferProgress>(TransferProgress{"a.xrz", 10, 20});
+  });
+  EXPECT_EQ(calls, 2);
+  server.Note("Sent a.xrz (2 KB) to Tarvel.", false);
+  server.Note("Sent a.xrz (2 KB) to Tarvel.", false);
+  EXPECT_EQ(calls, 4) << "two notes with the same text are two changes";
+  auto snap = server.Snapshot();
+  ASSERT_TRUE(snap.Last);
+  EXPECT_EQ(snap.Last->Text, "Sent a.xrz (2 KB) to Tarvel.");
+  EXPECT_FALSE(snap.Last->Failed);
+}
+
+TEST(BridgeState, SnapshotEqual) {
+  auto at = std::chrono::system_clock::now();
+  auto transfer = [](std::int64_t received) {
+    return std::make_shared<const TransferProgress>(TransferProgress{"a.xrz", received, 100});
+  };
+  auto outcome = [&](std::string text, bool failed, std::chrono::system_clock::time_point when) {
+    return std::make_shared<const Outcome>(Outcome{std::move(text), failed, when});
+  };
+  BridgeSnapshot base{.Busy = true, .Transfer = transfer(5), .Stopping = false, .Last = outcome("x", true, at)};
+  auto same = base;
+  same.Transfer = transfer(5);
+  same.Last = outcome("x", true, at);
+  EXPECT_TRUE(base.Equal(same));
+  std::vector<BridgeSnapshot> differing(6, base);
+  differing[0].Busy = false;
+  differing[1].Stopping = true;
+  differing[2].Transfer = transfer(6);
+  differing[3].Transfer = nullptr;
+  differing[4].Last = outcome("x", false, at);
+  differing[5].Last = outcome("x", true, at + 1ms);
+  for (std::size_t i = 0; i < differing.size(); ++i) EXPECT_FALSE(base.Equal(differing[i])) << i;
+  EXPECT_TRUE(BridgeSnapshot{}.Equal(BridgeSnapshot{}));
+}
+
+TEST(BridgeState, StopCurrentWhileIdleChangesNothing) {
+  BridgeServer server(0, Config{});
+  int calls = 0;
+  server.OnChange = [&] { ++calls; };
+  ::testing::internal::CaptureStderr();
+  server.StopCurrent();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(server.Snapshot().Equal(BridgeSnapshot{}));
+}
+
+TEST_F(BridgeRoutes, StatusBody) {
+  auto reply = get("/status");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_FALSE(reply.header("Access-Control-Allow-Origin"));
+  EXPECT_EQ(reply.body, R"({"api":1,"app":"duziror-eved","busy":false,"device":{"address":"127.0.0.1","found":true,)"
+                        R"("keepalive":"answering","onDeviceNetwork":false},"kind":"cli","version":"1.1.0"})");
+  server_->Kind = "app";
+  auto withOrigin = get("/status", {"Origin: " TARVEL_ORIGIN});
+  EXPECT_EQ(withOrigin.header("Access-Control-Allow-Origin"), TARVEL_ORIGIN);
+  EXPECT_NE(withOrigin.body.find(R"("kind":"app")"), std::string::npos);
+}
+
+TEST(BridgeStatus, BodyWithTransfer) {
+  BridgeSnapshot snap{.Busy = true,
+                      .Transfer = std::make_shared<const TransferProgress>(TransferProgress{"a<b>.xrz", 5, 0})};
+  auto sighting = NewSighting("10.0.0.1", "in-use", std::nullopt, true, "10.0.0.5");
+  EXPECT_EQ(encodeJSON(statusBody(snap, sighting, "app")),
+            R"({"api":1,"app":"duziror-eved","busy":true,"device":{"address":"10.0.0.1","found":true,)"
+            R"("keepalive":"in-use","onDeviceNetwork":true,"thisMac":"10.0.0.5"},"kind":"app",)"
+            R"("transfer":{"name":"a\u003cb\u003e.xrz","received":5,"total":0},"version":"1.1.0"})");
+}
+
+}  // namespace
+}  // namespace vero

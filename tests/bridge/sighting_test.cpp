@@ -1,0 +1,179 @@
+// ctest-labels: threads
+// The device sighting: the record and its JSON, the keepalive word by network
+// and override, the probe cache, the greeting of a silent logger with its
+// cache, and nothing sent while the logger is in use.
+#include <gtest/gtest.h>
+
+#include "bridge_fixture.h"
+#include "base/json.h"
+
+namespace vero {
+namespace {
+
+TEST(DeviceSightingRecord, FoundAndJSON) {
+  const struct {
+    DeviceSighting sighting;
+    bool found;
+    std::string json;
+  } cases[] = {
+      {NewSighting("10.0.0.1", "answering", std::nullopt, true, "10.0.0.5"), true,
+       R"({"address":"10.0.0.1","found":true,"keepalive":"answering","onDeviceNetwork":true,"thisMac":"10.0.0.5"})"},
+      {NewSighting("10.0.0.1", "in-use", std::nullopt, false, std::nullopt), true,
+       R"({"address":"10.0.0.1","found":true,"keepalive":"in-use","onDeviceNetwork":false})"},
+      {NewSighting("10.0.0.1", "silent", true, false, std::nullopt), true,
+       R"({"address":"10.0.0.1","found":true,"greeted":true,"keepalive":"silent","onDeviceNetwork":false})"},
+      {NewSighting("10.0.0.1", "silent", false, true, "10.0.7.9"), false,
+       R"({"address":"10.0.0.1","found":false,"greeted":false,"keepalive":"silent","onDeviceNetwork":true,)"
+       R"("thisMac":"10.0.7.9"})"},
+      {NewSighting("10.0.0.1", "not-checked", std::nullopt, false, std::nullopt), false,
+       R"({"address":"10.0.0.1","found":false,"keepalive":"not-checked","onDeviceNetwork":false})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.sighting.Found, c.found) << c.json;
+    EXPECT_EQ(encodeJSON(toJSON(c.sighting)), c.json);
+  }
+}
+
+TEST(DeviceSightingRecord, Equal) {
+  auto base = NewSighting("10.0.0.1", "silent", false, true, "10.0.0.5");
+  EXPECT_TRUE(base.Equal(NewSighting("10.0.0.1", "silent", false, true, "10.0.0.5")));
+  const DeviceSighting differing[] = {
+      NewSighting("10.0.0.2", "silent", false, true, "10.0.0.5"),
+      NewSighting("10.0.0.1", "silent", true, true, "10.0.0.5"),
+      NewSighting("10.0.0.1", "silent", std::nullopt, true, "10.0.0.5"),
+      NewSighting("10.0.0.1", "not-checked", false, true, "10.0.0.5"),
+      NewSighting("10.0.0.1", "silent", false, false, "10.0.0.5"),
+      NewSighting("10.0.0.1", "silent", false, true, "10.0.0.6"),
+      NewSighting("10.0.0.1", "silent", false, true, std::nullopt),
+  };
+  for (const auto& d : differing) EXPECT_FALSE(base.Equal(d)) << encodeJSON(toJSON(d));
+}
+
+std::unique_ptr<sim::Simulator> logger(sim::Model model, bool answersHello = true) {
+  sim::Options o;
+  o.model = model;
+  o.faults.closeOnAccept = !answersHello;
+  return startSim(std::move(o));
+}
+
+// A server that is not started: the sighting needs no listener.
+std::unique_ptr<BridgeServer> bridgeFor(const sim::Simulator& s, bool overridden,
+                                        std::vector<localAddress> local = {}) {
+  Config c = simConfig(s);
+  c.Overridden = overridden;
+  auto server = std::make_unique<BridgeServer>(0, c);
+  server->localAddresses = [local] { return local; };
+  server->greetLimit = 500ms;
+  server->probeWait = 100ms;
+  return server;
+}
+
+TEST(Sighting, KeepaliveWordByNetworkAndOverride) {
+  const struct {
+    const char* what;
+    bool overridden;
+    std::vector<localAddress> local;
+    std::string json;
+    std::size_t probes;
+  } cases[] = {
+      {"not on the network, default address", false, {},
+       R"({"address":"127.0.0.1","found":false,"keepalive":"not-checked","onDeviceNetwork":false})", 0},
+      {"on the network", false, {{"wlan0", "127.0.0.5"}, {"eth0", "192.168.1.4"}},
+       R"({"address":"127.0.0.1","found":true,"keepalive":"answering","onDeviceNetwork":true,"thisMac":"127.0.0.5"})",
+       1},
+      {"on the network by two parts", false, {{"eth0", "192.168.1.4"}, {"wlan0", "127.0.7.9"}},
+       R"({"address":"127.0.0.1","found":true,"keepalive":"answering","onDeviceNetwork":true,"thisMac":"127.0.7.9"})",
+       1},
+      {"overridden address", true, {{"eth0", "192.168.1.4"}},
+       R"({"address":"127.0.0.1","found":true,"keepalive":"answering","onDeviceNetwork":false})", 1},
+  };
+  for (const auto& c : cases) {
+    auto sim = logger(sim::Model::MyChron5S);
+    auto server = bridgeFor(*sim, c.overridden, c.local);
+    EXPECT_EQ(encodeJSON(toJSON(server->Sighting(3s))), c.json) << c.what;
+    EXPECT_EQ(sim->record().keepalives.size(), c.probes) << c.what;
+    EXPECT_EQ(sim->record().accepted, 0) << c.what;
+  }
+}
+
+TEST(Sighting, ProbeIsCachedForTheMaximumAge) {
+  auto sim = logger(sim::Model::MyChron5S);
+  auto server = bridgeFor(*sim, true);
+  EXPECT_EQ(server->Sighting(3s).Keepalive, "answering");
+  EXPECT_EQ(server->Sighting(3s).Keepalive, "answering");
+  EXPECT_EQ(sim->record().keepalives.size(), 1u) << "the second sighting should use the cache";
+  sim->setKeepaliveAnswering(false);
+  EXPECT_EQ(server->Sighting(3s).Keepalive, "answering") << "cached";
+  auto fresh = server->Sighting(0s);
+  EXPECT_EQ(sim->record().keepalives.size(), 2u);
+  EXPECT_EQ(fresh.Keepalive, "silent");
+}
+
+TEST(Sighting, SilentLoggerThatAnswersHelloIsGreetedOnce) {
+  auto sim = logger(sim::Model::MyChron5);
+  auto server = bridgeFor(*sim, true);
+  ::testing::internal::CaptureStderr();
+  auto first = server->Sighting(3s);
+  auto log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(encodeJSON(toJSON(first)),
+            R"({"address":"127.0.0.1","found":true,"greeted":true,"keepalive":"silent","onDeviceNetwork":false})");
+  EXPECT_NE(log.find("[serve] a MyChron answered HELLO at 127.0.0.1 (it does not answer the keepalive)"),
+            std::string::npos)
+      << log;
+  server->greetRetry = 0s;  // a success is kept however old it is
+  EXPECT_TRUE(server->Sighting(0s).Greeted.value_or(false));
+  EXPECT_EQ(sim->record().accepted, 1);
+  // Another network key starts afresh.
+  EXPECT_TRUE(server->greet("10.0.0.5"));
+  EXPECT_EQ(sim->record().accepted, 2);
+}
+
+TEST(Sighting, FailedGreetingIsRetriedOnlyAfterTheRetryTime) {
+  auto sim = logger(sim::Model::MyChron5, false);
+  auto server = bridgeFor(*sim, true, {{"wlan0", "127.0.0.5"}});
+  server->greetRetry = 1s;
+  ::testing::internal::CaptureStderr();
+  auto first = server->Sighting(0s);
+  auto log = ::testing::internal::GetCapturedStderr();
+  auto greetedAt = std::chrono::steady_clock::now();
+  EXPECT_EQ(encodeJSON(toJSON(first)),
+            R"({"address":"127.0.0.1","found":false,"greeted":false,"keepalive":"silent","onDeviceNetwork":true,)"
+            R"("thisMac":"127.0.0.5"})");
+  EXPECT_NE(log.find("[serve] nothing answered HELLO at 127.0.0.1"), std::string::npos) << log;
+  ASSERT_EQ(sim->record().accepted, 1);
+  EXPECT_FALSE(server->Sighting(0s).Greeted.value_or(true));
+  EXPECT_EQ(sim->record().accepted, 1) << "retried at once";
+  ASSERT_TRUE(eventually([&] {
+    server->Sighting(0s);
+    return sim->record().accepted == 2;
+  }));
+  EXPECT_GE(std::chrono::steady_clock::now() - greetedAt, 1s);
+}
+
+TEST(Sighting, GreetingWhileTheTokenIsHeldSendsNothing) {
+  auto sim = logger(sim::Model::MyChron5, false);
+  auto server = bridgeFor(*sim, true);
+  server->greetRetry = 0s;
+  EXPECT_FALSE(server->greet("override"));
+  ASSERT_EQ(sim->record().accepted, 1);
+  sim->setFaults({});  // the logger would now answer
+  tokenHolder holder(*server);
+  EXPECT_FALSE(server->greet("override")) << "the stale cached failure stands in";
+  EXPECT_FALSE(server->greet("10.0.0.5")) << "no cache for this network";
+  EXPECT_EQ(sim->record().accepted, 1);
+}
+
+TEST(Sighting, InUseWhileBusySendsNothing) {
+  auto sim = logger(sim::Model::MyChron5S);
+  auto server = bridgeFor(*sim, true, {{"wlan0", "127.0.0.5"}});
+  tokenHolder holder(*server);
+  auto sighting = server->Sighting(0s);
+  EXPECT_EQ(encodeJSON(toJSON(sighting)),
+            R"({"address":"127.0.0.1","found":true,"keepalive":"in-use","onDeviceNetwork":true,"thisMac":"127.0.0.5"})");
+  auto record = sim->record();
+  EXPECT_EQ(record.keepalives.size(), 0u);
+  EXPECT_EQ(record.accepted, 0);
+}
+
+}  // namespace
+}  // namespace vero

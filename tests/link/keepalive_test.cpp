@@ -1,0 +1,272 @@
+// The keepalive loop and probe against a small UDP responder on 127.0.0.1
+// that answers like a MyChron 5S (236 bytes starting EC 00 00 00) or stays
+// silent like a MyChron 5. Intervals are shortened through the constructor.
+// ctest-labels: threads
+#include "link/keepalive.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "base/log.h"
+
+namespace vero {
+namespace {
+
+using namespace std::chrono_literals;
+using clock = std::chrono::steady_clock;
+
+// Polls cond until it holds or the time is up.
+bool eventually(const std::function<bool()>& cond, Duration within = 3s) {
+  auto until = clock::now() + within;
+  while (!cond()) {
+    if (clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+Bytes fiveSReply() {
+  Bytes r(236, 0x11);
+  r[0] = 0xEC;
+  r[1] = r[2] = r[3] = 0;
+  return r;
+}
+
+// Records every datagram and its sender; answers while answering is set,
+// after ignoring the first skip datagrams.
+class udpResponder {
+ public:
+  explicit udpResponder(bool answer = true) : answering(answer) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::jthread([this](std::stop_token st) { run(st); });
+  }
+  ~udpResponder() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+
+  int port() const { return port_; }
+  int datagrams() const {
+    std::lock_guard l(mu_);
+    return count_;
+  }
+  std::set<int> senders() const {
+    std::lock_guard l(mu_);
+    return senders_;
+  }
+  bool allWereKeepalives() const {
+    std::lock_guard l(mu_);
+    return allKeepalive_;
+  }
+
+  std::atomic<bool> answering;
+  std::atomic<int> skip{0};
+
+ private:
+  void run(const std::stop_token& st) {
+    const Bytes reply = fiveSReply();
+    while (!st.stop_requested()) {
+      pollfd p{.fd = fd_, .events = POLLIN};
+      if (::poll(&p, 1, 10) != 1) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      char buf[2048];
+      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) continue;
+      int seen;
+      {
+        std::lock_guard l(mu_);
+        seen = ++count_;
+        senders_.insert(ntohs(from.sin_port));
+        if (std::string_view(buf, std::size_t(n)) != "aim-ka") allKeepalive_ = false;
+      }
+      if (answering && seen > skip) {
+        ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  int count_ = 0;
+  std::set<int> senders_;
+  bool allKeepalive_ = true;
+  std::jthread thread_;
+};
+
+std::size_t entriesIn(const char* dir) {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Turns debug entries on for one test.
+struct verboseLog {
+  verboseLog() { Verbose = true; }
+  ~verboseLog() { Verbose = false; }
+};
+
+TEST(Keepalive, CountsRepliesOnePerIntervalAndStallsOnlyAfterTheyStop) {
+  udpResponder logger;
+  keepalive k("127.0.0.1", logger.port(), 100ms);
+  auto started = clock::now();
+  k.start();
+  ASSERT_TRUE(eventually([&] { return k.replies() >= 4; }));
+  EXPECT_TRUE(k.isRunning());
+  EXPECT_FALSE(k.isStalled(500ms));
+  Bytes first = k.firstReply();
+  ASSERT_EQ(first.size(), 236u);
+  EXPECT_EQ(Bytes(first.begin(), first.begin() + 4), (Bytes{0xEC, 0, 0, 0}));
+  EXPECT_TRUE(logger.allWereKeepalives());
+  // One datagram per interval, however soon the replies come.
+  double intervals = std::chrono::duration<double>(clock::now() - started) / 100ms;
+  EXPECT_LE(logger.datagrams(), int(intervals) + 2);
+
+  logger.answering = false;
+  auto quiet = clock::now();
+  EXPECT_FALSE(k.isStalled(300ms));
+  ASSERT_TRUE(eventually([&] { return k.isStalled(300ms); }));
+  auto stalledAfter = clock::now() - quiet;
+  EXPECT_GE(stalledAfter, 300ms - 100ms);  // the last reply came at most one interval before
+  EXPECT_LT(stalledAfter, 1s);
+}
+
+TEST(Keepalive, SilentLoggerIsNeverStalledAndOnlyStartAndStopAreLogged) {
+  udpResponder logger(false);
+  verboseLog verbose;
+  testing::internal::CaptureStderr();
+  {
+    keepalive k("127.0.0.1", logger.port(), 100ms);
+    k.start();
+    ASSERT_TRUE(eventually([&] { return logger.datagrams() >= 4; }));
+    EXPECT_FALSE(k.isStalled(Duration::zero()));
+    EXPECT_EQ(k.replies(), 0);
+    EXPECT_TRUE(k.firstReply().empty());
+  }
+  std::string log = testing::internal::GetCapturedStderr();
+  std::string started = fmt::format("[keepalive] started, aim-ka to 127.0.0.1:{} every 0.1s\n", logger.port());
+  EXPECT_NE(log.find(started), std::string::npos) << log;
+  EXPECT_NE(log.find("[keepalive] stopped\n"), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+}
+
+TEST(Keepalive, FirstReplyIsLoggedOnce) {
+  udpResponder logger;
+  verboseLog verbose;
+  testing::internal::CaptureStderr();
+  {
+    keepalive k("127.0.0.1", logger.port(), 50ms);
+    k.start();
+    ASSERT_TRUE(eventually([&] { return k.replies() >= 3; }));
+  }
+  std::string log = testing::internal::GetCapturedStderr();
+  const char* line = "[keepalive] first reply: 236 B, ec 00 00 00 11 11 11 11 ...\n";
+  auto at = log.find(line);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find("first reply", at + std::strlen(line)), std::string::npos) << log;
+}
+
+TEST(Keepalive, StopRightAfterStartLeavesNoThreadAndNoSocket) {
+  udpResponder logger(false);
+  std::size_t threads = entriesIn("/proc/self/task");
+  std::size_t fds = entriesIn("/proc/self/fd");
+  for (int i = 0; i < 20; ++i) {
+    keepalive k("127.0.0.1", logger.port(), 100ms);
+    k.start();
+    k.stop();
+    EXPECT_FALSE(k.isRunning());
+  }
+  EXPECT_EQ(entriesIn("/proc/self/task"), threads);
+  EXPECT_EQ(entriesIn("/proc/self/fd"), fds);
+}
+
+TEST(Keepalive, StartTwiceRunsOneLoop) {
+  udpResponder logger;
+  keepalive k("127.0.0.1", logger.port(), 50ms);
+  k.start();
+  k.start();
+  ASSERT_TRUE(eventually([&] { return logger.datagrams() >= 6; }));
+  EXPECT_EQ(logger.senders().size(), 1u);
+}
+
+TEST(Keepalive, StopWakesTheWaitingLoopAndStartRunsAgain) {
+  udpResponder logger;
+  keepalive k("127.0.0.1", logger.port(), 10s);
+  k.start();
+  ASSERT_TRUE(eventually([&] { return k.replies() == 1; }));  // now waiting out its 10 s interval
+  auto stopped = clock::now();
+  k.stop();
+  EXPECT_FALSE(k.isRunning());
+  k.start();  // joins the stopped loop first
+  EXPECT_LT(clock::now() - stopped, 300ms);
+  EXPECT_TRUE(k.isRunning());
+  ASSERT_TRUE(eventually([&] { return k.replies() == 2; }));
+  EXPECT_EQ(logger.senders().size(), 2u);  // a new socket for the new loop
+}
+
+TEST(Keepalive, UnopenableSocketWarnsOnceAndStillCountsAsRunning) {
+  testing::internal::CaptureStderr();
+  {
+    keepalive k("mychron.local", 36002, 100ms);
+    k.start();
+    EXPECT_TRUE(k.isRunning());
+    k.start();  // does nothing until stop
+  }
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[keepalive] WARNING: could not open a UDP socket to mychron.local:36002\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+}
+
+TEST(Keepalive, ProbeReportsTheFirstReply) {
+  udpResponder logger;
+  logger.skip = 1;  // answers the second try
+  auto start = clock::now();
+  probeResult answered = probeKeepalive("127.0.0.1", logger.port(), 3, 400ms);
+  ASSERT_TRUE(answered.ok);
+  EXPECT_EQ(answered.reply, fiveSReply());
+  EXPECT_LT(answered.roundTrip, 400ms);
+  EXPECT_GE(clock::now() - start, 400ms);
+  EXPECT_EQ(logger.datagrams(), 2);
+
+  udpResponder silent(false);
+  start = clock::now();
+  probeResult none = probeKeepalive("127.0.0.1", silent.port(), 3, 200ms);
+  auto took = clock::now() - start;
+  EXPECT_FALSE(none.ok);
+  EXPECT_TRUE(none.reply.empty());
+  EXPECT_GE(took, 600ms);
+  EXPECT_LT(took, 900ms);
+  EXPECT_TRUE(eventually([&] { return silent.datagrams() == 3; }));
+
+  EXPECT_FALSE(probeKeepalive("mychron.local", 36002, 3, 1s).ok);
+}
+
+}  // namespace
+}  // namespace vero

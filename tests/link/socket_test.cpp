@@ -1,0 +1,388 @@
+// Sockets against real peers on 127.0.0.1 (kernel-chosen ports): addresses,
+// connect failures, sliced receives with the stop check, peer close and
+// reset, and the UDP socket's deadline and close from another thread.
+// ctest-labels: threads
+#include "link/socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace vero {
+namespace {
+
+using namespace std::chrono_literals;
+using clock = std::chrono::steady_clock;
+
+// An owned descriptor for the test's own peers.
+struct fdGuard {
+  int fd = -1;
+  explicit fdGuard(int f = -1) : fd(f) {}
+  fdGuard(fdGuard&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  ~fdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+sockaddr_in loopback(int port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(std::uint16_t(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sa;
+}
+
+int boundPort(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return ntohs(sa.sin_port);
+}
+
+// A socket bound to 127.0.0.1 on a free port; listening when asked.
+fdGuard boundSocket(int type, bool listening) {
+  fdGuard s(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  sockaddr_in sa = loopback(0);
+  EXPECT_EQ(::bind(s.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  if (listening) {
+    EXPECT_EQ(::listen(s.fd, 4), 0);
+  }
+  return s;
+}
+
+double secondsSince(clock::time_point t) { return std::chrono::duration<double>(clock::now() - t).count(); }
+
+// A connected pair: our tcpSocket and the accepted peer descriptor.
+struct tcpPair {
+  tcpSocket client;
+  fdGuard peer;
+};
+
+tcpPair connectedPair() {
+  fdGuard listener = boundSocket(SOCK_STREAM, true);
+  auto dialled = dialTCP("127.0.0.1", boundPort(listener.fd), 2s);
+  EXPECT_TRUE(dialled.has_value()) << dialled.error().Error();
+  tcpPair pair{.client = std::move(*dialled), .peer = fdGuard(::accept(listener.fd, nullptr, nullptr))};
+  EXPECT_GE(pair.peer.fd, 0);
+  return pair;
+}
+
+TEST(Socket, Ipv4AcceptsDottedQuadsLocalhostAndMappedAddressesOnly) {
+  struct {
+    const char* host;
+    IPv4 want;
+  } good[] = {
+      {"localhost", {127, 0, 0, 1}},
+      {"10.0.0.1", {10, 0, 0, 1}},
+      {"255.255.255.255", {255, 255, 255, 255}},
+      {"::ffff:10.0.0.1", {10, 0, 0, 1}},
+  };
+  for (const auto& c : good) {
+    auto got = ipv4(c.host);
+    ASSERT_TRUE(got.has_value()) << c.host;
+    EXPECT_EQ(*got, c.want) << c.host;
+  }
+  for (const char* host : {"mychron.local", "LOCALHOST", "10.0.0", "10.0.0.256", " 10.0.0.1", "::1", ""}) {
+    auto got = ipv4(host);
+    ASSERT_FALSE(got.has_value()) << host;
+    EXPECT_EQ(got.error(), std::string("not an IPv4 address: ") + host);
+  }
+  EXPECT_FALSE(ipv4(std::string_view("10.0.0.1\0x", 10)).has_value());
+}
+
+TEST(Socket, ConnectErrorsAreClassifiedByErrorNumber) {
+  struct {
+    int errnum;
+    connectKind kind;
+    const char* detail;
+  } cases[] = {
+      {ETIMEDOUT, connectKind::timedOut, "timed out"},
+      {EAGAIN, connectKind::timedOut, "timed out"},
+      {ECONNREFUSED, connectKind::refused, "connection refused"},
+      {EHOSTUNREACH, connectKind::unreachable, "no route to host"},
+      {ENETUNREACH, connectKind::unreachable, "network is unreachable"},
+      {EHOSTDOWN, connectKind::unreachable, "host is down"},
+      {ENETDOWN, connectKind::unreachable, "network is down"},
+      {EACCES, connectKind::other, "permission denied"},
+  };
+  for (const auto& c : cases) {
+    connectError e = classifyConnect(c.errnum);
+    EXPECT_EQ(e.kind, c.kind) << c.errnum;
+    EXPECT_EQ(e.detail, c.detail) << c.errnum;
+  }
+  EXPECT_EQ(classifyConnect(ECONNREFUSED).Error(), "connect failed: connection refused");
+}
+
+TEST(Socket, ErrTextKeepsWhatFollowsTheLastSeparator) {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"read tcp 127.0.0.1:5->10.0.0.1:2000: i/o timeout", "i/o timeout"},
+      {"dial tcp 10.0.0.1:2000: connect: no route to host", "no route to host"},
+      {"no separator here", "no separator here"},
+      {"ends in separator: ", "ends in separator: "},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errText(c.in), c.out) << c.in;
+}
+
+TEST(Socket, DialFailures) {
+  // A bound socket that does not listen holds the port, so nothing can.
+  fdGuard closedPort = boundSocket(SOCK_STREAM, false);
+  auto refused = dialTCP("127.0.0.1", boundPort(closedPort.fd), 2s);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, connectKind::refused);
+  EXPECT_EQ(refused.error().detail, "connection refused");
+
+  auto start = clock::now();
+  auto named = dialTCP("mychron.local", 2000, 2s);
+  ASSERT_FALSE(named.has_value());
+  EXPECT_EQ(named.error().kind, connectKind::other);
+  EXPECT_EQ(named.error().detail, "not an IPv4 address: mychron.local");
+  EXPECT_LT(secondsSince(start), 0.05);
+}
+
+TEST(Socket, DialGivesUpAtItsLimitWhenTheHandshakeGoesUnanswered) {
+  // A listener whose accept queue is full drops further handshakes, as a
+  // logger that has vanished from the network would.
+  fdGuard listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa = loopback(0);
+  ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener.fd, 0), 0);
+  int port = boundPort(listener.fd);
+  std::vector<tcpSocket> queued;
+  for (;;) {
+    auto start = clock::now();
+    auto dialled = dialTCP("127.0.0.1", port, 300ms);
+    if (dialled) {
+      queued.push_back(std::move(*dialled));
+      ASSERT_LT(queued.size(), 8u) << "the accept queue never filled";
+      continue;
+    }
+    EXPECT_EQ(dialled.error().kind, connectKind::timedOut);
+    EXPECT_EQ(dialled.error().detail, "timed out");
+    EXPECT_GE(secondsSince(start), 0.3);
+    EXPECT_LT(secondsSince(start), 0.6);
+    break;
+  }
+}
+
+TEST(Socket, DialTurnsNoDelayOnAndBytesFlowBothWays) {
+  tcpPair p = connectedPair();
+  int nodelay = 0;
+  socklen_t len = sizeof nodelay;
+  ASSERT_EQ(::getsockopt(p.client.fd(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+  EXPECT_NE(nodelay, 0);
+
+  ASSERT_TRUE(p.client.sendAll(asBytes("ping"), 1s).has_value());
+  char got[8] = {};
+  ASSERT_EQ(::recv(p.peer.fd, got, 4, MSG_WAITALL), 4);
+  EXPECT_EQ(std::string(got, 4), "ping");
+
+  ASSERT_EQ(::send(p.peer.fd, "pong!", 5, 0), 5);
+  int stopCalls = 0;
+  StopCheck stop = [&]() -> const FixedError* {
+    ++stopCalls;
+    return nullptr;
+  };
+  std::uint8_t buf[3];
+  std::string received;
+  while (received.size() < 5) {
+    auto n = p.client.receive(buf, 1s, stop);
+    ASSERT_TRUE(n.has_value());
+    ASSERT_GE(*n, 1u);
+    ASSERT_LE(*n, sizeof buf);
+    received += asText(ByteView(buf, *n));
+  }
+  EXPECT_EQ(received, "pong!");
+  EXPECT_EQ(stopCalls, 0);
+}
+
+TEST(Socket, ReceiveTimesOutAfterItsLimitAskingTheStopCheckEachSlice) {
+  tcpPair p = connectedPair();
+  int stopCalls = 0;
+  auto start = clock::now();
+  std::uint8_t buf[16];
+  auto got = p.client.receive(buf, 1s, [&]() -> const FixedError* {
+    ++stopCalls;
+    return nullptr;
+  });
+  double took = secondsSince(start);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().is(errTimedOut));
+  EXPECT_GE(took, 1.0);
+  EXPECT_LT(took, 1.3);
+  EXPECT_GE(stopCalls, 4);
+  EXPECT_LE(stopCalls, 6);
+
+  // Without a stop check the wait is the same.
+  start = clock::now();
+  got = p.client.receive(buf, 300ms, nullptr);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().is(errTimedOut));
+  EXPECT_GE(secondsSince(start), 0.3);
+}
+
+TEST(Socket, StopCheckEndsASilentWaitWithinOneSlice) {
+  tcpPair p = connectedPair();
+  for (const FixedError* reason : {&errStopped, &errCancelled}) {
+    std::atomic<bool> flag{false};
+    std::jthread setter([&] {
+      std::this_thread::sleep_for(100ms);
+      flag = true;
+    });
+    auto start = clock::now();
+    std::uint8_t buf[16];
+    auto got = p.client.receive(buf, 15s, [&]() -> const FixedError* { return flag ? reason : nullptr; });
+    double took = secondsSince(start);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().is(*reason)) << got.error().Error();
+    EXPECT_LT(took, 0.1 + 0.3);
+  }
+}
+
+TEST(Socket, PeerCloseResetAndOurOwnCloseAllReadAsPeerClosed) {
+  std::uint8_t buf[16];
+  {
+    tcpPair p = connectedPair();
+    ::close(std::exchange(p.peer.fd, -1));
+    auto got = p.client.receive(buf, 1s, nullptr);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().is(errPeerClosed));
+  }
+  {
+    tcpPair p = connectedPair();
+    linger hard{.l_onoff = 1, .l_linger = 0};
+    ASSERT_EQ(::setsockopt(p.peer.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+    ::close(std::exchange(p.peer.fd, -1));
+    auto got = p.client.receive(buf, 1s, nullptr);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().is(errPeerClosed)) << got.error().Error();
+    auto sent = p.client.sendAll(asBytes("after reset"), 1s);
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_TRUE(sent.error().is(errPeerClosed)) << sent.error().Error();
+  }
+  {
+    tcpPair p = connectedPair();
+    p.client.close();
+    EXPECT_FALSE(p.client.isOpen());
+    EXPECT_TRUE(p.client.receive(buf, 1s, nullptr).error().is(errPeerClosed));
+    EXPECT_TRUE(p.client.sendAll(asBytes("x"), 1s).error().is(errPeerClosed));
+  }
+}
+
+TEST(Socket, SendAllGivesUpAtItsDeadlineWhenThePeerDoesNotRead) {
+  tcpPair p = connectedPair();
+  Bytes lots(64 << 20, 0x55);  // far more than both socket buffers hold
+  auto start = clock::now();
+  auto sent = p.client.sendAll(lots, 300ms);
+  double took = secondsSince(start);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_TRUE(sent.error().is(errTimedOut));
+  EXPECT_GE(took, 0.3);
+  EXPECT_LT(took, 1.0);
+}
+
+// A UDP peer on loopback and our socket connected to it.
+struct udpPair {
+  fdGuard peer = boundSocket(SOCK_DGRAM, false);
+  udpSocket sock = [this] {
+    auto s = dialUDP("127.0.0.1", boundPort(peer.fd));
+    EXPECT_TRUE(s.has_value());
+    return std::move(*s);
+  }();
+
+  // Answers to where our socket sends from.
+  void reply(std::string_view bytes) {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    char buf[64];
+    pollfd pf{.fd = peer.fd, .events = POLLIN};
+    ASSERT_EQ(::poll(&pf, 1, 1000), 1);
+    ASSERT_GE(::recvfrom(peer.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len), 0);
+    ASSERT_EQ(::sendto(peer.fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), len),
+              ssize_t(bytes.size()));
+  }
+};
+
+TEST(Socket, UdpReceiveSkipsEmptyDatagramsAndCutsLongOnes) {
+  udpPair u;
+  ASSERT_TRUE(u.sock.send(asBytes("aim-ka")).has_value());
+  u.reply("");
+  ASSERT_TRUE(u.sock.send(asBytes("aim-ka")).has_value());
+  u.reply("hello");
+  auto got = u.sock.receive(1s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(asText(*got), "hello");
+
+  ASSERT_TRUE(u.sock.send(asBytes("aim-ka")).has_value());
+  u.reply(std::string(3000, 'z'));
+  got = u.sock.receive(1s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->size(), 2048u);
+}
+
+TEST(Socket, UdpReceiveWaitsOutItsLimitEvenWhenThePortRefuses) {
+  udpPair silent;
+  auto start = clock::now();
+  EXPECT_FALSE(silent.sock.receive(300ms).has_value());
+  EXPECT_GE(secondsSince(start), 0.3);
+
+  // Nothing listens: the kernel's port-unreachable turns into a refused
+  // error on the next read, which must not end the wait early.
+  fdGuard gone = boundSocket(SOCK_DGRAM, false);
+  int port = boundPort(gone.fd);
+  ::close(std::exchange(gone.fd, -1));
+  auto refusing = dialUDP("127.0.0.1", port);
+  ASSERT_TRUE(refusing.has_value());
+  ASSERT_TRUE(refusing->send(asBytes("aim-ka")).has_value());
+  start = clock::now();
+  EXPECT_FALSE(refusing->receive(500ms).has_value());
+  EXPECT_GE(secondsSince(start), 0.5);
+  EXPECT_LT(secondsSince(start), 0.8);
+}
+
+TEST(Socket, UdpCloseFromAnotherThreadWakesAWaitingReceiveAtOnce) {
+  udpPair u;
+  std::atomic<bool> waiting{false};
+  clock::time_point closedAt;
+  std::optional<Bytes> got = Bytes{1};
+  std::jthread receiver([&] {
+    waiting = true;
+    got = u.sock.receive(10s);
+  });
+  while (!waiting) std::this_thread::yield();
+  std::this_thread::sleep_for(50ms);  // let the receive reach its poll
+  closedAt = clock::now();
+  u.sock.close();
+  receiver.join();
+  EXPECT_FALSE(got.has_value());
+  EXPECT_LT(secondsSince(closedAt), 0.1);
+
+  // Closed for good: later calls end at once.
+  auto start = clock::now();
+  EXPECT_FALSE(u.sock.receive(5s).has_value());
+  EXPECT_LT(secondsSince(start), 0.05);
+  EXPECT_FALSE(u.sock.send(asBytes("aim-ka")).has_value());
+  u.sock.close();  // a second close is harmless
+}
+
+TEST(Socket, DialUdpRejectsNamesWithoutLookingThemUp) {
+  auto got = dialUDP("mychron.local", 36002);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "not an IPv4 address: mychron.local");
+}
+
+}  // namespace
+}  // namespace vero

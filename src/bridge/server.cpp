@@ -18,9 +18,9 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/wording.h"
 #include "link/mychron.h"
 #include "link/neterr.h"
-#include "base/wording.h"
 
 namespace vero {
 namespace {

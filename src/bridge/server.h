@@ -37,10 +37,10 @@
 
 #include "base/bytes.h"
 #include "base/config.h"
-#include "link/device.h"
-#include "bridge/http.h"
-#include "link/netaddr.h"
 #include "base/result.h"
+#include "bridge/http.h"
+#include "link/device.h"
+#include "link/netaddr.h"
 #include "link/sessions.h"
 
 namespace vero {

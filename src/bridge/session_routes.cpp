@@ -6,8 +6,8 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "link/mychron.h"
 #include "bridge/server.h"
+#include "link/mychron.h"
 
 namespace vero {
 namespace {

@@ -4,9 +4,9 @@
 // once answered, for as long as this computer keeps its address. Nothing is
 // sent while the bridge is busy with the logger, and a greeting only runs
 // when nobody holds the logger token.
-#include "link/keepalive.h"
 #include "base/log.h"
 #include "bridge/server.h"
+#include "link/keepalive.h"
 
 namespace vero {
 

@@ -9,13 +9,13 @@
 #include <ctime>
 
 #include "base/bytes.h"
-#include "link/device.h"
 #include "base/files.h"
-#include "link/keepalive.h"
 #include "base/log.h"
+#include "base/wording.h"
+#include "link/device.h"
+#include "link/keepalive.h"
 #include "link/mychron.h"
 #include "link/sessions.h"
-#include "base/wording.h"
 
 namespace vero {
 

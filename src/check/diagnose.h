@@ -24,9 +24,9 @@
 #include <fmt/format.h>
 
 #include "base/config.h"
-#include "link/netaddr.h"
 #include "base/result.h"
 #include "base/wording.h"
+#include "link/netaddr.h"
 
 namespace vero {
 

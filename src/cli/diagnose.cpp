@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "check/diagnose.h"
 #include "cli/commands.h"
 #include "cli/report.h"
-#include "check/diagnose.h"
 
 namespace cli {
 

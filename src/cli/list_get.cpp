@@ -11,13 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
+#include "base/log.h"
 #include "cli/commands.h"
 #include "cli/report.h"
 #include "cli/session_table.h"
-#include "store/folder.h"
-#include "base/json.h"
-#include "base/log.h"
 #include "link/mychron.h"
+#include "store/folder.h"
 
 namespace cli {
 

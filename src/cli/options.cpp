@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cli/commands.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/wording.h"
+#include "cli/commands.h"
 
 namespace cli {
 namespace {

@@ -5,10 +5,10 @@
 
 #include <cstdio>
 
+#include "base/wording.h"
+#include "bridge/server.h"
 #include "cli/commands.h"
 #include "cli/report.h"
-#include "bridge/server.h"
-#include "base/wording.h"
 
 namespace cli {
 

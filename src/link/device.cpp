@@ -3,10 +3,10 @@
 // for every way that can fail.
 #include "link/device.h"
 
-#include "link/keepalive.h"
 #include "base/log.h"
-#include "link/socket.h"
 #include "base/wording.h"
+#include "link/keepalive.h"
+#include "link/socket.h"
 
 namespace vero {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "link/device.h"
 #include "base/log.h"
+#include "link/device.h"
 
 namespace vero {
 

@@ -13,8 +13,8 @@
 
 #include "support/raw_http.h"
 #include "sim.h"
-#include "link/mychron.h"
 #include "bridge/server.h"
+#include "link/mychron.h"
 
 namespace vero {
 

@@ -19,10 +19,10 @@
 #include <iterator>
 
 #include "sim.h"
-#include "support/process.h"
-#include "link/device.h"
 #include "base/log.h"
 #include "base/wording.h"
+#include "link/device.h"
+#include "support/process.h"
 
 namespace vero {
 namespace {

@@ -16,9 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "sim.h"
+#include "base/wording.h"
 #include "support/process.h"
 #include "support/raw_http.h"
-#include "base/wording.h"
 
 namespace {
 

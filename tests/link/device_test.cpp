@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "sim.h"
-#include "link/keepalive.h"
 #include "base/log.h"
 #include "base/wording.h"
+#include "link/keepalive.h"
 
 namespace vero {
 namespace {

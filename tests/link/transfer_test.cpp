@@ -6,8 +6,8 @@
 
 #include <deque>
 
-#include "link/device.h"
 #include "base/log.h"
+#include "link/device.h"
 #include "support/log_lines.h"
 
 namespace vero {

@@ -17,9 +17,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "support/process.h"
 #include "link/frame.h"
 #include "link/sessions.h"
+#include "support/process.h"
 
 namespace {
 

@@ -24,10 +24,10 @@
 #include <fmt/format.h>
 
 #include "sim.h"
-#include "link/frame.h"
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/result.h"
-#include "base/fd.h"
+#include "link/frame.h"
 
 namespace sim {
 namespace {

@@ -1,0 +1,147 @@
+// The sentences, predicates and equality of the application state, and the
+// time-left estimate.
+#include "app/state.h"
+
+#include <time.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/wording.h"
+
+namespace app {
+
+namespace {
+
+// Received × 100 ÷ Total, truncated and capped at 100; 0 without a total.
+int percentOf(const vero::TransferProgress& t) {
+  if (t.Total <= 0) return 0;
+  return int(std::min<std::int64_t>(100, t.Received * 100 / t.Total));
+}
+
+bool sameOutcome(const std::shared_ptr<const vero::Outcome>& a, const std::shared_ptr<const vero::Outcome>& b) {
+  if (!a || !b) return !a && !b;
+  return a->Text == b->Text && a->Failed == b->Failed && a->At == b->At;
+}
+
+}  // namespace
+
+std::string_view Tag(Phase phase) {
+  switch (phase) {
+    case Phase::PhaseStarting: return "starting";
+    case Phase::PhaseBridgeFailed: return "bridge-failed";
+    case Phase::PhaseWaiting: return "waiting";
+    case Phase::PhaseSilent: return "silent";
+    case Phase::PhaseFound: return "found";
+    case Phase::PhaseWorking: return "working";
+    case Phase::PhaseDownloading: return "downloading";
+  }
+  return "starting";
+}
+
+std::string State::Headline() const {
+  if (Stopping) return "Stopping…";
+  switch (Phase) {
+    case Phase::PhaseBridgeFailed: return "Could not start the link for Tarvel";
+    case Phase::PhaseWaiting: return "Waiting for a MyChron";
+    case Phase::PhaseSilent: return "No MyChron answering";
+    case Phase::PhaseFound: return "MyChron found at " + Address;
+    case Phase::PhaseWorking: return "Talking to the MyChron…";
+    case Phase::PhaseDownloading: return fmt::format("Downloading {}: {}%", Transfer.Name, percentOf(Transfer));
+    default: return "Starting…";
+  }
+}
+
+std::string State::Detail() const {
+  if (Stopping) return "The MyChron lets go at the end of the piece it is sending.";
+  switch (Phase) {
+    case Phase::PhaseBridgeFailed: return Why;
+    case Phase::PhaseWaiting: return "Join the MyChron's Wi-Fi (AiM-MYC5- and its serial number) to download.";
+    case Phase::PhaseSilent:
+      return fmt::format(
+          "{} is on {}, but nothing answers there as a MyChron. Check the logger is on with Menu > Wi-Fi set to "
+          "AUTO or ON, and that Race Studio is closed: the MyChron takes one connection at a time.",
+          vero::Capitalize(vero::ActiveWords().Machine), ThisMac);
+    case Phase::PhaseFound: return "On Tarvel, choose Download from MyChron (WiFi), or save new sessions here.";
+    case Phase::PhaseDownloading: {
+      std::string line = vero::HumanBytes(Transfer.Received) + " of " + vero::HumanBytes(Transfer.Total);
+      if (SecondsLeft) line += ", " + TimeLeft(*SecondsLeft);
+      return line;
+    }
+    default: return "";
+  }
+}
+
+std::string_view State::Tag() const { return app::Tag(Phase); }
+
+std::optional<int> State::Percent() const {
+  if (Phase != Phase::PhaseDownloading || Transfer.Total <= 0) return std::nullopt;
+  return percentOf(Transfer);
+}
+
+bool State::Busy() const { return Phase == Phase::PhaseWorking || Phase == Phase::PhaseDownloading; }
+
+bool State::Found() const { return Phase == Phase::PhaseFound; }
+
+icon::Kind State::Icon() const {
+  switch (Phase) {
+    case Phase::PhaseBridgeFailed: return icon::Kind::KindFailed;
+    case Phase::PhaseFound: return icon::Kind::KindFound;
+    case Phase::PhaseWorking:
+    case Phase::PhaseDownloading: return icon::Kind::KindBusy;
+    default: return icon::Kind::KindIdle;
+  }
+}
+
+std::string State::LastLine() const {
+  if (!Last) return "";
+  std::time_t t = std::chrono::system_clock::to_time_t(Last->At);
+  struct tm local {};
+  localtime_r(&t, &local);
+  return fmt::format("{:02}:{:02}: {}", local.tm_hour, local.tm_min, Last->Text);
+}
+
+bool State::Equal(const State& o) const {
+  return Phase == o.Phase && Why == o.Why && ThisMac == o.ThisMac && Address == o.Address &&
+         Transfer.Name == o.Transfer.Name && Transfer.Received == o.Transfer.Received &&
+         Transfer.Total == o.Transfer.Total && Stopping == o.Stopping && sameOutcome(Last, o.Last) &&
+         SecondsLeft == o.SecondsLeft;
+}
+
+std::string TimeLeft(std::int64_t seconds) {
+  if (seconds < 60) return "under a minute left";
+  std::int64_t minutes = (seconds + 30) / 60;
+  if (minutes == 1) return "about a minute left";
+  return fmt::format("about {} minutes left", minutes);
+}
+
+std::string SavedSentence(std::int64_t saved, std::int64_t skipped) {
+  if (saved == 0 && skipped == 0) return "The MyChron has no sessions.";
+  if (saved == 0) return "Nothing new: every session is already in Downloads > MyChron.";
+  if (saved == 1) return "Saved 1 new session to Downloads > MyChron.";
+  return fmt::format("Saved {} new sessions to Downloads > MyChron.", saved);
+}
+
+std::optional<std::int64_t> RateMeter::SecondsLeft(const vero::TransferProgress* progress, TimePoint now) {
+  if (!progress || progress->Total <= 0) {
+    *this = RateMeter{};
+    return std::nullopt;
+  }
+  if (progress->Name != name || !started || progress->Received < startReceived) {
+    name = progress->Name;
+    started = true;
+    startAt = now;
+    startReceived = progress->Received;
+    return std::nullopt;
+  }
+  double elapsed = std::chrono::duration<double>(now - startAt).count();
+  if (elapsed < 10.0) return std::nullopt;
+  std::int64_t gained = progress->Received - startReceived;
+  if (gained <= 0) return std::nullopt;
+  double rate = double(gained) / elapsed;
+  return std::int64_t(double(progress->Total - progress->Received) / rate);
+}
+
+}  // namespace app

@@ -1,0 +1,191 @@
+// The menu model: the per-phase look of the menu, the status lines with their
+// wrapping and 8-line cut, the tooltip's cut, and Wrap's edge cases.
+#include "tray/model.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+using app::Phase;
+using icon::Kind;
+
+namespace {
+
+std::size_t codePoints(const std::string& s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+app::State inPhase(Phase phase) {
+  app::State s;
+  s.Phase = phase;
+  switch (phase) {
+    case Phase::PhaseBridgeFailed: s.Why = "Something else on this computer is already using port 47815."; break;
+    case Phase::PhaseSilent: s.ThisMac = "10.0.0.7"; break;
+    case Phase::PhaseFound: s.Address = "10.0.0.1"; break;
+    case Phase::PhaseDownloading: s.Transfer = {.Name = "a_0012.xrz", .Received = 512, .Total = 2048}; break;
+    default: break;
+  }
+  return s;
+}
+
+std::shared_ptr<const vero::Outcome> outcome(std::string text) {
+  return std::make_shared<const vero::Outcome>(vero::Outcome{std::move(text), false, std::chrono::system_clock::now()});
+}
+
+}  // namespace
+
+TEST(Model, FollowsThePhaseTable) {
+  struct Row {
+    Phase phase;
+    Kind icon;
+    bool tryAgain, save, stop, check;
+    std::string firstLine;
+  } rows[] = {
+      {Phase::PhaseStarting, Kind::KindIdle, false, false, false, true, "Starting…"},
+      {Phase::PhaseBridgeFailed, Kind::KindFailed, true, false, false, false, "Could not start the link for Tarvel"},
+      {Phase::PhaseWaiting, Kind::KindIdle, false, false, false, true, "Waiting for a MyChron"},
+      {Phase::PhaseSilent, Kind::KindIdle, false, false, false, true, "No MyChron answering"},
+      {Phase::PhaseFound, Kind::KindFound, false, true, false, true, "MyChron found at 10.0.0.1"},
+      {Phase::PhaseWorking, Kind::KindBusy, false, false, true, false, "Talking to the MyChron…"},
+      {Phase::PhaseDownloading, Kind::KindBusy, false, false, true, false, "Downloading a_0012.xrz: 25%"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(app::Tag(row.phase)));
+    // The bridge runs in every phase but bridge-failed, where it never started.
+    bool running = row.phase != Phase::PhaseBridgeFailed;
+    app::State state = inPhase(row.phase);
+    tray::Model m = tray::BuildModel(running, false, state);
+    EXPECT_EQ(m.IconKind, row.icon);
+    EXPECT_EQ(m.ShowTryAgain, row.tryAgain);
+    EXPECT_EQ(m.SaveEnabled, row.save);
+    EXPECT_EQ(m.ShowStop, row.stop);
+    EXPECT_EQ(m.StopTitle, "Stop Download");
+    EXPECT_TRUE(m.StopEnabled);
+    EXPECT_EQ(m.CheckEnabled, row.check);
+    EXPECT_FALSE(m.LoginChecked);
+    ASSERT_FALSE(m.StatusLines.empty());
+    EXPECT_EQ(m.StatusLines[0], row.firstLine);
+    EXPECT_EQ(m.Tooltip, tray::tooltip(state));
+    // Checking needs a running bridge whatever the phase says.
+    EXPECT_FALSE(tray::BuildModel(false, true, state).CheckEnabled);
+    EXPECT_TRUE(tray::BuildModel(running, true, state).LoginChecked);
+  }
+}
+
+TEST(Model, StoppingRetitlesAndDisablesTheStopEntry) {
+  for (Phase phase : {Phase::PhaseWorking, Phase::PhaseDownloading}) {
+    app::State state = inPhase(phase);
+    state.Stopping = true;
+    tray::Model m = tray::BuildModel(true, false, state);
+    EXPECT_TRUE(m.ShowStop);
+    EXPECT_EQ(m.StopTitle, "Stopping…");
+    EXPECT_FALSE(m.StopEnabled);
+    EXPECT_EQ(m.IconKind, Kind::KindBusy);
+    EXPECT_EQ(m.StatusLines,
+              (std::vector<std::string>{"Stopping…", "The MyChron lets go at the end of the piece it is", "sending."}));
+  }
+}
+
+TEST(Model, StatusLinesAreHeadlineThenWrappedDetailThenLastOutcome) {
+  app::State state = inPhase(Phase::PhaseFound);
+  state.Last = outcome("Saved 2 new sessions to Downloads > MyChron.");
+  tray::Model m = tray::BuildModel(true, false, state);
+  std::vector<std::string> want{"MyChron found at 10.0.0.1",
+                                "On Tarvel, choose Download from MyChron (WiFi), or",  // 50 code points
+                                "save new sessions here."};
+  for (auto& line : tray::Wrap(state.LastLine(), 52)) want.push_back(line);
+  EXPECT_EQ(m.StatusLines, want);
+  for (const auto& line : m.StatusLines) EXPECT_LE(codePoints(line), 52u) << line;
+  // The outcome line starts with the local time as HH:MM.
+  const std::string& last = m.StatusLines[3];
+  ASSERT_GE(last.size(), 7u);
+  EXPECT_TRUE(std::isdigit(last[0]) && std::isdigit(last[1]) && last[2] == ':' && std::isdigit(last[3]) &&
+              std::isdigit(last[4]) && last.substr(5, 2) == ": ")
+      << last;
+}
+
+TEST(Model, MoreThanEightLinesKeepEightAndMarkTheCut) {
+  app::State state = inPhase(Phase::PhaseBridgeFailed);
+  state.Why = std::string(40, 'w');
+  for (int i = 0; i < 12; ++i) state.Why += " reason" + std::to_string(i) + std::string(40, 'x');
+  state.Last = outcome("Save stopped: the MyChron stopped answering in the middle of a_0003.xrz.");
+  tray::Model m = tray::BuildModel(false, false, state);
+  ASSERT_EQ(m.StatusLines.size(), 8u);
+  EXPECT_EQ(m.StatusLines[0], "Could not start the link for Tarvel");
+  EXPECT_EQ(m.StatusLines[1], std::string(40, 'w'));
+  EXPECT_EQ(m.StatusLines[7], "reason5" + std::string(40, 'x') + "…");
+
+  // Exactly eight lines stand as they are.
+  state.Why = "a";
+  for (int i = 0; i < 5; ++i) state.Why += " " + std::string(51, 'b');
+  state.Last = outcome("Connection check passed.");
+  tray::Model eight = tray::BuildModel(false, false, state);
+  ASSERT_EQ(eight.StatusLines.size(), 8u);
+  EXPECT_FALSE(eight.StatusLines[7].ends_with("…")) << eight.StatusLines[7];
+}
+
+TEST(Model, TooltipAddsTheProgressWhileDownloadingAndIsCut) {
+  app::State state = inPhase(Phase::PhaseDownloading);
+  EXPECT_EQ(tray::tooltip(state), "Tarvel Vero: Downloading a_0012.xrz: 25%\n" + state.Detail());
+  EXPECT_EQ(tray::tooltip(inPhase(Phase::PhaseWaiting)), "Tarvel Vero: Waiting for a MyChron");
+  EXPECT_EQ(tray::tooltip(inPhase(Phase::PhaseSilent)), "Tarvel Vero: No MyChron answering");
+
+  // Lengths are code points: "é" is two bytes but one character.
+  const std::string prefix = "Tarvel Vero: MyChron found at ";  // 30 code points
+  struct Case {
+    std::size_t addressLength;
+    std::size_t want;  // code points in the tooltip
+    bool cut;
+  } cases[] = {{97, 127, false}, {98, 127, true}, {170, 127, true}};
+  for (const Case& c : cases) {
+    app::State found = inPhase(Phase::PhaseFound);
+    found.Address.clear();
+    for (std::size_t i = 0; i < c.addressLength; ++i) found.Address += "é";
+    std::string tip = tray::tooltip(found);
+    SCOPED_TRACE(c.addressLength);
+    EXPECT_EQ(codePoints(tip), c.want);
+    EXPECT_EQ(tip.ends_with("…"), c.cut);
+    EXPECT_TRUE(tip.starts_with(prefix));
+  }
+  // 200 characters become 126 and "…".
+  app::State longer = inPhase(Phase::PhaseFound);
+  longer.Address = std::string(200 - prefix.size(), 'a');
+  EXPECT_EQ(tray::tooltip(longer), prefix + std::string(126 - prefix.size(), 'a') + "…");
+}
+
+TEST(Model, Wrap) {
+  struct Case {
+    std::string text;
+    std::size_t width;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"", 52, {}},
+      {" \t\n  ", 52, {}},
+      {std::string(60, 'x'), 52, {std::string(60, 'x')}},
+      {"  one   two\tthree\n", 52, {"one two three"}},
+      {"aaa bbb ccc", 7, {"aaa bbb", "ccc"}},
+      {"aaa bbb ccc", 6, {"aaa", "bbb", "ccc"}},
+      {"a " + std::string(10, 'l') + " b", 4, {"a", std::string(10, 'l'), "b"}},
+      {"éééé ééé", 8, {"éééé ééé"}},
+      {"éééé ééé", 7, {"éééé", "ééé"}},
+      {"a\u00a0b\u2003c", 52, {"a b c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + " / " + std::to_string(c.width));
+    EXPECT_EQ(tray::Wrap(c.text, c.width), c.lines);
+  }
+  // Every line of a 53-character or longer text stays within 52.
+  std::string text;
+  for (int i = 0; i < 30; ++i) text += "word" + std::to_string(i) + " ";
+  auto lines = tray::Wrap(text, 52);
+  EXPECT_GT(lines.size(), 1u);
+  std::string joined;
+  for (const auto& line : lines) {
+    EXPECT_LE(codePoints(line), 52u);
+    joined += (joined.empty() ? "" : " ") + line;
+  }
+  EXPECT_EQ(joined + " ", text);
+}

@@ -15,6 +15,11 @@
 //
 // The product never stops a server; Shutdown exists so that tests (and the
 // destructor) can end every thread the server started before it goes away.
+//
+// Files: server.cpp holds the state, records and token; listener.cpp the
+// listener, accept loop and connection bookkeeping; policy.cpp the request
+// policy and routing; session_routes.cpp the two session routes and
+// WithLogger; sighting.cpp the device sighting.
 #pragma once
 
 #include <atomic>

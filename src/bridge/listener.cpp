@@ -1,0 +1,178 @@
+// The bridge's listener: the loopback socket, the accept loop, and the
+// bookkeeping of the connections it serves (each on a thread of its own, at
+// most 32 open), down to Shutdown, which ends them all.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/wording.h"
+#include "bridge/server.h"
+#include "link/mychron.h"
+#include "link/neterr.h"
+
+namespace vero {
+namespace {
+
+constexpr int maxConnections = 32;
+
+}  // namespace
+
+bool IsAddrInUse(int errnum) { return errnum == EADDRINUSE; }
+
+std::expected<void, ListenError> BridgeServer::listen() {
+  auto failed = [&](int err) {
+    if (IsAddrInUse(err)) {
+      const auto& words = ActiveWords();
+      return ListenError{true, fmt::format("Port {} is already in use. Another copy of Tarvel Vero ({}, or {}) "
+                                           "is probably running already; use that one, or quit it first.",
+                                           Port, words.App, words.Serve)};
+    }
+    return ListenError{false, fmt::format("Could not listen on 127.0.0.1:{}: {}", Port, errText(osErrorText(err)))};
+  };
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(failed(errno));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(std::uint16_t(Port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(failed(err));
+  }
+  socklen_t len = sizeof addr;
+  if (Port == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) Port = ntohs(addr.sin_port);
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(failed(err));
+  }
+  listener_ = fd;
+  wake_ = wake;
+  looping_ = true;
+  Infof("serve", "listening on http://127.0.0.1:{} ({} only)", Port, ActiveWords().Machine);
+  return {};
+}
+
+std::expected<void, ListenError> BridgeServer::Start() {
+  TRYV(listen());
+  acceptThread_ = std::jthread([this] { serve(); });
+  return {};
+}
+
+std::expected<void, ListenError> BridgeServer::Run() {
+  TRYV(listen());
+  serve();
+  return {};
+}
+
+void BridgeServer::serve() {
+  struct loopEnd {
+    std::atomic<bool>& flag;
+    ~loopEnd() {
+      flag = false;
+      flag.notify_all();
+    }
+  } end{looping_};
+  while (!shutdown_) {
+    reapConnections(false);
+    std::array<pollfd, 2> p{{{listener_, POLLIN, 0}, {wake_, POLLIN, 0}}};
+    if (::poll(p.data(), p.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+    }
+    if (shutdown_ || (p[1].revents & POLLIN)) return;
+    if (!(p[0].revents & POLLIN)) continue;
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      Warnf("serve", "accept failed: {}", errText(osErrorText(errno)));
+      pollfd w{wake_, POLLIN, 0};
+      ::poll(&w, 1, 100);
+      continue;
+    }
+    if (open_.fetch_add(1) + 1 > maxConnections) {
+      open_.fetch_sub(1);
+      ::close(fd);
+      continue;
+    }
+    std::lock_guard lock(connMu_);
+    auto& slot = conns_.emplace_back();
+    slot.fd = fd;
+    try {
+      slot.thread = std::jthread([this, s = &slot, fd] { serveConnection(s, fd); });
+    } catch (const std::system_error& e) {
+      Warnf("serve", "could not start a connection thread: {}", e.what());
+      conns_.pop_back();
+      ::close(fd);
+      open_.fetch_sub(1);
+    }
+  }
+}
+
+void BridgeServer::serveConnection(connection* slot, int fd) {
+  {
+    httpConn conn(fd, limits);
+    if (auto request = readHTTPRequest(conn)) handle(conn, *request);
+    // Forget the descriptor before it is closed, so that Shutdown never
+    // touches a number the system may have handed out again.
+    std::lock_guard lock(connMu_);
+    slot->fd = -1;
+  }
+  open_.fetch_sub(1);
+  std::lock_guard lock(connMu_);
+  slot->done = true;
+}
+
+// Joins the threads of finished connections (all of them when all is set,
+// after their sockets were shut down).
+void BridgeServer::reapConnections(bool all) {
+  std::list<connection> finished;
+  {
+    std::lock_guard lock(connMu_);
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      auto next = std::next(it);
+      if (all || it->done) finished.splice(finished.end(), conns_, it);
+      it = next;
+    }
+  }
+  finished.clear();  // joins
+}
+
+void BridgeServer::Shutdown() {
+  if (shutdown_.exchange(true)) return;
+  if (wake_ >= 0) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+  }
+  if (acceptThread_.joinable()) acceptThread_.join();
+  // Run's loop ends on its caller's thread; wait until it has.
+  while (looping_) looping_.wait(true);
+  device_.close();
+  {
+    std::lock_guard lock(mu_);
+    if (current_) current_->Cancel();
+  }
+  {
+    std::lock_guard lock(connMu_);
+    for (auto& c : conns_) {
+      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+    }
+  }
+  reapConnections(true);
+  if (listener_ >= 0) ::close(std::exchange(listener_, -1));
+  if (wake_ >= 0) ::close(std::exchange(wake_, -1));
+}
+
+}  // namespace vero

@@ -1,0 +1,295 @@
+// The desktop services' own files and texts: the paths after the XDG
+// variables, the first-run marker, the start-at-login entry with its Exec
+// quoting, the single-instance lock across processes, the temporary-folder
+// rule, and the escapes for notification bodies and menu labels.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "desktop/desktop.h"
+#include "desktop/env_guard.h"
+#include "icon/icon.h"
+#include "support/process.h"
+
+namespace {
+
+std::string readAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+mode_t modeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+// Points HOME and the XDG folders into a fresh temporary folder.
+class DesktopFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("HOME", (dir.path() / "home").string());
+    env.set("XDG_CONFIG_HOME", std::nullopt);
+    env.set("XDG_STATE_HOME", std::nullopt);
+    env.set("XDG_RUNTIME_DIR", (dir.path() / "run").string());
+    std::filesystem::create_directories(dir.path() / "run");
+  }
+  std::filesystem::path home() const { return dir.path() / "home"; }
+
+  testsupport::TempDir dir;
+  EnvGuard env;
+};
+
+}  // namespace
+
+TEST_F(DesktopFiles, PathsFollowTheXdgVariables) {
+  std::string h = home().string();
+  EXPECT_EQ(desktop::LogPath(), h + "/.local/state/tarvel-vero/tarvel-vero.log");
+  EXPECT_EQ(desktop::ConfigDir(), h + "/.config/tarvel-link");
+  EXPECT_EQ(desktop::autostartPath(), h + "/.config/autostart/tarvel-vero.desktop");
+  EXPECT_EQ(desktop::lockPath(), (dir.path() / "run").string() + "/tarvel-vero.lock");
+
+  env.set("XDG_STATE_HOME", "/state");
+  env.set("XDG_CONFIG_HOME", "/conf");
+  EXPECT_EQ(desktop::LogPath(), "/state/tarvel-vero/tarvel-vero.log");
+  EXPECT_EQ(desktop::ConfigDir(), "/conf/tarvel-link");
+  EXPECT_EQ(desktop::autostartPath(), "/conf/autostart/tarvel-vero.desktop");
+
+  env.set("XDG_STATE_HOME", "");  // empty counts as unset
+  EXPECT_EQ(desktop::LogPath(), h + "/.local/state/tarvel-vero/tarvel-vero.log");
+
+  // A relative XDG_CONFIG_HOME leaves the folder undetermined: the
+  // configuration goes to the temporary folder, the entry under ~/.config.
+  env.set("XDG_CONFIG_HOME", "relative/conf");
+  env.set("TMPDIR", "/scratch");
+  EXPECT_EQ(desktop::ConfigDir(), "/scratch/tarvel-link");
+  EXPECT_EQ(desktop::autostartPath(), h + "/.config/autostart/tarvel-vero.desktop");
+  env.set("TMPDIR", "");
+  env.set("HOME", std::nullopt);
+  env.set("XDG_CONFIG_HOME", std::nullopt);
+  EXPECT_EQ(desktop::ConfigDir(), "/tmp/tarvel-link");
+
+  env.set("XDG_RUNTIME_DIR", "");
+  env.set("TMPDIR", "/scratch");
+  EXPECT_EQ(desktop::lockPath(), "/scratch/tarvel-vero.lock");
+  env.set("TMPDIR", std::nullopt);
+  EXPECT_EQ(desktop::lockPath(), "/tmp/tarvel-vero.lock");
+}
+
+TEST_F(DesktopFiles, FirstRunIsTrueOnceAndWritesTheMarker) {
+  EXPECT_TRUE(desktop::FirstRun());
+  auto marker = home() / ".config/tarvel-link/welcome-shown";
+  EXPECT_EQ(readAll(marker), "1\n");
+  EXPECT_EQ(modeOf(marker) & ~0022u, 0644u & ~0022u);
+  EXPECT_FALSE(desktop::FirstRun());
+  EXPECT_FALSE(desktop::FirstRun());
+}
+
+TEST_F(DesktopFiles, FirstRunWithoutAWritableFolderRepeats) {
+  // A file where the configuration folder should be: the marker cannot be
+  // written, so the welcome shows again next time.
+  dir.write("home/.config/tarvel-link", "in the way");
+  EXPECT_TRUE(desktop::FirstRun());
+  EXPECT_TRUE(desktop::FirstRun());
+}
+
+TEST(DesktopExec, QuotesWhatTheExecKeyWouldMisread) {
+  struct Case {
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {"/home/u/bin/tarvel-link", "/home/u/bin/tarvel-link"},
+      {"/opt/tarvel_vero-1.1+b/tarvel-link", "/opt/tarvel_vero-1.1+b/tarvel-link"},
+      {"/home/Jörg/bin/tarvel-link", "/home/Jörg/bin/tarvel-link"},  // letters of any script
+      {"/home/u/my apps/tarvel-link", "\"/home/u/my apps/tarvel-link\""},
+      {"/home/u/100%/tarvel-link", "\"/home/u/100%%/tarvel-link\""},
+      {"/home/u/a\\b/tarvel-link", "\"/home/u/a\\\\\\\\b/tarvel-link\""},
+      {"/home/u/$x/tarvel-link", "\"/home/u/\\$x/tarvel-link\""},
+      {"/home/u/\"q\"/`c`", "\"/home/u/\\\"q\\\"/\\`c\\`\""},
+      {"/home/u/a\nExec=evil", "\"/home/u/a\\nExec=evil\""},  // stays on the one Exec line
+      {"/home/u/caf\xC3", "\"/home/u/caf\xC3\""},             // not UTF-8: quoted
+      {"", "\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop::desktopExec(c.path), c.want) << c.path;
+}
+
+TEST_F(DesktopFiles, SetLoginWritesTheEightLinesAndRemovesThem) {
+  auto entry = home() / ".config/autostart/tarvel-vero.desktop";
+  EXPECT_FALSE(desktop::LoginEnabled());
+  EXPECT_TRUE(desktop::SetLogin(false)) << "off without an entry succeeds";
+
+  ASSERT_TRUE(desktop::SetLogin(true));
+  EXPECT_EQ(readAll(entry),
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=Tarvel Vero\n"
+            "Comment=Download MyChron sessions over Wi-Fi for Tarvel\n"
+            "Exec=" + desktop::desktopExec(desktop::ExePath()) + "\n"
+            "Icon=tarvel-link\n"
+            "Terminal=false\n"
+            "X-GNOME-Autostart-enabled=true\n");
+  EXPECT_EQ(modeOf(entry) & ~0022u, 0644u & ~0022u);
+  EXPECT_TRUE(desktop::LoginEnabled());
+
+  ASSERT_TRUE(desktop::SetLogin(false));
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_FALSE(desktop::LoginEnabled());
+}
+
+TEST_F(DesktopFiles, LoginEnabledReadsHiddenAndDisabledEntries) {
+  struct Case {
+    std::string text;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"[Desktop Entry]\nExec=x\n", true},
+      {"[Desktop Entry]\nHidden=true\n", false},
+      {"[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled=false\n", false},
+      {"Hidden=true\n[Desktop Entry]\n", true},  // no line feed before it
+      {"[Desktop Entry]\nHidden=false\n", true},
+      {"", true},
+  };
+  for (const auto& c : cases) {
+    dir.write("home/.config/autostart/tarvel-vero.desktop", c.text);
+    EXPECT_EQ(desktop::LoginEnabled(), c.enabled) << c.text;
+  }
+  // Turning on replaces a hidden entry with the real one.
+  dir.write("home/.config/autostart/tarvel-vero.desktop", "[Desktop Entry]\nHidden=true\n");
+  ASSERT_TRUE(desktop::SetLogin(true));
+  EXPECT_TRUE(desktop::LoginEnabled());
+  EXPECT_EQ(readAll(home() / ".config/autostart/tarvel-vero.desktop").find("Hidden"), std::string::npos);
+}
+
+TEST_F(DesktopFiles, SetLoginReportsAFolderItCannotMake) {
+  dir.write("home/.config", "a file, not a folder");
+  auto result = desktop::SetLogin(true);
+  ASSERT_FALSE(result);
+  EXPECT_FALSE(result.error().text.empty());
+  EXPECT_FALSE(desktop::LoginEnabled());
+}
+
+TEST_F(DesktopFiles, RunningFromTempKnowsTheTemporaryFolders) {
+  struct Case {
+    std::optional<std::string> tmpdir;
+    std::string exe;
+    bool temp;
+  };
+  const Case cases[] = {
+      {std::nullopt, "/tmp/tarvel-link", true},
+      {std::nullopt, "/tmp/x/y/tarvel-link", true},
+      {std::nullopt, "/tmpfiles/tarvel-link", false},
+      {std::nullopt, "/home/u/tarvel-link", false},
+      {"/var/tmp/me", "/var/tmp/me/tarvel-link", true},
+      {"/var/tmp/me//", "/var/tmp/me/tarvel-link", true},
+      {"/var/tmp/me", "/var/tmp/meter/tarvel-link", false},
+      {"/var/tmp/me", "/tmp/tarvel-link", true},  // /tmp/ counts whatever TMPDIR says
+      {"", "/tmp/tarvel-link", true},
+  };
+  for (const auto& c : cases) {
+    env.set("TMPDIR", c.tmpdir);
+    EXPECT_EQ(desktop::runningFromTemp(c.exe), c.temp) << c.exe << " with TMPDIR " << c.tmpdir.value_or("(unset)");
+  }
+}
+
+TEST(ExePath, IsThisTestExecutableResolved) {
+  std::string exe = desktop::ExePath();
+  EXPECT_TRUE(exe.starts_with('/')) << exe;
+  EXPECT_TRUE(exe.ends_with("/desktop_files_test")) << exe;
+  EXPECT_EQ(std::filesystem::canonical(exe).string(), exe);
+}
+
+namespace {
+
+// A child process that takes the lock, reports the answer through a pipe and
+// then, when it holds the lock, waits to be killed.
+struct LockHolder {
+  pid_t pid = -1;
+  bool got = false;
+};
+
+LockHolder takeLockInChild() {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    char answer = desktop::SingleInstance() ? '1' : '0';
+    (void)!::write(fds[1], &answer, 1);
+    if (answer == '1') {
+      while (true) ::pause();
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  char answer = 0;
+  EXPECT_EQ(::read(fds[0], &answer, 1), 1);
+  ::close(fds[0]);
+  return {pid, answer == '1'};
+}
+
+void reap(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+}  // namespace
+
+TEST_F(DesktopFiles, SingleInstanceAcrossProcessesAndAfterACrash) {
+  LockHolder first = takeLockInChild();
+  ASSERT_TRUE(first.got);
+  auto lock = dir.path() / "run/tarvel-vero.lock";
+  EXPECT_TRUE(std::filesystem::exists(lock));
+  EXPECT_EQ(modeOf(lock), 0600u);
+
+  LockHolder second = takeLockInChild();
+  EXPECT_FALSE(second.got);
+  reap(second.pid);
+
+  ::kill(first.pid, SIGKILL);  // a crash: nothing unlocks by hand
+  reap(first.pid);
+  LockHolder third = takeLockInChild();
+  EXPECT_TRUE(third.got);
+  ::kill(third.pid, SIGKILL);
+  reap(third.pid);
+  EXPECT_EQ(std::filesystem::file_size(lock), 0u);  // nothing is written into it
+}
+
+TEST_F(DesktopFiles, SingleInstanceRunsUnprotectedWithoutALockFile) {
+  env.set("XDG_RUNTIME_DIR", (dir.path() / "missing").string());
+  EXPECT_TRUE(desktop::SingleInstance());
+}
+
+TEST(Markup, EscapesAmpersandAndLessThanOnly) {
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {"a < b & c > d", "a &lt; b &amp; c > d"},
+      {"&amp;", "&amp;amp;"},
+      {"snake_case \"quoted\" 'x'", "snake_case \"quoted\" 'x'"},
+      {"<<&&", "&lt;&lt;&amp;&amp;"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop::markup(c.text), c.want) << c.text;
+}
+
+TEST(EscapeMenu, DoublesEveryUnderscore) {
+  EXPECT_EQ(desktop::EscapeMenu("a_0012.xrz"), "a__0012.xrz");
+  EXPECT_EQ(desktop::EscapeMenu("__x_"), "____x__");
+  EXPECT_EQ(desktop::EscapeMenu("Save New Sessions"), "Save New Sessions");
+  EXPECT_EQ(desktop::EscapeMenu(""), "");
+}
+
+TEST(TrayIcon, IsThePngOfThe48PixelIcon) {
+  for (auto kind : {icon::Kind::KindIdle, icon::Kind::KindFound, icon::Kind::KindBusy, icon::Kind::KindFailed}) {
+    EXPECT_EQ(desktop::TrayIcon(kind), icon::PNG(icon::Tray(kind, 48)));
+  }
+  EXPECT_NE(desktop::TrayIcon(icon::Kind::KindIdle), desktop::TrayIcon(icon::Kind::KindFound));
+}

@@ -1,0 +1,161 @@
+// The fake notification server and file manager: one object callback per
+// path sees every message, so a call with the wrong signature is recorded
+// (and refused) rather than lost in sd-bus's own dispatch.
+#include "support/fake_desktop.h"
+
+#include <cstring>
+
+namespace testsupport {
+namespace {
+
+constexpr const char* kNotifyPath = "/org/freedesktop/Notifications";
+constexpr const char* kNotifyInterface = "org.freedesktop.Notifications";
+constexpr const char* kFilesPath = "/org/freedesktop/FileManager1";
+constexpr const char* kFilesInterface = "org.freedesktop.FileManager1";
+
+std::vector<std::string> readStrings(sd_bus_message* m) {
+  char** strv = nullptr;
+  std::vector<std::string> out;
+  if (sd_bus_message_read_strv(m, &strv) < 0) return out;
+  for (char** s = strv; s && *s; ++s) {
+    out.emplace_back(*s);
+    free(*s);
+  }
+  free(strv);
+  return out;
+}
+
+std::size_t countEntries(sd_bus_message* m) {
+  std::size_t n = 0;
+  if (sd_bus_message_enter_container(m, 'a', "{sv}") <= 0) return 0;
+  while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+    sd_bus_message_skip(m, "sv");
+    sd_bus_message_exit_container(m);
+    ++n;
+  }
+  sd_bus_message_exit_container(m);
+  return n;
+}
+
+}  // namespace
+
+FakeDesktop::FakeDesktop(SdBus bus, Options options) : bus_(std::move(bus)), options_(options) {}
+
+std::expected<std::unique_ptr<FakeDesktop>, std::string> FakeDesktop::start(const std::string& address,
+                                                                            Options options) {
+  auto bus = connectBus(address);
+  if (!bus) return std::unexpected(bus.error());
+  std::unique_ptr<FakeDesktop> fake(new FakeDesktop(std::move(*bus), options));
+  sd_bus* b = fake->bus_.get();
+  auto serveName = [&](const char* name, const char* path) -> std::expected<void, std::string> {
+    sd_bus_slot* slot = nullptr;
+    int r = sd_bus_add_object(b, &slot, path, &FakeDesktop::onMessage, fake.get());
+    if (r >= 0) {
+      fake->slots_.push_back(slot);
+      r = sd_bus_request_name(b, name, 0);
+    }
+    if (r < 0) return std::unexpected(std::string("cannot serve ") + name + ": " + std::strerror(-r));
+    return {};
+  };
+  if (options.notifications) {
+    if (auto ok = serveName(kNotifyInterface, kNotifyPath); !ok) return std::unexpected(ok.error());
+  }
+  if (options.fileManager) {
+    if (auto ok = serveName(kFilesInterface, kFilesPath); !ok) return std::unexpected(ok.error());
+  }
+  fake->loop_ = std::jthread([raw = fake.get()](std::stop_token stop) { raw->serve(stop); });
+  return fake;
+}
+
+FakeDesktop::~FakeDesktop() {
+  loop_.request_stop();
+  if (loop_.joinable()) loop_.join();
+  for (sd_bus_slot* s : slots_) sd_bus_slot_unref(s);
+}
+
+void FakeDesktop::serve(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    int r = sd_bus_process(bus_.get(), nullptr);
+    if (r < 0) return;
+    if (r > 0) continue;
+    // Short waits so that a stop is seen promptly.
+    if (sd_bus_wait(bus_.get(), 50'000) < 0) return;
+  }
+}
+
+int FakeDesktop::onMessage(sd_bus_message* m, void* self, sd_bus_error* error) {
+  return static_cast<FakeDesktop*>(self)->handle(m, error);
+}
+
+int FakeDesktop::handle(sd_bus_message* m, sd_bus_error* error) {
+  if (sd_bus_message_is_method_call(m, kNotifyInterface, "Notify")) return recordNotify(m, error);
+  if (sd_bus_message_is_method_call(m, kFilesInterface, "ShowItems")) return recordShowItems(m, error);
+  return 0;  // not ours: sd-bus answers with its unknown-method error
+}
+
+int FakeDesktop::recordNotify(sd_bus_message* m, sd_bus_error* error) {
+  NotifyCall call;
+  call.signature = sd_bus_message_get_signature(m, 1);
+  if (call.signature == "susssasa{sv}i") {
+    const char *app, *icon, *summary, *body;
+    sd_bus_message_read(m, "susss", &app, &call.replacesId, &icon, &summary, &body);
+    call.appName = app;
+    call.appIcon = icon;
+    call.summary = summary;
+    call.body = body;
+    call.actions = readStrings(m);
+    call.hints = countEntries(m);
+    sd_bus_message_read(m, "i", &call.timeout);
+  }
+  bool ok = call.signature == "susssasa{sv}i";
+  {
+    std::lock_guard lock(mu_);
+    notifications_.push_back(std::move(call));
+  }
+  changed_.notify_all();
+  if (!ok) return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "wrong signature");
+  if (options_.failNotify) return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, "the notification server broke");
+  return sd_bus_reply_method_return(m, "u", std::uint32_t(1));
+}
+
+int FakeDesktop::recordShowItems(sd_bus_message* m, sd_bus_error* error) {
+  ShowItemsCall call;
+  call.signature = sd_bus_message_get_signature(m, 1);
+  bool ok = call.signature == "ass";
+  if (ok) {
+    call.uris = readStrings(m);
+    const char* id = nullptr;
+    sd_bus_message_read(m, "s", &id);
+    call.startupId = id ? id : "";
+  }
+  {
+    std::lock_guard lock(mu_);
+    shown_.push_back(std::move(call));
+  }
+  changed_.notify_all();
+  if (!ok) return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "wrong signature");
+  if (options_.failShowItems) return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, "the file manager broke");
+  return sd_bus_reply_method_return(m, "");
+}
+
+std::vector<NotifyCall> FakeDesktop::notifications() const {
+  std::lock_guard lock(mu_);
+  return notifications_;
+}
+
+std::vector<ShowItemsCall> FakeDesktop::shownItems() const {
+  std::lock_guard lock(mu_);
+  return shown_;
+}
+
+bool FakeDesktop::waitForNotifications(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return notifications_.size() >= count; });
+}
+
+bool FakeDesktop::waitForShownItems(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return shown_.size() >= count; });
+}
+
+}  // namespace testsupport

@@ -1,0 +1,76 @@
+// A stand-in for the desktop's notification server
+// (org.freedesktop.Notifications) and file manager
+// (org.freedesktop.FileManager1) on a private bus, recording every call with
+// its exact D-Bus signature so tests can assert what the program sent.
+// Its connection is served by one loop thread; the records are guarded by a
+// lock and can be awaited with a deadline.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/private_bus.h"
+
+namespace testsupport {
+
+struct NotifyCall {
+  std::string signature;
+  std::string appName;
+  std::uint32_t replacesId = 0;
+  std::string appIcon, summary, body;
+  std::vector<std::string> actions;
+  std::size_t hints = 0;
+  std::int32_t timeout = 0;
+};
+
+struct ShowItemsCall {
+  std::string signature;
+  std::vector<std::string> uris;
+  std::string startupId;
+};
+
+class FakeDesktop {
+ public:
+  struct Options {
+    bool notifications = true;  // own org.freedesktop.Notifications
+    bool fileManager = true;    // own org.freedesktop.FileManager1
+    bool failNotify = false;    // answer Notify with an error
+    bool failShowItems = false;
+  };
+
+  static std::expected<std::unique_ptr<FakeDesktop>, std::string> start(const std::string& address,
+                                                                        Options options);
+  ~FakeDesktop();
+
+  std::vector<NotifyCall> notifications() const;
+  std::vector<ShowItemsCall> shownItems() const;
+  // Waits until at least count calls of that kind arrived.
+  bool waitForNotifications(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool waitForShownItems(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  FakeDesktop(SdBus bus, Options options);
+  static int onMessage(sd_bus_message* m, void* self, sd_bus_error* error);
+  int handle(sd_bus_message* m, sd_bus_error* error);
+  int recordNotify(sd_bus_message* m, sd_bus_error* error);
+  int recordShowItems(sd_bus_message* m, sd_bus_error* error);
+  void serve(std::stop_token stop);
+
+  SdBus bus_;  // used only by the loop thread once it runs
+  Options options_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::vector<NotifyCall> notifications_;
+  std::vector<ShowItemsCall> shown_;
+  std::vector<sd_bus_slot*> slots_;
+  std::jthread loop_;
+};
+
+}  // namespace testsupport

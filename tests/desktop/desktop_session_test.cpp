@@ -1,0 +1,244 @@
+// ctest-labels: threads
+// The desktop services that reach the session: notifications, the file
+// manager and the tray host's name on a private bus with a fake desktop
+// playing the notification server and the file manager; dialogs and openers
+// as stub programs on PATH that record their arguments; and what each
+// service falls back to without a bus.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/log.h"
+#include "desktop/desktop.h"
+#include "desktop/env_guard.h"
+#include "support/fake_desktop.h"
+#include "support/private_bus.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeDesktop;
+
+std::string readAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Polls for a condition that another process brings about.
+template <typename Condition>
+bool eventually(Condition done, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Stub programs in a folder of their own, which is all of PATH: each writes
+// its process id to NAME.pid and its arguments, one a line, to NAME.args
+// (each whole, by renaming), and exits with the given status.
+class Stubs {
+ public:
+  Stubs() { env_.set("PATH", dir_.path().string()); }
+  void add(const std::string& name, int status = 0) {
+    auto script = dir_.write(name, fmt::format(R"(#!/bin/sh
+PATH=/usr/bin:/bin
+echo $$ > "{0}/{1}.tmp.$$" && mv "{0}/{1}.tmp.$$" "{0}/{1}.pid"
+for a in "$@"; do printf '%s\n' "$a"; done > "{0}/{1}.tmp.$$"
+mv "{0}/{1}.tmp.$$" "{0}/{1}.args"
+exit {2}
+)",
+                                                   dir_.path().string(), name, status));
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  }
+  std::filesystem::path args(const std::string& name) const { return dir_.path() / (name + ".args"); }
+  int pid(const std::string& name) const { return std::stoi(readAll(dir_.path() / (name + ".pid"))); }
+  bool called(const std::string& name) const { return std::filesystem::exists(args(name)); }
+  // The recorded arguments, waiting for the program to have run.
+  std::string waitForArgs(const std::string& name) const {
+    if (!eventually([&] { return called(name); })) return "(never called)";
+    return readAll(args(name));
+  }
+
+ private:
+  testsupport::TempDir dir_;
+  EnvGuard env_;
+};
+
+class DesktopSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = testsupport::PrivateBus::start();
+    ASSERT_TRUE(started) << started.error();
+    bus.emplace(std::move(*started));
+    env.set("DBUS_SESSION_BUS_ADDRESS", bus->address());
+    ASSERT_TRUE(vero::LogToFile(logFile, 1 << 20));
+  }
+  void startDesktop(FakeDesktop::Options options = {}) {
+    auto fake = FakeDesktop::start(bus->address(), options);
+    ASSERT_TRUE(fake) << fake.error();
+    desk = std::move(*fake);
+  }
+  std::string log() const { return readAll(logFile); }
+
+  testsupport::TempDir dir;
+  std::filesystem::path logFile = dir.path() / "test.log";
+  EnvGuard env;
+  std::optional<testsupport::PrivateBus> bus;
+  std::unique_ptr<FakeDesktop> desk;
+};
+
+// No bus at all: nothing at the address, nothing at $XDG_RUNTIME_DIR/bus.
+class NoSessionBus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string());
+    env.set("XDG_RUNTIME_DIR", dir.path().string());
+    ASSERT_TRUE(vero::LogToFile(logFile, 1 << 20));
+  }
+  testsupport::TempDir dir;
+  std::filesystem::path logFile = dir.path() / "test.log";
+  EnvGuard env;
+};
+
+}  // namespace
+
+TEST_F(DesktopSession, NotifySendsItsEightArgumentsWithTheBodyEscaped) {
+  startDesktop();
+  desktop::Tell("Saving <stopped> & a_b", "a < b & c > d, snake_case");
+  ASSERT_TRUE(desk->waitForNotifications(1));
+  auto call = desk->notifications().at(0);
+  EXPECT_EQ(call.signature, "susssasa{sv}i");
+  EXPECT_EQ(call.appName, "Tarvel Vero");
+  EXPECT_EQ(call.replacesId, 0u);
+  EXPECT_EQ(call.appIcon, "tarvel-link");
+  EXPECT_EQ(call.summary, "Saving <stopped> & a_b");  // the title as it is
+  EXPECT_EQ(call.body, "a &lt; b &amp; c > d, snake_case");
+  EXPECT_TRUE(call.actions.empty());
+  EXPECT_EQ(call.hints, 0u);
+  EXPECT_EQ(call.timeout, -1);
+  EXPECT_EQ(log().find("WARNING"), std::string::npos) << log();
+}
+
+TEST_F(DesktopSession, AFailingNotificationServerIsAWarning) {
+  startDesktop({.failNotify = true});
+  desktop::notify("Title", "Some text");
+  EXPECT_NE(log().find("[tray] WARNING: could not show a notification (the notification server broke): Title: "
+                       "Some text\n"),
+            std::string::npos)
+      << log();
+}
+
+TEST_F(DesktopSession, AMissingNotificationServerIsAWarning) {
+  startDesktop({.notifications = false});
+  desktop::notify("Title", "Some text");
+  EXPECT_NE(log().find("[tray] WARNING: could not show a notification ("), std::string::npos) << log();
+  EXPECT_NE(log().find("): Title: Some text\n"), std::string::npos) << log();
+}
+
+TEST_F(DesktopSession, RevealAsksTheFileManagerWithAnEncodedFileUri) {
+  startDesktop();
+  Stubs stubs;
+  stubs.add("xdg-open");
+  ASSERT_TRUE(desktop::Reveal("/home/a b/100%/ä_x.xrz"));
+  ASSERT_TRUE(desk->waitForShownItems(1));
+  auto call = desk->shownItems().at(0);
+  EXPECT_EQ(call.signature, "ass");
+  EXPECT_EQ(call.uris, std::vector<std::string>{"file:///home/a%20b/100%25/%C3%A4_x.xrz"});
+  EXPECT_EQ(call.startupId, "");
+  EXPECT_FALSE(stubs.called("xdg-open"));
+}
+
+TEST_F(DesktopSession, RevealOpensTheFolderWhenTheFileManagerFailsOrIsMissing) {
+  for (FakeDesktop::Options options : {FakeDesktop::Options{.failShowItems = true},
+                                       FakeDesktop::Options{.fileManager = false}}) {
+    desk.reset();
+    startDesktop(options);
+    Stubs stubs;
+    stubs.add("xdg-open");
+    ASSERT_TRUE(desktop::Reveal("/home/u/Downloads/MyChron/a_0012.xrz"));
+    EXPECT_EQ(stubs.waitForArgs("xdg-open"), "/home/u/Downloads/MyChron\n");
+  }
+}
+
+TEST_F(DesktopSession, TrayVisibleAsksWhetherTheWatcherHasAnOwner) {
+  EXPECT_TRUE(desktop::HasSessionBus());
+  EXPECT_FALSE(desktop::TrayVisible());
+  auto watcher = testsupport::connectBus(bus->address());
+  ASSERT_TRUE(watcher) << watcher.error();
+  ASSERT_GE(sd_bus_request_name(watcher->get(), "org.kde.StatusNotifierWatcher", 0), 0);
+  EXPECT_TRUE(desktop::TrayVisible());
+  watcher->reset();
+  EXPECT_TRUE(eventually([] { return !desktop::TrayVisible(); }));
+}
+
+TEST_F(DesktopSession, AskRunsZenityWithEscapedText) {
+  Stubs stubs;
+  stubs.add("zenity", 0);
+  stubs.add("kdialog", 0);
+  EXPECT_TRUE(desktop::Ask("The connection works", "All <5> steps & more_x"));
+  EXPECT_EQ(readAll(stubs.args("zenity")),
+            "--question\n--title=The connection works\n--text=All &lt;5> steps &amp; more_x\n--width=460\n");
+  EXPECT_FALSE(stubs.called("kdialog"));
+
+  stubs.add("zenity", 1);
+  EXPECT_FALSE(desktop::Ask("Title", "Text"));
+}
+
+TEST_F(DesktopSession, AskFallsBackToKdialogThenToANotificationAnsweredNo) {
+  startDesktop();
+  Stubs stubs;
+  stubs.add("kdialog", 0);
+  EXPECT_TRUE(desktop::Ask("Title", "a < b & c"));
+  EXPECT_EQ(readAll(stubs.args("kdialog")), "--title\nTitle\n--yesno\na < b & c\n");
+  stubs.add("kdialog", 1);
+  EXPECT_FALSE(desktop::Ask("Title", "a < b & c"));
+
+  std::filesystem::remove(stubs.args("kdialog").parent_path() / "kdialog");
+  EXPECT_FALSE(desktop::Ask("Start at login?", "a < b"));
+  ASSERT_TRUE(desk->waitForNotifications(1));
+  EXPECT_EQ(desk->notifications().at(0).summary, "Start at login?");
+  EXPECT_EQ(desk->notifications().at(0).body, "a &lt; b");
+}
+
+TEST_F(DesktopSession, OpenStartsXdgOpenAndTheChildIsReaped) {
+  Stubs stubs;
+  stubs.add("xdg-open");
+  desktop::Open("https://www.tarvel.app/dashboard?duziror-eved=on");
+  EXPECT_EQ(stubs.waitForArgs("xdg-open"), "https://www.tarvel.app/dashboard?duziror-eved=on\n");
+  // A finished child that nobody waits for stays in /proc as a zombie; only
+  // the reaping thread can make it go.
+  std::string proc = "/proc/" + std::to_string(stubs.pid("xdg-open"));
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(proc); })) << proc << " was not reaped";
+}
+
+TEST_F(DesktopSession, StartDetachedReportsAProgramThatCannotStart) {
+  Stubs stubs;
+  auto result = desktop::startDetached("no-such-program", {"x"});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, ENOENT);
+  desktop::Open("/some/file");  // the failure is ignored
+}
+
+TEST_F(NoSessionBus, EveryServiceDegrades) {
+  EXPECT_FALSE(desktop::HasSessionBus());
+  EXPECT_FALSE(desktop::TrayVisible());
+
+  desktop::Tell("Tarvel Vero is running", "It is in the system tray & <here>.");
+  Stubs stubs;  // no dialog program
+  EXPECT_FALSE(desktop::Ask("Open the report?", "The check ran."));
+  std::string log = readAll(logFile);
+  EXPECT_NE(log.find("[tray] Tarvel Vero is running: It is in the system tray & <here>.\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[tray] Open the report?: The check ran.\n"), std::string::npos) << log;
+
+  stubs.add("xdg-open");
+  ASSERT_TRUE(desktop::Reveal("/home/u/Downloads/MyChron/a_0012.xrz"));
+  EXPECT_EQ(stubs.waitForArgs("xdg-open"), "/home/u/Downloads/MyChron\n");
+}

@@ -1,0 +1,297 @@
+// The controller's loop, its look schedule, the derivation of the state and
+// the start of the bridge. The jobs are in jobs.cpp.
+#include "app/controller.h"
+
+#include <cassert>
+#include <future>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/wording.h"
+
+namespace app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t eventsCapacity = 64;
+constexpr std::size_t jobsCapacity = 8;
+constexpr auto tickPeriod = 1s;
+// A keepalive probe younger than this is reused by a look.
+constexpr auto probeMaxAge = 2500ms;
+constexpr auto foundDelay = 3s;
+constexpr auto silentDelay = 3s;
+constexpr auto longSilentDelay = 15s;
+constexpr int silentLooksBeforeLongDelay = 5;
+constexpr auto offNetworkDelay = 2s;
+
+}  // namespace
+
+std::unique_ptr<Controller> NewController(int port, vero::Config config, Hooks hooks) {
+  return std::make_unique<Controller>(port, std::move(config), std::move(hooks));
+}
+
+Controller::Controller(int port, vero::Config config, Hooks hooks)
+    : Server(std::make_unique<vero::BridgeServer>(port, std::move(config))), hooks_(std::move(hooks)) {
+  Server->Kind = "app";
+  Server->OnChange = [this] {
+    std::lock_guard lock(qmu_);
+    if (refresh_) return;  // one waiting token is enough: update reads the latest snapshot
+    refresh_ = true;
+    loopWake_.notify_one();
+  };
+  worker_ = std::jthread([this] { work(); });
+}
+
+Controller::~Controller() { Shutdown(); }
+
+TimePoint Controller::now() const { return hooks_.now ? hooks_.now() : std::chrono::steady_clock::now(); }
+
+void Controller::Start() {
+  assert(!onLoop() && "Start waits for the loop");
+  loopThread_ = std::jthread([this] { loop(); });
+  call([this] {
+    startBridge();
+    tick();
+  });
+}
+
+State Controller::State() const {
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
+void Controller::TryAgain() {
+  assert(!onLoop() && "TryAgain waits for the loop");
+  call([this] {
+    if (!running_) startBridge();
+    nextLook_ = {};
+    tick();
+  });
+}
+
+void Controller::Stop() { Server->StopCurrent(); }
+
+void Controller::Tick() {
+  call([this] { tick(); });
+}
+
+void Controller::Shutdown() {
+  assert(!onLoop());
+  {
+    std::lock_guard lock(qmu_);
+    if (closed_) return;
+  }
+  // First the bridge: it cancels the client in use, so a running job ends soon.
+  Server->Shutdown();
+  {
+    std::lock_guard lock(qmu_);
+    closed_ = true;
+    events_.clear();
+    jobs_.clear();
+  }
+  loopWake_.notify_all();
+  eventSpace_.notify_all();
+  jobWake_.notify_all();
+  jobSpace_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  if (loopThread_.joinable()) loopThread_.join();
+  // The loop has ended, so nobody starts another look.
+  if (lookThread_.joinable()) lookThread_.join();
+}
+
+// ---- the loop ----
+
+void Controller::loop() {
+  loopId_ = std::this_thread::get_id();
+  auto nextTick = std::chrono::steady_clock::now() + tickPeriod;
+  for (;;) {
+    bool ticked = false, refreshed = false;
+    std::function<void()> event;
+    {
+      std::unique_lock lock(qmu_);
+      for (;;) {
+        if (closed_) return;
+        if (!events_.empty() || refresh_) break;
+        if (hooks_.manualTicks) {
+          loopWake_.wait(lock);
+          continue;
+        }
+        if (std::chrono::steady_clock::now() >= nextTick) break;
+        loopWake_.wait_until(lock, nextTick);
+      }
+      auto t = std::chrono::steady_clock::now();
+      if (!hooks_.manualTicks && t >= nextTick) {
+        ticked = true;
+        // A late tick is not made up for: the next one is a period from now.
+        nextTick += tickPeriod;
+        if (nextTick <= t) nextTick = t + tickPeriod;
+      }
+      refreshed = std::exchange(refresh_, false);
+      if (!events_.empty()) {
+        event = std::move(events_.front());
+        events_.pop_front();
+        eventSpace_.notify_one();
+      }
+    }
+    if (ticked) tick();
+    if (refreshed) update();
+    if (event) event();
+  }
+}
+
+void Controller::post(std::function<void()> f) {
+  std::unique_lock lock(qmu_);
+  eventSpace_.wait(lock, [&] { return closed_ || events_.size() < eventsCapacity; });
+  if (closed_) return;
+  events_.push_back(std::move(f));
+  loopWake_.notify_one();
+}
+
+void Controller::call(const std::function<void()>& f) {
+  assert(!onLoop() && "call from the loop thread would wait for itself");
+  auto ran = std::make_shared<std::promise<void>>();
+  auto done = ran->get_future();
+  post([&f, ran] {
+    f();
+    ran->set_value();
+  });
+  // A closure dropped by Shutdown never runs; its promise then breaks.
+  done.wait();
+}
+
+// ---- looking for the logger ----
+
+void Controller::tick() {
+  if (looking_) return;
+  if (now() < nextLook_) return;
+  looking_ = true;
+  if (lookThread_.joinable()) lookThread_.join();  // it has posted its sighting already
+  try {
+    lookThread_ = std::jthread([this] {
+      auto sighting = hooks_.look ? hooks_.look() : Server->Sighting(probeMaxAge);
+      post([this, sighting = std::move(sighting)]() mutable { saw(std::move(sighting)); });
+    });
+  } catch (const std::system_error& e) {
+    looking_ = false;
+    vero::Warnf("app", "could not start a look for the MyChron: {}", e.what());
+  }
+}
+
+void Controller::saw(vero::DeviceSighting sighting) {
+  looking_ = false;
+  std::string network = sighting.ThisMac.value_or("none");
+  if (!lastNetwork_ || *lastNetwork_ != network) {
+    silentLooks_ = 0;
+    lastNetwork_ = network;
+  }
+  std::chrono::nanoseconds delay;
+  if (sighting.Found) {
+    silentLooks_ = 0;
+    delay = foundDelay;
+  } else if (sighting.Keepalive == "silent") {
+    ++silentLooks_;
+    delay = silentLooks_ >= silentLooksBeforeLongDelay ? std::chrono::nanoseconds(longSilentDelay) : silentDelay;
+  } else {
+    delay = offNetworkDelay;
+  }
+  nextLook_ = now() + delay;
+  sighting_ = std::make_shared<const vero::DeviceSighting>(std::move(sighting));
+  update();
+}
+
+// ---- the state ----
+
+void Controller::update() {
+  ++updates_;
+  auto snapshot = Server->Snapshot();
+  app::State next;
+  if (!bridgeErr_.empty()) {
+    next.Phase = Phase::PhaseBridgeFailed;
+    next.Why = bridgeErr_;
+  } else if (snapshot.Busy) {
+    if (snapshot.Transfer && snapshot.Transfer->Total > 0) {
+      next.Phase = Phase::PhaseDownloading;
+      next.Transfer = *snapshot.Transfer;
+    } else {
+      next.Phase = Phase::PhaseWorking;
+    }
+  } else if (sighting_) {
+    if (sighting_->Found) {
+      next.Phase = Phase::PhaseFound;
+      next.Address = sighting_->Address;
+    } else if (sighting_->OnDeviceNetwork && sighting_->ThisMac) {
+      next.Phase = Phase::PhaseSilent;
+      next.ThisMac = *sighting_->ThisMac;
+    } else {
+      next.Phase = Phase::PhaseWaiting;
+    }
+  }
+  next.Last = snapshot.Last;
+  next.Stopping = snapshot.Stopping;
+  next.SecondsLeft = rate_.SecondsLeft(snapshot.Busy ? snapshot.Transfer.get() : nullptr, now());
+  if (next.Equal(state_)) return;
+  state_ = next;
+  {
+    std::lock_guard lock(mu_);
+    current_ = next;
+  }
+  if (OnState) OnState(next);
+}
+
+void Controller::startBridge() {
+  auto started = Server->Start();
+  if (started) {
+    bridgeErr_.clear();
+    running_ = true;
+  } else if (started.error().InUse) {
+    const auto& words = vero::ActiveWords();
+    bridgeErr_ = fmt::format(
+        "Something else on {} is already using port {}: most likely another copy of Tarvel Vero, or {}. Quit it, "
+        "then choose Try Again.",
+        words.Machine, Server->Port, words.Serve);
+    vero::Warnf("app", "port {} is taken", Server->Port);
+  } else {
+    bridgeErr_ = started.error().Message;
+    vero::Warnf("app", "the bridge did not start: {}", started.error().Message);
+  }
+  update();
+}
+
+// ---- the worker ----
+
+void Controller::work() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(qmu_);
+      jobWake_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
+      if (closed_) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+      jobSpace_.notify_one();
+    }
+    job();
+  }
+}
+
+void Controller::queueJob(std::function<void()> job) {
+  std::unique_lock lock(qmu_);
+  jobSpace_.wait(lock, [&] { return closed_ || jobs_.size() < jobsCapacity; });
+  if (closed_) return;
+  jobs_.push_back(std::move(job));
+  jobWake_.notify_one();
+}
+
+void Controller::finishJob(std::function<void()> done) {
+  post([this, done = std::move(done)] {
+    done();
+    nextLook_ = {};
+    tick();
+  });
+}
+
+}  // namespace app

@@ -1,0 +1,168 @@
+// The application core: owns the bridge server, keeps looking for a logger,
+// derives the application State from what the bridge and the last sighting
+// report, tells one listener whenever it changes, and runs the save and check
+// jobs one at a time.
+//
+// Threads and ownership. One loop thread owns everything below "loop thread
+// only"; other threads reach it by posting closures to the events queue (64
+// deep), by the collapsing refresh token (the bridge's OnChange, never
+// waiting), or through the 1-second ticker. A look for the logger runs on a
+// thread of its own (at most one at a time) and posts its sighting back; the
+// jobs run on one worker thread, served in order from a queue of 8. No
+// closure the loop runs does network or disk work. The published copy of the
+// state is guarded by mu_ alone, so State() never waits for the loop.
+//
+// The product never stops a controller: its threads end with the process.
+// Shutdown (also run by the destructor) joins every thread it started, so
+// that tests end cleanly.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/state.h"
+#include "base/config.h"
+#include "bridge/server.h"
+
+namespace app {
+
+enum class SaveKind : int { SaveDone = 0, SaveBusy = 1, SaveFailed = 2 };
+enum class CheckKind : int { CheckDone = 0, CheckBusy = 1, CheckFailed = 2 };
+
+struct SaveResult {
+  SaveKind Kind = SaveKind::SaveDone;
+  std::string Folder;
+  std::vector<std::string> Files;  // in the order saved; also those saved before a failure
+  std::int64_t Skipped = 0;        // done only
+  std::string Message;             // failed only
+};
+
+struct CheckResult {
+  CheckKind Kind = CheckKind::CheckDone;
+  std::string Path;     // done only: the saved report
+  bool Passed = false;  // done only
+  std::string Verdict;  // done only
+  std::string Message;  // failed only
+};
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// What tests steer instead of waiting: the clock, the ticker and the look.
+struct Hooks {
+  // The clock for the look schedule and the time-left estimate.
+  std::function<TimePoint()> now;
+  // When set, the loop never ticks by itself; Tick() delivers each tick.
+  bool manualTicks = false;
+  // Replaces the bridge's sighting as the result of a look; runs on the look thread.
+  std::function<vero::DeviceSighting()> look;
+  // How long a job waits for the logger to be free.
+  vero::Duration jobWait = vero::JobWait;
+};
+
+class Controller {
+ public:
+  Controller(int port, vero::Config config, Hooks hooks = {});
+  ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // Owned by the controller; StopCurrent, Snapshot, Port and Note are for
+  // everyone, the rest is the controller's.
+  std::unique_ptr<vero::BridgeServer> Server;
+  // Called on the loop thread with each new state. Set before Start. It must
+  // return quickly and must never call TryAgain or Start, which wait for the
+  // loop it is running on.
+  std::function<void(const State&)> OnState;
+
+  // Starts the loop, then starts the bridge and the first look on it;
+  // returns once both have run. Not from the loop thread.
+  void Start();
+  // The published state; never waits for the loop.
+  app::State State() const;
+  bool BridgeRunning() const { return running_.load(); }
+  // Starts the bridge again if it is not running, then looks at once.
+  // Not from the loop thread.
+  void TryAgain();
+  // Asks the bridge to stop the transfer in progress; returns at once.
+  void Stop();
+
+  // The two jobs. Each waits while 8 jobs are queued, then returns; done is
+  // called on the loop thread with the result, after which a look starts at
+  // once. done must return quickly and must not call TryAgain or Start.
+  void SaveNewSessions(std::string folder, std::function<void(const SaveResult&)> done);
+  void CheckConnection(std::string folder, std::function<void(const CheckResult&)> done);
+
+  // For tests: one tick of a manual ticker, run on the loop; returns after it.
+  void Tick();
+  // For tests: ends the loop, the worker and the look, shuts the bridge
+  // down and joins every thread. Queued jobs are dropped.
+  void Shutdown();
+
+ private:
+  friend struct ControllerTestAccess;
+
+  void loop();
+  void post(std::function<void()> f);
+  void call(const std::function<void()>& f);
+  void tick();
+  void saw(vero::DeviceSighting sighting);
+  void update();
+  void startBridge();
+  void work();
+  void queueJob(std::function<void()> job);
+  // Posts a job's completion: done, then a look at once.
+  void finishJob(std::function<void()> done);
+  void saveJob(const std::string& folder, const std::function<void(const SaveResult&)>& done);
+  void checkJob(const std::string& folder, const std::function<void(const CheckResult&)>& done);
+  TimePoint now() const;
+  bool onLoop() const { return std::this_thread::get_id() == loopId_.load(); }
+
+  Hooks hooks_;
+
+  // The queues: events and the refresh token for the loop, jobs for the worker.
+  std::mutex qmu_;
+  std::condition_variable loopWake_;   // events, refresh, a manual tick or the end
+  std::condition_variable eventSpace_;
+  std::condition_variable jobWake_;    // a job or the end
+  std::condition_variable jobSpace_;
+  std::deque<std::function<void()>> events_;
+  bool refresh_ = false;
+  std::deque<std::function<void()>> jobs_;
+  bool closed_ = false;  // Shutdown: posts and jobs are dropped
+
+  std::atomic<bool> running_{false};
+  mutable std::mutex mu_;  // guards current_
+  app::State current_;
+
+  // Loop thread only.
+  app::State state_;
+  std::string bridgeErr_;
+  std::shared_ptr<const vero::DeviceSighting> sighting_;
+  bool looking_ = false;
+  TimePoint nextLook_{};  // the zero time point: at once
+  int silentLooks_ = 0;
+  std::optional<std::string> lastNetwork_;
+  RateMeter rate_;
+  std::jthread lookThread_;
+  std::uint64_t updates_ = 0;  // how often the state was re-derived, for tests
+
+  std::atomic<std::thread::id> loopId_{};
+  std::jthread worker_;
+  std::jthread loopThread_;
+};
+
+// The controller for the bridge on port with config; the bridge reports the
+// kind "app" and is not started yet.
+std::unique_ptr<Controller> NewController(int port, vero::Config config, Hooks hooks = {});
+
+}  // namespace app

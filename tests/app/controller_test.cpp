@@ -1,0 +1,292 @@
+// ctest-labels: threads
+// The controller with a stepped clock and a scripted look: the look schedule
+// on and off the logger's network, the collapsing refresh, the phases the
+// bridge's state leads to, the busy port at start and TryAgain.
+#include "app/controller.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/app_fixture.h"
+#include "base/fd.h"
+#include "base/wording.h"
+
+namespace app {
+namespace {
+
+using testing::ElementsAreArray;
+using testing::HasSubstr;
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { vero::SetWording(vero::WordsFor("linux", true)); }
+  void TearDown() override {
+    if (c) c->Shutdown();
+  }
+
+  // A controller on port whose looks answer script[i] for the i-th look
+  // (the last entry once the script runs out).
+  void make(std::vector<vero::DeviceSighting> script, int port = 0) {
+    script_ = std::move(script);
+    vero::Config config;
+    config.SetDevice("127.0.0.1:9");  // never contacted: the looks are scripted
+    Hooks hooks{.now = [this] { return clock.now(); },
+                .manualTicks = true,
+                .look = [this] {
+                  std::lock_guard lock(mu_);
+                  looks_.push_back(clock.now());
+                  return script_[std::min(looks_.size(), script_.size()) - 1];
+                }};
+    c = NewController(port, config, hooks);
+    c->OnState = [this](const State& s) { states.add(s); };
+  }
+
+  void settle() {
+    ASSERT_TRUE(eventually([&] { return !ControllerTestAccess::looking(*c); }));
+  }
+  void start() {
+    c->Start();
+    settle();
+  }
+  // Steps the clock a second at a time, with a tick after each step.
+  void run(std::chrono::seconds span) {
+    for (auto t = 0s; t < span; t += 1s) {
+      clock.advance(1s);
+      c->Tick();
+      settle();
+    }
+  }
+  std::size_t lookCount() {
+    std::lock_guard lock(mu_);
+    return looks_.size();
+  }
+  // Whole seconds between one look and the next.
+  std::vector<long> gaps() {
+    std::lock_guard lock(mu_);
+    std::vector<long> out;
+    for (std::size_t i = 1; i < looks_.size(); ++i) {
+      out.push_back(long(std::chrono::duration_cast<std::chrono::seconds>(looks_[i] - looks_[i - 1]).count()));
+    }
+    return out;
+  }
+  bool waitForState(const std::function<bool(const State&)>& pred) {
+    return eventually([&] { return pred(c->State()); });
+  }
+
+  steppedClock clock;
+  stateLog states;
+  std::unique_ptr<Controller> c;
+
+ private:
+  std::mutex mu_;
+  std::vector<vero::DeviceSighting> script_;
+  std::vector<TimePoint> looks_;
+};
+
+TEST_F(ControllerTest, SilentLooksSlowDownAfterFourAndRestartOnANewNetworkOrAFind) {
+  std::vector<vero::DeviceSighting> script;
+  auto add = [&](int n, const vero::DeviceSighting& s) { script.insert(script.end(), n, s); };
+  add(8, silentOn("10.0.0.7"));
+  add(5, silentOn("10.0.0.8"));  // a new address on the network
+  add(1, offNetwork());          // leaving it ...
+  add(5, silentOn("10.0.0.8"));  // ... and coming back
+  add(1, found());
+  add(5, silentOn("10.0.0.8"));
+  make(script);
+  start();
+  run(200s);
+  std::vector<long> expected = {3, 3, 3, 3, 15, 15, 15, 15,  // 10.0.0.7
+                                3, 3, 3, 3, 15,              // 10.0.0.8
+                                2,                           // off the network
+                                3, 3, 3, 3, 15,              // back on it
+                                3,                           // found
+                                3, 3, 3, 3, 15};
+  auto got = gaps();
+  ASSERT_GE(got.size(), expected.size());
+  got.resize(expected.size());
+  EXPECT_THAT(got, ElementsAreArray(expected));
+}
+
+TEST_F(ControllerTest, OffTheNetworkALookEveryTwoSeconds) {
+  make({offNetwork()});
+  start();
+  run(20s);
+  EXPECT_THAT(gaps(), ElementsAreArray(std::vector<long>(10, 2)));
+  EXPECT_EQ(c->State().Phase, Phase::PhaseWaiting);
+  EXPECT_EQ(ControllerTestAccess::silentLooks(*c), 0);
+}
+
+TEST_F(ControllerTest, SightingsLeadToWaitingSilentAndFound) {
+  make({offNetwork(), silentOn("10.0.0.7"), found(), vero::NewSighting("10.0.0.1", "silent", false, false, {})});
+  EXPECT_EQ(c->State().Phase, Phase::PhaseStarting);
+  start();
+  EXPECT_EQ(c->State().Phase, Phase::PhaseWaiting);
+  run(2s);
+  EXPECT_EQ(c->State().Phase, Phase::PhaseSilent);
+  EXPECT_EQ(c->State().ThisMac, "10.0.0.7");
+  run(3s);
+  EXPECT_EQ(c->State().Phase, Phase::PhaseFound);
+  EXPECT_EQ(c->State().Headline(), "MyChron found at 10.0.0.1");
+  run(3s);  // silent off the network (a --device override): waiting
+  EXPECT_EQ(c->State().Phase, Phase::PhaseWaiting);
+  EXPECT_EQ(c->State().ThisMac, "");
+}
+
+TEST_F(ControllerTest, TwoQuickChangesWhileAnUpdateIsPendingGiveOneUpdate) {
+  make({found()});
+  start();
+  auto before = ControllerTestAccess::updates(*c);
+  std::promise<void> release;
+  std::atomic<bool> blocked{false};
+  ControllerTestAccess::post(*c, [&, gate = release.get_future().share()] {
+    blocked = true;
+    gate.wait();
+  });
+  ASSERT_TRUE(eventually([&] { return blocked.load(); }));
+  c->Server->Note("first", false);
+  c->Server->Note("second", false);
+  release.set_value();
+  EXPECT_EQ(ControllerTestAccess::updates(*c), before + 1);
+  EXPECT_EQ(c->State().Last->Text, "second");
+}
+
+TEST_F(ControllerTest, WorkingUntilATotalIsKnownThenDownloadingAndBack) {
+  make({found()});
+  start();
+  auto& server = *c->Server;
+  server.update([](vero::BridgeSnapshot& s) {
+    s.Busy = true;
+    s.Transfer = std::make_shared<const vero::TransferProgress>(vero::TransferProgress{"a_0001.xrz", 0, 0});
+  });
+  ASSERT_TRUE(waitForState([](const State& s) { return s.Phase == Phase::PhaseWorking; }));
+  EXPECT_EQ(c->State().Transfer.Name, "");
+  server.update([](vero::BridgeSnapshot& s) {
+    s.Transfer = std::make_shared<const vero::TransferProgress>(vero::TransferProgress{"a_0001.xrz", 400, 1000});
+  });
+  ASSERT_TRUE(waitForState([](const State& s) { return s.Phase == Phase::PhaseDownloading; }));
+  EXPECT_EQ(c->State().Percent(), 40);
+  EXPECT_EQ(c->State().Headline(), "Downloading a_0001.xrz: 40%");
+  server.StopCurrent();  // no client in use: nothing to stop
+  server.update([](vero::BridgeSnapshot& s) { s.Stopping = true; });
+  ASSERT_TRUE(waitForState([](const State& s) { return s.Stopping; }));
+  EXPECT_EQ(c->State().Phase, Phase::PhaseDownloading);
+  server.update([](vero::BridgeSnapshot& s) {
+    s.Busy = false;
+    s.Transfer.reset();
+    s.Stopping = false;
+  });
+  ASSERT_TRUE(waitForState([](const State& s) { return s.Phase == Phase::PhaseFound; }));
+  EXPECT_EQ(c->State().Transfer.Total, 0);
+}
+
+TEST_F(ControllerTest, AStateThatDiffersOnlyInSecondsLeftIsPublished) {
+  make({found()});
+  start();
+  auto progress = [&](std::int64_t received) {
+    c->Server->update([=](vero::BridgeSnapshot& s) {
+      s.Busy = true;
+      s.Transfer =
+          std::make_shared<const vero::TransferProgress>(vero::TransferProgress{"a_0001.xrz", received, 100000});
+    });
+  };
+  progress(0);
+  ASSERT_TRUE(waitForState([](const State& s) { return s.Phase == Phase::PhaseDownloading; }));
+  clock.advance(10s);
+  progress(10000);  // 1000 B/s: 90 s left
+  ASSERT_TRUE(waitForState([](const State& s) { return s.SecondsLeft == 90; }));
+  clock.advance(10s);
+  c->Server->OnChange();  // the same snapshot, later: 500 B/s, 180 s left
+  ASSERT_TRUE(waitForState([](const State& s) { return s.SecondsLeft == 180; }));
+  auto all = states.all();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all.back().Transfer.Received, all[all.size() - 2].Transfer.Received);
+  EXPECT_EQ(all.back().Detail(), "10 KB of 98 KB, about 3 minutes left");
+}
+
+// A listener on a free loopback port, standing in for another program.
+struct portHolder {
+  vero::Fd fd;
+  int port = 0;
+  portHolder() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd.get(), 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+};
+
+TEST_F(ControllerTest, ABusyPortFailsTheBridgeButLooksGoOnUntilTryAgainSucceeds) {
+  auto holder = std::make_unique<portHolder>();
+  int port = holder->port;
+  make({found()}, port);
+  testing::internal::CaptureStderr();
+  start();
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr(fmt::format("[app] WARNING: port {} is taken\n", port)));
+  EXPECT_FALSE(c->BridgeRunning());
+  State s = c->State();
+  EXPECT_EQ(s.Phase, Phase::PhaseBridgeFailed);
+  EXPECT_EQ(s.Icon(), icon::Kind::KindFailed);
+  EXPECT_EQ(s.Why, fmt::format("Something else on this computer is already using port {}: most likely another copy "
+                               "of Tarvel Vero, or {}. Quit it, then choose Try Again.",
+                               port, vero::ActiveWords().Serve));
+  EXPECT_EQ(s.Detail(), s.Why);
+
+  run(7s);
+  EXPECT_EQ(lookCount(), 3u);  // at 0, 3 and 6 s: the looks go on
+  EXPECT_EQ(c->State().Phase, Phase::PhaseBridgeFailed);
+
+  c->TryAgain();  // still taken
+  EXPECT_FALSE(c->BridgeRunning());
+  settle();
+  EXPECT_EQ(lookCount(), 4u);
+
+  holder.reset();
+  c->TryAgain();
+  settle();
+  EXPECT_TRUE(c->BridgeRunning());
+  EXPECT_EQ(c->Server->Port, port);
+  EXPECT_EQ(lookCount(), 5u);  // at once, though the next look was not due
+  EXPECT_EQ(c->State().Phase, Phase::PhaseFound);
+}
+
+TEST_F(ControllerTest, TryAgainWhileRunningOnlyLooks) {
+  make({found()});
+  start();
+  ASSERT_TRUE(c->BridgeRunning());
+  int port = c->Server->Port;
+  auto updatesBefore = ControllerTestAccess::updates(*c);
+  c->TryAgain();
+  settle();
+  EXPECT_EQ(lookCount(), 2u);
+  EXPECT_EQ(c->Server->Port, port);
+  // One re-derivation, from the look's sighting; none from a second start.
+  EXPECT_EQ(ControllerTestAccess::updates(*c), updatesBefore + 1);
+}
+
+TEST(ControllerTicker, TheRealTickerKeepsLooking) {
+  std::atomic<int> looks{0};
+  vero::Config config;
+  config.SetDevice("127.0.0.1:9");
+  auto c = NewController(0, config, Hooks{.look = [&] {
+                                           ++looks;
+                                           return offNetwork();
+                                         }});
+  c->Start();
+  EXPECT_TRUE(eventually([&] { return looks >= 3; }, 20s));  // every 2 s plus up to a tick
+  EXPECT_EQ(c->Server->Kind, "app");
+  c->Shutdown();
+}
+
+}  // namespace
+}  // namespace app

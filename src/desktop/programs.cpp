@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -107,7 +108,12 @@ std::expected<void, SystemError> startDetached(const std::string& program, const
   pid_t pid = TRY(spawn(program, arguments, true));
   // The child may outlive this process (xdg-open can become the opened
   // program), so nothing joins this thread; it only reaps the child.
-  std::thread([pid] { waitExit(pid); }).detach();
+  try {
+    std::thread([pid] { waitExit(pid); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the program runs all the same and is left for the
+    // system to reap when this process ends.
+  }
   return {};
 }
 

@@ -6,6 +6,7 @@
 // service falls back to without a bus.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -124,6 +125,20 @@ TEST_F(DesktopSession, NotifySendsItsEightArgumentsWithTheBodyEscaped) {
   EXPECT_TRUE(call.actions.empty());
   EXPECT_EQ(call.hints, 0u);
   EXPECT_EQ(call.timeout, -1);
+  EXPECT_EQ(log().find("WARNING"), std::string::npos) << log();
+}
+
+TEST_F(DesktopSession, NotifyWaitsForASlowServersReply) {
+  startDesktop({.replyDelay = 5s});
+  std::atomic<bool> done = false;
+  std::jthread caller([&] {
+    desktop::notify("Title", "Text");
+    done = true;
+  });
+  ASSERT_TRUE(desk->waitForNotifications(1));
+  EXPECT_FALSE(done);  // the answer is still seconds away
+  caller.join();
+  EXPECT_TRUE(done);
   EXPECT_EQ(log().find("WARNING"), std::string::npos) << log();
 }
 

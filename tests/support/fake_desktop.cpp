@@ -71,6 +71,7 @@ FakeDesktop::~FakeDesktop() {
   loop_.request_stop();
   if (loop_.joinable()) loop_.join();
   for (sd_bus_slot* s : slots_) sd_bus_slot_unref(s);
+  for (const Pending& p : pending_) sd_bus_message_unref(p.call);
 }
 
 void FakeDesktop::serve(std::stop_token stop) {
@@ -78,6 +79,7 @@ void FakeDesktop::serve(std::stop_token stop) {
     int r = sd_bus_process(bus_.get(), nullptr);
     if (r < 0) return;
     if (r > 0) continue;
+    answerDue();
     // Short waits so that a stop is seen promptly.
     if (sd_bus_wait(bus_.get(), 50'000) < 0) return;
   }
@@ -115,7 +117,7 @@ int FakeDesktop::recordNotify(sd_bus_message* m, sd_bus_error* error) {
   changed_.notify_all();
   if (!ok) return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "wrong signature");
   if (options_.failNotify) return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, "the notification server broke");
-  return sd_bus_reply_method_return(m, "u", std::uint32_t(1));
+  return answer(m, true);
 }
 
 int FakeDesktop::recordShowItems(sd_bus_message* m, sd_bus_error* error) {
@@ -135,7 +137,27 @@ int FakeDesktop::recordShowItems(sd_bus_message* m, sd_bus_error* error) {
   changed_.notify_all();
   if (!ok) return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "wrong signature");
   if (options_.failShowItems) return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, "the file manager broke");
-  return sd_bus_reply_method_return(m, "");
+  return answer(m, false);
+}
+
+// Notify answers with an id, ShowItems with nothing.
+int FakeDesktop::answer(sd_bus_message* m, bool withId) {
+  if (options_.replyDelay.count() > 0) {
+    pending_.push_back({sd_bus_message_ref(m), withId, std::chrono::steady_clock::now() + options_.replyDelay});
+    return 1;
+  }
+  return withId ? sd_bus_reply_method_return(m, "u", std::uint32_t(1)) : sd_bus_reply_method_return(m, "");
+}
+
+void FakeDesktop::answerDue() {
+  auto now = std::chrono::steady_clock::now();
+  std::erase_if(pending_, [&](const Pending& p) {
+    if (p.due > now) return false;
+    if (p.withId) sd_bus_reply_method_return(p.call, "u", std::uint32_t(1));
+    else sd_bus_reply_method_return(p.call, "");
+    sd_bus_message_unref(p.call);
+    return true;
+  });
 }
 
 std::vector<NotifyCall> FakeDesktop::notifications() const {

@@ -43,6 +43,9 @@ class FakeDesktop {
     bool fileManager = true;    // own org.freedesktop.FileManager1
     bool failNotify = false;    // answer Notify with an error
     bool failShowItems = false;
+    // Answers that come this late (a slow server); the calls are recorded
+    // at once.
+    std::chrono::milliseconds replyDelay{0};
   };
 
   static std::expected<std::unique_ptr<FakeDesktop>, std::string> start(const std::string& address,
@@ -62,6 +65,14 @@ class FakeDesktop {
   int recordNotify(sd_bus_message* m, sd_bus_error* error);
   int recordShowItems(sd_bus_message* m, sd_bus_error* error);
   void serve(std::stop_token stop);
+  int answer(sd_bus_message* m, bool withId);
+  void answerDue();
+
+  struct Pending {
+    sd_bus_message* call;
+    bool withId;
+    std::chrono::steady_clock::time_point due;
+  };
 
   SdBus bus_;  // used only by the loop thread once it runs
   Options options_;
@@ -70,6 +81,7 @@ class FakeDesktop {
   std::vector<NotifyCall> notifications_;
   std::vector<ShowItemsCall> shown_;
   std::vector<sd_bus_slot*> slots_;
+  std::vector<Pending> pending_;  // the loop thread's own
   std::jthread loop_;
 };
 

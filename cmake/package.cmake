@@ -1,0 +1,38 @@
+# The Debian package, made by CPack from the install rules: `./dev package`
+# configures a release build with the distribution's hardening flags and runs
+# cpack in it. Dependencies come from dpkg-shlibdeps.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tarvel-link)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR Tarvel)
+set(CPACK_PACKAGE_CONTACT ${TARVEL_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "download MyChron kart sessions over Wi-Fi for the Tarvel web app")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${TARVEL_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${TARVEL_SITE_URL})
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# It opens files and web pages with xdg-open and asks its yes/no questions
+# with zenity or kdialog; without them it falls back to notifications.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "zenity | kdialog")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The extended description; CPack puts the summary above it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+"Tarvel Vero lets the Tarvel web app, running in the browser, download kart
+sessions from an AiM MyChron 5 or 5S data logger over the logger's own Wi-Fi.
+It sits in the panel as a bolt icon and answers the web page on 127.0.0.1
+only, passing each session file on exactly as the logger sent it.
+.
+It also saves every new session to Downloads > MyChron without ever
+overwriting a file, runs a step-by-step connection check that writes a report
+to send back, and lists or saves sessions from a terminal with the
+tarvel-link command.")
+# Directories in the package get the usual 0755 whatever the umask.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+include(CPack)

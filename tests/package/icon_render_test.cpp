@@ -1,0 +1,113 @@
+// The application icon that the build installs: tarvel-icon-render must draw
+// the tray's "found" bolt itself at every hicolor size, and its SVG must
+// carry the drawing's polygon and gradient stops.
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "icon/icon.h"
+#include "support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path tool = fs::path(TARVEL_BUILD_DIR) / "tools" / "icon-render" / "tarvel-icon-render";
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::uint32_t bigEndian32(const std::string& bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes.at(at + i));
+  return v;
+}
+
+class IconRender : public ::testing::Test {
+ protected:
+  void render(const std::vector<std::string>& sizes) {
+    std::vector<std::string> args = {dir_.path().string()};
+    args.insert(args.end(), sizes.begin(), sizes.end());
+    auto ran = testsupport::run(tool.string(), args);
+    ASSERT_TRUE(ran) << ran.error();
+    ASSERT_EQ(ran->exitCode, 0) << ran->err;
+  }
+  testsupport::TempDir dir_;
+};
+
+TEST_F(IconRender, PngsAreTheTrayDrawingOfTheFoundBolt) {
+  render({"16", "22", "24", "32", "48", "64", "128", "256"});
+  for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+    std::string png = readFile(dir_.path() / fmt::format("tarvel-link-{}.png", size));
+    ASSERT_GT(png.size(), 24u) << size;
+    // The IHDR chunk's width and height.
+    EXPECT_EQ(bigEndian32(png, 16), std::uint32_t(size));
+    EXPECT_EQ(bigEndian32(png, 20), std::uint32_t(size));
+  }
+  EXPECT_EQ(readFile(dir_.path() / "tarvel-link-48.png"), icon::PNG(icon::Tray(icon::Kind::KindFound, 48)));
+  EXPECT_NE(readFile(dir_.path() / "tarvel-link-48.png"), icon::PNG(icon::Tray(icon::Kind::KindIdle, 48)));
+}
+
+// The numbers of the polygon's points attribute, in order.
+std::vector<double> svgPoints(const std::string& svg) {
+  const std::string key = "points=\"";
+  auto at = svg.find(key);
+  if (at == std::string::npos) return {};
+  std::string list = svg.substr(at + key.size(), svg.find('"', at + key.size()) - at - key.size());
+  for (char& c : list) {
+    if (c == ',') c = ' ';
+  }
+  std::istringstream in(list);
+  std::vector<double> numbers;
+  for (double v; in >> v;) numbers.push_back(v);
+  return numbers;
+}
+
+std::string hexOf(icon::Color c) {
+  auto ch = [](double v) { return int(std::lround(v * 255)); };
+  return fmt::format("#{:02x}{:02x}{:02x}", ch(c.r), ch(c.g), ch(c.b));
+}
+
+TEST_F(IconRender, SvgHasTheDrawingsPolygonAndGradient) {
+  render({});
+  std::string svg = readFile(dir_.path() / "tarvel-link.svg");
+  ASSERT_NE(svg.find("viewBox=\"0 0 256 256\""), std::string::npos) << svg;
+
+  auto numbers = svgPoints(svg);
+  auto polygon = icon::boltPolygon();
+  ASSERT_EQ(numbers.size(), polygon.size() * 2) << svg;
+  for (std::size_t i = 0; i < polygon.size(); ++i) {
+    EXPECT_NEAR(numbers[2 * i], polygon[i].x * 256, 1e-4) << i;
+    EXPECT_NEAR(numbers[2 * i + 1], polygon[i].y * 256, 1e-4) << i;
+  }
+  // Over the polygon's own box from corner to corner, t = (u + v) / 2.
+  EXPECT_NE(svg.find("gradientUnits=\"objectBoundingBox\" x1=\"0\" y1=\"0\" x2=\"1\" y2=\"1\""), std::string::npos);
+  for (auto [offset, t] : {std::pair{"0", 0.0}, {"0.55", 0.55}, {"1", 1.0}}) {
+    auto stop = fmt::format("<stop offset=\"{}\" stop-color=\"{}\"/>", offset, hexOf(icon::boltColor(t, t)));
+    EXPECT_NE(svg.find(stop), std::string::npos) << stop << "\n" << svg;
+  }
+  EXPECT_NE(svg.find("#c7b6ff"), std::string::npos);
+  EXPECT_NE(svg.find("#5f3db5"), std::string::npos);
+  EXPECT_NE(svg.find("fill=\"url(#bolt)\""), std::string::npos);
+}
+
+TEST_F(IconRender, RefusesASizeThatIsNotOne) {
+  for (const char* size : {"0", "-4", "48px", ""}) {
+    auto ran = testsupport::run(tool.string(), {dir_.path().string(), size});
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->exitCode, 2) << size;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,253 @@
+// ctest-labels: package
+// ctest-timeout: 900
+// The Debian package as a user gets it: `./dev package` builds it from a
+// release tree beside this build (the first test to run builds it; the others
+// wait on a lock and find it up to date), then its file list and control
+// fields are checked, lintian, desktop-file-validate and appstreamcli judge
+// it, it is installed into and purged from a private dpkg root, and the binary
+// runs from the extracted tree. `cmake --install` of the same tree must give
+// the same files.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/fd.h"
+#include "cli/options.h"
+#include "support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::RunResult;
+using testsupport::TempDir;
+
+const fs::path packageTree = fs::path(TARVEL_BUILD_DIR) / "package-test";
+
+// Every file the package installs, below /usr.
+const std::set<std::string> expectedFiles = {
+    "bin/tarvel-link",
+    "lib/systemd/user/tarvel-link.service",
+    "share/applications/tarvel-link.desktop",
+    "share/bash-completion/completions/tarvel-link",
+    "share/doc/tarvel-link/MYCHRON_WIFI.md",
+    "share/doc/tarvel-link/README.md",
+    "share/doc/tarvel-link/changelog.gz",
+    "share/doc/tarvel-link/copyright",
+    "share/icons/hicolor/16x16/apps/tarvel-link.png",
+    "share/icons/hicolor/22x22/apps/tarvel-link.png",
+    "share/icons/hicolor/24x24/apps/tarvel-link.png",
+    "share/icons/hicolor/32x32/apps/tarvel-link.png",
+    "share/icons/hicolor/48x48/apps/tarvel-link.png",
+    "share/icons/hicolor/64x64/apps/tarvel-link.png",
+    "share/icons/hicolor/128x128/apps/tarvel-link.png",
+    "share/icons/hicolor/256x256/apps/tarvel-link.png",
+    "share/icons/hicolor/scalable/apps/tarvel-link.svg",
+    "share/man/man1/tarvel-link.1.gz",
+    "share/metainfo/tarvel-link.metainfo.xml",
+    "share/zsh/vendor-completions/_tarvel-link",
+};
+
+RunResult mustRun(const std::string& program, const std::vector<std::string>& args,
+                  std::chrono::milliseconds timeout = 120s) {
+  auto ran = testsupport::run(program, args, {.timeout = timeout});
+  EXPECT_TRUE(ran) << program << ": " << ran.error();
+  if (!ran) return {};
+  return *ran;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The files (not folders) below root, relative to it.
+std::set<std::string> filesBelow(const fs::path& root) {
+  std::set<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_directory()) files.insert(fs::relative(entry.path(), root).string());
+  }
+  return files;
+}
+
+class Package : public ::testing::Test {
+ protected:
+  // Builds (or brings up to date) the package under an exclusive lock, as
+  // CTest runs these test processes side by side, then holds the lock shared
+  // so that no other process rebuilds the package while this one reads it.
+  static void SetUpTestSuite() {
+    fs::create_directories(packageTree);
+    lock_ = new vero::Fd(::open((packageTree / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(*lock_);
+    ASSERT_EQ(::flock(lock_->get(), LOCK_EX), 0);
+    auto built = mustRun(fs::path(TARVEL_SOURCE_DIR) / "dev", {"package", packageTree.string()}, 840s);
+    ASSERT_EQ(built.exitCode, 0) << built.out << built.err;
+    deb_ = new fs::path(packageTree / fmt::format("tarvel-link_{}_{}.deb", cli::version, architecture()));
+    ASSERT_TRUE(fs::exists(*deb_)) << built.out;
+    ASSERT_EQ(::flock(lock_->get(), LOCK_SH), 0);
+  }
+  static void TearDownTestSuite() {
+    delete deb_;
+    deb_ = nullptr;
+    delete lock_;
+    lock_ = nullptr;
+  }
+
+  static std::string architecture() {
+    auto arch = mustRun("dpkg", {"--print-architecture"});
+    std::string out = arch.out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  void SetUp() override {
+    if (deb_ == nullptr) GTEST_SKIP() << "the package was not built";
+  }
+
+  // The package unpacked into a fresh folder; returns its /usr.
+  fs::path extract() {
+    auto ran = mustRun("dpkg-deb", {"-x", deb_->string(), tree_.path().string()});
+    EXPECT_EQ(ran.exitCode, 0) << ran.err;
+    return tree_.path() / "usr";
+  }
+
+  std::string field(const std::string& name) {
+    auto ran = mustRun("dpkg-deb", {"-f", deb_->string(), name});
+    return ran.out;
+  }
+
+  static fs::path* deb_;
+  static vero::Fd* lock_;
+  TempDir tree_;
+};
+
+fs::path* Package::deb_ = nullptr;
+vero::Fd* Package::lock_ = nullptr;
+
+TEST_F(Package, HoldsExactlyTheListedFiles) {
+  fs::path usr = extract();
+  EXPECT_EQ(filesBelow(usr), expectedFiles);
+  // Nothing outside /usr.
+  for (const auto& entry : fs::directory_iterator(tree_.path())) EXPECT_EQ(entry.path().filename(), "usr");
+}
+
+TEST_F(Package, ControlFieldsNameTheProject) {
+  EXPECT_EQ(field("Package"), "tarvel-link\n");
+  EXPECT_EQ(field("Version"), fmt::format("{}\n", cli::version));
+  EXPECT_EQ(field("Section"), "utils\n");
+  EXPECT_EQ(field("Homepage"), std::string(TARVEL_SITE_URL) + "\n");
+  EXPECT_NE(field("Maintainer").find('@'), std::string::npos);
+  // dpkg-shlibdeps found the libraries the binary links.
+  std::string depends = field("Depends");
+  EXPECT_NE(depends.find("libc6"), std::string::npos) << depends;
+  EXPECT_NE(depends.find("libfmt"), std::string::npos) << depends;
+  // A summary, then two paragraphs separated by " .".
+  std::string description = field("Description");
+  EXPECT_NE(description.find("\n .\n"), std::string::npos) << description;
+  EXPECT_EQ(description.find("\n .\n"), description.rfind("\n .\n")) << description;
+}
+
+TEST_F(Package, LintianFindsNoErrors) {
+  auto ran = mustRun("lintian", {"--no-tag-display-limit", deb_->string()}, 300s);
+  // Warnings and notes are shown in the test's output; errors fail it.
+  std::cout << ran.out;
+  std::istringstream lines(ran.out);
+  for (std::string line; std::getline(lines, line);) EXPECT_FALSE(line.starts_with("E: ")) << line;
+  EXPECT_NE(ran.exitCode, -1) << ran.err;
+}
+
+TEST_F(Package, DesktopEntryAndMetainfoValidate) {
+  fs::path usr = extract();
+  auto desktop = mustRun("desktop-file-validate", {(usr / "share/applications/tarvel-link.desktop").string()});
+  EXPECT_EQ(desktop.exitCode, 0) << desktop.out << desktop.err;
+  EXPECT_EQ(desktop.out, "");
+  auto metainfo = mustRun("appstreamcli", {"validate", "--no-net", "--pedantic",
+                                           (usr / "share/metainfo/tarvel-link.metainfo.xml").string()});
+  EXPECT_EQ(metainfo.exitCode, 0) << metainfo.out << metainfo.err;
+
+  std::string entry = readFile(usr / "share/applications/tarvel-link.desktop");
+  for (const char* line : {"Name=Tarvel Vero\n", "Exec=tarvel-link\n", "Icon=tarvel-link\n", "Categories=Utility;\n",
+                           "StartupNotify=false\n", "X-GNOME-UsesNotifications=true\n"}) {
+    EXPECT_NE(entry.find(line), std::string::npos) << line;
+  }
+  EXPECT_NE(entry.find("Keywords=MyChron;kart;"), std::string::npos) << entry;
+}
+
+TEST_F(Package, BinaryRunsFromTheExtractedTree) {
+  fs::path bin = extract() / "bin/tarvel-link";
+  auto version = mustRun(bin.string(), {"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, fmt::format("{}\n", cli::version));
+  auto help = mustRun(bin.string(), {"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.out, cli::usageText());
+}
+
+TEST_F(Package, UserUnitRunsTheInstalledBinaryHeadless) {
+  std::string unit = readFile(extract() / "lib/systemd/user/tarvel-link.service");
+  EXPECT_NE(unit.find("\nExecStart=/usr/bin/tarvel-link --headless\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nRestart=on-failure\n"), std::string::npos) << unit;
+}
+
+TEST_F(Package, NoFileNamesTheBuildMachine) {
+  fs::path usr = extract();
+  std::vector<std::string> needles = {TARVEL_SOURCE_DIR, TARVEL_BUILD_DIR, packageTree.string()};
+  char host[256] = {};
+  // A short host name ("vm") would match unrelated bytes of the binary.
+  if (::gethostname(host, sizeof host - 1) == 0 && std::string_view(host).size() >= 6) needles.push_back(host);
+  for (const auto& name : filesBelow(usr)) {
+    fs::path path = usr / name;
+    std::string bytes = name.ends_with(".gz") ? mustRun("gzip", {"-dc", path.string()}).out : readFile(path);
+    ASSERT_FALSE(bytes.empty()) << name;
+    for (const auto& needle : needles) EXPECT_EQ(bytes.find(needle), std::string::npos) << name << " names " << needle;
+  }
+}
+
+TEST_F(Package, InstallsAndPurgesCleanlyInAPrivateRoot) {
+  TempDir root;
+  fs::create_directories(root.path() / "var/lib/dpkg/updates");
+  fs::create_directories(root.path() / "var/lib/dpkg/info");
+  std::ofstream(root.path() / "var/lib/dpkg/status").close();
+  // The private root has no other packages, so the dependencies are not
+  // there to check.
+  std::vector<std::string> dpkg = {"--root=" + root.path().string(), "--log=/dev/null", "--force-depends",
+                                   "--force-script-chrootless"};
+  auto args = dpkg;
+  args.insert(args.end(), {"-i", deb_->string()});
+  auto installed = mustRun("dpkg", args);
+  ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
+  EXPECT_EQ(filesBelow(root.path() / "usr"), expectedFiles);
+
+  args = dpkg;
+  args.insert(args.end(), {"--purge", "tarvel-link"});
+  auto purged = mustRun("dpkg", args);
+  ASSERT_EQ(purged.exitCode, 0) << purged.out << purged.err;
+  EXPECT_FALSE(fs::exists(root.path() / "usr"));
+}
+
+TEST_F(Package, CmakeInstallGivesTheSameTree) {
+  TempDir prefix;
+  auto ran = mustRun("cmake", {"--install", packageTree.string(), "--prefix", prefix.path().string()});
+  ASSERT_EQ(ran.exitCode, 0) << ran.out << ran.err;
+  EXPECT_EQ(filesBelow(prefix.path()), expectedFiles);
+  // The user unit names the binary where this install put it.
+  std::string unit = readFile(prefix.path() / "lib/systemd/user/tarvel-link.service");
+  EXPECT_NE(unit.find(fmt::format("\nExecStart={}/bin/tarvel-link --headless\n", prefix.path().string())),
+            std::string::npos)
+      << unit;
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // The application icon that the build installs: tarvel-icon-render must draw
-// the tray's "found" bolt itself at every hicolor size, and its SVG must
-// carry the drawing's polygon and gradient stops.
+// the tray's "found" bolt itself at every hicolor size (at 48 pixels the very
+// bytes of the tray's icon), and its SVG must carry the drawing's polygon and
+// gradient stops.
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "desktop/desktop.h"
 #include "icon/icon.h"
 #include "support/process.h"
 
@@ -55,8 +57,9 @@ TEST_F(IconRender, PngsAreTheTrayDrawingOfTheFoundBolt) {
     EXPECT_EQ(bigEndian32(png, 16), std::uint32_t(size));
     EXPECT_EQ(bigEndian32(png, 20), std::uint32_t(size));
   }
-  EXPECT_EQ(readFile(dir_.path() / "tarvel-link-48.png"), icon::PNG(icon::Tray(icon::Kind::KindFound, 48)));
-  EXPECT_NE(readFile(dir_.path() / "tarvel-link-48.png"), icon::PNG(icon::Tray(icon::Kind::KindIdle, 48)));
+  // The tray shows the same bytes when a logger is found.
+  EXPECT_EQ(readFile(dir_.path() / "tarvel-link-48.png"), desktop::TrayIcon(icon::Kind::KindFound));
+  EXPECT_NE(readFile(dir_.path() / "tarvel-link-48.png"), desktop::TrayIcon(icon::Kind::KindIdle));
 }
 
 // The numbers of the polygon's points attribute, in order.

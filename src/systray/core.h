@@ -1,0 +1,57 @@
+// What the tray's threads share: the queue of changes posted to the loop
+// thread, woken through an eventfd, and the queue of clicks the loop hands
+// back. Everything else belongs to the loop thread alone.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <vector>
+
+#include "systray/bus.h"
+#include "systray/systray.h"
+
+namespace systray::detail {
+
+class Service;
+using Command = std::function<void(Service&)>;
+
+struct Core {
+  explicit Core(Options o);
+
+  // Queues a change for the loop; dropped once the loop has ended.
+  void post(Command command);
+  // Everything queued so far, in order (loop thread).
+  std::vector<Command> take();
+  // The loop has ended: later posts are dropped and click waiters return.
+  void end();
+
+  void pushClick(int id);
+  std::optional<int> waitClick(std::span<const int> ids, std::stop_token stop);
+
+  const Options options;
+  OwnedFd wake;  // eventfd the loop watches
+  std::atomic<int> nextId{1};
+  std::atomic<bool> running{false};
+
+ private:
+  // Clicks nobody takes are not kept without bound.
+  static constexpr std::size_t maxPendingClicks = 4096;
+
+  std::mutex mu_;
+  std::deque<Command> posted_;
+  bool ended_ = false;
+
+  std::mutex clickMu_;
+  std::condition_variable_any clickCv_;
+  std::deque<int> clicks_;
+  bool closed_ = false;
+};
+
+}  // namespace systray::detail

@@ -92,7 +92,7 @@ TEST_F(Cli, WrongUsesEndWithCodeTwo) {
 // its mode lands.
 TEST_F(Cli, ModesNotInThisBuild) {
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {}, {"tray"}, {"--headless"}, {"--headless", "list"}}) {
+           {"--headless"}, {"--headless", "list"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     auto r = link(args);
     EXPECT_EQ(r.exitCode, 1);

@@ -1,0 +1,130 @@
+// What the menu's clicks start beyond the controller's own calls: saving new
+// sessions and the connection check with what their results show, turning
+// start at login on and off, the first-run welcome and the notice for a
+// program run from a temporary folder. Results come on the controller's
+// loop thread and are handed to a short-lived thread, as is everything that
+// waits for a notification or a dialog.
+#include <fmt/format.h>
+
+#include "app/state.h"
+#include "base/wording.h"
+#include "desktop/desktop.h"
+#include "store/folder.h"
+#include "tray/tray.h"
+
+namespace tray {
+
+void ui::saveNew() {
+  app::State state = c_->State();
+  if (!state.Found() || state.Busy()) return;
+  std::weak_ptr<ui> self = weak_from_this();
+  c_->SaveNewSessions(vero::StandardFolder(), [self](const app::SaveResult& result) {
+    if (auto u = self.lock()) u->background([u, result] { u->saved(result); });
+  });
+}
+
+void ui::saved(const app::SaveResult& result) {
+  switch (result.Kind) {
+    case app::SaveKind::SaveDone:
+      // The outcome shows as the menu's last line; the files speak for themselves.
+      if (!result.Files.empty()) {
+        (void)desktop::Reveal(result.Files.back());
+      } else {
+        desktop::Open(result.Folder);
+      }
+      return;
+    case app::SaveKind::SaveBusy:
+      desktop::Tell("The MyChron is busy", "It is sending a session to Tarvel. Try again when that finishes.");
+      return;
+    case app::SaveKind::SaveFailed: {
+      std::string text = result.Message;
+      if (!result.Files.empty()) {
+        (void)desktop::Reveal(result.Files.back());
+        text += "\n\n" + app::SavedSentence(static_cast<std::int64_t>(result.Files.size()), 0) + " They are in " +
+                result.Folder + ".";
+      }
+      desktop::Tell("Saving stopped", text);
+      return;
+    }
+  }
+}
+
+void ui::checkConnection() {
+  app::State state = c_->State();
+  if (state.Busy() || !c_->BridgeRunning()) return;
+  std::weak_ptr<ui> self = weak_from_this();
+  c_->CheckConnection(vero::StandardFolder(), [self](const app::CheckResult& result) {
+    if (auto u = self.lock()) u->background([u, result] { u->checked(result); });
+  });
+}
+
+void ui::checked(const app::CheckResult& result) {
+  switch (result.Kind) {
+    case app::CheckKind::CheckDone: {
+      std::string_view verdict = result.Verdict;
+      if (verdict.starts_with("Result: ")) verdict.remove_prefix(8);
+      std::string text = std::string(verdict) +
+                         "\n\nThe report is in Downloads > MyChron. If something failed, send it back with a note "
+                         "of what you tried.\n\nOpen the report now?";
+      if (desktop::Ask(result.Passed ? "The connection works" : "The check stopped part way", text))
+        desktop::Open(result.Path);
+      return;
+    }
+    case app::CheckKind::CheckBusy:
+      desktop::Tell("The MyChron is busy", "It is sending a session. Try the check again when that finishes.");
+      return;
+    case app::CheckKind::CheckFailed:
+      desktop::Tell("The check could not run", result.Message);
+      return;
+  }
+}
+
+void ui::toggleLogin() {
+  if (desktop::LoginEnabled()) {
+    if (auto off = desktop::SetLogin(false); !off) desktop::Tell("Start at Login did not change", off.error().text);
+  } else if (desktop::RunningFromTemp()) {
+    extractFirst();
+  } else if (auto on = desktop::SetLogin(true); !on) {
+    desktop::Tell("Start at Login did not change",
+                  on.error().text + "\n\nYou can add Tarvel Vero yourself in your desktop's startup applications.");
+  }
+  // The check box shows the entry as it really is now, whatever happened.
+  render(c_->State());
+}
+
+void ui::extractFirst() {
+  desktop::Tell("Extract Tarvel Vero first",
+                "Tarvel Vero is running from a temporary folder, which goes away, so it could not start by itself "
+                "next time. Quit it from its menu, extract the download to a folder that stays, and open it from "
+                "there.");
+}
+
+void ui::welcome() {
+  const std::string text =
+      "It is in the system tray, as a purple bolt. There is nothing else to open: while it runs, Tarvel can "
+      "download from your MyChron.\n\nAt the car: switch the MyChron's Wi-Fi on (Menu > Wi-Fi: AUTO or ON) and "
+      "join its network (AiM-MYC5- and its serial number) in your Wi-Fi settings. Then, in " +
+      vero::ActiveWords().Browser +
+      ", choose Download from MyChron (WiFi) on Tarvel. If the browser asks whether the site may reach apps on "
+      "this device, choose Allow.\n\nIt only ever reads from the logger.";
+  if (desktop::RunningFromTemp()) {
+    desktop::Tell("Tarvel Vero is running", text);
+    extractFirst();
+    return;
+  }
+  if (desktop::LoginEnabled()) {
+    desktop::Tell("Tarvel Vero is running", text);
+    return;
+  }
+  if (!desktop::Ask("Tarvel Vero is running", text +
+                                                   "\n\nStart Tarvel Vero by itself when you log in? You can "
+                                                   "change this any time from its menu.")) {
+    return;
+  }
+  if (auto on = desktop::SetLogin(true); !on)
+    desktop::Tell("Start at Login did not turn on",
+                  on.error().text + "\n\nYou can turn it on later from the bolt's menu.");
+  render(c_->State());
+}
+
+}  // namespace tray

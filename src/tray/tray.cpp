@@ -1,0 +1,328 @@
+// The tray mode's entry, the mode without a desktop session, and the menu:
+// building it, rendering states into it, and taking its clicks. What the
+// clicks start (saving, the check, start at login, the welcome) is in
+// actions.cpp.
+#include "tray/tray.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/fd.h"
+#include "base/log.h"
+#include "desktop/desktop.h"
+#include "icon/icon.h"
+#include "tray/model.h"
+
+namespace tray {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t logLimit = 2 * 1024 * 1024;
+constexpr std::size_t statusLineCount = 8;
+constexpr auto finishLimit = 3s;
+
+// The sizes the icon is published in: 48 for most panels, 24 beside it so
+// that a small panel need not scale the large one down.
+constexpr int iconSizes[] = {48, 24};
+
+std::vector<systray::Image> iconImages(icon::Kind kind) {
+  std::vector<systray::Image> out;
+  for (int size : iconSizes) {
+    icon::Image image = icon::Tray(kind, size);
+    out.push_back({.width = size, .height = size, .rgba = std::move(image.pixels)});
+  }
+  return out;
+}
+
+// The write end of the pipe that SIGINT and SIGTERM are turned into while
+// the program runs without a tray.
+std::atomic<int> terminationPipe{-1};
+
+extern "C" void onTermination(int) {
+  int fd = terminationPipe.load();
+  if (fd < 0) return;
+  char one = 1;
+  [[maybe_unused]] auto n = ::write(fd, &one, 1);
+}
+
+// Turns SIGINT and SIGTERM into a byte on a pipe from now on, so that the
+// wait below sees them whichever thread they were delivered to.
+class TerminationWait {
+ public:
+  TerminationWait() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    read_ = vero::Fd(fds[0]);
+    write_ = vero::Fd(fds[1]);
+    terminationPipe.store(write_.get());
+    struct sigaction sa{};
+    sa.sa_handler = onTermination;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+  }
+  TerminationWait(const TerminationWait&) = delete;
+  TerminationWait& operator=(const TerminationWait&) = delete;
+  ~TerminationWait() {
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    terminationPipe.store(-1);
+  }
+
+  void wait() {
+    if (!read_) {
+      ::pause();  // no pipe: the signal's default action ends the process
+      return;
+    }
+    pollfd p{.fd = read_.get(), .events = POLLIN, .revents = 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  vero::Fd read_, write_;
+};
+
+}  // namespace
+
+std::string dashboardAddress() {
+  std::string site = TARVEL_SITE_URL;
+  while (site.ends_with('/')) site.pop_back();
+  return site + "/dashboard?duziror-eved=on";
+}
+
+int withoutTray(app::Controller& controller, int port) {
+  std::fputs(
+      "No desktop session was found, so there is no tray icon. Tarvel can still reach Tarvel Vero while this runs; "
+      "press Ctrl-C to stop.\n",
+      stderr);
+  TerminationWait termination;
+  controller.Start();
+  if (!controller.BridgeRunning()) {
+    std::fputs((controller.State().Detail() + "\n").c_str(), stderr);
+    return 1;
+  }
+  vero::Infof("app", "running without a tray on http://127.0.0.1:{}", port);
+  termination.wait();
+  controller.Stop();
+  return 0;
+}
+
+int Run(int port, const vero::Config& config) {
+  bool logged = vero::LogToFile(desktop::LogPath(), logLimit).has_value();
+  if (!desktop::SingleInstance()) {
+    vero::Infof("app", "another copy is already running; this one quits");
+    desktop::Tell("Tarvel Vero is already running", "It is in the system tray, as a purple bolt.");
+    return 0;
+  }
+  std::shared_ptr<app::Controller> controller = app::NewController(port, config);
+  if (!desktop::HasSessionBus()) return withoutTray(*controller, port);
+  vero::Infof("app", "Tarvel Vero {} started from {}", TARVEL_VERSION, desktop::ExePath());
+
+  auto menu = std::make_shared<ui>(controller, logged ? desktop::LogPath() : std::string());
+  auto ran = menu->service().Run([&] { menu->ready(); },
+                                 [&] {
+                                   controller->Stop();
+                                   vero::Infof("app", "quit");
+                                 });
+  if (!ran) {
+    // A bus that answers but will not take the item: serve without it.
+    vero::Warnf("tray", "the tray icon could not be shown: {}", ran.error());
+    return withoutTray(*controller, port);
+  }
+  menu->finish(finishLimit);
+  return 0;
+}
+
+void item::set(const std::string& newTitle, bool visible, bool enabled) {
+  if (newTitle != title) {
+    m.SetTitle(desktop::EscapeMenu(newTitle));
+    title = newTitle;
+  }
+  if (enabled == disabled) {
+    enabled ? m.Enable() : m.Disable();
+    disabled = !enabled;
+  }
+  if (visible == hidden) {
+    visible ? m.Show() : m.Hide();
+    hidden = !visible;
+  }
+}
+
+void item::check(bool on) {
+  if (on == checked) return;
+  on ? m.Check() : m.Uncheck();
+  checked = on;
+}
+
+ui::ui(std::shared_ptr<app::Controller> controller, std::string logPath)
+    : logPath_(std::move(logPath)),
+      tray_(systray::Options{.id = "tarvel-vero",
+                             .log = [](std::string_view text) { vero::LogWriter{"tray"}.Write(text); }}),
+      c_(std::move(controller)) {
+  for (icon::Kind kind : {icon::Kind::KindIdle, icon::Kind::KindFound, icon::Kind::KindBusy, icon::Kind::KindFailed})
+    icons_[kind] = iconImages(kind);
+}
+
+ui::~ui() {
+  listener_.request_stop();
+  if (listener_.joinable() && listener_.get_id() != std::this_thread::get_id()) listener_.join();
+}
+
+item ui::add(std::string title, std::string tooltip) {
+  item it;
+  it.m = tray_.Add(desktop::EscapeMenu(title), std::move(tooltip));
+  it.title = std::move(title);
+  return it;
+}
+
+void ui::ready() {
+  tray_.SetTitle("Tarvel Vero");
+  tray_.SetTooltip("Tarvel Vero");
+  {
+    std::lock_guard lock(mu_);
+    tip_ = "Tarvel Vero";
+    for (std::size_t i = 0; i < statusLineCount; ++i) {
+      item line = add("");
+      line.set("", i == 0, false);
+      text_.push_back(std::move(line));
+    }
+    tryAgain_ = add("Try Again");
+    tryAgain_.set(tryAgain_.title, false, true);
+    tray_.AddSeparator();
+    site_ = add("Open Tarvel");
+    save_ = add("Save New Sessions to Downloads",
+                "Saves every session on the MyChron that is not already in Downloads > MyChron.");
+    stop_ = add("Stop Download");
+    stop_.set(stop_.title, false, true);
+    check_ = add("Check the Connection\u2026",
+                 "Walks through each step of reaching the MyChron and saves a report in Downloads > MyChron.");
+    tray_.AddSeparator();
+    bool login = desktop::LoginEnabled();
+    login_.m = tray_.AddCheckbox("Start at Login", {}, login);
+    login_.title = "Start at Login";
+    login_.checked = login;
+    log_ = add("Open Log");
+    log_.set(log_.title, !logPath_.empty(), true);
+    about_ = add("About Tarvel Vero");
+    tray_.AddSeparator();
+    quit_ = add("Quit Tarvel Vero");
+    clicks_ = {tryAgain_.m, site_.m, save_.m, stop_.m, check_.m, login_.m, log_.m, about_.m, quit_.m};
+  }
+  listener_ = std::jthread([this](std::stop_token stop) { listen(stop); });
+
+  std::weak_ptr<ui> self = weak_from_this();
+  c_->OnState = [self](const app::State& state) {
+    if (auto u = self.lock()) u->render(state);
+  };
+  c_->Start();
+  render(c_->State());
+
+  if (!desktop::TrayVisible()) {
+    background([] {
+      desktop::Tell("Tarvel Vero is running without an icon",
+                    "This desktop shows no tray icons. On GNOME, turn on the AppIndicator extension (in the "
+                    "Extensions app). Tarvel can reach Tarvel Vero either way.");
+    });
+  }
+  if (desktop::FirstRun()) background([this] { welcome(); });
+}
+
+void ui::render(const app::State& state) {
+  Model m = BuildModel(c_->BridgeRunning(), desktop::LoginEnabled(), state);
+  std::lock_guard lock(mu_);
+  if (text_.empty()) return;
+  if (static_cast<int>(m.IconKind) != shown_) {
+    if (auto set = tray_.SetIcon(icons_[m.IconKind]); !set) vero::Warnf("tray", "the icon was not set: {}", set.error());
+    shown_ = static_cast<int>(m.IconKind);
+  }
+  if (m.Tooltip != tip_) {
+    tray_.SetTooltip(m.Tooltip);
+    tip_ = m.Tooltip;
+  }
+  for (std::size_t i = 0; i < text_.size(); ++i) {
+    if (i < m.StatusLines.size()) {
+      text_[i].set(m.StatusLines[i], true, false);
+    } else {
+      text_[i].set(text_[i].title, false, false);
+    }
+  }
+  tryAgain_.set("Try Again", m.ShowTryAgain, true);
+  save_.set("Save New Sessions to Downloads", true, m.SaveEnabled);
+  stop_.set(m.StopTitle, m.ShowStop, m.StopEnabled);
+  check_.set("Check the Connection\u2026", true, m.CheckEnabled);
+  login_.check(m.LoginChecked);
+}
+
+void ui::listen(std::stop_token stop) {
+  while (auto clicked = tray_.WaitClick(clicks_, stop)) {
+    handle(*clicked);
+    if (quitting_) return;
+  }
+}
+
+void ui::handle(const systray::Entry& clicked) {
+  if (clicked == tryAgain_.m) {
+    c_->TryAgain();
+  } else if (clicked == site_.m) {
+    desktop::Open(dashboardAddress());
+  } else if (clicked == save_.m) {
+    saveNew();
+  } else if (clicked == stop_.m) {
+    c_->Stop();
+  } else if (clicked == check_.m) {
+    checkConnection();
+  } else if (clicked == login_.m) {
+    background([this] { toggleLogin(); });
+  } else if (clicked == log_.m) {
+    desktop::Open(logPath_);
+  } else if (clicked == about_.m) {
+    background([] {
+      desktop::Tell("About Tarvel Vero",
+                    "Tarvel Vero " TARVEL_VERSION
+                    "\n\nDownloads sessions from an AiM MyChron over its own Wi-Fi for Tarvel. It only ever reads "
+                    "from the logger.\n\nAiM, MyChron and Race Studio are trademarks of AiM Tech. Not affiliated "
+                    "with AiM.");
+    });
+  } else if (clicked == quit_.m) {
+    quit();
+  }
+}
+
+void ui::quit() {
+  if (quitting_.exchange(true)) return;
+  c_->Stop();
+  tray_.Quit();
+}
+
+void ui::background(std::function<void()> work) {
+  {
+    std::lock_guard lock(tasksMu_);
+    ++tasks_;
+  }
+  // Detached: a dialog the user leaves open must not hold up quitting. The
+  // thread keeps the ui (and so the controller) alive while it runs, and
+  // finish gives it a moment before the process ends.
+  std::thread([self = shared_from_this(), work = std::move(work)] {
+    work();
+    std::lock_guard lock(self->tasksMu_);
+    --self->tasks_;
+    self->tasksDone_.notify_all();
+  }).detach();
+}
+
+void ui::finish(std::chrono::milliseconds limit) {
+  listener_.request_stop();
+  if (listener_.joinable()) listener_.join();
+  std::unique_lock lock(tasksMu_);
+  tasksDone_.wait_for(lock, limit, [&] { return tasks_ == 0; });
+}
+
+}  // namespace tray

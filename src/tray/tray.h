@@ -1,0 +1,111 @@
+// The tray application, the program's default mode: the status icon and its
+// menu, which show what the controller is doing and offer the few things a
+// user does by hand, while the bridge serves the web page in the background.
+//
+// Threads. The tray library's loop thread owns the bus; Run's thread calls
+// ready and then waits for the tray to end. One listen thread takes the
+// clicks in order. render runs on the controller's loop thread (OnState) and
+// on the threads below; mu makes each render finish before the next begins.
+// Everything that waits on the desktop (notifications, dialogs, the
+// start-at-login file, job results) runs on a short-lived thread of its own
+// that holds the ui alive while it runs.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/controller.h"
+#include "base/config.h"
+#include "icon/kind.h"
+#include "systray/systray.h"
+
+namespace tray {
+
+// The tray mode; returns the process exit status (0, or 1 from withoutTray).
+int Run(int port, const vero::Config& config);
+
+// The mode without a desktop session: serves until SIGINT or SIGTERM (0), or
+// ends at once with the reason when the bridge did not start (1).
+int withoutTray(app::Controller& controller, int port);
+
+// The page "Open Tarvel" opens: the site's dashboard with the bridge asked for.
+std::string dashboardAddress();
+
+// One menu entry as last sent to the tray service; set and check send only
+// what changed.
+struct item {
+  systray::Entry m;
+  std::string title;  // as last set, before escaping
+  bool hidden = false;
+  bool disabled = false;
+  bool checked = false;
+
+  void set(const std::string& newTitle, bool visible, bool enabled);
+  void check(bool on);
+};
+
+class ui : public std::enable_shared_from_this<ui> {
+ public:
+  // logPath is empty when the log file could not be set up.
+  ui(std::shared_ptr<app::Controller> controller, std::string logPath);
+  ~ui();
+  ui(const ui&) = delete;
+  ui& operator=(const ui&) = delete;
+
+  systray::Tray& service() { return tray_; }
+
+  // The tray service's ready callback: builds the menu, starts the listen
+  // thread and the controller, and shows the first state.
+  void ready();
+  void render(const app::State& state);
+
+  void saveNew();
+  void checkConnection();
+  void toggleLogin();
+  void welcome();
+
+  // After the tray has ended: stops the listen thread, then waits up to
+  // limit for the short-lived threads to finish what they show.
+  void finish(std::chrono::milliseconds limit);
+
+ private:
+  item add(std::string title, std::string tooltip = {});
+  void listen(std::stop_token stop);
+  void handle(const systray::Entry& clicked);
+  void quit();
+  void background(std::function<void()> work);
+  void saved(const app::SaveResult& result);
+  void checked(const app::CheckResult& result);
+  void extractFirst();
+
+  std::string logPath_;
+  systray::Tray tray_;
+
+  std::mutex mu_;  // serialises render and guards everything below
+  std::vector<item> text_;  // the eight status lines; empty until the menu is built
+  item tryAgain_, site_, save_, stop_, check_, login_, log_, about_, quit_;
+  std::map<icon::Kind, std::vector<systray::Image>> icons_;
+  int shown_ = -1;
+  std::string tip_;
+
+  std::array<systray::Entry, 9> clicks_;
+  std::atomic<bool> quitting_{false};
+  std::jthread listener_;
+
+  std::mutex tasksMu_;
+  std::condition_variable tasksDone_;
+  int tasks_ = 0;
+
+  // Last, so that it goes first: its loop calls render until it is stopped.
+  std::shared_ptr<app::Controller> c_;
+};
+
+}  // namespace tray

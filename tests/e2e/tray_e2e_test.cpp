@@ -1,0 +1,514 @@
+// ctest-labels: threads
+// The tray application end to end: the real tarvel-link on a private session
+// bus, against the simulator executable on loopback, with a stand-in tray
+// host (watcher), notification server and file manager on the bus, and stub
+// xdg-open and zenity programs on PATH that record what they are asked. The
+// test drives the menu as a panel does (GetLayout, Event).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "icon/icon.h"
+#include "sim.h"
+#include "support/fake_desktop.h"
+#include "support/fake_watcher.h"
+#include "support/private_bus.h"
+#include "support/process.h"
+#include "support/raw_http.h"
+#include "support/tray_host.h"
+#include "tray/tray.h"
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int sessionCount = 3;
+constexpr std::int64_t sessionSize = 64 * 1024;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A stub program that appends its arguments, one per line, and a line "--"
+// to its record file; zenity answers with the code in its answer file (no
+// when there is none).
+void writeStub(const TempDir& dir, const std::string& name, bool answers) {
+  std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$0.calls\"\necho -- >> "
+                       "\"$0.calls\"\n";
+  if (answers) script += "[ -f \"$0.answer\" ] && exit \"$(cat \"$0.answer\")\"\nexit 1\n";
+  auto path = dir.write(name, script);
+  ::chmod(path.c_str(), 0755);
+}
+
+// The calls a stub recorded, each as its list of arguments.
+std::vector<std::vector<std::string>> stubCalls(const TempDir& dir, const std::string& name) {
+  std::vector<std::vector<std::string>> calls(1);
+  std::istringstream in(slurp(dir.path() / (name + ".calls")));
+  for (std::string line; std::getline(in, line);) {
+    if (line == "--") {
+      calls.emplace_back();
+    } else {
+      calls.back().push_back(line);
+    }
+  }
+  calls.pop_back();
+  return calls;
+}
+
+bool waitForCalls(const TempDir& dir, const std::string& name, std::size_t count,
+                  std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (stubCalls(dir, name).size() < count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);  // a poll step
+  }
+  return true;
+}
+
+// A listener that holds a loopback port, as another program would.
+class PortHolder {
+ public:
+  explicit PortHolder(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // A connection of a moment ago may leave the port in TIME_WAIT.
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+  }
+  ~PortHolder() { release(); }
+  bool ok() const { return ok_; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+std::vector<std::string> statusLines(const std::vector<HostEntry>& menu) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < 8 && i < menu.size(); ++i) {
+    if (menu[i].visible) out.push_back(shownLabel(menu[i].label));
+  }
+  return out;
+}
+
+bool firstLineIs(const std::vector<HostEntry>& menu, const std::string& text) {
+  return !menu.empty() && shownLabel(menu[0].label) == text;
+}
+
+// The status lines joined again, so that a wrapped outcome reads whole.
+bool statusEndsWith(const std::vector<HostEntry>& menu, const std::string& text) {
+  std::string joined;
+  for (const auto& line : statusLines(menu)) joined += (joined.empty() ? "" : " ") + line;
+  return joined.ends_with(text);
+}
+
+bool enabled(const std::vector<HostEntry>& menu, const std::string& label) {
+  auto e = TrayHost::find(menu, label);
+  return e && e->visible && e->enabled;
+}
+
+class TrayApp : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto bus = PrivateBus::start();
+    ASSERT_TRUE(bus) << bus.error();
+    bus_.emplace(std::move(*bus));
+    bus_->exportAddress();
+    auto desk = FakeDesktop::start(bus_->address(), {});
+    ASSERT_TRUE(desk) << desk.error();
+    desktop_ = std::move(*desk);
+    writeStub(stubs_, "xdg-open", false);
+    writeStub(stubs_, "zenity", true);
+    port_ = freePort();
+  }
+
+  void TearDown() override {
+    if (app_) {
+      app_->signal(SIGKILL);
+      app_->wait();
+    }
+  }
+
+  // Starts the simulator with extra arguments; its ports go into env().
+  void startSimulator(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--generate", std::to_string(sessionCount), "--session-size",
+                                  std::to_string(sessionSize)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto sim = Process::start(TARVEL_SIM_BIN, args);
+    ASSERT_TRUE(sim) << sim.error();
+    auto ready = sim->readLine(20s);
+    ASSERT_TRUE(ready);
+    ASSERT_EQ(std::sscanf(ready->c_str(), "listening tcp=%d udp=%d", &tcp_, &udp_), 2) << *ready;
+    sim_.emplace(std::move(*sim));
+  }
+
+  Spawn env(bool withBus = true) const {
+    Spawn s;
+    std::string device = "127.0.0.1:" + std::to_string(tcp_ ? tcp_ : 1);
+    s.env = {{"HOME", home_.path().string()},
+             {"XDG_CONFIG_HOME", (home_.path() / ".config").string()},
+             {"XDG_STATE_HOME", (home_.path() / ".state").string()},
+             {"XDG_RUNTIME_DIR", home_.path().string()},
+             {"PATH", stubs_.path().string() + ":" + std::getenv("PATH")},
+             {"DUZIROR_EVED_DEVICE", device},
+             {"DUZIROR_EVED_KEEPALIVE_PORT", std::to_string(udp_ ? udp_ : 1)},
+             {"DUZIROR_EVED_RETRY_DELAY_MS", "50"}};
+    if (withBus) s.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus_->address());
+    s.unset = {"DISPLAY", "WAYLAND_DISPLAY", "TMPDIR"};
+    if (!withBus) s.unset.push_back("DBUS_SESSION_BUS_ADDRESS");
+    return s;
+  }
+
+  std::vector<std::string> args() const {
+    return {"--device", "127.0.0.1:" + std::to_string(tcp_ ? tcp_ : 1), "--port", std::to_string(port_)};
+  }
+
+  // Starts tarvel-link and connects to its item once it has registered.
+  void startApp() {
+    if (!watcherUp_) {
+      auto w = watcher_.start();
+      ASSERT_TRUE(w) << w.error();
+      watcherUp_ = true;
+    }
+    std::size_t before = watcher_.registrations().size();
+    auto app = Process::start(TARVEL_LINK_BIN, args(), env());
+    ASSERT_TRUE(app) << app.error();
+    app_.emplace(std::move(*app));
+    auto name = watcher_.waitForRegistrations(before + 1, 20s);
+    ASSERT_TRUE(name) << app_->output(Stream::Err);
+    auto host = TrayHost::connect(bus_->address(), *name);
+    ASSERT_TRUE(host) << host.error();
+    host_.emplace(std::move(*host));
+  }
+
+  std::vector<HostEntry> waitMenu(const std::function<bool(const std::vector<HostEntry>&)>& pred,
+                                  const std::string& what) {
+    auto [ok, menu] = host_->waitMenu(pred);
+    EXPECT_TRUE(ok) << what << "; menu: " << testing::PrintToString(TrayHost::shown(menu)) << "\n"
+                    << app_->output(Stream::Err);
+    return menu;
+  }
+
+  std::vector<HostEntry> waitFound() {
+    return waitMenu([](const auto& m) { return firstLineIs(m, "MyChron found at 127.0.0.1"); }, "found");
+  }
+
+  void click(const std::string& label) {
+    auto menu = host_->menu();
+    ASSERT_TRUE(menu) << menu.error();
+    auto e = TrayHost::find(*menu, label);
+    ASSERT_TRUE(e) << label;
+    auto clicked = host_->click(e->id);
+    ASSERT_TRUE(clicked) << clicked.error();
+  }
+
+  // Quits from the menu and checks that the program ended with 0.
+  void quit() {
+    click("Quit Tarvel Vero");
+    auto status = app_->wait(20s);
+    ASSERT_TRUE(status) << "still running after Quit";
+    EXPECT_EQ(status->exitCode, 0) << app_->output(Stream::Err);
+    app_.reset();
+  }
+
+  std::optional<NotifyCall> notification(const std::string& summary) const {
+    for (auto& n : desktop_->notifications()) {
+      if (n.summary == summary) return n;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<NotifyCall> waitNotification(const std::string& summary) const {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      if (auto n = notification(summary)) return n;
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      desktop_->waitForNotifications(desktop_->notifications().size() + 1, 1s);
+    }
+  }
+
+  fs::path saveFolder() const { return home_.path() / "Downloads" / "MyChron"; }
+  fs::path logFile() const { return home_.path() / ".state" / "tarvel-vero" / "tarvel-vero.log"; }
+
+  TempDir home_, stubs_;
+  std::optional<PrivateBus> bus_;
+  std::unique_ptr<FakeDesktop> desktop_;
+  FakeWatcher watcher_;
+  bool watcherUp_ = false;
+  std::optional<Process> sim_, app_;
+  std::optional<TrayHost> host_;
+  int tcp_ = 0, udp_ = 0, port_ = 0;
+};
+
+}  // namespace
+
+TEST_F(TrayApp, MenuInTheFoundPhase) {
+  startSimulator();
+  startApp();
+  auto menu = waitFound();
+  EXPECT_EQ(TrayHost::shown(menu),
+            (std::vector<std::string>{"MyChron found at 127.0.0.1",
+                                      "On Tarvel, choose Download from MyChron (WiFi), or", "save new sessions here.",
+                                      "—", "Open Tarvel", "Save New Sessions to Downloads", "Check the Connection…", "—",
+                                      "Start at Login", "Open Log", "About Tarvel Vero", "—", "Quit Tarvel Vero"}));
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_FALSE(menu[i].enabled) << i;
+  EXPECT_TRUE(enabled(menu, "Save New Sessions to Downloads"));
+  EXPECT_TRUE(enabled(menu, "Check the Connection…"));
+  auto login = TrayHost::find(menu, "Start at Login");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->toggleType, "checkmark");
+  EXPECT_EQ(login->toggleState, 0);
+
+  auto tip = host_->tooltip();
+  ASSERT_TRUE(tip) << tip.error();
+  EXPECT_EQ(*tip, "Tarvel Vero: MyChron found at 127.0.0.1");
+  // The icon is the filled bolt, as ARGB.
+  auto icons = host_->icon();
+  ASSERT_TRUE(icons) << icons.error();
+  ASSERT_FALSE(icons->empty());
+  icon::Image want = icon::Tray(icon::Kind::KindFound, 48);
+  auto big = std::ranges::find_if(*icons, [](const HostIcon& i) { return i.width == 48; });
+  ASSERT_NE(big, icons->end());
+  ASSERT_EQ(big->argb.size(), want.pixels.size());
+  for (std::size_t p = 0; p < want.pixels.size(); p += 4) {
+    ASSERT_EQ(big->argb[p], want.pixels[p + 3]) << p;
+    ASSERT_EQ(big->argb[p + 1], want.pixels[p]) << p;
+  }
+
+  click("Open Tarvel");
+  ASSERT_TRUE(waitForCalls(stubs_, "xdg-open", 1));
+  EXPECT_EQ(stubCalls(stubs_, "xdg-open")[0], std::vector<std::string>{tray::dashboardAddress()});
+  EXPECT_TRUE(tray::dashboardAddress().ends_with("/dashboard?duziror-eved=on"));
+
+  click("About Tarvel Vero");
+  auto about = waitNotification("About Tarvel Vero");
+  ASSERT_TRUE(about);
+  EXPECT_TRUE(about->body.starts_with("Tarvel Vero 1.1.0\n\nDownloads sessions from an AiM MyChron")) << about->body;
+  quit();
+}
+
+TEST_F(TrayApp, SaveThenSaveAgain) {
+  startSimulator();
+  startApp();
+  waitFound();
+  click("Save New Sessions to Downloads");
+  waitMenu([](const auto& m) { return statusEndsWith(m, "Saved 3 new sessions to Downloads > MyChron."); },
+           "the save's outcome");
+  auto sessions = sim::generateSessions(sessionCount, sessionSize);
+  for (const auto& s : sessions) {
+    std::string got = slurp(saveFolder() / s.name);
+    EXPECT_TRUE(got.size() == s.data.size() && std::equal(got.begin(), got.end(), s.data.begin(),
+                                                          [](char a, auto b) { return static_cast<std::uint8_t>(a) == b; }))
+        << s.name;
+  }
+  ASSERT_TRUE(desktop_->waitForShownItems(1));
+  auto shown = desktop_->shownItems();
+  ASSERT_EQ(shown[0].uris.size(), 1u);
+  EXPECT_EQ(shown[0].uris[0], "file://" + (saveFolder() / sessions.back().name).string());
+
+  waitMenu([](const auto& m) { return enabled(m, "Save New Sessions to Downloads"); }, "found again");
+  click("Save New Sessions to Downloads");
+  waitMenu([](const auto& m) {
+    return statusEndsWith(m, "Nothing new: every session is already in Downloads > MyChron.");
+  }, "nothing new");
+  ASSERT_TRUE(waitForCalls(stubs_, "xdg-open", 1));
+  EXPECT_EQ(stubCalls(stubs_, "xdg-open")[0], std::vector<std::string>{saveFolder().string()});
+  EXPECT_EQ(desktop_->shownItems().size(), 1u);
+  quit();
+}
+
+TEST_F(TrayApp, StopDuringADownload) {
+  startSimulator({"--fault", "chunk-delay=150"});
+  startApp();
+  waitFound();
+  ASSERT_TRUE(host_->watchLabels());
+  click("Save New Sessions to Downloads");
+  waitMenu([](const auto& m) { return enabled(m, "Stop Download"); }, "the stop entry");
+  click("Stop Download");
+  EXPECT_TRUE(host_->sawLabel("Stopping…"));
+  auto stopped = waitNotification("Saving stopped");
+  ASSERT_TRUE(stopped);
+  std::size_t files = 0;
+  for (auto& e : fs::directory_iterator(saveFolder())) files += e.is_regular_file();
+  EXPECT_EQ(files, 0u);
+  quit();
+}
+
+TEST_F(TrayApp, CheckTheConnection) {
+  startSimulator();
+  startApp();
+  waitFound();
+  // The welcome asks first (and is answered no); the check's question is yes.
+  ASSERT_TRUE(waitForCalls(stubs_, "zenity", 1));
+  stubs_.write("zenity.answer", "0");
+  click("Check the Connection…");
+  ASSERT_TRUE(waitForCalls(stubs_, "zenity", 2));
+  auto calls = stubCalls(stubs_, "zenity");
+  auto& ask = calls.back();
+  ASSERT_EQ(ask.size() >= 4, true);
+  EXPECT_EQ(ask[0], "--question");
+  EXPECT_TRUE(ask[1] == "--title=The connection works" || ask[1] == "--title=The check stopped part way") << ask[1];
+  EXPECT_EQ(ask.back(), "--width=460");
+  std::string text;
+  for (std::size_t i = 2; i + 1 < ask.size(); ++i) text += (i > 2 ? "\n" : "") + ask[i];
+  EXPECT_TRUE(text.starts_with("--text=")) << text;
+  EXPECT_FALSE(text.starts_with("--text=Result: ")) << text;
+  EXPECT_TRUE(text.ends_with("\n\nThe report is in Downloads > MyChron. If something failed, send it back with a note "
+                             "of what you tried.\n\nOpen the report now?"))
+      << text;
+  ASSERT_TRUE(waitForCalls(stubs_, "xdg-open", 1));
+  auto report = stubCalls(stubs_, "xdg-open")[0];
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(fs::path(report[0]).parent_path(), saveFolder());
+  EXPECT_TRUE(fs::is_regular_file(report[0])) << report[0];
+  quit();
+}
+
+TEST_F(TrayApp, StartAtLoginOnAndOff) {
+  startApp();
+  auto entry = home_.path() / ".config" / "autostart" / "tarvel-vero.desktop";
+  waitMenu([](const auto& m) { return TrayHost::find(m, "Start at Login").has_value(); }, "the menu");
+  click("Start at Login");
+  waitMenu([](const auto& m) { return TrayHost::find(m, "Start at Login")->toggleState == 1; }, "checked");
+  std::string text = slurp(entry);
+  EXPECT_EQ(text, "[Desktop Entry]\nType=Application\nName=Tarvel Vero\nComment=Download MyChron sessions over Wi-Fi "
+                  "for Tarvel\nExec=" +
+                      fs::canonical(TARVEL_LINK_BIN).string() +
+                      "\nIcon=tarvel-link\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+  click("Start at Login");
+  waitMenu([](const auto& m) { return TrayHost::find(m, "Start at Login")->toggleState == 0; }, "unchecked");
+  EXPECT_FALSE(fs::exists(entry));
+  quit();
+}
+
+TEST_F(TrayApp, WelcomeOnTheFirstRunOnly) {
+  startApp();
+  ASSERT_TRUE(waitForCalls(stubs_, "zenity", 1));
+  auto first = stubCalls(stubs_, "zenity")[0];
+  ASSERT_GE(first.size(), 3u);
+  EXPECT_EQ(first[1], "--title=Tarvel Vero is running");
+  std::string all;
+  for (auto& a : first) all += a + "\n";
+  EXPECT_NE(all.find("Then, in Chrome, Edge or Firefox, choose Download from MyChron (WiFi) on Tarvel."),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("Start Tarvel Vero by itself when you log in? You can change this any time from its menu."),
+            std::string::npos);
+  quit();
+  // Quitting waits for the threads that show things, so a second welcome
+  // would have been asked by the time the second run has quit.
+  startApp();
+  waitMenu([](const auto& m) { return !m.empty(); }, "the menu");
+  quit();
+  EXPECT_EQ(stubCalls(stubs_, "zenity").size(), 1u);
+}
+
+TEST_F(TrayApp, SecondCopyIsToldAndEnds) {
+  startApp();
+  waitMenu([](const auto& m) { return !m.empty(); }, "the menu");
+  RunOptions opts;
+  static_cast<Spawn&>(opts) = env();
+  auto second = run(TARVEL_LINK_BIN, args(), opts);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->exitCode, 0) << second->err;
+  EXPECT_NE(second->err.find("[app] another copy is already running; this one quits"), std::string::npos);
+  auto told = waitNotification("Tarvel Vero is already running");
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->body, "It is in the system tray, as a purple bolt.");
+  quit();
+}
+
+TEST_F(TrayApp, BusyPortThenTryAgain) {
+  startSimulator();
+  PortHolder holder(port_);
+  ASSERT_TRUE(holder.ok());
+  startApp();
+  auto failed = waitMenu([](const auto& m) { return firstLineIs(m, "Could not start the link for Tarvel"); },
+                         "bridge-failed");
+  auto lines = statusLines(failed);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].starts_with("Something else on this computer is already using")) << lines[1];
+  EXPECT_TRUE(enabled(failed, "Try Again"));
+  EXPECT_FALSE(enabled(failed, "Check the Connection…"));
+  EXPECT_NE(app_->output(Stream::Err).find("WARNING: port " + std::to_string(port_) + " is taken"), std::string::npos);
+
+  holder.release();
+  click("Try Again");
+  auto found = waitFound();
+  EXPECT_FALSE(TrayHost::find(found, "Try Again")->visible);
+  EXPECT_EQ(roundTrip(port_, request("GET", "/status", port_)).status, 200);
+  quit();
+}
+
+TEST_F(TrayApp, NoTrayHostIsNotified) {
+  auto app = Process::start(TARVEL_LINK_BIN, args(), env());
+  ASSERT_TRUE(app) << app.error();
+  app_.emplace(std::move(*app));
+  auto told = waitNotification("Tarvel Vero is running without an icon");
+  ASSERT_TRUE(told) << app_->output(Stream::Err);
+  EXPECT_EQ(told->body,
+            "This desktop shows no tray icons. On GNOME, turn on the AppIndicator extension (in the Extensions app). "
+            "Tarvel can reach Tarvel Vero either way.");
+}
+
+TEST_F(TrayApp, WithoutASessionBus) {
+  const std::string message =
+      "No desktop session was found, so there is no tray icon. Tarvel can still reach Tarvel Vero while this runs; "
+      "press Ctrl-C to stop.\n";
+  auto app = Process::start(TARVEL_LINK_BIN, args(), env(false));
+  ASSERT_TRUE(app) << app.error();
+  app_.emplace(std::move(*app));
+  ASSERT_TRUE(app_->waitFor(Stream::Err, "running without a tray on http://127.0.0.1:" + std::to_string(port_), 20s))
+      << app_->output(Stream::Err);
+  EXPECT_TRUE(app_->output(Stream::Err).starts_with(message)) << app_->output(Stream::Err);
+  EXPECT_EQ(roundTrip(port_, request("GET", "/status", port_)).status, 200);
+  app_->signal(SIGTERM);
+  auto status = app_->wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->exitCode, 0);
+  app_.reset();
+
+  // With the port taken it ends at once with the reason.
+  PortHolder holder(port_);
+  ASSERT_TRUE(holder.ok());
+  RunOptions opts;
+  static_cast<Spawn&>(opts) = env(false);
+  auto busy = run(TARVEL_LINK_BIN, args(), opts);
+  ASSERT_TRUE(busy) << busy.error();
+  EXPECT_EQ(busy->exitCode, 1);
+  EXPECT_TRUE(busy->err.starts_with(message));
+  EXPECT_NE(busy->err.find("\nSomething else on this computer is already using port " + std::to_string(port_) + ":"),
+            std::string::npos)
+      << busy->err;
+  EXPECT_TRUE(busy->err.ends_with(". Quit it, then choose Try Again.\n")) << busy->err;
+}
+
+TEST_F(TrayApp, QuitIsLogged) {
+  startApp();
+  waitMenu([](const auto& m) { return !m.empty(); }, "the menu");
+  quit();
+  std::string log = slurp(logFile());
+  EXPECT_NE(log.find("[app] Tarvel Vero 1.1.0 started from " + fs::canonical(TARVEL_LINK_BIN).string() + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[app] quit\n"), std::string::npos) << log;
+}

@@ -166,14 +166,19 @@ class TrayApp : public testing::Test {
     std::string device = "127.0.0.1:" + std::to_string(tcp_ ? tcp_ : 1);
     s.env = {{"HOME", home_.path().string()},
              {"XDG_CONFIG_HOME", (home_.path() / ".config").string()},
-             {"XDG_STATE_HOME", (home_.path() / ".state").string()},
+             {"XDG_STATE_HOME", stateHome_.empty() ? (home_.path() / ".state").string() : stateHome_.string()},
              {"XDG_RUNTIME_DIR", home_.path().string()},
              {"PATH", stubs_.path().string() + ":" + std::getenv("PATH")},
              {"DUZIROR_EVED_DEVICE", device},
              {"DUZIROR_EVED_KEEPALIVE_PORT", std::to_string(udp_ ? udp_ : 1)},
              {"DUZIROR_EVED_RETRY_DELAY_MS", "50"}};
     if (withBus) s.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus_->address());
-    s.unset = {"DISPLAY", "WAYLAND_DISPLAY", "TMPDIR"};
+    s.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+    if (tmpdir_.empty()) {
+      s.unset.push_back("TMPDIR");
+    } else {
+      s.env.emplace_back("TMPDIR", tmpdir_.string());
+    }
     if (!withBus) s.unset.push_back("DBUS_SESSION_BUS_ADDRESS");
     return s;
   }
@@ -190,7 +195,7 @@ class TrayApp : public testing::Test {
       watcherUp_ = true;
     }
     std::size_t before = watcher_.registrations().size();
-    auto app = Process::start(TARVEL_LINK_BIN, args(), env());
+    auto app = Process::start(binary_, args(), env());
     ASSERT_TRUE(app) << app.error();
     app_.emplace(std::move(*app));
     auto name = watcher_.waitForRegistrations(before + 1, 20s);
@@ -257,6 +262,9 @@ class TrayApp : public testing::Test {
   std::optional<Process> sim_, app_;
   std::optional<TrayHost> host_;
   int tcp_ = 0, udp_ = 0, port_ = 0;
+  fs::path stateHome_;  // XDG_STATE_HOME when set
+  fs::path tmpdir_;     // TMPDIR when set
+  std::string binary_ = TARVEL_LINK_BIN;
 };
 
 }  // namespace
@@ -342,7 +350,11 @@ TEST_F(TrayApp, StopDuringADownload) {
   waitFound();
   ASSERT_TRUE(host_->watchLabels());
   click("Save New Sessions to Downloads");
-  waitMenu([](const auto& m) { return enabled(m, "Stop Download"); }, "the stop entry");
+  auto downloading = waitMenu([](const auto& m) { return enabled(m, "Stop Download"); }, "the stop entry");
+  // The file name's underscore is doubled so that hosts show it, not take it
+  // for an access key.
+  ASSERT_FALSE(downloading.empty());
+  EXPECT_TRUE(downloading[0].label.starts_with("Downloading a__0001.xrz: ")) << downloading[0].label;
   click("Stop Download");
   EXPECT_TRUE(host_->sawLabel("Stopping…"));
   auto stopped = waitNotification("Saving stopped");
@@ -511,4 +523,40 @@ TEST_F(TrayApp, QuitIsLogged) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("[app] quit\n"), std::string::npos) << log;
+}
+
+TEST_F(TrayApp, NoLogFileHidesOpenLog) {
+  // A file where the log's folder should be: the log cannot be set up.
+  stateHome_ = home_.write("state", "not a folder");
+  startApp();
+  auto menu = waitMenu([](const auto& m) { return TrayHost::find(m, "Open Log").has_value(); }, "the menu");
+  EXPECT_FALSE(TrayHost::find(menu, "Open Log")->visible);
+  EXPECT_TRUE(TrayHost::find(menu, "About Tarvel Vero")->visible);
+  quit();
+}
+
+TEST_F(TrayApp, FromATemporaryFolderAsksToExtractFirst) {
+  tmpdir_ = home_.path() / "tmp";
+  fs::create_directories(tmpdir_ / "download");
+  binary_ = (tmpdir_ / "download" / "tarvel-link").string();
+  fs::copy_file(TARVEL_LINK_BIN, binary_);
+  startApp();
+  // The welcome is only told, and the notice follows it.
+  auto welcome = waitNotification("Tarvel Vero is running");
+  ASSERT_TRUE(welcome);
+  EXPECT_TRUE(welcome->body.ends_with("It only ever reads from the logger.")) << welcome->body;
+  auto notice = waitNotification("Extract Tarvel Vero first");
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->body,
+            "Tarvel Vero is running from a temporary folder, which goes away, so it could not start by itself next "
+            "time. Quit it from its menu, extract the download to a folder that stays, and open it from there.");
+  EXPECT_EQ(stubCalls(stubs_, "zenity").size(), 0u);
+
+  std::size_t before = desktop_->notifications().size();
+  click("Start at Login");
+  ASSERT_TRUE(desktop_->waitForNotifications(before + 1));
+  EXPECT_EQ(desktop_->notifications().back().summary, "Extract Tarvel Vero first");
+  EXPECT_FALSE(fs::exists(home_.path() / ".config" / "autostart" / "tarvel-vero.desktop"));
+  EXPECT_EQ(TrayHost::find(*host_->menu(), "Start at Login")->toggleState, 0);
+  quit();
 }

@@ -350,7 +350,9 @@ TEST_F(TrayApp, StopDuringADownload) {
   waitFound();
   ASSERT_TRUE(host_->watchLabels());
   click("Save New Sessions to Downloads");
-  auto downloading = waitMenu([](const auto& m) { return enabled(m, "Stop Download"); }, "the stop entry");
+  auto downloading = waitMenu(
+      [](const auto& m) { return enabled(m, "Stop Download") && m[0].label.starts_with("Downloading "); },
+      "downloading");
   // The file name's underscore is doubled so that hosts show it, not take it
   // for an access key.
   ASSERT_FALSE(downloading.empty());

@@ -125,12 +125,16 @@ void BridgeServer::serveConnection(connection* slot, int fd) {
   {
     httpConn conn(fd, limits);
     if (auto request = readHTTPRequest(conn)) handle(conn, *request);
+    // A client has its whole reply by now and may connect again at once:
+    // stop counting this one before anything can keep it waiting (the
+    // connection lock, the close), so that the limit never refuses a
+    // connection on account of one that is finished.
+    open_.fetch_sub(1);
     // Forget the descriptor before it is closed, so that Shutdown never
     // touches a number the system may have handed out again.
     std::lock_guard lock(connMu_);
     slot->fd = -1;
   }
-  open_.fetch_sub(1);
   std::lock_guard lock(connMu_);
   slot->done = true;
 }

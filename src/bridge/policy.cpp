@@ -89,6 +89,13 @@ void BridgeServer::handle(httpConn& conn, const httpRequest& request) {
   const auto& origins = request.values("origin");
   std::string origin = origins.empty() ? std::string() : origins.front();
 
+  // HTTP/1.1 allows one Host; with two, which one the request meant is
+  // anybody's guess.
+  if (const auto& hosts = request.values("host"); hosts.size() > 1) {
+    Warnf("serve", "refused {} {}: {} Host headers", method, path, hosts.size());
+    replyError(conn, 400, "host", "A request must carry exactly one Host header.", "");
+    return;
+  }
   auto host = request.header("host");
   if (!host || !AllowsHost(*host, Port)) {
     Warnf("serve", "refused {} {}: Host {} is not this helper", method, path, host ? *host : "missing");

@@ -72,6 +72,12 @@ std::vector<vero::SessionInfo> choose(const std::vector<vero::SessionInfo>& sess
   return chosen;
 }
 
+std::string joinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
 void warnIfNotCompressed(const vero::SessionInfo& session, const vero::Bytes& data) {
   std::string name = lower(session.Name);
   if (!name.ends_with(".xrz") || vero::LooksLikeZlib(data)) return;
@@ -130,6 +136,7 @@ void get(const options& opts) {
 
   bool showProgress = isTerminal(STDERR_FILENO);
   int saved = 0, skipped = 0;
+  std::vector<std::string> unsaved;
   for (const auto& session : chosen) {
     if (target.Existing(session)) {
       writeOut(fmt::format("{}: already in {}, skipped\n", session.Name, dir));
@@ -141,6 +148,12 @@ void get(const options& opts) {
       if (auto line = progress.update(received, total)) writeErr(*line);
     });
     if (showProgress) writeErr("\n");
+    if (!data && vero::IsFileFault(data.error(), session)) {
+      // Only this file is concerned: the next one may well arrive.
+      vero::Warnf("get", "{}", data.error().Message);
+      unsaved.push_back(session.Name);
+      continue;
+    }
     if (!data) reportFailure(data.error());
     warnIfNotCompressed(session, *data);
     auto path = target.Save(*data, session.Name);
@@ -150,6 +163,7 @@ void get(const options& opts) {
   }
   std::string already = skipped ? fmt::format(", {} already there", skipped) : "";
   writeOut(fmt::format("Done: {} saved{}. Drop the .xrz files onto Tarvel to open them.\n", saved, already));
+  if (!unsaved.empty()) fail(1, "Not saved: {}.", joinNames(unsaved));
   exitProcess(0);
 }
 

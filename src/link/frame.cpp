@@ -266,7 +266,7 @@ Bytes commandMessage(const readRequest& request) {
   putLe16(payload + 8, request.opcode());
   putLe16(payload + 10, request.path.empty() ? 2 : 4);
   payload[24] = 1;
-  std::size_t n = std::min<std::size_t>(request.path.size(), 31);
+  std::size_t n = std::min(request.path.size(), maxReadPath);
   std::memcpy(payload + 32, request.path.data(), n);
   return EncodeFrame("STNC", payload, 0);
 }

@@ -101,6 +101,9 @@ class frameReader {
   ByteView trailer_;  // and its trailer
 };
 
+// The longest path a read request carries; a longer one is cut to this.
+inline constexpr std::size_t maxReadPath = 31;
+
 // What the logger is asked to send: the session list (empty path) or a file.
 struct readRequest {
   std::string path;

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 
 namespace vero {
@@ -16,6 +18,10 @@ namespace vero {
 using std::chrono::steady_clock;
 
 namespace {
+
+DeviceError emptyFile(const SessionInfo& session) {
+  return deviceErr(DeviceErrorKind::UnexpectedReply, "The MyChron sent an empty file for {}.", session.Name);
+}
 
 DeviceError stopped() { return deviceErr(DeviceErrorKind::Cancelled, "Stopped from the Tarvel Vero menu."); }
 
@@ -135,25 +141,37 @@ DeviceResult<Bytes> MyChron::Download(const SessionInfo& session, const progress
   const auto began = steady_clock::now();
   // One resume buffer for all attempts: a broken attempt leaves in it what
   // arrived, and the next one asks for the rest.
+  if (!Requestable(session.Name)) {
+    return std::unexpected(deviceErr(DeviceErrorKind::NotFound,
+                                     "{} cannot be downloaded: the MyChron's read request carries at most {} "
+                                     "characters of a session name, and this one has {}.",
+                                     session.Name, maxReadPath - SessionPath("").size(), session.Name.size()));
+  }
   Bytes buffer;
   Bytes file;
-  const readRequest request{"1:/mem/" + session.Name};
+  const readRequest request{SessionPath(session.Name)};
   TRYV(withDevice("Downloading " + session.Name, [&](deviceConnection& conn) -> DeviceResult<void> {
     TransferTrace trace;
     file = TRY(conn.transfer(request, trace, buffer, progress));
     lastTrace_ = std::move(trace);
     return {};
   }));
-  if (file.empty()) {
-    return std::unexpected(
-        deviceErr(DeviceErrorKind::UnexpectedReply, "The MyChron sent an empty file for {}.", session.Name));
-  }
+  if (file.empty()) return std::unexpected(emptyFile(session));
   if (session.Bytes && *session.Bytes != std::int64_t(file.size())) {
     Warnf("device", "{}: the list says {} bytes, {} arrived", session.Name, *session.Bytes, file.size());
   }
   Infof("device", "{}: {} in {:.1f} s", session.Name, HumanBytes(std::int64_t(file.size())),
         std::chrono::duration<double>(steady_clock::now() - began).count());
   return file;
+}
+
+std::string SessionPath(std::string_view name) { return fmt::format("1:/mem/{}", name); }
+
+bool Requestable(std::string_view name) { return SessionPath(name).size() <= maxReadPath; }
+
+bool IsFileFault(const DeviceError& err, const SessionInfo& session) {
+  if (err.Kind == DeviceErrorKind::NotFound) return true;
+  return err.Kind == DeviceErrorKind::UnexpectedReply && err.Message == emptyFile(session).Message;
 }
 
 bool LooksLikeZlib(ByteView bytes) {

@@ -69,6 +69,16 @@ class MyChron {
   TransferTrace lastTrace_;
 };
 
+// The logger's path of a session file, "1:/mem/" and the name.
+std::string SessionPath(std::string_view name);
+// Whether a read request can carry the session's whole path. One that does
+// not would be cut, and could name another session that shares its start.
+bool Requestable(std::string_view name);
+// A failure that belongs to one file and would be the same on a retry: the
+// logger does not have it, cannot be asked for it, or sends it empty. A run
+// over many files reports it for that file and goes on with the next.
+bool IsFileFault(const DeviceError& err, const SessionInfo& session);
+
 // True when the first two bytes form a zlib header (RFC 1950): deflate
 // method, and a big-endian value that is a multiple of 31.
 bool LooksLikeZlib(ByteView bytes);

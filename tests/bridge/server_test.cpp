@@ -192,9 +192,16 @@ TEST_F(BridgeRoutes, HostRows) {
               std::string::npos)
         << log;
   }
-  // Two Host lines: the last one counts.
-  auto twice = roundTrip(port_, "GET / HTTP/1.1\r\nHost: localhost\r\nHost: localhost:" + p + "\r\n\r\n");
-  EXPECT_EQ(twice.status, 200);
+  // Two Host lines are refused whichever comes last: no browser sends them.
+  for (const std::string& first : {std::string("evil.test"), "localhost:" + p}) {
+    ::testing::internal::CaptureStderr();
+    auto twice = roundTrip(port_, "GET /status HTTP/1.1\r\nHost: " + first + "\r\nHost: 127.0.0.1:" + p +
+                                      "\r\nOrigin: http://localhost\r\n\r\n");
+    auto log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(twice.status, 400) << first;
+    EXPECT_NE(twice.body.find(R"("error":"host")"), std::string::npos) << twice.body;
+    EXPECT_NE(log.find("WARNING: refused GET /status: 2 Host headers"), std::string::npos) << log;
+  }
 }
 
 TEST_F(BridgeRoutes, OriginRows) {
@@ -381,6 +388,54 @@ TEST(BridgeConnections, The33rdIsClosedUnanswered) {
   idle.clear();
   ASSERT_TRUE(eventually([&] { return server->openConnections() == 0; }));
   EXPECT_EQ(roundTrip(port, request("GET", "/", port)).status, 200);
+}
+
+// Sends the request and reads the reply only as far as its Content-Length,
+// as a browser does, without waiting for the close.
+HttpReply wholeReply(int port, std::string_view req) {
+  RawConn conn(port);
+  if (!conn.connected() || !conn.send(req)) return {};
+  std::string raw;
+  for (;;) {
+    auto more = conn.readSome(30s);
+    if (more.empty()) break;
+    raw += more;
+    auto end = raw.find("\r\n\r\n");
+    if (end == std::string::npos) continue;
+    auto at = raw.find("Content-Length: ");
+    if (at == std::string::npos || at > end) break;
+    if (raw.size() >= end + 4 + std::stoul(raw.substr(at + 16))) break;
+  }
+  return testsupport::parseReply(raw);
+}
+
+// Clients that reconnect as soon as their reply is complete never find the
+// limit full: a connection stops counting before it closes.
+TEST(BridgeConnections, SixteenClientsBackToBackAreAllAnswered) {
+  auto sim = startSim();
+  auto server = startBridge(simConfig(*sim));
+  const int port = server->Port;
+  constexpr int clients = 16, perClient = 1250;
+  std::atomic<int> answered{0};
+  std::vector<std::string> failures[clients];
+  {
+    std::vector<std::jthread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        for (int i = 0; i < perClient; ++i) {
+          auto reply = wholeReply(port, request("GET", "/status", port));
+          if (reply.status == 200) {
+            ++answered;
+          } else if (failures[c].size() < 3) {
+            failures[c].push_back(fmt::format("request {}: status {}, {} bytes", i, reply.status, reply.raw.size()));
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(answered.load(), clients * perClient);
+  for (const auto& f : failures)
+    for (const auto& line : f) ADD_FAILURE() << line;
 }
 
 TEST(BridgeListen, PortInUse) {

@@ -140,6 +140,28 @@ TEST_F(SessionRoutes, UnknownSessionIs404WithAdvice) {
   EXPECT_TRUE(last->Failed);
 }
 
+// A name whose read path would be cut is refused before anything is read,
+// even when a session sharing its start could be fetched in its place.
+TEST_F(SessionRoutes, NamesTooLongForTheReadRequestAreRefused) {
+  sim::Options o;
+  o.sessions = sim::generateSessions(1, 1000);
+  for (std::string tail : {"a", "b"}) {
+    sim::SessionFile f;
+    f.name = "x_0004_long_session_name_" + tail + ".xrz";
+    f.data = sim::generateSessionData(2000, 7);
+    o.sessions.push_back(f);
+  }
+  start(o);
+  auto reply = getWithOrigin(port_, "/sessions/x_0004_long_session_name_b.xrz");
+  EXPECT_EQ(reply.status, 404);
+  EXPECT_NE(reply.body.find(R"("message":"x_0004_long_session_name_b.xrz cannot be downloaded: the MyChron's read )"
+                            R"(request carries at most 24 characters of a session name, and this one has 30.")"),
+            std::string::npos)
+      << reply.body;
+  for (const auto& c : sim_->record().connections) EXPECT_EQ(c.requests, std::vector<std::string>{""});
+  EXPECT_EQ(getWithOrigin(port_, "/sessions/a_0001.xrz").status, 200);
+}
+
 TEST_F(SessionRoutes, BadNamesNeverReachTheLogger) {
   start(sessions(1, 1000));
   const std::string cases[] = {

@@ -235,6 +235,57 @@ TEST_F(ListGet, AFileOfAnotherSizeIsKeptAndTheSessionSavedBesideIt) {
   EXPECT_EQ(readFile(out() / "a_0001 (2).xrz"), sessions[0].data);
 }
 
+// A failure that belongs to one file is reported for it and the run goes
+// on; the run still ends with code 1 and names what was not saved.
+TEST_F(ListGet, AnEmptySessionIsReportedAndTheLaterOnesAreSaved) {
+  auto sessions = sim::generateSessions(3, 5000);
+  sessions[1].data.clear();
+  startSim(sessions);
+
+  auto r = get({"all"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.err, HasSubstr("WARNING: The MyChron sent an empty file for a_0002.xrz."));
+  EXPECT_THAT(r.err, HasSubstr("Not saved: a_0002.xrz.\n"));
+  EXPECT_THAT(r.out, HasSubstr("Done: 2 saved. "));
+  EXPECT_EQ(filesIn(out()), (std::vector<std::string>{"a_0001.xrz", "a_0003.xrz"}));
+  EXPECT_EQ(readFile(out() / "a_0003.xrz"), sessions[2].data);
+}
+
+// A connection failure still ends the run at once.
+TEST_F(ListGet, ADroppedConnectionStillEndsTheRun) {
+  auto sessions = sim::generateSessions(2, 5000);
+  startSim(sim::Options{.sessions = sessions, .faults = {.dropEvery = 100}});
+  auto r = link({"get", "all", "-o", out().string()}, {{"DUZIROR_EVED_ATTEMPTS", "2"}});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.out, Not(HasSubstr("Done:")));
+  EXPECT_EQ(fileRequests(sim_->record()), std::vector<std::string>(2, "1:/mem/a_0001.xrz"));
+}
+
+// Two names that share their first 24 characters make the same read
+// request; neither is asked for, and the others are unaffected.
+TEST_F(ListGet, NamesTooLongForTheReadRequestAreNeverRequested) {
+  auto sessions = sim::generateSessions(2, 5000);
+  sessions.push_back(session("x_0004_long_session_name_a.xrz", sim::generateSessionData(3000, 1)));
+  sessions.push_back(session("x_0004_long_session_name_b.xrz", sim::generateSessionData(4000, 2)));
+  startSim(sessions);
+
+  auto listed = link({"list"});
+  EXPECT_THAT(listed.out, HasSubstr("x_0004_long_session_name_a.xrz "));
+  EXPECT_THAT(listed.out, HasSubstr("x_0004_long_session_name_b.xrz "));
+
+  auto one = get({"x_0004_long_session_name_b.xrz"});
+  EXPECT_EQ(one.exitCode, 1);
+  EXPECT_THAT(one.err, HasSubstr("x_0004_long_session_name_b.xrz cannot be downloaded: the MyChron's read request "
+                                 "carries at most 24 characters of a session name, and this one has 30."));
+  EXPECT_EQ(filesIn(out()), std::vector<std::string>{});
+
+  auto all = get({"all"});
+  EXPECT_EQ(all.exitCode, 1);
+  EXPECT_THAT(all.err, HasSubstr("Not saved: x_0004_long_session_name_a.xrz, x_0004_long_session_name_b.xrz.\n"));
+  EXPECT_EQ(filesIn(out()), (std::vector<std::string>{"a_0001.xrz", "a_0002.xrz"}));
+  for (const auto& p : fileRequests(sim_->record())) EXPECT_THAT(p, Not(HasSubstr("long"))) << p;
+}
+
 // Which sessions a list of names chooses; every name is checked before the
 // first download.
 TEST_F(ListGet, ChoosingSessionsByName) {

@@ -110,6 +110,20 @@ std::string RawConn::readAll(std::chrono::milliseconds limit, bool* closed) {
   }
 }
 
+std::string RawConn::readSome(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd_, POLLIN, 0};
+    int ready = ::poll(&p, 1, msLeft(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return {};
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0 ? std::string(buf, std::size_t(n)) : std::string();
+  }
+}
+
 bool RawConn::closedWithin(std::chrono::milliseconds limit) {
   bool closed = false;
   readAll(limit, &closed);

@@ -41,6 +41,9 @@ class RawConn {
   bool send(std::string_view bytes);
   // Ends our side of the stream (the server then sees end of stream).
   void shutdownWrite();
+  // What arrives next, or nothing once the server has closed or the time
+  // limit has passed.
+  std::string readSome(std::chrono::milliseconds limit = 10s);
   // Everything until the server closes, or until the time limit.
   std::string readAll(std::chrono::milliseconds limit = 10s, bool* closed = nullptr);
   // True when the server has closed the connection (reads end of stream or

@@ -385,6 +385,29 @@ TEST(Sim, HeaderForms) {
   }
 }
 
+// As the logger answers: an empty file still gets its second header, and a
+// path is looked up as the read request carries it, cut to its field.
+TEST(Sim, FollowsTheLoggerContract) {
+  std::vector<sim::SessionFile> sessions(3);
+  sessions[0].name = "a_0001.xrz";
+  sessions[1].name = "x_0002_long_session_name_a.xrz";
+  sessions[1].data = Bytes(100, 'a');
+  sessions[2].name = "x_0002_long_session_name_b.xrz";
+  sessions[2].data = Bytes(200, 'b');
+  std::vector<std::string> lines;
+  auto s = startSim({.sessions = sessions, .log = [&](std::string_view l) { lines.emplace_back(l); }});
+  Client c(s->tcpPort());
+  c.send(vero::commandMessage({"1:/mem/a_0001.xrz"}));
+  EXPECT_EQ(vero::le32(frameOrFail(c).Payload, 16), 0u);
+  EXPECT_EQ(vero::le32(frameOrFail(c).Payload, 16), 0u);
+
+  // Both long names cut to the same request, which finds the first of them.
+  EXPECT_EQ(fetch(c, "1:/mem/x_0002_long_session_name_b.xrz"), sessions[1].data);
+  int warned = 0;
+  for (const auto& l : lines) warned += l.starts_with("warning: x_0002_long_session_name_") && l.find("cannot be requested") != std::string::npos;
+  EXPECT_EQ(warned, 2);
+}
+
 TEST(Sim, ParsesFaultNames) {
   struct {
     const char* spec;

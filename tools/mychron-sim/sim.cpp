@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "base/result.h"
+#include "link/mychron.h"
 #include "sim_internal.h"
 
 namespace sim {
@@ -162,6 +163,11 @@ std::expected<std::unique_ptr<Simulator>, std::string> Simulator::start(Options 
   impl->opt = std::move(options);
   impl->opt.chunk = std::max<std::size_t>(1, impl->opt.chunk);
   impl->faults = impl->opt.faults;
+  for (const auto& s : impl->opt.sessions) {
+    if (!vero::Requestable(s.name))
+      impl->log("warning: {} cannot be requested: a read request carries {} bytes of its path \"{}\"", s.name,
+                vero::maxReadPath, vero::SessionPath(s.name));
+  }
   const std::string list = sessionList(impl->opt);
   impl->list.assign(list.begin(), list.end());
   impl->wake = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));

@@ -13,8 +13,11 @@
 // Requests: HELLO (STCP, 8 bytes) gets one STCP frame; a read request (STNC,
 // 64 bytes) gets a 64-byte header with the size at offset 16; a chunk request
 // (STCP, 4-byte offset) gets one data frame of the offset and up to `chunk`
-// bytes from there. A path the logger does not have reads as an empty file
-// (two headers of size 0). Every close sends a clean end of stream first.
+// bytes from there. An empty file, and a path the logger does not have, get
+// two headers of size 0. A path is looked up as the request carries it, cut
+// to 31 bytes, so a longer session name is found by its start (the first
+// session that shares it); such names are warned about when the simulator
+// starts. Every close sends a clean end of stream first.
 #pragma once
 
 #include <chrono>

@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "link/frame.h"
+#include "link/mychron.h"
 #include "sim_inject.h"
 #include "sim_internal.h"
 
@@ -164,8 +165,14 @@ class Connection {
     inject_.startFile(isList_);
     firstChunk_ = true;
     file_ = isList_ ? &sim_.list : nullptr;
-    for (const auto& s : sim_.opt.sessions)
-      if (!isList_ && "1:/mem/" + s.name == path) file_ = &s.data;
+    // The logger sees only the path the request carries, which is cut to
+    // the request's field: a longer one is found by its start.
+    for (const auto& s : sim_.opt.sessions) {
+      if (!isList_ && vero::SessionPath(s.name).substr(0, vero::maxReadPath) == path) {
+        file_ = &s.data;
+        break;
+      }
+    }
     const std::string label = isList_ ? "the session list" : path;
     if (!file_) {
       // An empty file, as far as the client can tell: two headers of size 0.
@@ -177,7 +184,9 @@ class Connection {
     sim_.log("connection {}: read {}, {} bytes{}{}", n_, label, file_->size(),
              announced != file_->size() ? fmt::format(", announced as {} (huge-size)", announced) : "",
              f_.sizeZeroHeader ? " after a header of size 0 (size-zero-header)" : "");
-    if (f_.sizeZeroHeader && !send(headerFrame(0))) return false;
+    // A size of 0 in the first header means the size follows in a second
+    // one, so an empty file gets two headers of size 0.
+    if ((f_.sizeZeroHeader || announced == 0) && !send(headerFrame(0))) return false;
     return send(headerFrame(announced));
   }
 

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "bridge/server.h"
 #include "link/mychron.h"
+#include "link/whole_file.h"
 
 namespace vero {
 namespace {
@@ -102,13 +103,16 @@ void BridgeServer::download(httpConn& conn, const std::string& name, const std::
   auto watch = watchForHangUp(conn);
   SessionInfo session;
   Bytes bytes;
+  std::string fault;
   auto run = WithLogger(pageWait, [&](MyChron& client) -> std::expected<void, LoggerError> {
     std::stop_callback onHangUp(watch.token(), [&] {
       Infof("serve", "the page stopped waiting for {}; stopping the download", name);
       client.Cancel();
     });
     session = TRY(client.Session(name));
-    bytes = TRY(Download(client, session));
+    auto whole = TRY(DownloadWhole(session, [&] { return Download(client, session); }));
+    bytes = std::move(whole.bytes);
+    fault = std::move(whole.fault);
     return {};
   });
   if (!run.result) {
@@ -132,6 +136,7 @@ void BridgeServer::download(httpConn& conn, const std::string& name, const std::
     sendJSON(conn, 503, busyBody(), origin);
     return;
   }
+  if (!fault.empty()) Warnf("serve", "{} Sent to Tarvel all the same: it may be the only copy.", fault);
   auto size = HumanBytes(std::int64_t(bytes.size()));
   Infof("serve", "GET /sessions/{} ({}) -> 200, {}", session.Name, originText, size);
   Note(fmt::format("Sent {} ({}) to Tarvel.", session.Name, size), false);

@@ -17,6 +17,7 @@
 #include "cli/report.h"
 #include "cli/session_table.h"
 #include "link/mychron.h"
+#include "link/whole_file.h"
 #include "store/folder.h"
 
 namespace cli {
@@ -136,7 +137,7 @@ void get(const options& opts) {
 
   bool showProgress = isTerminal(STDERR_FILENO);
   int saved = 0, skipped = 0;
-  std::vector<std::string> unsaved;
+  std::vector<std::string> unsaved, damaged;
   for (const auto& session : chosen) {
     if (target.Existing(session)) {
       writeOut(fmt::format("{}: already in {}, skipped\n", session.Name, dir));
@@ -144,8 +145,10 @@ void get(const options& opts) {
       continue;
     }
     progressLine progress(session.Name, showProgress);
-    auto data = client.Download(session, [&](std::int64_t received, std::int64_t total) {
-      if (auto line = progress.update(received, total)) writeErr(*line);
+    auto data = vero::DownloadWhole(session, [&] {
+      return client.Download(session, [&](std::int64_t received, std::int64_t total) {
+        if (auto line = progress.update(received, total)) writeErr(*line);
+      });
     });
     if (showProgress) writeErr("\n");
     if (!data && vero::IsFileFault(data.error(), session)) {
@@ -155,15 +158,26 @@ void get(const options& opts) {
       continue;
     }
     if (!data) reportFailure(data.error());
-    warnIfNotCompressed(session, *data);
-    auto path = target.Save(*data, session.Name);
+    const vero::Bytes& bytes = data->bytes;
+    warnIfNotCompressed(session, bytes);
+    if (!data->fault.empty()) {
+      vero::Warnf("get", "{} Saved all the same: it may be the only copy.", data->fault);
+      damaged.push_back(session.Name);
+    }
+    auto path = target.Save(bytes, session.Name);
     if (!path) fail(1, "Could not save {}: {}", session.Name, path.error().Error());
-    writeOut(fmt::format("{}: saved {} to {}\n", session.Name, vero::HumanBytes(std::int64_t(data->size())), *path));
+    writeOut(fmt::format("{}: saved {} to {}\n", session.Name, vero::HumanBytes(std::int64_t(bytes.size())), *path));
     ++saved;
   }
   std::string already = skipped ? fmt::format(", {} already there", skipped) : "";
   writeOut(fmt::format("Done: {} saved{}. Drop the .xrz files onto Tarvel to open them.\n", saved, already));
-  if (!unsaved.empty()) fail(1, "Not saved: {}.", joinNames(unsaved));
+  std::string failures;
+  if (!unsaved.empty()) failures = fmt::format("Not saved: {}.", joinNames(unsaved));
+  if (!damaged.empty()) {
+    failures += fmt::format("{}Saved but damaged as the MyChron sent it: {}.", failures.empty() ? "" : " ",
+                            joinNames(damaged));
+  }
+  if (!failures.empty()) fail(1, "{}", failures);
   exitProcess(0);
 }
 

@@ -162,6 +162,32 @@ TEST_F(SessionRoutes, NamesTooLongForTheReadRequestAreRefused) {
   EXPECT_EQ(getWithOrigin(port_, "/sessions/a_0001.xrz").status, 200);
 }
 
+// The bridge checks the bytes it holds before it replies: a damaged stream
+// is fetched once more, and a second damaged copy is still sent.
+TEST_F(SessionRoutes, DamagedStreamsAreFetchedOnceMore) {
+  auto o = sessions(2, 30000);
+  o.faults.flipByte = 100;
+  o.sessions[1].data.resize(20000);
+  start(o);
+  auto mended = getWithOrigin(port_, "/sessions/a_0001.xrz");
+  EXPECT_EQ(mended.status, 200);
+  EXPECT_EQ(mended.body, text(o.sessions[0].data));
+
+  ::testing::internal::CaptureStderr();
+  auto kept = getWithOrigin(port_, "/sessions/a_0002.xrz");
+  auto log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(kept.status, 200);
+  EXPECT_EQ(kept.body, text(o.sessions[1].data));
+  EXPECT_NE(log.find("WARNING: a_0002.xrz arrived damaged twice: its zlib stream ends early, at byte 20000. Sent to "
+                     "Tarvel all the same"),
+            std::string::npos)
+      << log;
+  int requests = 0;
+  for (const auto& c : sim_->record().connections)
+    for (const auto& r : c.requests) requests += !r.empty();
+  EXPECT_EQ(requests, 4);
+}
+
 TEST_F(SessionRoutes, BadNamesNeverReachTheLogger) {
   start(sessions(1, 1000));
   const std::string cases[] = {

@@ -286,6 +286,31 @@ TEST_F(ListGet, NamesTooLongForTheReadRequestAreNeverRequested) {
   for (const auto& p : fileRequests(sim_->record())) EXPECT_THAT(p, Not(HasSubstr("long"))) << p;
 }
 
+// Frames that all pass their checksums can still carry a damaged stream:
+// such a copy is fetched once more, and a second damaged one is kept with
+// a warning and code 1.
+TEST_F(ListGet, ADamagedStreamIsFetchedOnceMoreAndKeptIfStillDamaged) {
+  auto sessions = sim::generateSessions(2, 20000);
+  startSim(sim::Options{.sessions = sessions, .chunk = 4096, .faults = {.flipByte = 9000}});
+  auto once = get({"a_0001.xrz"});
+  EXPECT_EQ(once.exitCode, 0) << once.err;
+  EXPECT_THAT(once.err, HasSubstr("a_0001.xrz arrived damaged: its zlib stream fails its Adler-32 checksum; "
+                                  "downloading it once more from the start"));
+  EXPECT_EQ(readFile(out() / "a_0001.xrz"), sessions[0].data);
+  EXPECT_EQ(fileRequests(sim_->record()), std::vector<std::string>(2, "1:/mem/a_0001.xrz"));
+
+  sim_.reset();
+  sessions[1].data.resize(15000);  // cut short on the logger itself
+  startSim(sessions);
+  auto twice = get({"a_0002.xrz"});
+  EXPECT_EQ(twice.exitCode, 1);
+  EXPECT_THAT(twice.err, HasSubstr("WARNING: a_0002.xrz arrived damaged twice: its zlib stream ends early, at byte "
+                                   "15000. Saved all the same: it may be the only copy."));
+  EXPECT_THAT(twice.err, HasSubstr("Saved but damaged as the MyChron sent it: a_0002.xrz.\n"));
+  EXPECT_EQ(readFile(out() / "a_0002.xrz"), sessions[1].data);
+  EXPECT_EQ(fileRequests(sim_->record()).size(), 2u);
+}
+
 // Which sessions a list of names chooses; every name is checked before the
 // first download.
 TEST_F(ListGet, ChoosingSessionsByName) {

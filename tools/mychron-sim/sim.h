@@ -90,6 +90,9 @@ struct Faults {
   std::optional<std::int64_t> stallAfter;
   // Once: the k-th data frame of a connection (1 = the first) carries a wrong checksum.
   std::optional<int> badChecksum;
+  // Once: the file byte at this offset goes out inverted, in a data frame
+  // whose checksum matches what is sent (damage the frames cannot show).
+  std::optional<std::int64_t> flipByte;
   bool sizeZeroHeader = false;  // every read, the list too: a header of size 0, then one with the size
   bool hugeSize = false;        // session files are announced at 536,870,913 bytes
   std::chrono::milliseconds chunkDelay{0};  // wait before each data frame of a session file

@@ -210,7 +210,14 @@ class Connection {
 
     const std::size_t from = std::min<std::size_t>(answer, file_->size());
     const std::size_t n = std::min(sim_.opt.chunk, file_->size() - from);
-    dataFrame frame(answer, vero::ByteView(*file_).subspan(from, n));
+    vero::ByteView data = vero::ByteView(*file_).subspan(from, n);
+    vero::Bytes flipped;
+    if (auto at = inject_.flipAt(from, n)) {
+      flipped.assign(data.begin(), data.end());
+      flipped[*at - from] ^= 0xFF;
+      data = flipped;
+    }
+    dataFrame frame(answer, data);
     if (inject_.corruptNextFrame()) frame.tail[5] ^= 0x01;
     if (auto cut = inject_.dropPoint(n)) {
       // The frame that reaches the count goes out only up to that byte of data.

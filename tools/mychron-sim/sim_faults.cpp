@@ -36,6 +36,8 @@ const FaultName faultNames[] = {
      [](Faults& f, std::int64_t v) { f.stallAfter = v; }},
     {"bad-checksum", Arg::positive, "once, send the K-th data frame with a wrong checksum",
      [](Faults& f, std::int64_t v) { f.badChecksum = int(v); }},
+    {"flip-byte", Arg::count, "once, send the file byte at OFFSET inverted, in a frame whose checksum matches",
+     [](Faults& f, std::int64_t v) { f.flipByte = v; }},
     {"size-zero-header", Arg::none, "send a header of size 0, then a second one with the size",
      [](Faults& f, std::int64_t) { f.sizeZeroHeader = true; }},
     {"huge-size", Arg::none, "announce session files at 536870913 bytes",
@@ -52,7 +54,7 @@ std::string_view argHint(Arg arg, std::string_view name) {
     case Arg::unfamiliar: return "=unfamiliar";
     case Arg::optionalPositive: return "[=K]";
     case Arg::positive: return "=K";
-    case Arg::count: return name == "chunk-delay" ? "=MS" : "=BYTES";
+    case Arg::count: return name == "chunk-delay" ? "=MS" : name == "flip-byte" ? "=OFFSET" : "=BYTES";
   }
   return "";
 }

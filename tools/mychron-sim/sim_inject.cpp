@@ -48,6 +48,14 @@ bool FaultInjector::delay() {
   return waitFor(-1, 0, sim_.wake.get(), Clock::now() + f_.chunkDelay) != Wait::woken;
 }
 
+std::optional<std::size_t> FaultInjector::flipAt(std::size_t from, std::size_t n) {
+  if (!faulty_ || !f_.flipByte || std::size_t(*f_.flipByte) < from || std::size_t(*f_.flipByte) >= from + n ||
+      !fire(&OnceFaults::flip))
+    return std::nullopt;
+  sim_.log("connection {}: file byte {} sent inverted (flip-byte)", n_, *f_.flipByte);
+  return std::size_t(*f_.flipByte);
+}
+
 bool FaultInjector::corruptNextFrame() {
   if (!faulty_ || !f_.badChecksum || ++dataFrames_ != *f_.badChecksum || !fire(&OnceFaults::badChecksum))
     return false;

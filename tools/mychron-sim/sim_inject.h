@@ -33,6 +33,8 @@ class FaultInjector {
   std::uint32_t answerOffset(std::uint32_t offset, bool first);
   // Waits the chunk delay; false when the simulator stops meanwhile.
   bool delay();
+  // The file byte among the n from offset from that must go out inverted, if any.
+  std::optional<std::size_t> flipAt(std::size_t from, std::size_t n);
   // Counts a data frame; true when this one must carry a wrong checksum.
   bool corruptNextFrame();
   // How many of the next n data bytes go out before a drop fault closes the

@@ -35,6 +35,7 @@ struct OnceFaults {
   bool stall = false;
   bool badChecksum = false;
   bool wrongOffset = false;
+  bool flip = false;
 };
 
 struct Simulator::Impl {

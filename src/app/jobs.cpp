@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "check/diagnose.h"
 #include "link/mychron.h"
+#include "link/whole_file.h"
 #include "store/folder.h"
 
 namespace app {
@@ -19,16 +20,6 @@ namespace {
 
 constexpr std::string_view busySentence = "The MyChron was busy with a download for Tarvel. Try again when it finishes.";
 constexpr std::string_view passingWords = "everything Tarvel Vero needs works";
-
-// A failure that belongs to one file and would be the same on a retry: the
-// logger does not have it, or sends it empty. The save reports it for that
-// file and goes on; every other failure (the connection dropped, stalled,
-// refused or stopped) ends the save at once.
-bool fileFault(const vero::DeviceError& err, const vero::SessionInfo& session) {
-  if (err.Kind == vero::DeviceErrorKind::NotFound) return true;
-  return err.Kind == vero::DeviceErrorKind::UnexpectedReply &&
-         err.Message == fmt::format("The MyChron sent an empty file for {}.", session.Name);
-}
 
 std::vector<vero::SessionInfo> bySequence(std::vector<vero::SessionInfo> sessions) {
   std::ranges::stable_sort(sessions, {}, [](const vero::SessionInfo& s) { return vero::Sequence(s); });
@@ -66,14 +57,16 @@ struct saveRun {
         ++result.Skipped;
         continue;
       }
-      auto data = server.Download(client, session);
-      if (!data && fileFault(data.error(), session)) {
+      auto data = vero::DownloadWhole(session, [&] { return server.Download(client, session); });
+      if (!data && vero::IsFileFault(data.error(), session)) {
         vero::Warnf("app", "save new sessions: {}", data.error().Message);
         unsaved.push_back(data.error().Message);
         continue;
       }
       if (!data) return std::unexpected(data.error());
-      TRYV(keep(session, *data));
+      // A copy damaged twice is kept all the same: it may be the only one.
+      if (!data->fault.empty()) vero::Warnf("app", "save new sessions: {} Saved all the same.", data->fault);
+      TRYV(keep(session, data->bytes));
     }
     return {};
   }

@@ -463,7 +463,7 @@ TEST_F(TrayApp, BusyPortThenTryAgain) {
   EXPECT_TRUE(lines[1].starts_with("Something else on this computer is already using")) << lines[1];
   EXPECT_TRUE(enabled(failed, "Try Again"));
   EXPECT_FALSE(enabled(failed, "Check the Connection…"));
-  EXPECT_NE(app_->output(Stream::Err).find("WARNING: port " + std::to_string(port_) + " is taken"), std::string::npos);
+  EXPECT_TRUE(app_->waitFor(Stream::Err, "WARNING: port " + std::to_string(port_) + " is taken"));
 
   holder.release();
   click("Try Again");

@@ -14,7 +14,16 @@ namespace vero {
 namespace {
 
 std::mutex logLock;
-int fileSink = -1;  // guarded by logLock
+int fileSink = -1;       // guarded by logLock
+std::string statusLine;  // guarded by logLock; empty when none shows
+
+// Carriage return, spaces over the status line's characters, carriage
+// return: the terminal line is empty again and the cursor at its start.
+std::string blankStatusLine() {
+  std::size_t width = 0;
+  for (char c : statusLine) width += c != '\r' && (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return "\r" + std::string(width, ' ') + "\r";
+}
 
 }  // namespace
 
@@ -32,8 +41,22 @@ std::string logTimestamp(std::chrono::system_clock::time_point when) {
 void logEntry(std::string_view area, std::string_view message) {
   std::string line = fmt::format("{} [{}] {}\n", logTimestamp(std::chrono::system_clock::now()), area, message);
   std::lock_guard lock(logLock);
-  writeFd(STDERR_FILENO, line);
+  // One write, so that nothing from elsewhere lands between the blanking
+  // and the redrawn status line.
+  writeFd(STDERR_FILENO, statusLine.empty() ? line : blankStatusLine() + line + statusLine);
   if (fileSink >= 0) writeFd(fileSink, line);
+}
+
+void ShowStatusLine(std::string_view text) {
+  std::lock_guard lock(logLock);
+  statusLine = text;
+  writeFd(STDERR_FILENO, text);
+}
+
+void EndStatusLine() {
+  std::lock_guard lock(logLock);
+  statusLine.clear();
+  writeFd(STDERR_FILENO, "\n");
 }
 
 std::expected<void, SystemError> LogToFile(const std::filesystem::path& path, std::int64_t limit) {

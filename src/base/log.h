@@ -40,6 +40,16 @@ void Debugf(std::string_view area, fmt::format_string<Args...> format, Args&&...
   logEntry(area, fmt::format(format, std::forward<Args>(args)...));
 }
 
+// A status line at the bottom of a terminal's standard error, such as the
+// get command's progress. text (which starts with a carriage return) is
+// written as it is and remembered; an entry written while it shows first
+// blanks it and then draws it again below itself, so the two never run into
+// each other. Only standard error sees it, never the log file.
+void ShowStatusLine(std::string_view text);
+// Ends the status line where it stands with a line feed; later entries start
+// on the next line.
+void EndStatusLine();
+
 // Copies every later entry to the file at path (appending), after deleting a
 // file larger than limit bytes.
 std::expected<void, SystemError> LogToFile(const std::filesystem::path& path, std::int64_t limit);

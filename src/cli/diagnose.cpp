@@ -19,9 +19,9 @@ void diagnose(const options& opts) {
   const bool passed = check.Run();
   auto saved = check.SaveReport(folder(opts), std::chrono::system_clock::now());
   if (saved) {
-    fmt::print("\nReport saved to {}. Send that file back if anything above says FAIL.\n", saved->string());
+    writeOut(fmt::format("\nReport saved to {}. Send that file back if anything above says FAIL.\n", saved->string()));
   } else {
-    fmt::print("\nCould not save the report ({}); copy the text above instead.\n", saved.error().Error());
+    writeOut(fmt::format("\nCould not save the report ({}); copy the text above instead.\n", saved.error().Error()));
   }
   exitProcess(passed ? 0 : 1);
 }

@@ -24,20 +24,6 @@ namespace cli {
 
 namespace {
 
-void writeOut(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-// One write, so that a progress update is never split by a log line.
-void writeErr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(std::size_t(n));
-  }
-}
-
 std::string lower(std::string_view text) {
   std::string out(text);
   std::ranges::transform(out, out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
@@ -147,10 +133,11 @@ void get(const options& opts) {
     progressLine progress(session.Name, showProgress);
     auto data = vero::DownloadWhole(session, [&] {
       return client.Download(session, [&](std::int64_t received, std::int64_t total) {
-        if (auto line = progress.update(received, total)) writeErr(*line);
+        // Through the log, which blanks and redraws it around its entries.
+        if (auto line = progress.update(received, total)) vero::ShowStatusLine(*line);
       });
     });
-    if (showProgress) writeErr("\n");
+    if (showProgress) vero::EndStatusLine();
     if (!data && vero::IsFileFault(data.error(), session)) {
       // Only this file is concerned: the next one may well arrive.
       vero::Warnf("get", "{}", data.error().Message);

@@ -102,11 +102,32 @@ options parse(std::span<const std::string> args) {
   if (parsed) return std::move(*parsed);
   const exitRequest& req = parsed.error();
   if (!req.toStdout) failText(req.code, req.text);
-  vero::writeFd(STDOUT_FILENO, req.text);
+  writeOut(req.text);
   exitProcess(req.code);
 }
 
+namespace {
+// The error of the first write to standard output that failed; the stream
+// drops the buffered text then, so the reason is kept here.
+int outputError = 0;
+}  // namespace
+
+void writeOut(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (std::fflush(stdout) != 0 && outputError == 0) outputError = errno ? errno : EIO;
+}
+
 void exitProcess(int code) {
+  // Output that never arrived (a full disk, a closed pipe) is a failure,
+  // whatever the command thought of its own work.
+  errno = 0;
+  bool lost = std::fflush(stdout) != 0;
+  int err = outputError ? outputError : errno;
+  if (lost || outputError || std::ferror(stdout)) {
+    std::string reason = err ? fmt::format(": {}", vero::SystemError::fromErrno(err).Error()) : "";
+    vero::writeFd(STDERR_FILENO, fmt::format("Could not write the output{}.\n", reason));
+    if (code == 0) code = 1;
+  }
   std::fflush(nullptr);
   std::_Exit(code);
 }
@@ -141,7 +162,7 @@ int main(int argc, char** argv) {
   if (command == "get") get(opts);
   if (command == "serve") {
     serve(opts);
-    return 0;
+    exitProcess(0);
   }
   if (command == "diagnose") diagnose(opts);
   if (command == "tray") {

@@ -49,8 +49,13 @@ options parse(std::span<const std::string> args);
 
 std::string usageText();
 
+// Writes text to standard output at once. A write that fails is remembered:
+// the process then ends with code 1 and says why (see exitProcess).
+void writeOut(std::string_view text);
+
 // Flushes standard output and ends the process without running the
-// destructors of statics, which threads still running may be using.
+// destructors of statics, which threads still running may be using. Output
+// that could not be written turns a code 0 into 1, with a message.
 [[noreturn]] void exitProcess(int code);
 
 // Writes message and a newline to standard error and ends the process.

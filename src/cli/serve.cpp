@@ -15,12 +15,11 @@ namespace cli {
 void serve(const options& opts) {
   vero::BridgeServer server(opts.port, opts.config);
   const auto& words = vero::ActiveWords();
-  fmt::print(
+  writeOut(fmt::format(
       "Tarvel Vero is running on {} only (http://127.0.0.1:{}).\n"
       "Keep this window open. In {}, with Tarvel already open, join the MyChron's Wi-Fi,\n"
       "then choose Download from MyChron (WiFi). Press Ctrl-C here to stop.\n",
-      words.Machine, server.Port, words.Browser);
-  std::fflush(stdout);
+      words.Machine, server.Port, words.Browser));
   if (auto ran = server.Run(); !ran) reportFailure(ran.error());
 }
 

@@ -81,6 +81,33 @@ TEST(Log, EntriesOfEachKind) {
                                       "[device] two\nlines", "[device] frame shown"});
 }
 
+TEST(Log, AnEntryBlanksTheStatusLineAndDrawsItAgain) {
+  testsupport::TempDir dir;
+  auto path = dir.path() / "status.log";
+  ASSERT_TRUE(vero::LogToFile(path, 1 << 20));
+  const std::string progress = "\ra_0001.xrz: 5% of 1.2 MB   ";  // 27 characters after the CR
+  CaptureStderr();
+  vero::ShowStatusLine(progress);
+  vero::Infof("device", "retrying");
+  vero::ShowStatusLine("\ra_0001.xrz: 6% of 1.2 MB   ");
+  vero::EndStatusLine();
+  vero::Infof("get", "after");
+  std::string err = GetCapturedStderr();
+
+  const std::string blank = "\r" + std::string(27, ' ') + "\r";
+  ASSERT_TRUE(err.starts_with(progress + blank)) << err;
+  std::string rest = err.substr(progress.size() + blank.size());
+  auto entryEnd = rest.find('\n') + 1;
+  expectEntries(rest.substr(0, entryEnd), {"[device] retrying"});
+  rest = rest.substr(entryEnd);
+  const std::string redrawnThenEnded = progress + "\ra_0001.xrz: 6% of 1.2 MB   \n";
+  ASSERT_TRUE(rest.starts_with(redrawnThenEnded)) << rest;
+  // Once ended, entries are written plainly again.
+  expectEntries(rest.substr(redrawnThenEnded.size()), {"[get] after"});
+  // The log file holds the entries only.
+  expectEntries(readAll(path), {"[device] retrying", "[get] after"});
+}
+
 TEST(LogWriter, TrimsLineEndsAndReturnsTheInputLength) {
   struct Case {
     std::string input;

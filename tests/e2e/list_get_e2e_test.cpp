@@ -502,14 +502,60 @@ TEST_F(ListGet, OnATerminalProgressUpdatesInPlace) {
     EXPECT_THAT(r.output, HasSubstr("\r" + s.name + ": 4% of 1.2 MB   "));
     EXPECT_THAT(r.output, HasSubstr("\r" + s.name + ": 100% of 1.2 MB   "));
     // The client's own "NAME: SIZE in T s" entry lands after the last
-    // update; the line end get writes once the download returns follows it
-    // (the terminal shows each line end as CR LF).
-    EXPECT_THAT(r.output, HasSubstr(" s\r\n\r\n" + s.name + ": saved 1.2 MB"));
+    // update: it blanks the progress line, and the line is drawn again
+    // below it before get ends it (the terminal shows each line end as CR LF).
+    EXPECT_THAT(r.output, HasSubstr("\r" + std::string(s.name.size() + 19, ' ') + "\r"));
+    EXPECT_THAT(r.output, HasSubstr(" s\r\n\r" + s.name + ": 100% of 1.2 MB   \r\n" + s.name + ": saved 1.2 MB"));
     EXPECT_EQ(readFile(out() / s.name), s.data);
   }
-  // Each whole percentage is written once per file at most.
-  std::string once = "\ra_0001.xrz: 100% of 1.2 MB   ";
+  // Each whole percentage is written once per file at most (and drawn
+  // again once, below the entry that reports the finished download).
+  std::string once = "\ra_0001.xrz: 99% of 1.2 MB   ";
   EXPECT_EQ(r.output.find(once), r.output.rfind(once));
+}
+
+TEST_F(ListGet, OnATerminalLogLinesNeverRunIntoTheProgressLine) {
+  auto sessions = sim::generateSessions(1, 1258292);
+  startSim(sessions, 60 * 1024);
+
+  // -v logs every frame while the progress line shows.
+  auto r = runOnTerminal(withDevice({"-v", "get", "all", "-o", out().string()}), environment());
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  const std::string tail = "% of 1.2 MB   ";
+  int updates = 0;
+  for (auto at = r.output.find(tail); at != std::string::npos; at = r.output.find(tail, at + 1), ++updates) {
+    // What follows a progress update is the next update, the blanking
+    // before an entry, or the line end: never an entry's text.
+    auto next = at + tail.size();
+    ASSERT_LT(next, r.output.size());
+    EXPECT_EQ(r.output[next], '\r') << r.output.substr(at, 80);
+  }
+  EXPECT_GE(updates, 20);
+  EXPECT_THAT(r.output, HasSubstr("[device]"));
+}
+
+TEST_F(ListGet, OutputThatCannotBeWrittenIsAFailure) {
+  auto sessions = sim::generateSessions(1, 5000);
+  startSim(sessions);
+  // Standard output goes to /dev/full, where every write fails.
+  auto full = [&](std::vector<std::string> args) {
+    testsupport::RunOptions ro;
+    for (const auto& kv : environment()) ro.env.push_back(kv);
+    ro.unset = {"DUZIROR_EVED_DEVICE"};
+    args = withDevice(std::move(args));
+    args.insert(args.begin(), {"-c", "exec \"$0\" \"$@\" >/dev/full", TARVEL_LINK_BIN});
+    auto r = testsupport::run("sh", args, ro);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : testsupport::RunResult{};
+  };
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"list"}, {"list", "--json"}, {"--version"}, {"--help"}, {"get", "all", "-o", out().string()}}) {
+    auto r = full(args);
+    EXPECT_EQ(r.exitCode, 1) << args[0] << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Could not write the output: No space left on device.\n")) << args[0];
+  }
+  // get still saved the file; only its report was lost.
+  EXPECT_EQ(readFile(out() / sessions[0].name), sessions[0].data);
 }
 
 }  // namespace

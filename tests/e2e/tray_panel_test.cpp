@@ -1,0 +1,128 @@
+// ctest-labels: tray-host
+// The tray library under a real tray host: xfce4-panel with its system tray
+// plugin on Xvfb and a private bus (tools/tray-host.sh). The panel must read
+// the item (GetAll) and the menu (GetLayout), seen by a bus monitor, and a
+// screenshot must show the icon's purple inside the panel.
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "icon/icon.h"
+#include "support/process.h"
+#include "support/xwd.h"
+#include "systray/systray.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Process;
+using testsupport::Stream;
+
+const std::string hostScript = std::string(TARVEL_SOURCE_DIR) + "/tools/tray-host.sh";
+constexpr int panelSize = 40;  // the script's default
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// DISPLAY and DBUS_SESSION_BUS_ADDRESS from the host's env file (NAME='value').
+void exportHostEnvironment(const std::filesystem::path& file) {
+  std::istringstream lines(slurp(file));
+  for (std::string line; std::getline(lines, line);) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string value = line.substr(eq + 1);
+    if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
+    ::setenv(line.substr(0, eq).c_str(), value.c_str(), 1);
+  }
+}
+
+// Stops the host on every way out of the test.
+struct Host {
+  std::filesystem::path dir;
+  ~Host() { testsupport::run(hostScript, {"stop", dir.string()}, {.timeout = 60s}); }
+};
+
+bool purple(const std::array<std::uint8_t, 3>& px) {
+  auto [r, g, b] = px;
+  return b > 150 && b > r + 20 && r > g + 15;
+}
+
+struct Seen {
+  int inPanel = 0;
+  int outside = 0;
+};
+
+Seen purpleOnScreen(const std::filesystem::path& file) {
+  auto dumped = testsupport::run("xwd", {"-root", "-silent", "-out", file.string()});
+  if (!dumped || dumped->exitCode != 0) return {};
+  auto shot = testsupport::parseXwd(slurp(file));
+  if (!shot) return {};
+  Seen seen;
+  for (int y = 0; y < shot->height; ++y)
+    for (int x = 0; x < shot->width; ++x)
+      if (purple(shot->at(x, y))) ++(y < panelSize ? seen.inPanel : seen.outside);
+  return seen;
+}
+
+systray::Image trayImage(icon::Kind kind, int size) {
+  icon::Image drawn = icon::Tray(kind, size);
+  return {drawn.size, drawn.size, drawn.pixels};
+}
+
+TEST(TrayPanel, PanelShowsTheItemAndReadsItsMenu) {
+  testsupport::TempDir dir;
+  Host host{dir.path() / "host"};
+  auto started = testsupport::run(hostScript, {"start", host.dir.string()}, {.timeout = 90s});
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_EQ(started->exitCode, 0) << started->err;
+  exportHostEnvironment(host.dir / "env");
+
+  auto monitor = Process::start("dbus-monitor", {"--address", ::getenv("DBUS_SESSION_BUS_ADDRESS"),
+                                                 "type='method_call'"});
+  ASSERT_TRUE(monitor) << monitor.error();
+  // A monitor is told it lost its own name once it watches.
+  ASSERT_TRUE(monitor->waitFor(Stream::Out, "member=NameLost", 30s)) << monitor->output(Stream::Err);
+
+  systray::Tray tray({.id = "tarvel-vero", .log = {}});
+  std::jthread runner([&] {
+    auto ran = tray.Run(
+        [&] {
+          ASSERT_TRUE(tray.SetIcon({trayImage(icon::Kind::KindFound, 48), trayImage(icon::Kind::KindFound, 24)}));
+          tray.SetTitle("Tarvel Vero");
+          tray.SetTooltip("Tarvel Vero: MyChron found");
+          tray.Add("Open Tarvel");
+          tray.AddSeparator();
+          tray.Add("Quit Tarvel Vero");
+        },
+        {});
+    EXPECT_TRUE(ran) << ran.error();
+  });
+
+  EXPECT_TRUE(monitor->waitFor(
+      Stream::Out, "path=/StatusNotifierItem; interface=org.freedesktop.DBus.Properties; member=GetAll", 60s))
+      << "the panel never read the item";
+  EXPECT_TRUE(monitor->waitFor(Stream::Out, "path=/MenuBar; interface=com.canonical.dbusmenu; member=GetLayout", 60s))
+      << "the panel never read the menu";
+
+  // The panel draws the icon some time after reading it.
+  Seen seen;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while ((seen = purpleOnScreen(dir.path() / "screen.xwd")).inPanel < 50 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(200ms);
+  EXPECT_GE(seen.inPanel, 50) << "no purple icon in the panel; the last screenshot is " << dir.path() / "screen.xwd";
+  EXPECT_EQ(seen.outside, 0) << "purple outside the panel";
+
+  tray.Quit();
+}
+
+}  // namespace

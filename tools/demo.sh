@@ -31,6 +31,8 @@ done
 read -r tcp udp <<<"$ports"
 export DUZIROR_EVED_KEEPALIVE_PORT=$udp
 device=127.0.0.1:$tcp
+# A safety net: a command that forgot --device still stays on loopback.
+export DUZIROR_EVED_DEVICE=$device
 folder=$PWD/demo-sessions-$(date +%Y%m%d-%H%M%S)
 echo
 echo "# A simulated MyChron with 4 sessions listens on $device (keepalive on UDP $udp)."
@@ -84,6 +86,50 @@ curl -sS -D - -H 'Origin: http://localhost' -o "$folder/through-the-bridge.xrz" 
 if cmp -s "$folder/through-the-bridge.xrz" "$folder/a_0001.xrz"; then
   echo "# The file that came through the bridge is byte-identical to the one get saved."
 fi
+
+# The headless mode: the application core without a desktop, against a
+# second simulated MyChron whose transfers are slow enough to watch.
+sim2log=$(mktemp)
+"$sim" --generate 3 --session-size 200000 --chunk 16384 --fault chunk-delay=30 >"$sim2log" 2>/dev/null &
+sim2_pid=$!
+headless_pid=
+headlesslog=$(mktemp)
+stop_all() {
+  for pid in $headless_pid $sim2_pid $serve_pid; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  rm -f "$servelog" "$sim2log" "$headlesslog"
+  stop_sim
+}
+ports2=
+for _ in $(seq 100); do
+  ports2=$(sed -n 's/^listening tcp=\([0-9]*\) udp=\([0-9]*\).*/\1 \2/p' "$sim2log")
+  [ -n "$ports2" ] && break
+  sleep 0.1
+done
+[ -n "$ports2" ] || { echo "The second MyChron simulator did not start." >&2; exit 1; }
+read -r tcp2 udp2 <<<"$ports2"
+device2=127.0.0.1:$tcp2
+hport=$((port + 1))
+echo
+echo "# A second simulated MyChron with 3 sessions listens on $device2 (keepalive on UDP $udp2)."
+echo "\$ tarvel-link --headless --device $device2 --port $hport --save-new-to $folder/headless"
+DUZIROR_EVED_DEVICE=$device2 DUZIROR_EVED_KEEPALIVE_PORT=$udp2 \
+  "$link" --headless --device "$device2" --port "$hport" --save-new-to "$folder/headless" >"$headlesslog" 2>/dev/null &
+headless_pid=$!
+for _ in $(seq 300); do
+  grep -q '^note: ' "$headlesslog" && break
+  kill -0 "$headless_pid" 2>/dev/null || break
+  sleep 0.1
+done
+cat "$headlesslog"
+echo "\$ ls $folder/headless"
+ls "$folder/headless"
+echo "\$ kill -TERM $headless_pid"
+kill -TERM "$headless_pid"
+code=0
+wait "$headless_pid" || code=$?
+headless_pid=
+echo "# The headless mode ended with exit code $code."
+
 if [ -t 0 ]; then
   echo
   echo "# The bridge keeps running for the web page; press Ctrl-C to stop it and the simulator."

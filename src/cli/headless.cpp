@@ -1,16 +1,88 @@
-// The hidden headless mode (not in this build yet).
+// The hidden headless mode: the application core without a desktop. It keeps
+// the bridge up for the web page and looks for the logger, prints the state
+// as one line whenever its label changes, saves new sessions once at the
+// first found state when asked to, stops the transfer in progress on SIGUSR1
+// and ends on SIGINT or SIGTERM. The log goes to standard error only.
+//
+// Threads: the state and save callbacks run on the controller's loop thread,
+// which alone touches the printer's fields; the SIGUSR1 listener only calls
+// Stop; the main thread waits for the quit signal.
 #include <unistd.h>
 
-#include <string_view>
+#include <string>
 
+#include <fmt/format.h>
+
+#include "app/controller.h"
+#include "base/files.h"
 #include "cli/commands.h"
+#include "cli/report.h"
+#include "cli/signals.h"
 
 namespace cli {
 
-int runHeadless(const options&) {
-  constexpr std::string_view message = "This command is not available in this build yet.\n";
-  [[maybe_unused]] auto n = ::write(STDERR_FILENO, message.data(), message.size());
-  return 1;
+namespace {
+
+// One formatted write per line, so lines never interleave with each other.
+void printLine(const std::string& line) { vero::writeFd(STDOUT_FILENO, line); }
+
+std::string label(const app::State& state) {
+  std::string text(state.Tag());
+  if (auto percent = state.Percent()) text += fmt::format(" {}%", *percent);
+  if (state.Stopping) text += " stopping";
+  return text;
+}
+
+class printer {
+ public:
+  printer(app::Controller& controller, std::string saveNewTo)
+      : controller_(controller), saveNewTo_(std::move(saveNewTo)) {}
+
+  void onState(const app::State& state) {
+    std::string now = label(state);
+    if (now != lastLabel_) {
+      lastLabel_ = now;
+      printLine(fmt::format("state: {}: {}\n", now, state.Headline()));
+    }
+    if (state.Found() && !saveNewTo_.empty() && !saveStarted_) {
+      saveStarted_ = true;
+      controller_.SaveNewSessions(expandHome(saveNewTo_), [this](const app::SaveResult& r) { onSaved(r); });
+    }
+  }
+
+ private:
+  void onSaved(const app::SaveResult& result) {
+    switch (result.Kind) {
+      case app::SaveKind::SaveDone:
+        printLine(fmt::format("save: saved {}, skipped {}\n", result.Files.size(), result.Skipped));
+        break;
+      case app::SaveKind::SaveBusy: printLine("save: busy\n"); break;
+      default: printLine(fmt::format("save: failed after {}: {}\n", result.Files.size(), result.Message));
+    }
+    auto last = controller_.Server->Snapshot().Last;
+    printLine(fmt::format("note: {}\n", last ? last->Text : ""));
+  }
+
+  app::Controller& controller_;
+  std::string saveNewTo_;
+  std::string lastLabel_;
+  bool saveStarted_ = false;
+};
+
+}  // namespace
+
+int runHeadless(const options& opts) {
+  blockSignals();  // before the controller starts its threads
+  // Both live until the process ends: a quit signal ends it at once, with
+  // nothing stopped or joined first.
+  auto* controller = app::NewController(opts.port, opts.config).release();
+  auto* lines = new printer(*controller, opts.saveNewTo);
+  controller->OnState = [lines](const app::State& s) { lines->onState(s); };
+  onStopSignal([controller] { controller->Stop(); });
+  controller->Start();
+  if (controller->BridgeRunning()) printLine(fmt::format("ready: http://127.0.0.1:{}\n", controller->Server->Port));
+  waitForQuit();
+  return 0;
 }
 
 }  // namespace cli

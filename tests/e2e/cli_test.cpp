@@ -1,6 +1,5 @@
 // The tarvel-link binary end to end: help and version, wrong uses with their
-// messages and exit codes, verbose debug entries on standard error, and the
-// modes that this build does not have yet.
+// messages and exit codes, and verbose debug entries on standard error.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -85,19 +84,6 @@ TEST_F(Cli, WrongUsesEndWithCodeTwo) {
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
-  }
-}
-
-// Modes still to come end with code 1 and one sentence. Each row goes when
-// its mode lands.
-TEST_F(Cli, ModesNotInThisBuild) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--headless"}, {"--headless", "list"}}) {
-    SCOPED_TRACE(testing::PrintToString(args));
-    auto r = link(args);
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "This command is not available in this build yet.\n");
   }
 }
 

@@ -5,10 +5,13 @@
 // and ends on SIGINT or SIGTERM. The log goes to standard error only.
 //
 // Threads: the state and save callbacks run on the controller's loop thread,
-// which alone touches the printer's fields; the SIGUSR1 listener only calls
-// Stop; the main thread waits for the quit signal.
+// which alone touches the last label and the started flag; the SIGUSR1
+// listener only calls Stop; the main thread prints the ready line and waits
+// for the quit signal. The first look may end before Start has returned, so
+// lines from the loop are held back (under outMu_) until the ready line is out.
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -38,11 +41,19 @@ class printer {
   printer(app::Controller& controller, std::string saveNewTo)
       : controller_(controller), saveNewTo_(std::move(saveNewTo)) {}
 
+  // Writes the ready line (none when empty), then every line held back.
+  void open(const std::string& ready) {
+    std::lock_guard lock(outMu_);
+    printLine(ready + held_);
+    held_.clear();
+    opened_ = true;
+  }
+
   void onState(const app::State& state) {
     std::string now = label(state);
     if (now != lastLabel_) {
       lastLabel_ = now;
-      printLine(fmt::format("state: {}: {}\n", now, state.Headline()));
+      emit(fmt::format("state: {}: {}\n", now, state.Headline()));
     }
     if (state.Found() && !saveNewTo_.empty() && !saveStarted_) {
       saveStarted_ = true;
@@ -51,22 +62,34 @@ class printer {
   }
 
  private:
+  void emit(const std::string& line) {
+    std::lock_guard lock(outMu_);
+    if (opened_) {
+      printLine(line);
+    } else {
+      held_ += line;
+    }
+  }
+
   void onSaved(const app::SaveResult& result) {
     switch (result.Kind) {
       case app::SaveKind::SaveDone:
-        printLine(fmt::format("save: saved {}, skipped {}\n", result.Files.size(), result.Skipped));
+        emit(fmt::format("save: saved {}, skipped {}\n", result.Files.size(), result.Skipped));
         break;
-      case app::SaveKind::SaveBusy: printLine("save: busy\n"); break;
-      default: printLine(fmt::format("save: failed after {}: {}\n", result.Files.size(), result.Message));
+      case app::SaveKind::SaveBusy: emit("save: busy\n"); break;
+      default: emit(fmt::format("save: failed after {}: {}\n", result.Files.size(), result.Message));
     }
     auto last = controller_.Server->Snapshot().Last;
-    printLine(fmt::format("note: {}\n", last ? last->Text : ""));
+    emit(fmt::format("note: {}\n", last ? last->Text : ""));
   }
 
   app::Controller& controller_;
   std::string saveNewTo_;
   std::string lastLabel_;
   bool saveStarted_ = false;
+  std::mutex outMu_;  // guards the two fields below
+  bool opened_ = false;
+  std::string held_;
 };
 
 }  // namespace
@@ -80,7 +103,8 @@ int runHeadless(const options& opts) {
   controller->OnState = [lines](const app::State& s) { lines->onState(s); };
   onStopSignal([controller] { controller->Stop(); });
   controller->Start();
-  if (controller->BridgeRunning()) printLine(fmt::format("ready: http://127.0.0.1:{}\n", controller->Server->Port));
+  lines->open(controller->BridgeRunning() ? fmt::format("ready: http://127.0.0.1:{}\n", controller->Server->Port)
+                                          : "");
   waitForQuit();
   return 0;
 }

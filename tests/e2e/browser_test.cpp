@@ -5,17 +5,25 @@
 // the status, the list and one download, whose bytes must be the simulator's;
 // a request with a custom header is preflighted and then refused by the
 // browser; and the same page from a refused origin (http://127.0.0.1:PORT)
-// gets nothing. Everything stays on loopback.
+// gets nothing. A second test serves the page as the real web app runs: over
+// https from the web app's own origin (a test CA made here with openssl),
+// in the public address space, so that chromium's local-network checks
+// decide with the loopback-network permission (tests/browser/public.js).
+// Everything stays on loopback.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -51,18 +59,36 @@ bool anyContains(const nlohmann::json& lines, const std::string& text) {
   return false;
 }
 
-TEST(Browser, PageUsesTheBridgeUnderCORS) {
-  const fs::path browserDir = fs::path(TARVEL_SOURCE_DIR) / "tests" / "browser";
+const fs::path browserDir = fs::path(TARVEL_SOURCE_DIR) / "tests" / "browser";
+
+struct BrowserTools {
+  fs::path chromium, node;
+};
+
+// chromium, node and playwright-core, or the names of those that are missing.
+std::expected<BrowserTools, std::string> browserTools(bool needOpenssl = false) {
   auto chromium = onPath("chromium");
   auto node = onPath("node");
   bool modules = fs::exists(browserDir / "node_modules" / "playwright-core");
-  if (!chromium || !node || !modules) {
-    auto missing = fmt::format("{}{}{}", chromium ? "" : " chromium", node ? "" : " node",
-                               modules ? "" : " tests/browser/node_modules (npm install)");
-    const char* ci = std::getenv("CI");
-    if (!ci || !*ci) GTEST_SKIP() << "missing:" << missing << "; ./dev deps installs them";
-    FAIL() << "CI is set but the browser test cannot run; missing:" << missing;
+  bool openssl = !needOpenssl || onPath("openssl");
+  if (chromium && node && modules && openssl) return BrowserTools{*chromium, *node};
+  return std::unexpected(fmt::format("{}{}{}{}", chromium ? "" : " chromium", node ? "" : " node",
+                                     modules ? "" : " tests/browser/node_modules (npm install)",
+                                     openssl ? "" : " openssl"));
+}
+
+#define REQUIRE_BROWSER_TOOLS(tools)                                                                     \
+  if (!tools) {                                                                                          \
+    const char* ci = std::getenv("CI");                                                                 \
+    if (!ci || !*ci) GTEST_SKIP() << "missing:" << tools.error() << "; ./dev deps installs them";       \
+    FAIL() << "CI is set but the browser test cannot run; missing:" << tools.error();                  \
   }
+
+TEST(Browser, PageUsesTheBridgeUnderCORS) {
+  auto tools = browserTools();
+  REQUIRE_BROWSER_TOOLS(tools);
+  const auto& chromium = tools->chromium;
+  const auto& node = tools->node;
 
   auto sessions = sim::generateSessions(2, 300 * 1024);
   sim::Options options;
@@ -80,9 +106,9 @@ TEST(Browser, PageUsesTheBridgeUnderCORS) {
 
   testsupport::TempDir dir;
   auto expected = dir.write("expected.xrz", vero::asText(sessions[1].data));
-  auto ran = testsupport::run(node->string(),
+  auto ran = testsupport::run(node.string(),
                               {(browserDir / "run.js").string(), "--bridge", std::to_string(port), "--session",
-                               sessions[1].name, "--expect", expected.string(), "--chromium", chromium->string()},
+                               sessions[1].name, "--expect", expected.string(), "--chromium", chromium.string()},
                               {.timeout = 120s});
   ASSERT_TRUE(ran) << ran.error();
   ASSERT_EQ(ran->exitCode, 0) << ran->err << ran->out;
@@ -116,6 +142,124 @@ TEST(Browser, PageUsesTheBridgeUnderCORS) {
   EXPECT_TRUE(seen["refused"]["refused"]) << "a page from http://127.0.0.1 read the bridge's reply";
   EXPECT_NE(bridgeLog.find(fmt::format("refused GET /status from http://127.0.0.1:{}: not Tarvel", pagePort)),
             std::string::npos)
+      << bridgeLog;
+}
+
+// Runs program with args in dir and returns its standard output; a failure
+// fails the test.
+std::string mustRun(const std::string& program, const std::vector<std::string>& args, const fs::path& dir) {
+  testsupport::RunOptions options;
+  options.cwd = dir;
+  auto ran = testsupport::run(program, args, options);
+  EXPECT_TRUE(ran) << ran.error();
+  if (!ran) return {};
+  EXPECT_EQ(ran->exitCode, 0) << program << ": " << ran->err;
+  return ran->out;
+}
+
+// A test CA and a server certificate that it signs for the given names, in
+// dir: ca.crt, chain.crt (server then CA) and server.key. Returns the
+// base64 SHA-256 of the CA's public key, which chromium is told to trust.
+std::string makeTestCertificates(const fs::path& dir, const std::vector<std::string>& names) {
+  mustRun("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Tarvel Vero test CA",
+                      "-keyout", "ca.key", "-out", "ca.crt"},
+          dir);
+  mustRun("openssl", {"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + names.front(), "-keyout",
+                      "server.key", "-out", "server.csr"},
+          dir);
+  std::string san = "subjectAltName=";
+  for (const auto& n : names) san += (san.ends_with('=') ? "DNS:" : ",DNS:") + n;
+  std::ofstream(dir / "server.ext") << san << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+  mustRun("openssl", {"x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+                      "-days", "2", "-extfile", "server.ext", "-out", "server.crt"},
+          dir);
+  std::ofstream(dir / "chain.crt") << mustRun("cat", {"server.crt", "ca.crt"}, dir);
+  std::string spki = mustRun(
+      "sh",
+      {"-c", "openssl x509 -in ca.crt -pubkey -noout | openssl pkey -pubin -outform der | "
+             "openssl dgst -sha256 -binary | openssl base64 -A"},
+      dir);
+  return spki;
+}
+
+std::string hostOf(std::string_view origin) {
+  origin.remove_prefix(origin.find("//") + 2);
+  return std::string(origin.substr(0, origin.find('/')));
+}
+
+TEST(Browser, PublicOriginNeedsTheLoopbackPermission) {
+  auto tools = browserTools(true);
+  REQUIRE_BROWSER_TOOLS(tools);
+  const std::string origin = TARVEL_WWW_ORIGIN;
+  const std::string other = "https://elsewhere.example";
+
+  auto sessions = sim::generateSessions(2, 200 * 1024);
+  sim::Options options;
+  options.sessions = sessions;
+  auto sim = sim::Simulator::start(std::move(options));
+  ASSERT_TRUE(sim) << sim.error();
+  testsupport::Spawn spawn{.env = {{"DUZIROR_EVED_KEEPALIVE_PORT", std::to_string((*sim)->udpPort())},
+                                   {"DUZIROR_EVED_DEVICE", (*sim)->device()}}};
+  // One bridge for the page that may reach it, one for the page that may
+  // not, so that what the second receives can be told apart.
+  auto serve = [&](int port) {
+    auto link = Process::start(TARVEL_LINK_BIN,
+                               {"-v", "--device", (*sim)->device(), "serve", "--port", std::to_string(port)}, spawn);
+    EXPECT_TRUE(link) << link.error();
+    EXPECT_TRUE(link && link->waitFor(testsupport::Stream::Err, fmt::format("listening on http://127.0.0.1:{}", port)));
+    return link;
+  };
+  int port = freePort();
+  auto bridge = serve(port);
+  int deniedPort = freePort();
+  auto deniedBridge = serve(deniedPort);
+  ASSERT_TRUE(bridge && deniedBridge);
+
+  testsupport::TempDir dir;
+  std::string spki = makeTestCertificates(dir.path(), {hostOf(origin), hostOf(other)});
+  ASSERT_FALSE(spki.empty());
+  auto expected = dir.write("expected.xrz", vero::asText(sessions[0].data));
+  auto ran = testsupport::run(
+      tools->node.string(),
+      {(browserDir / "public.js").string(), "--bridge", std::to_string(port), "--denied-bridge",
+       std::to_string(deniedPort), "--session", sessions[0].name, "--expect", expected.string(), "--chromium",
+       tools->chromium.string(), "--cert", (dir.path() / "chain.crt").string(), "--key",
+       (dir.path() / "server.key").string(), "--spki", spki, "--origin", origin, "--other", other},
+      {.timeout = 120s});
+  ASSERT_TRUE(ran) << ran.error();
+  ASSERT_EQ(ran->exitCode, 0) << ran->err << ran->out;
+  auto lastLine = ran->out.substr(ran->out.rfind('\n', ran->out.size() - 2) + 1);
+  auto seen = nlohmann::json::parse(lastLine);
+  SCOPED_TRACE(seen.dump(2));
+
+  // Without the permission nothing gets through, and nothing reaches the
+  // bridge: its log holds only its greeting.
+  const auto& denied = seen["denied"];
+  EXPECT_EQ(denied["permission"], "denied");
+  for (const char* call : {"status", "sessions", "download"}) EXPECT_FALSE(denied[call]["ok"]) << call;
+  auto deniedLog = deniedBridge->output(testsupport::Stream::Err);
+  EXPECT_EQ(std::ranges::count(deniedLog, '\n'), 1) << deniedLog;
+  EXPECT_TRUE(anyContains(seen["console"], "Permission was denied for this request to access the `loopback` address "
+                                           "space"));
+
+  // With it, the web app's origin gets the status, the list and the file.
+  const auto& granted = seen["granted"];
+  EXPECT_EQ(granted["permission"], "granted");
+  EXPECT_EQ(granted["status"]["status"], 200);
+  EXPECT_EQ(granted["status"]["app"], "duziror-eved");
+  EXPECT_EQ(granted["sessions"]["status"], 200);
+  EXPECT_EQ(granted["sessions"]["names"], nlohmann::json({sessions[0].name, sessions[1].name}));
+  EXPECT_EQ(granted["download"]["status"], 200);
+  EXPECT_EQ(granted["download"]["size"], 200 * 1024);
+  EXPECT_TRUE(granted["download"]["identical"]) << "the page did not get the simulator's bytes";
+  auto bridgeLog = bridge->output(testsupport::Stream::Err);
+  EXPECT_NE(bridgeLog.find(fmt::format("GET /sessions/{} ({}) -> 200", sessions[0].name, origin)), std::string::npos)
+      << bridgeLog;
+
+  // Another https origin holding the permission is stopped by the bridge.
+  EXPECT_EQ(seen["other"]["permission"], "granted");
+  EXPECT_TRUE(seen["other"]["refused"]) << "a page from " << other << " read the bridge's reply";
+  EXPECT_NE(bridgeLog.find(fmt::format("refused GET /status from {}: not Tarvel", other)), std::string::npos)
       << bridgeLog;
 }
 

@@ -109,6 +109,7 @@ int Service::onOwnerChanged(sd_bus_message* m, void* self, sd_bus_error*) {
 
 void Service::loop() {
   sd_event_loop(event_.get());
+  if (!quitting_) log("the session bus went away, and the tray icon with it");
 }
 
 void Service::quit() {

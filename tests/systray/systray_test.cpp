@@ -618,6 +618,12 @@ TEST_F(TrayTest, QuitEndsTheRunAndTheClickWaits) {
   open_.SetTitle("after the end");  // dropped, not a crash
 }
 
+TEST_F(TrayTest, LosingTheBusEndsTheRun) {
+  bus_.reset();  // the daemon is killed
+  ASSERT_EQ(exited_.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(quit_.WaitClick({}));
+}
+
 TEST(TrayWithoutBus, RunFailsWithoutCallingBack) {
   testsupport::TempDir dir;
   const char* old = ::getenv("DBUS_SESSION_BUS_ADDRESS");

@@ -280,11 +280,11 @@ void ui::handle(const systray::Entry& clicked) {
   } else if (clicked == check_.m) {
     checkConnection();
   } else if (clicked == login_.m) {
-    background([this] { toggleLogin(); });
+    serial(loginLane_, [this] { toggleLogin(); });
   } else if (clicked == log_.m) {
     desktop::Open(logPath_);
   } else if (clicked == about_.m) {
-    background([] {
+    serial(aboutLane_, [] {
       desktop::Tell("About Tarvel Vero",
                     "Tarvel Vero " TARVEL_VERSION
                     "\n\nDownloads sessions from an AiM MyChron over its own Wi-Fi for Tarvel. It only ever reads "
@@ -316,6 +316,30 @@ void ui::background(std::function<void()> work) {
     --self->tasks_;
     self->tasksDone_.notify_all();
   }).detach();
+}
+
+void ui::serial(lane& l, std::function<void()> work) {
+  {
+    std::lock_guard lock(l.mu);
+    l.queue.push_back(std::move(work));
+    if (l.busy) return;
+    l.busy = true;
+  }
+  background([this, &l] {
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard lock(l.mu);
+        if (l.queue.empty()) {
+          l.busy = false;
+          return;
+        }
+        next = std::move(l.queue.front());
+        l.queue.pop_front();
+      }
+      next();
+    }
+  });
 }
 
 void ui::finish(std::chrono::milliseconds limit) {

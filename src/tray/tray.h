@@ -8,12 +8,15 @@
 // on the threads below; mu makes each render finish before the next begins.
 // Everything that waits on the desktop (notifications, dialogs, the
 // start-at-login file, job results) runs on a short-lived thread of its own
-// that holds the ui alive while it runs.
+// that holds the ui alive while it runs; repeated clicks of About and Start
+// at Login queue onto the one thread of their kind while it runs.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,7 +84,15 @@ class ui : public std::enable_shared_from_this<ui> {
   void listen(std::stop_token stop);
   void handle(const systray::Entry& clicked);
   void quit();
+  // Work of one kind, run in order on at most one short-lived thread.
+  struct lane {
+    std::mutex mu;
+    std::deque<std::function<void()>> queue;
+    bool busy = false;
+  };
+
   void background(std::function<void()> work);
+  void serial(lane& l, std::function<void()> work);
   void saved(const app::SaveResult& result);
   void checked(const app::CheckResult& result);
   void extractFirst();
@@ -99,6 +110,10 @@ class ui : public std::enable_shared_from_this<ui> {
   std::array<systray::Entry, 9> clicks_;
   std::atomic<bool> quitting_{false};
   std::jthread listener_;
+
+  // A storm of clicks on About or Start at Login runs in order on one thread
+  // per lane instead of a thread per click.
+  lane aboutLane_, loginLane_;
 
   std::mutex tasksMu_;
   std::condition_variable tasksDone_;

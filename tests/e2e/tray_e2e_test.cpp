@@ -562,3 +562,37 @@ TEST_F(TrayApp, FromATemporaryFolderAsksToExtractFirst) {
   EXPECT_EQ(TrayHost::find(*host_->menu(), "Start at Login")->toggleState, 0);
   quit();
 }
+
+TEST_F(TrayApp, ClickStormIsHandledInOrderWithoutThreadGrowth) {
+  // A notification server that takes its time keeps each notification's
+  // thread waiting, so that a thread per click would pile up.
+  desktop_.reset();
+  auto slow = FakeDesktop::start(bus_->address(), {.replyDelay = 20ms});
+  ASSERT_TRUE(slow) << slow.error();
+  desktop_ = std::move(*slow);
+  startApp();
+  auto menu = waitMenu([](const auto& m) { return TrayHost::find(m, "About Tarvel Vero").has_value(); }, "the menu");
+  int about = TrayHost::find(menu, "About Tarvel Vero")->id;
+  auto threads = [&] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& t : fs::directory_iterator("/proc/" + std::to_string(app_->pid()) + "/task")) ++n;
+    return n;
+  };
+  std::size_t before = desktop_->notifications().size(), idle = threads(), most = idle;
+  constexpr std::size_t storm = 200;
+  for (std::size_t i = 0; i < storm; ++i) {
+    ASSERT_TRUE(host_->click(about));
+    most = std::max(most, threads());
+  }
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (desktop_->notifications().size() < before + storm && std::chrono::steady_clock::now() < deadline) {
+    most = std::max(most, threads());
+    desktop_->waitForNotifications(desktop_->notifications().size() + 1, 200ms);
+  }
+  std::size_t abouts = 0;
+  for (auto& n : desktop_->notifications()) abouts += n.summary == "About Tarvel Vero";
+  EXPECT_EQ(abouts, storm);
+  // A thread per click would have shown hundreds.
+  EXPECT_LE(most, idle + 8) << "threads at rest " << idle;
+  quit();
+}

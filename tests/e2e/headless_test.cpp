@@ -1,3 +1,4 @@
+// ctest-labels: threads
 // The headless mode end to end: the real tarvel-link binary with --headless
 // against the simulator executable on loopback. Its ready and state lines,
 // the one save into --save-new-to and its report, a second run that skips

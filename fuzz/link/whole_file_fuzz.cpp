@@ -1,0 +1,44 @@
+// Fuzzes the whole-file check with arbitrary bytes as a logger might send
+// them. Besides crashes and reads out of bounds it checks that the verdict
+// agrees with zlib's one-shot inflate: a stream the check calls whole
+// inflates, and one that inflates without bytes after it is called whole.
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "link/whole_file.h"
+
+namespace {
+
+// Whether the bytes are exactly one zlib stream of at most limit bytes of output.
+// Deflate expands at most about 1032 times, so small inputs always fit.
+constexpr std::size_t limit = 1 << 22;
+
+bool inflatesExactly(const std::uint8_t* data, std::size_t size) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  static std::vector<Bytef> out(limit);  // reused: zeroing it per input would dominate
+  z.next_in = const_cast<Bytef*>(data);
+  z.avail_in = uInt(size);
+  z.next_out = out.data();
+  z.avail_out = uInt(out.size());
+  const int rc = inflate(&z, Z_FINISH);
+  const bool exact = rc == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  return exact;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto check = vero::CheckZlibStream(vero::ByteView(data, size));
+  (void)check.Text();
+  if (size * 1032 < limit && check.Whole() != inflatesExactly(data, size)) {
+    std::fprintf(stderr, "broken: the whole-file check and inflate disagree\n");
+    std::abort();
+  }
+  return 0;
+}

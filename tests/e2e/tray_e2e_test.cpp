@@ -307,6 +307,10 @@ TEST_F(TrayApp, MenuInTheFoundPhase) {
   EXPECT_EQ(stubCalls(stubs_, "xdg-open")[0], std::vector<std::string>{tray::dashboardAddress()});
   EXPECT_TRUE(tray::dashboardAddress().ends_with("/dashboard?duziror-eved=on"));
 
+  click("Open Log");
+  ASSERT_TRUE(waitForCalls(stubs_, "xdg-open", 2));
+  EXPECT_EQ(stubCalls(stubs_, "xdg-open")[1], std::vector<std::string>{logFile().string()});
+
   click("About Tarvel Vero");
   auto about = waitNotification("About Tarvel Vero");
   ASSERT_TRUE(about);
@@ -415,6 +419,7 @@ TEST_F(TrayApp, StartAtLoginOnAndOff) {
 }
 
 TEST_F(TrayApp, WelcomeOnTheFirstRunOnly) {
+  stubs_.write("zenity.answer", "0");  // yes: start at login
   startApp();
   ASSERT_TRUE(waitForCalls(stubs_, "zenity", 1));
   auto first = stubCalls(stubs_, "zenity")[0];
@@ -427,6 +432,12 @@ TEST_F(TrayApp, WelcomeOnTheFirstRunOnly) {
       << all;
   EXPECT_NE(all.find("Start Tarvel Vero by itself when you log in? You can change this any time from its menu."),
             std::string::npos);
+  // The yes turned start at login on, and the check box follows.
+  waitMenu([](const auto& m) {
+    auto login = TrayHost::find(m, "Start at Login");
+    return login && login->toggleState == 1;
+  }, "start at login checked");
+  EXPECT_TRUE(fs::exists(home_.path() / ".config" / "autostart" / "tarvel-vero.desktop"));
   quit();
   // Quitting waits for the threads that show things, so a second welcome
   // would have been asked by the time the second run has quit.
@@ -595,4 +606,16 @@ TEST_F(TrayApp, ClickStormIsHandledInOrderWithoutThreadGrowth) {
   // A thread per click would have shown hundreds.
   EXPECT_LE(most, idle + 8) << "threads at rest " << idle;
   quit();
+}
+
+TEST_F(TrayApp, QuitDuringADownloadStopsIt) {
+  startSimulator({"--fault", "chunk-delay=300"});
+  startApp();
+  waitFound();
+  click("Save New Sessions to Downloads");
+  waitMenu([](const auto& m) { return m[0].label.starts_with("Downloading "); }, "downloading");
+  quit();
+  std::size_t files = 0;
+  for (auto& e : fs::directory_iterator(saveFolder())) files += e.is_regular_file();
+  EXPECT_EQ(files, 0u);
 }

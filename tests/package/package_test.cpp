@@ -197,9 +197,22 @@ TEST_F(Package, BinaryRunsFromTheExtractedTree) {
 }
 
 TEST_F(Package, UserUnitRunsTheInstalledBinaryHeadless) {
-  std::string unit = readFile(extract() / "lib/systemd/user/tarvel-link.service");
+  fs::path usr = extract();
+  std::string unit = readFile(usr / "lib/systemd/user/tarvel-link.service");
   EXPECT_NE(unit.find("\nExecStart=/usr/bin/tarvel-link --headless\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("\nRestart=on-failure\n"), std::string::npos) << unit;
+  // Not enabled by default: nothing in the package links it into a target.
+  EXPECT_FALSE(fs::exists(usr / "lib/systemd/user/default.target.wants"));
+
+  // systemd judges the unit, pointed at the extracted binary.
+  auto analyze = testsupport::run("systemd-analyze", {"--version"});
+  if (!analyze || analyze->exitCode != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+  std::string local = unit;
+  local.replace(local.find("/usr/bin/tarvel-link"), 20, (usr / "bin/tarvel-link").string());
+  auto copy = tree_.write("unit/tarvel-link.service", local);
+  auto verified = mustRun("systemd-analyze", {"verify", "--man=no", copy.string()});
+  EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
+  EXPECT_EQ(verified.err, "");
 }
 
 TEST_F(Package, NoFileNamesTheBuildMachine) {

@@ -184,6 +184,20 @@ TEST_F(Package, DesktopEntryAndMetainfoValidate) {
     EXPECT_NE(entry.find(line), std::string::npos) << line;
   }
   EXPECT_NE(entry.find("Keywords=MyChron;kart;"), std::string::npos) << entry;
+
+  // The record's screenshot is the menu picture of docs/images, at its size.
+  std::string meta = readFile(usr / "share/metainfo/tarvel-link.metainfo.xml");
+  std::string png = readFile(fs::path(TARVEL_SOURCE_DIR) / "docs/images/tray-menu-found.png");
+  ASSERT_GT(png.size(), 24u);
+  auto be32 = [&](std::size_t at) {
+    return (unsigned(static_cast<unsigned char>(png[at])) << 24) | (unsigned(static_cast<unsigned char>(png[at + 1])) << 16) |
+           (unsigned(static_cast<unsigned char>(png[at + 2])) << 8) | unsigned(static_cast<unsigned char>(png[at + 3]));
+  };
+  EXPECT_NE(meta.find(fmt::format("<image type=\"source\" width=\"{}\" height=\"{}\">", be32(16), be32(20))),
+            std::string::npos)
+      << meta;
+  EXPECT_NE(meta.find("tray-menu-found.png</image>"), std::string::npos) << meta;
+  EXPECT_NE(meta.find("<release version=\"" + std::string(cli::version) + "\""), std::string::npos) << meta;
 }
 
 TEST_F(Package, BinaryRunsFromTheExtractedTree) {

@@ -184,7 +184,10 @@ class TrayApp : public testing::Test {
   }
 
   std::vector<std::string> args() const {
-    return {"--device", "127.0.0.1:" + std::to_string(tcp_ ? tcp_ : 1), "--port", std::to_string(port_)};
+    std::vector<std::string> a{"--device", "127.0.0.1:" + std::to_string(tcp_ ? tcp_ : 1), "--port",
+                               std::to_string(port_)};
+    if (!command_.empty()) a.insert(a.begin(), command_);
+    return a;
   }
 
   // Starts tarvel-link and connects to its item once it has registered.
@@ -265,6 +268,7 @@ class TrayApp : public testing::Test {
   fs::path stateHome_;  // XDG_STATE_HOME when set
   fs::path tmpdir_;     // TMPDIR when set
   std::string binary_ = TARVEL_LINK_BIN;
+  std::string command_;  // a command word before the options
 };
 
 }  // namespace
@@ -527,7 +531,8 @@ TEST_F(TrayApp, WithoutASessionBus) {
   EXPECT_TRUE(busy->err.ends_with(". Quit it, then choose Try Again.\n")) << busy->err;
 }
 
-TEST_F(TrayApp, QuitIsLogged) {
+TEST_F(TrayApp, TrayCommandRunsItAndQuitIsLogged) {
+  command_ = "tray";
   startApp();
   waitMenu([](const auto& m) { return !m.empty(); }, "the menu");
   quit();

@@ -168,7 +168,7 @@ class TrayApp : public testing::Test {
              {"XDG_CONFIG_HOME", (home_.path() / ".config").string()},
              {"XDG_STATE_HOME", stateHome_.empty() ? (home_.path() / ".state").string() : stateHome_.string()},
              {"XDG_RUNTIME_DIR", home_.path().string()},
-             {"PATH", stubs_.path().string() + ":" + std::getenv("PATH")},
+             {"PATH", stubs_.path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
              {"DUZIROR_EVED_DEVICE", device},
              {"DUZIROR_EVED_KEEPALIVE_PORT", std::to_string(udp_ ? udp_ : 1)},
              {"DUZIROR_EVED_RETRY_DELAY_MS", "50"}};

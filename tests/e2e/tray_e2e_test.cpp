@@ -484,6 +484,12 @@ TEST_F(TrayApp, BusyPortThenTryAgain) {
   click("Try Again");
   auto found = waitFound();
   EXPECT_FALSE(TrayHost::find(found, "Try Again")->visible);
+  // The reason took more lines than the found phase needs: the line left
+  // over is hidden with its old title.
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(statusLines(found).size(), 3u);
+  EXPECT_FALSE(found[3].visible);
+  EXPECT_EQ(shownLabel(found[3].label), lines[3]);
   EXPECT_EQ(roundTrip(port_, request("GET", "/status", port_)).status, 200);
   quit();
 }

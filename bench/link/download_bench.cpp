@@ -5,7 +5,8 @@
 // protocol can get out of loopback; the client should reach at least 80% of
 // it with 60 KiB chunks. Both report MB/s (10^6 bytes) and the process's CPU
 // seconds per 100 MB (client and simulator or server together, as both run
-// in this process). At the end it prints the ratios, and the peak memory of
+// in this process). At the end it prints the ratios, the cost of the
+// whole-file check beside the download's, and the peak memory of
 // `tarvel-link get` saving the same session from the simulator.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -28,6 +30,7 @@
 
 #include "sim.h"
 #include "link/mychron.h"
+#include "link/whole_file.h"
 
 namespace {
 
@@ -251,9 +254,62 @@ void BM_PingPong(benchmark::State& state) {
   ::close(listener);
 }
 
+// A deflated zlib stream of exactly the session's size, as a real session
+// is (the simulator's are stored blocks): pseudo-random bytes of sixteen
+// symbols, which deflate to about half, so it holds about 128 MiB of data.
+const vero::Bytes& deflatedSession() {
+  static const vero::Bytes stream = [] {
+    z_stream z{};
+    deflateInit(&z, 1);
+    vero::Bytes out(std::size_t(fileSize) + 1024 * 1024);
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    std::vector<std::uint8_t> in(1 << 20);
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    while (z.total_out < std::uint64_t(fileSize) - 256 * 1024) {
+      for (auto& b : in) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        b = std::uint8_t('A' + (x & 15));
+      }
+      z.next_in = in.data();
+      z.avail_in = uInt(in.size());
+      deflate(&z, Z_NO_FLUSH);
+    }
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+  }();
+  return stream;
+}
+
+// The whole-file check that get, the bridge and the save job run on every
+// session before keeping it: 0, the simulator's 64 MiB session; 1, a
+// deflated one of about the same size.
+void BM_WholeFileCheck(benchmark::State& state) {
+  const vero::Bytes& file = state.range(0) == 0 ? session().data : deflatedSession();
+  double wall = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto check = vero::CheckZlibStream(file);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!check.Whole()) {
+      state.SkipWithError("the stream is not whole");
+      return;
+    }
+    state.SetIterationTime(seconds);
+    wall += seconds;
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(file.size()));
+  tally& t = totals[{state.range(0) == 0 ? "check-stored" : "check-deflated", 0}];
+  t.mb += double(file.size()) / 1e6 * double(state.iterations());
+  t.seconds += wall;
+}
+
 BENCHMARK(BM_PingPong)->Arg(chunks[0])->Arg(chunks[1])->Arg(chunks[2])->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Download)->Arg(chunks[0])->Arg(chunks[1])->Arg(chunks[2])->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DownloadBarePeer)->Arg(chunks[0])->Arg(chunks[1])->Arg(chunks[2])->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeFileCheck)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Peak resident memory of `tarvel-link get` saving the 64 MiB session.
 //
@@ -388,6 +444,22 @@ int main(int argc, char** argv) {
       bool goal = chunk == 60 * 1024 && std::string_view(kind) == "download";
       std::printf("  %2lld KiB chunks, %-9s %7.1f MB/s vs %7.1f MB/s = %5.1f%%%s\n", (long long)(chunk / 1024), kind,
                   d, p, 100 * d / p, goal ? (d >= 0.8 * p ? "  (goal 80%: met)" : "  (goal 80%: MISSED)") : "");
+    }
+  }
+  // The check should cost less than a tenth of the download it follows.
+  for (const char* kind : {"check-stored", "check-deflated"}) {
+    const double check = totals[{kind, 0}].rate();
+    if (check <= 0) continue;
+    const double checkMs = double(fileSize) / 1e6 / check * 1000;
+    std::printf("whole-file check of a 64 MiB session (%s): %.1f ms\n",
+                std::string_view(kind) == "check-stored" ? "stored blocks" : "deflated", checkMs);
+    for (std::int64_t chunk : chunks) {
+      const double download = totals[{"download", chunk}].rate();
+      if (download <= 0) continue;
+      const double downloadMs = double(fileSize) / 1e6 / download * 1000;
+      std::printf("  beside its download at %2lld KiB chunks, %.1f ms: %.1f%% (goal under 10%%: %s)\n",
+                  (long long)(chunk / 1024), downloadMs, 100 * checkMs / downloadMs,
+                  checkMs < downloadMs / 10 ? "met" : "MISSED");
     }
   }
   long long peak = getPeakMemory(probe);

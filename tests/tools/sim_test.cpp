@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "link/frame.h"
 #include "link/sessions.h"
@@ -394,8 +395,19 @@ TEST(Sim, FollowsTheLoggerContract) {
   sessions[1].data = Bytes(100, 'a');
   sessions[2].name = "x_0002_long_session_name_b.xrz";
   sessions[2].data = Bytes(200, 'b');
+  std::mutex mu;
   std::vector<std::string> lines;
-  auto s = startSim({.sessions = sessions, .log = [&](std::string_view l) { lines.emplace_back(l); }});
+  auto s = startSim({.sessions = sessions, .log = [&](std::string_view l) {
+                       std::lock_guard lock(mu);
+                       lines.emplace_back(l);
+                     }});
+  int warned = 0;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& l : lines)
+      warned += l.starts_with("warning: x_0002_long_session_name_") && l.find("cannot be requested") != std::string::npos;
+  }
+  EXPECT_EQ(warned, 2);
   Client c(s->tcpPort());
   c.send(vero::commandMessage({"1:/mem/a_0001.xrz"}));
   EXPECT_EQ(vero::le32(frameOrFail(c).Payload, 16), 0u);
@@ -403,9 +415,6 @@ TEST(Sim, FollowsTheLoggerContract) {
 
   // Both long names cut to the same request, which finds the first of them.
   EXPECT_EQ(fetch(c, "1:/mem/x_0002_long_session_name_b.xrz"), sessions[1].data);
-  int warned = 0;
-  for (const auto& l : lines) warned += l.starts_with("warning: x_0002_long_session_name_") && l.find("cannot be requested") != std::string::npos;
-  EXPECT_EQ(warned, 2);
 }
 
 TEST(Sim, ParsesFaultNames) {

@@ -124,9 +124,13 @@ void exitProcess(int code) {
   bool lost = std::fflush(stdout) != 0;
   int err = outputError ? outputError : errno;
   if (lost || outputError || std::ferror(stdout)) {
-    std::string reason = err ? fmt::format(": {}", vero::SystemError::fromErrno(err).Error()) : "";
-    vero::writeFd(STDERR_FILENO, fmt::format("Could not write the output{}.\n", reason));
     if (code == 0) code = 1;
+    // A reader that went away early (`tarvel-link list | head`) has what
+    // it wanted: the code still says the output was cut, but quietly.
+    if (err != EPIPE) {
+      std::string reason = err ? fmt::format(": {}", vero::SystemError::fromErrno(err).Error()) : "";
+      vero::writeFd(STDERR_FILENO, fmt::format("Could not write the output{}.\n", reason));
+    }
   }
   std::fflush(nullptr);
   std::_Exit(code);

@@ -80,10 +80,11 @@ class DiagnoseCommand : public testing::Test {
     std::vector<std::string> args = {"--device", "127.0.0.1:" + std::to_string(tcp_), "diagnose"};
     args.insert(args.end(), extra.begin(), extra.end());
     testsupport::RunOptions ro;
-    ro.env = {{"DUZIROR_EVED_KEEPALIVE_PORT", std::to_string(udp_)},
+    ro.env = {{"DUZIROR_EVED_DEVICE", "127.0.0.1:" + std::to_string(tcp_)},
+              {"DUZIROR_EVED_KEEPALIVE_PORT", std::to_string(udp_)},
               {"DUZIROR_EVED_TIMEOUT_MS", "2000"},
               {"HOME", tmp_.path().string()}};
-    ro.unset = {"DUZIROR_EVED_DEVICE", "XDG_CONFIG_HOME"};
+    ro.unset = {"XDG_CONFIG_HOME"};
     auto r = testsupport::run(TARVEL_LINK_BIN, args, ro);
     EXPECT_TRUE(r) << r.error();
     return r ? *r : testsupport::RunResult{};

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -73,10 +74,12 @@ class ListGet : public ::testing::Test {
     startSim(sim::Options{.sessions = std::move(sessions), .chunk = chunk});
   }
 
-  // The variables every run gets: the simulator's keepalive port, short
-  // waits, and a home folder of the test's own.
+  // The variables every run gets: the simulator's address (beside
+  // --device, so that a run never leaves loopback) and keepalive port,
+  // short waits, and a home folder of the test's own.
   std::map<std::string, std::string> environment() const {
-    return {{"DUZIROR_EVED_KEEPALIVE_PORT", std::to_string(sim_ ? sim_->udpPort() : 9)},
+    return {{"DUZIROR_EVED_DEVICE", sim_ ? sim_->device() : "127.0.0.1:9"},
+            {"DUZIROR_EVED_KEEPALIVE_PORT", std::to_string(sim_ ? sim_->udpPort() : 9)},
             {"DUZIROR_EVED_RETRY_DELAY_MS", "10"},
             {"DUZIROR_EVED_TIMEOUT_MS", "1500"},
             {"HOME", tmp_.path().string()}};
@@ -92,7 +95,7 @@ class ListGet : public ::testing::Test {
     testsupport::RunOptions ro;
     for (const auto& kv : environment()) ro.env.push_back(kv);
     for (const auto& kv : extra) ro.env.push_back(kv);
-    ro.unset = {"DUZIROR_EVED_DEVICE", "DUZIROR_EVED_ATTEMPTS", "DUZIROR_EVED_KEEPALIVE_STALL_MS",
+    ro.unset = {"DUZIROR_EVED_ATTEMPTS", "DUZIROR_EVED_KEEPALIVE_STALL_MS",
                 "XDG_CONFIG_HOME"};
     auto r = testsupport::run(TARVEL_LINK_BIN, withDevice(std::move(args)), ro);
     EXPECT_TRUE(r) << r.error();
@@ -537,25 +540,38 @@ TEST_F(ListGet, OnATerminalLogLinesNeverRunIntoTheProgressLine) {
 TEST_F(ListGet, OutputThatCannotBeWrittenIsAFailure) {
   auto sessions = sim::generateSessions(1, 5000);
   startSim(sessions);
-  // Standard output goes to /dev/full, where every write fails.
-  auto full = [&](std::vector<std::string> args) {
+  // Runs the command with its standard output redirected as the shell
+  // words say.
+  auto redirected = [&](std::vector<std::string> args, const std::string& redirect) {
     testsupport::RunOptions ro;
     for (const auto& kv : environment()) ro.env.push_back(kv);
-    ro.unset = {"DUZIROR_EVED_DEVICE"};
     args = withDevice(std::move(args));
-    args.insert(args.begin(), {"-c", "exec \"$0\" \"$@\" >/dev/full", TARVEL_LINK_BIN});
+    args.insert(args.begin(), {"-c", "exec \"$0\" \"$@\" " + redirect, TARVEL_LINK_BIN});
     auto r = testsupport::run("sh", args, ro);
     EXPECT_TRUE(r) << r.error();
     return r ? *r : testsupport::RunResult{};
   };
+  // /dev/full, where every write fails.
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"list"}, {"list", "--json"}, {"--version"}, {"--help"}, {"get", "all", "-o", out().string()}}) {
-    auto r = full(args);
+    auto r = redirected(args, ">/dev/full");
     EXPECT_EQ(r.exitCode, 1) << args[0] << r.err;
     EXPECT_THAT(r.err, HasSubstr("Could not write the output: No space left on device.\n")) << args[0];
   }
   // get still saved the file; only its report was lost.
   EXPECT_EQ(readFile(out() / sessions[0].name), sessions[0].data);
+
+  // A pipe whose reader has gone, as with `| head`: the code still says
+  // the output was cut, but nothing is said about it.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  for (const auto& args : std::vector<std::vector<std::string>>{{"list"}, {"--help"}}) {
+    auto r = redirected(args, fmt::format(">&{0} {0}>&-", fds[1]));
+    EXPECT_EQ(r.exitCode, 1) << args[0] << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("Could not write"))) << args[0];
+  }
+  ::close(fds[1]);
 }
 
 }  // namespace

@@ -7,13 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstdlib>
 #include <cwchar>
 #include <cwctype>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "base/files.h"
 #include "desktop/desktop.h"
@@ -167,12 +167,23 @@ bool runningFromTemp(std::string_view exePath) {
 bool RunningFromTemp() { return runningFromTemp(ExePath()); }
 
 bool LoginEnabled() {
-  std::ifstream in(autostartPath(), std::ios::binary);
-  if (!in) return false;
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return false;
-  std::string entry = text.str();
+  // Read with the system's own calls: a stream opens a folder without
+  // complaint and then reads nothing, which would count as an empty entry.
+  int fd = ::open(autostartPath().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string entry;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    entry.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   return entry.find("\nHidden=true") == std::string::npos &&
          entry.find("X-GNOME-Autostart-enabled=false") == std::string::npos;
 }

@@ -160,6 +160,12 @@ TEST_F(DesktopFiles, LoginEnabledReadsHiddenAndDisabledEntries) {
     dir.write("home/.config/autostart/tarvel-vero.desktop", c.text);
     EXPECT_EQ(desktop::LoginEnabled(), c.enabled) << c.text;
   }
+  // An entry that cannot be read (here a folder in its place) is not enabled.
+  std::filesystem::remove(home() / ".config/autostart/tarvel-vero.desktop");
+  std::filesystem::create_directories(home() / ".config/autostart/tarvel-vero.desktop");
+  EXPECT_FALSE(desktop::LoginEnabled());
+  std::filesystem::remove(home() / ".config/autostart/tarvel-vero.desktop");
+
   // Turning on replaces a hidden entry with the real one.
   dir.write("home/.config/autostart/tarvel-vero.desktop", "[Desktop Entry]\nHidden=true\n");
   ASSERT_TRUE(desktop::SetLogin(true));

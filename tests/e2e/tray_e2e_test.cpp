@@ -619,6 +619,21 @@ TEST_F(TrayApp, ClickStormIsHandledInOrderWithoutThreadGrowth) {
   quit();
 }
 
+TEST_F(TrayApp, ASlowNotificationServerLeavesTheMenuWorking) {
+  desktop_.reset();
+  auto slow = FakeDesktop::start(bus_->address(), {.replyDelay = 10s});
+  ASSERT_TRUE(slow) << slow.error();
+  desktop_ = std::move(*slow);
+  startApp();
+  waitMenu([](const auto& m) { return TrayHost::find(m, "About Tarvel Vero").has_value(); }, "the menu");
+  click("About Tarvel Vero");
+  ASSERT_TRUE(waitNotification("About Tarvel Vero"));  // asked, and its answer is seconds away
+  // The next click is handled while that notification still waits.
+  click("Open Tarvel");
+  ASSERT_TRUE(waitForCalls(stubs_, "xdg-open", 1, 5s));
+  quit();
+}
+
 TEST_F(TrayApp, QuitDuringADownloadStopsIt) {
   startSimulator({"--fault", "chunk-delay=300"});
   startApp();

@@ -102,7 +102,9 @@ class Headless : public ::testing::Test {
 };
 
 TEST_F(Headless, SavesNewSessionsOnceAtTheFirstFindThenSkipsThemNextTime) {
-  startSim({"--generate", "3", "--session-size", "60000", "--chunk", "2048", "--fault", "chunk-delay=3"});
+  // Chunks of under half a percent: most percentages are reached by several
+  // updates, and only the first of them prints a line.
+  startSim({"--generate", "3", "--session-size", "60000", "--chunk", "256", "--fault", "chunk-delay=2"});
   int port = testsupport::freePort();
   auto link = headless(port, "~/laps");
   EXPECT_EQ(link.readLine(), fmt::format("ready: http://127.0.0.1:{}", port));
@@ -117,7 +119,7 @@ TEST_F(Headless, SavesNewSessionsOnceAtTheFirstFindThenSkipsThemNextTime) {
   EXPECT_EQ(lines[1], "state: working: Talking to the MyChron…");
   EXPECT_EQ(lines[lines.size() - 2], "save: saved 3, skipped 0");
   EXPECT_EQ(lines.back(), "note: Saved 3 new sessions to Downloads > MyChron.");
-  // Each file's percentages rise; a label is printed once.
+  // Each file's percentages rise strictly: a label is printed once.
   std::optional<int> last;
   int downloads = 0, files = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -225,6 +225,7 @@ TEST_F(Jobs, AFileTheLoggerSendsEmptyIsNamedAndTheSaveGoesOn) {
 }
 
 TEST_F(Jobs, ALoggerHeldByTheWebPageMakesBothJobsBusy) {
+  EXPECT_EQ(Hooks{}.jobWait, 5s);  // the product's wait; these tests shorten it
   start({.sessions = sim::generateSessions(1, 3000)});
   c->Server->Note("earlier", false);
   std::promise<void> release;

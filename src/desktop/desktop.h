@@ -59,7 +59,8 @@ std::string EscapeMenu(std::string_view title);
 void notify(std::string_view title, std::string_view text);
 // Escapes "&" and "<" for notification bodies and dialogs that read markup.
 std::string markup(std::string_view text);
-// Starts the program (searched on PATH) with its standard streams on the null
+// Starts the program (a bare name is searched in the absolute folders of
+// PATH, never the current one) with its standard streams on the null
 // device, without waiting; a thread reaps it when it ends.
 std::expected<void, SystemError> startDetached(const std::string& program, const std::vector<std::string>& arguments);
 std::string autostartPath();

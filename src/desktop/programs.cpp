@@ -54,17 +54,15 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
-// Starts program (searched on PATH when search is set) and returns its id.
-std::expected<pid_t, SystemError> spawn(const std::string& program, const std::vector<std::string>& arguments,
-                                        bool search) {
+// Starts program, a full path, and returns its id.
+std::expected<pid_t, SystemError> spawn(const std::string& program, const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   SpawnSetup setup;
   pid_t pid = -1;
-  int err = search ? posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ)
-                   : posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+  int err = posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
   if (err != 0) return std::unexpected(SystemError::fromErrno(err));
   return pid;
 }
@@ -78,7 +76,7 @@ int waitExit(pid_t pid) {
 }
 
 // The program's full path in an absolute folder of $PATH. Relative entries
-// are passed over: a dialog must not be picked up from the current folder.
+// are passed over: nothing we start may be picked up from the current folder.
 std::optional<std::string> findOnPath(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
@@ -98,14 +96,17 @@ std::optional<std::string> findOnPath(const std::string& name) {
 }
 
 bool answeredYes(const std::string& program, const std::vector<std::string>& arguments) {
-  auto pid = spawn(program, arguments, false);
+  auto pid = spawn(program, arguments);
   return pid && waitExit(*pid) == 0;
 }
 
 }  // namespace
 
 std::expected<void, SystemError> startDetached(const std::string& program, const std::vector<std::string>& arguments) {
-  pid_t pid = TRY(spawn(program, arguments, true));
+  std::optional<std::string> path = program;
+  if (program.find('/') == std::string::npos) path = findOnPath(program);
+  if (!path) return std::unexpected(SystemError::fromErrno(ENOENT));
+  pid_t pid = TRY(spawn(*path, arguments));
   // The child may outlive this process (xdg-open can become the opened
   // program), so nothing joins this thread; it only reaps the child.
   try {

@@ -242,6 +242,27 @@ TEST_F(DesktopSession, StartDetachedReportsAProgramThatCannotStart) {
   desktop::Open("/some/file");  // the failure is ignored
 }
 
+// A relative entry of PATH names whatever folder the program runs in:
+// neither a dialog nor the file manager is taken from there.
+TEST_F(DesktopSession, RelativePathEntriesAreNeverSearched) {
+  Stubs stubs;
+  stubs.add("zenity", 0);
+  stubs.add("xdg-open");
+  auto here = std::filesystem::current_path();
+  std::filesystem::current_path(stubs.args("zenity").parent_path());
+  EnvGuard env;
+  for (const char* path : {".", "", "bin:."}) {
+    env.set("PATH", path);
+    EXPECT_FALSE(desktop::Ask("Title", "Text")) << path;
+    auto started = desktop::startDetached("xdg-open", {"x"});
+    ASSERT_FALSE(started) << path;
+    EXPECT_EQ(started.error().code, ENOENT) << path;
+  }
+  std::filesystem::current_path(here);
+  EXPECT_FALSE(stubs.called("zenity"));
+  EXPECT_FALSE(stubs.called("xdg-open"));
+}
+
 TEST_F(NoSessionBus, EveryServiceDegrades) {
   EXPECT_FALSE(desktop::HasSessionBus());
   EXPECT_FALSE(desktop::TrayVisible());

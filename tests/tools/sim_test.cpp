@@ -419,7 +419,7 @@ TEST(Sim, FollowsTheLoggerContract) {
 
 TEST(Sim, ParsesFaultNames) {
   struct {
-    const char* spec;
+    const char* text;
     sim::Faults want;
   } good[] = {
       {"close-on-accept", {.closeOnAccept = true}},
@@ -439,10 +439,10 @@ TEST(Sim, ParsesFaultNames) {
   };
   for (auto& g : good) {
     sim::Faults f;
-    auto r = sim::applyFault(f, g.spec);
-    EXPECT_TRUE(r) << g.spec << ": " << r.error();
-    EXPECT_EQ(f, g.want) << g.spec;
-    EXPECT_NE(sim::faultUsage().find(std::string_view(g.spec).substr(0, std::string_view(g.spec).find('='))),
+    auto r = sim::applyFault(f, g.text);
+    EXPECT_TRUE(r) << g.text << ": " << r.error();
+    EXPECT_EQ(f, g.want) << g.text;
+    EXPECT_NE(sim::faultUsage().find(std::string_view(g.text).substr(0, std::string_view(g.text).find('='))),
               std::string::npos);
   }
   for (const char* bad : {"nonsense", "silent=1", "hello", "hello=5s", "drop-after", "drop-after=-1",

@@ -103,7 +103,7 @@ struct Faults {
 
 // Applies one fault as the command line names it ("silent", "drop-after=4096",
 // "chunk-delay=50", "hello=unfamiliar", ...). Error: a sentence naming the problem.
-std::expected<void, std::string> applyFault(Faults& faults, std::string_view spec);
+std::expected<void, std::string> applyFault(Faults& faults, std::string_view text);
 // The fault names with their values, for the usage text.
 std::string faultUsage();
 

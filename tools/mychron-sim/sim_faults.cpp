@@ -68,11 +68,11 @@ std::optional<std::int64_t> number(std::string_view text) {
 
 }  // namespace
 
-std::expected<void, std::string> applyFault(Faults& faults, std::string_view spec) {
-  const auto eq = spec.find('=');
-  const std::string_view name = spec.substr(0, eq);
+std::expected<void, std::string> applyFault(Faults& faults, std::string_view text) {
+  const auto eq = text.find('=');
+  const std::string_view name = text.substr(0, eq);
   const bool hasValue = eq != std::string_view::npos;
-  const std::string_view value = hasValue ? spec.substr(eq + 1) : std::string_view();
+  const std::string_view value = hasValue ? text.substr(eq + 1) : std::string_view();
   for (const auto& f : faultNames) {
     if (f.name != name) continue;
     const std::string usage = fmt::format("{}{}", f.name, argHint(f.arg, f.name));

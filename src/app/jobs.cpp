@@ -57,7 +57,8 @@ struct saveRun {
         ++result.Skipped;
         continue;
       }
-      auto data = vero::DownloadWhole(session, [&] { return server.Download(client, session); });
+      auto data = vero::DownloadWhole(
+          session, [&](vero::HeldBytesWatch* watch) { return server.Download(client, session, watch); });
       if (!data && vero::IsFileFault(data.error(), session)) {
         vero::Warnf("app", "save new sessions: {}", data.error().Message);
         unsaved.push_back(data.error().Message);

@@ -195,8 +195,9 @@ class BridgeServer {
   // Waits up to wait for the logger, then runs use with a fresh client while
   // the bridge shows busy.
   LoggerRun WithLogger(Duration wait, const LoggerUse& use);
-  // Downloads one session through client, publishing progress in the state.
-  DeviceResult<Bytes> Download(MyChron& client, const SessionInfo& session);
+  // Downloads one session through client, publishing progress in the state
+  // and showing the bytes to watch as they arrive (see MyChron::Download).
+  DeviceResult<Bytes> Download(MyChron& client, const SessionInfo& session, HeldBytesWatch* watch = nullptr);
   // Whether a logger can be seen; a cached keepalive probe younger than
   // maxAge is used instead of a new one.
   DeviceSighting Sighting(Duration maxAge);

@@ -48,17 +48,20 @@ LoggerRun BridgeServer::WithLogger(Duration wait, const LoggerUse& use) {
   return {.ran = true, .result = std::move(result)};
 }
 
-DeviceResult<Bytes> BridgeServer::Download(MyChron& client, const SessionInfo& session) {
+DeviceResult<Bytes> BridgeServer::Download(MyChron& client, const SessionInfo& session, HeldBytesWatch* watch) {
   const std::string& name = session.Name;
   auto total = session.Bytes.value_or(0);
   update([&](BridgeSnapshot& s) {
     s.Transfer = std::make_shared<const TransferProgress>(TransferProgress{name, 0, total});
   });
-  return client.Download(session, [&](std::int64_t received, std::int64_t expected) {
-    update([&](BridgeSnapshot& s) {
-      s.Transfer = std::make_shared<const TransferProgress>(TransferProgress{name, received, expected});
-    });
-  });
+  return client.Download(
+      session,
+      [&](std::int64_t received, std::int64_t expected) {
+        update([&](BridgeSnapshot& s) {
+          s.Transfer = std::make_shared<const TransferProgress>(TransferProgress{name, received, expected});
+        });
+      },
+      watch);
 }
 
 void BridgeServer::deviceFailure(httpConn& conn, int code, const DeviceError& err, const std::string& origin) {
@@ -110,7 +113,8 @@ void BridgeServer::download(httpConn& conn, const std::string& name, const std::
       client.Cancel();
     });
     session = TRY(client.Session(name));
-    auto whole = TRY(DownloadWhole(session, [&] { return Download(client, session); }));
+    auto whole =
+        TRY(DownloadWhole(session, [&](HeldBytesWatch* watch) { return Download(client, session, watch); }));
     bytes = std::move(whole.bytes);
     fault = std::move(whole.fault);
     return {};

@@ -131,11 +131,14 @@ void get(const options& opts) {
       continue;
     }
     progressLine progress(session.Name, showProgress);
-    auto data = vero::DownloadWhole(session, [&] {
-      return client.Download(session, [&](std::int64_t received, std::int64_t total) {
-        // Through the log, which blanks and redraws it around its entries.
-        if (auto line = progress.update(received, total)) vero::ShowStatusLine(*line);
-      });
+    auto data = vero::DownloadWhole(session, [&](vero::HeldBytesWatch* watch) {
+      return client.Download(
+          session,
+          [&](std::int64_t received, std::int64_t total) {
+            // Through the log, which blanks and redraws it around its entries.
+            if (auto line = progress.update(received, total)) vero::ShowStatusLine(*line);
+          },
+          watch);
     });
     if (showProgress) vero::EndStatusLine();
     if (!data && vero::IsFileFault(data.error(), session)) {

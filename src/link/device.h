@@ -80,6 +80,23 @@ struct TransferTrace {
 // Called after each data frame with (bytes held, bytes announced).
 using progressFunc = std::function<void(std::int64_t received, std::int64_t total)>;
 
+// Lets work that runs beside a download (the whole-file check) read the
+// bytes already received straight from the transfer's buffer, without a
+// copy. Both calls come on the transfer's thread. Grew: after every data
+// frame, with all the bytes held (the file from byte 0); the storage stays
+// where it is and the bytes shown never change until Dropping. Dropping:
+// before the held bytes are thrown away (a logger that starts again from
+// byte 0) or their storage is freed or moved; it returns only once nothing
+// reads them any more, and the next Grew starts from byte 0 again.
+class HeldBytesWatch {
+ public:
+  virtual void Grew(ByteView held) = 0;
+  virtual void Dropping() = 0;
+
+ protected:
+  ~HeldBytesWatch() = default;
+};
+
 class deviceConnection {
  public:
   // newDeviceConnection: nothing open yet. The keepalive and the stop flag
@@ -107,9 +124,10 @@ class deviceConnection {
   // The cancelled error when the stop flag is set.
   DeviceResult<void> checkStop() const;
   // Moves one file; on success the bytes are the buffer's, which is left
-  // empty. On failure the buffer keeps everything received so far.
+  // empty. On failure the buffer keeps everything received so far. A watch,
+  // when given, is shown the buffer as it grows (see HeldBytesWatch).
   DeviceResult<Bytes> transfer(const readRequest& request, TransferTrace& trace, Bytes& buffer,
-                               const progressFunc& progress);
+                               const progressFunc& progress, HeldBytesWatch* watch = nullptr);
 
   // The payload of the logger's answer to HELLO.
   const Bytes& helloReply() const { return helloReply_; }

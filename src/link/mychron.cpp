@@ -137,7 +137,8 @@ DeviceResult<SessionInfo> MyChron::Session(std::string_view name) {
   return std::unexpected(deviceErr(DeviceErrorKind::NotFound, "The MyChron has no session called {}.", name));
 }
 
-DeviceResult<Bytes> MyChron::Download(const SessionInfo& session, const progressFunc& progress) {
+DeviceResult<Bytes> MyChron::Download(const SessionInfo& session, const progressFunc& progress,
+                                      HeldBytesWatch* watch) {
   const auto began = steady_clock::now();
   // One resume buffer for all attempts: a broken attempt leaves in it what
   // arrived, and the next one asks for the rest.
@@ -148,15 +149,25 @@ DeviceResult<Bytes> MyChron::Download(const SessionInfo& session, const progress
                                      session.Name, maxReadPath - SessionPath("").size(), session.Name.size()));
   }
   Bytes buffer;
+  // Declared after the buffer, so ended before it: on every way out but
+  // success the watch lets go of the buffer before it is freed.
+  struct letGo {
+    HeldBytesWatch* watch;
+    ~letGo() {
+      if (watch) watch->Dropping();
+    }
+  } held{watch};
   Bytes file;
   const readRequest request{SessionPath(session.Name)};
   TRYV(withDevice("Downloading " + session.Name, [&](deviceConnection& conn) -> DeviceResult<void> {
     TransferTrace trace;
-    file = TRY(conn.transfer(request, trace, buffer, progress));
+    file = TRY(conn.transfer(request, trace, buffer, progress, watch));
     lastTrace_ = std::move(trace);
     return {};
   }));
   if (file.empty()) return std::unexpected(emptyFile(session));
+  // The file is the storage the watch was reading; it goes to the caller whole.
+  held.watch = nullptr;
   if (session.Bytes && *session.Bytes != std::int64_t(file.size())) {
     Warnf("device", "{}: the list says {} bytes, {} arrived", session.Name, *session.Bytes, file.size());
   }

@@ -38,8 +38,12 @@ class MyChron {
   // list when it is there, else after listing again.
   DeviceResult<SessionInfo> Session(std::string_view name);
   // The file's bytes exactly as the logger sent them. progress is called on
-  // this thread after every data frame with (received, total).
-  DeviceResult<Bytes> Download(const SessionInfo& session, const progressFunc& progress = {});
+  // this thread after every data frame with (received, total). A watch is
+  // shown the bytes held as they grow, across resumed attempts; it is told
+  // Dropping before they go, whatever ends the download, except for the
+  // bytes handed back on success, which are the ones it was shown.
+  DeviceResult<Bytes> Download(const SessionInfo& session, const progressFunc& progress = {},
+                               HeldBytesWatch* watch = nullptr);
   // Closes the connection and stops the keepalive; the client can be used
   // again afterwards.
   void Finish();

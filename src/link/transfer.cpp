@@ -7,7 +7,10 @@
 // Memory: the caller's resume buffer is reserved once at the announced size
 // (which is why sizes above 512 MiB are refused first), data is appended to
 // it straight from the frame reader's buffer, and on success the buffer
-// itself is handed back, so a download costs one file-sized buffer.
+// itself is handed back, so a download costs one file-sized buffer. A
+// HeldBytesWatch reads the same buffer on its own thread: appends only ever
+// go past the bytes it was shown and never reallocate, and the buffer is
+// cleared or reserved anew only after Dropping.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -83,7 +86,7 @@ std::string describeHeader(const Frame& frame) {
 }
 
 DeviceResult<Bytes> deviceConnection::transfer(const readRequest& request, TransferTrace& trace, Bytes& buffer,
-                                               const progressFunc& progress) {
+                                               const progressFunc& progress, HeldBytesWatch* watch) {
   const std::string label = request.label();
   TRYV(send(commandMessage(request)));
 
@@ -111,9 +114,14 @@ DeviceResult<Bytes> deviceConnection::transfer(const readRequest& request, Trans
 
   // Data held from an earlier attempt that is as long as the whole file
   // cannot belong to it.
-  if (buffer.size() >= size) buffer.clear();
+  if (buffer.size() >= size) {
+    if (watch) watch->Dropping();
+    buffer.clear();
+  }
   if (!buffer.empty()) Infof("device", "{}: resuming at byte {} of {}", label, buffer.size(), size);
   if (buffer.capacity() < size) {
+    // The storage moves: whatever reads it beside the transfer lets go first.
+    if (watch) watch->Dropping();
     buffer.reserve(size);
     preferHugePages(buffer);
   }
@@ -147,6 +155,7 @@ DeviceResult<Bytes> deviceConnection::transfer(const readRequest& request, Trans
     std::uint32_t offset = le32(data.Payload, 0);
     if (offset == 0 && have != 0) {
       Warnf("device", "{}: the MyChron did not resume at byte {}; starting again from 0", label, have);
+      if (watch) watch->Dropping();
       buffer.clear();
       have = 0;
     }
@@ -158,6 +167,7 @@ DeviceResult<Bytes> deviceConnection::transfer(const readRequest& request, Trans
     std::size_t take = std::min<std::size_t>(data.Payload.size() - 4, size - have);
     buffer.insert(buffer.end(), data.Payload.begin() + 4, data.Payload.begin() + 4 + std::ptrdiff_t(take));
     trace.Chunks++;
+    if (watch) watch->Grew(buffer);
     Debugf("device", "{}: chunk at {}, {} B, {}/{}", label, offset, data.Payload.size() - 4, buffer.size(), size);
     if (progress) progress(std::int64_t(buffer.size()), std::int64_t(size));
     auto now = std::chrono::steady_clock::now();

@@ -1,9 +1,17 @@
-// The streaming zlib check and the one retry of a damaged session.
+// The streaming zlib check, run beside the download, and the one retry of a
+// damaged session.
 #include "link/whole_file.h"
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -11,6 +19,16 @@
 #include "link/mychron.h"
 
 namespace vero {
+
+namespace {
+
+bool xrzName(const SessionInfo& session) {
+  std::string name = session.Name;
+  for (char& c : name) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return name.ends_with(".xrz");
+}
+
+}  // namespace
 
 std::string StreamCheck::Text() const {
   switch (Fault) {
@@ -28,60 +46,265 @@ std::string StreamCheck::Text() const {
   return {};
 }
 
-StreamCheck CheckZlibStream(ByteView bytes) {
+struct ZlibChecker::state {
   z_stream z{};
-  if (inflateInit(&z) != Z_OK) return {StreamFault::Corrupt, 0, "zlib could not start"};
-  struct ender {
-    z_stream* z;
-    ~ender() { inflateEnd(z); }
-  } end{&z};
-  // Session files stay below 512 MiB, well inside zlib's 32-bit counts.
-  z.next_in = const_cast<Bytef*>(bytes.data());
-  z.avail_in = uInt(bytes.size());
+  bool started = false;  // inflateInit succeeded
+  std::int64_t fed = 0;
+  std::optional<std::int64_t> endedAt;  // where the stream's end was found
+  std::optional<StreamCheck> fault;     // settled: later bytes change nothing
   std::array<Bytef, 64 * 1024> scratch;
-  auto at = [&] { return std::int64_t(bytes.size() - z.avail_in); };
-  for (;;) {
-    z.next_out = scratch.data();
-    z.avail_out = uInt(scratch.size());
-    const int rc = inflate(&z, Z_NO_FLUSH);
-    if (rc == Z_STREAM_END) {
-      if (z.avail_in != 0) return {StreamFault::Trailing, at(), {}};
-      return {};
+};
+
+ZlibChecker::ZlibChecker() : state_(std::make_unique<state>()) {
+  state_->started = inflateInit(&state_->z) == Z_OK;
+}
+
+ZlibChecker::~ZlibChecker() {
+  if (state_->started) inflateEnd(&state_->z);
+}
+
+bool ZlibChecker::Settled() const { return !state_->started || state_->fault.has_value(); }
+
+std::int64_t ZlibChecker::Fed() const { return state_->fed; }
+
+void ZlibChecker::Restart() {
+  if (state_->started) inflateReset(&state_->z);
+  state_->fed = 0;
+  state_->endedAt.reset();
+  state_->fault.reset();
+}
+
+StreamCheck ZlibChecker::Result() const {
+  if (!state_->started) return {StreamFault::Corrupt, 0, "zlib could not start"};
+  if (state_->fault) return *state_->fault;
+  if (state_->endedAt) return {};
+  // All input taken and the stream wants more.
+  return {StreamFault::Truncated, state_->fed, {}};
+}
+
+void ZlibChecker::Feed(ByteView next) {
+  state& s = *state_;
+  if (Settled() || next.empty()) return;
+  s.fed += std::int64_t(next.size());
+  if (s.endedAt) {
+    s.fault = StreamCheck{StreamFault::Trailing, *s.endedAt, {}};
+    return;
+  }
+  z_stream& z = s.z;
+  // Offsets count from the stream's first byte, whatever the pieces:
+  // zlib's total_in runs on across calls until a restart.
+  auto at = [&] { return std::int64_t(z.total_in); };
+  while (!next.empty()) {
+    // Session files stay below 512 MiB; the piece is cut to fit zlib's
+    // 32-bit count all the same.
+    const std::size_t piece = std::min<std::size_t>(next.size(), 1u << 30);
+    z.next_in = const_cast<Bytef*>(next.data());
+    z.avail_in = uInt(piece);
+    next = next.subspan(piece);
+    for (;;) {
+      z.next_out = s.scratch.data();
+      z.avail_out = uInt(s.scratch.size());
+      const int rc = inflate(&z, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        s.endedAt = at();
+        if (z.avail_in != 0 || !next.empty()) s.fault = StreamCheck{StreamFault::Trailing, *s.endedAt, {}};
+        return;
+      }
+      if (rc == Z_DATA_ERROR) {
+        const std::string why = z.msg ? z.msg : "invalid data";
+        if (why == "incorrect data check") {
+          s.fault = StreamCheck{StreamFault::BadChecksum, at(), {}};
+        } else {
+          s.fault = StreamCheck{StreamFault::Corrupt, at(), why};
+        }
+        return;
+      }
+      if (rc == Z_NEED_DICT) {
+        s.fault = StreamCheck{StreamFault::Corrupt, at(), "it asks for a preset dictionary"};
+        return;
+      }
+      if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        s.fault = StreamCheck{StreamFault::Corrupt, at(), z.msg ? z.msg : "zlib failed"};
+        return;
+      }
+      // All of this piece taken and the output buffer not filled: the
+      // stream wants the next one.
+      if (z.avail_in == 0 && z.avail_out != 0) break;
     }
-    if (rc == Z_DATA_ERROR) {
-      const std::string why = z.msg ? z.msg : "invalid data";
-      if (why == "incorrect data check") return {StreamFault::BadChecksum, at(), {}};
-      return {StreamFault::Corrupt, at(), why};
-    }
-    if (rc == Z_NEED_DICT) return {StreamFault::Corrupt, at(), "it asks for a preset dictionary"};
-    if (rc != Z_OK && rc != Z_BUF_ERROR) return {StreamFault::Corrupt, at(), z.msg ? z.msg : "zlib failed"};
-    // All input taken and the output buffer not filled: the stream wants more.
-    if (z.avail_in == 0 && z.avail_out != 0) return {StreamFault::Truncated, at(), {}};
   }
 }
 
+StreamCheck CheckZlibStream(ByteView bytes) {
+  ZlibChecker checker;
+  checker.Feed(bytes);
+  return checker.Result();
+}
+
 bool ChecksWhole(const SessionInfo& session, ByteView bytes) {
-  std::string name = session.Name;
-  for (char& c : name) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return name.ends_with(".xrz") && LooksLikeZlib(bytes);
+  return xrzName(session) && LooksLikeZlib(bytes);
+}
+
+namespace {
+
+// The whole-file check of one download, run on a thread of its own while the
+// bytes arrive. It reads them straight from the transfer's buffer, never past
+// the length it was last shown, and holds the lock only to look at what is
+// shown, never while inflating; before the transfer drops or moves the
+// bytes (Dropping) it waits for the slice being read, and the check starts
+// over with the bytes shown next. A checker that catches up sleeps until a
+// good handful of bytes is waiting: waking it for every small frame would
+// cost the transfer more than the checking saves. What it has not reached
+// when the download ends is checked on the caller's thread.
+class besideCheck final : public HeldBytesWatch {
+ public:
+  besideCheck() {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: finish checks everything after the download.
+    }
+  }
+  ~besideCheck() { stop(); }
+  besideCheck(const besideCheck&) = delete;
+  besideCheck& operator=(const besideCheck&) = delete;
+
+  void Grew(ByteView held) override {
+    bool wake = false;
+    {
+      const std::lock_guard lock(mutex_);
+      held_ = held;
+      wake = sleeping_ && held.size() >= wakeAt_;
+      // One wake-up is enough until the checker sleeps again.
+      if (wake) wakeAt_ = SIZE_MAX;
+    }
+    if (wake) wake_.notify_one();
+  }
+
+  void Dropping() override {
+    std::unique_lock lock(mutex_);
+    ++generation_;
+    held_ = {};
+    wakeAt_ = wakeAfter;
+    released_.wait(lock, [&] { return !reading_; });
+  }
+
+  // Ends the thread; at once when it sleeps, after the slice it reads
+  // otherwise. Safe more than once.
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  // The result of CheckZlibStream(file), file being the bytes the download
+  // handed back: the thread ends and what it has not reached is checked here.
+  StreamCheck finish(ByteView file) {
+    stop();
+    // The thread has ended: its checker and marks are this thread's now.
+    if (checkedGeneration_ != generation_ || checkedBase_ != file.data() ||
+        std::size_t(checker_.Fed()) > file.size()) {
+      checker_.Restart();
+    }
+    checker_.Feed(file.subspan(std::size_t(checker_.Fed())));
+    return checker_.Result();
+  }
+
+ private:
+  // The most read between two looks at the shared state: bounds how long
+  // Dropping and stop wait (a few ms of deflated data).
+  static constexpr std::size_t slice = 256 * 1024;
+  // New bytes that wake a checker that has caught up.
+  static constexpr std::size_t wakeAfter = 64 * 1024;
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      if (checkedGeneration_ != generation_) {
+        checker_.Restart();
+        checkedGeneration_ = generation_;
+      }
+      const auto fed = std::size_t(checker_.Fed());
+      if (!checker_.Settled() && held_.size() > fed) {
+        const ByteView next = held_.subspan(fed, std::min(slice, held_.size() - fed));
+        checkedBase_ = held_.data();
+        reading_ = true;
+        lock.unlock();
+        checker_.Feed(next);
+        lock.lock();
+        reading_ = false;
+        released_.notify_all();
+        continue;
+      }
+      wakeAt_ = checker_.Settled() ? SIZE_MAX : fed + wakeAfter;
+      sleeping_ = true;
+      wake_.wait(lock);
+      sleeping_ = false;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;      // the checker: bytes to read, or stop
+  std::condition_variable released_;  // Dropping: the checker read its slice
+  // Under mutex_.
+  ByteView held_;
+  std::uint64_t generation_ = 0;  // one more at every Dropping
+  bool reading_ = false;          // the checker reads held_'s storage unlocked
+  bool sleeping_ = false;
+  std::size_t wakeAt_ = wakeAfter;  // held length that wakes a sleeping checker
+  bool stop_ = false;
+  // The checker thread's (checkedBase_ written under mutex_ too), and the
+  // caller's once it has ended.
+  ZlibChecker checker_;
+  std::uint64_t checkedGeneration_ = 0;
+  const std::uint8_t* checkedBase_ = nullptr;  // the storage checker_ was fed from
+  std::thread thread_;
+};
+
+// One copy of a session, and its check when it is checked.
+struct checkedCopy {
+  Bytes bytes;
+  std::optional<StreamCheck> check;
+};
+
+DeviceResult<checkedCopy> downloadChecked(const SessionInfo& session, const WatchedDownload& download) {
+  if (!xrzName(session)) return checkedCopy{TRY(download(nullptr)), std::nullopt};
+  // Ended before download's error passes up, after the download let go of
+  // its bytes.
+  besideCheck beside;
+  Bytes bytes = TRY(download(&beside));
+  if (!ChecksWhole(session, bytes)) {
+    beside.stop();
+    return checkedCopy{std::move(bytes), std::nullopt};
+  }
+  const StreamCheck check = beside.finish(bytes);
+  return checkedCopy{std::move(bytes), check};
+}
+
+}  // namespace
+
+DeviceResult<WholeFile> DownloadWhole(const SessionInfo& session, const WatchedDownload& download) {
+  checkedCopy first = TRY(downloadChecked(session, download));
+  if (!first.check || first.check->Whole()) return WholeFile{std::move(first.bytes), {}};
+  Warnf("device", "{} arrived damaged: {}; downloading it once more from the start", session.Name,
+        first.check->Text());
+  first = {};  // the second copy is what is kept: no need to hold both
+  checkedCopy second = TRY(downloadChecked(session, download));
+  if (!second.check) return WholeFile{std::move(second.bytes), {}};
+  if (second.check->Whole()) {
+    Infof("device", "{}: the second copy is whole", session.Name);
+    return WholeFile{std::move(second.bytes), {}};
+  }
+  return WholeFile{std::move(second.bytes),
+                   fmt::format("{} arrived damaged twice: {}.", session.Name, second.check->Text())};
 }
 
 DeviceResult<WholeFile> DownloadWhole(const SessionInfo& session,
                                       const std::function<DeviceResult<Bytes>()>& download) {
-  Bytes first = TRY(download());
-  if (!ChecksWhole(session, first)) return WholeFile{std::move(first), {}};
-  const StreamCheck check = CheckZlibStream(first);
-  if (check.Whole()) return WholeFile{std::move(first), {}};
-  Warnf("device", "{} arrived damaged: {}; downloading it once more from the start", session.Name, check.Text());
-  first = {};  // the second copy is what is kept: no need to hold both
-  Bytes second = TRY(download());
-  if (!ChecksWhole(session, second)) return WholeFile{std::move(second), {}};
-  const StreamCheck again = CheckZlibStream(second);
-  if (again.Whole()) {
-    Infof("device", "{}: the second copy is whole", session.Name);
-    return WholeFile{std::move(second), {}};
-  }
-  return WholeFile{std::move(second), fmt::format("{} arrived damaged twice: {}.", session.Name, again.Text())};
+  return DownloadWhole(session, WatchedDownload([&](HeldBytesWatch*) { return download(); }));
 }
 
 }  // namespace vero

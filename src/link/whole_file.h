@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/bytes.h"
@@ -27,9 +28,35 @@ struct StreamCheck {
   std::string Text() const;
 };
 
-// Inflates bytes as one zlib stream in a single pass through a small fixed
-// buffer, whatever their size, and says whether the stream is whole: it
-// ends, its Adler-32 matches, and nothing follows its end.
+// The check of one zlib stream fed a piece at a time, as the bytes arrive:
+// it inflates them through a small fixed buffer, whatever their size, and
+// says whether the stream is whole: it ends, its Adler-32 matches, and
+// nothing follows its end. The result does not depend on how the bytes were
+// cut into pieces. One thread uses a checker at a time.
+class ZlibChecker {
+ public:
+  ZlibChecker();
+  ~ZlibChecker();
+  ZlibChecker(const ZlibChecker&) = delete;
+  ZlibChecker& operator=(const ZlibChecker&) = delete;
+
+  // The next bytes of the stream; ignored once the result is settled.
+  void Feed(ByteView next);
+  // True once a fault is found that no later bytes can change.
+  bool Settled() const;
+  // How many bytes were taken since the start; none are once it settled.
+  std::int64_t Fed() const;
+  // The result if the bytes fed so far are the whole file.
+  StreamCheck Result() const;
+  // Forgets every byte fed: the next one is the stream's first.
+  void Restart();
+
+ private:
+  struct state;
+  std::unique_ptr<state> state_;
+};
+
+// The same check of bytes that are all there: ZlibChecker fed them at once.
 StreamCheck CheckZlibStream(ByteView bytes);
 
 // Whether a session's bytes are checked whole: .xrz sessions that begin like
@@ -43,10 +70,21 @@ struct WholeFile {
   std::string fault;
 };
 
+// A download that shows the bytes it holds to watch as they arrive (null:
+// nobody watches), as MyChron::Download does.
+using WatchedDownload = std::function<DeviceResult<Bytes>(HeldBytesWatch* watch)>;
+
 // Downloads the session through download; a copy that fails the whole-file
 // check is downloaded once more from byte 0. When the second copy is also
 // damaged it is returned all the same (it may be the user's only copy),
 // with the fault. Errors of either download pass up unchanged.
+//
+// The check runs beside each download of a .xrz session, on a thread of its
+// own that reads the bytes as they arrive and ends with the download, so
+// that what is left to check when the last byte is in is little.
+DeviceResult<WholeFile> DownloadWhole(const SessionInfo& session, const WatchedDownload& download);
+// The same for a download that cannot show its bytes: each copy is checked
+// once it has all arrived.
 DeviceResult<WholeFile> DownloadWhole(const SessionInfo& session, const std::function<DeviceResult<Bytes>()>& download);
 
 }  // namespace vero

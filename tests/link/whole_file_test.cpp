@@ -1,7 +1,9 @@
+// ctest-labels: threads
 // The whole-file check of a session: whole streams pass, whatever their
 // blocks; streams cut short, with one byte changed or with bytes after their
-// end are caught; and DownloadWhole fetches a damaged copy once more and
-// keeps a second damaged one with its fault.
+// end are caught, at the same byte however the bytes are cut into pieces;
+// and DownloadWhole fetches a damaged copy once more and keeps a second
+// damaged one with its fault.
 #include "link/whole_file.h"
 
 #include <gtest/gtest.h>
@@ -33,47 +35,55 @@ TEST(WholeFile, WholeStreamsPass) {
   EXPECT_TRUE(CheckZlibStream(compressed(300'000, 1)).Whole());
 }
 
+// Streams cut short, with bytes changed and with bytes appended, of a whole
+// original, and the fault each must show (none: any fault will do).
+struct damagedStream {
+  std::string what;
+  Bytes bytes;
+  std::optional<StreamFault> want;
+};
+
+std::vector<damagedStream> damagedStreams(const Bytes& original, std::mt19937& rng) {
+  const std::size_t n = original.size();
+  std::vector<damagedStream> rows;
+  for (std::size_t cut : {std::size_t(2), std::size_t(7), n / 2, n - 4, n - 1}) {
+    rows.push_back({fmt::format("cut at {}", cut), Bytes(original.begin(), original.begin() + std::ptrdiff_t(cut)),
+                    StreamFault::Truncated});
+  }
+  for (int i = 0; i < 20; ++i) {
+    std::size_t cut = 2 + rng() % (n - 2);
+    rows.push_back({fmt::format("cut at random {}", cut),
+                    Bytes(original.begin(), original.begin() + std::ptrdiff_t(cut)), StreamFault::Truncated});
+  }
+  for (std::size_t at : {std::size_t(1), std::size_t(2), std::size_t(5), n / 3, n - 5, n - 1}) {
+    Bytes b = original;
+    b[at] ^= 0x01;
+    rows.push_back({fmt::format("byte {} flipped", at), b, std::nullopt});
+  }
+  for (int i = 0; i < 40; ++i) {
+    Bytes b = original;
+    std::size_t at = rng() % n;
+    b[at] ^= std::uint8_t(1 + rng() % 255);
+    rows.push_back({fmt::format("byte {} changed at random", at), b, std::nullopt});
+  }
+  for (std::size_t extra : {1, 4, 1000}) {
+    Bytes b = original;
+    b.insert(b.end(), extra, 0x5A);
+    rows.push_back({fmt::format("{} bytes appended", extra), b, StreamFault::Trailing});
+  }
+  Bytes checksum = original;
+  checksum[n - 2] ^= 0x40;
+  rows.push_back({"Adler-32 changed", checksum, StreamFault::BadChecksum});
+  return rows;
+}
+
 TEST(WholeFile, DamagedStreamsAreCaught) {
   const Bytes stored = sim::generateSessionData(200'000, 5);
   const Bytes deflated = compressed(400'000, 2);
   std::mt19937 rng(12345);
   for (const Bytes* original : {&stored, &deflated}) {
     const std::size_t n = original->size();
-    struct row {
-      std::string what;
-      Bytes bytes;
-      std::optional<StreamFault> want;  // none: any fault will do
-    };
-    std::vector<row> rows;
-    for (std::size_t cut : {std::size_t(2), std::size_t(7), n / 2, n - 4, n - 1}) {
-      rows.push_back({fmt::format("cut at {}", cut), Bytes(original->begin(), original->begin() + std::ptrdiff_t(cut)),
-                      StreamFault::Truncated});
-    }
-    for (int i = 0; i < 20; ++i) {
-      std::size_t cut = 2 + rng() % (n - 2);
-      rows.push_back({fmt::format("cut at random {}", cut),
-                      Bytes(original->begin(), original->begin() + std::ptrdiff_t(cut)), StreamFault::Truncated});
-    }
-    for (std::size_t at : {std::size_t(1), std::size_t(2), std::size_t(5), n / 3, n - 5, n - 1}) {
-      Bytes b = *original;
-      b[at] ^= 0x01;
-      rows.push_back({fmt::format("byte {} flipped", at), b, std::nullopt});
-    }
-    for (int i = 0; i < 40; ++i) {
-      Bytes b = *original;
-      std::size_t at = rng() % n;
-      b[at] ^= std::uint8_t(1 + rng() % 255);
-      rows.push_back({fmt::format("byte {} changed at random", at), b, std::nullopt});
-    }
-    for (std::size_t extra : {1, 4, 1000}) {
-      Bytes b = *original;
-      b.insert(b.end(), extra, 0x5A);
-      rows.push_back({fmt::format("{} bytes appended", extra), b, StreamFault::Trailing});
-    }
-    Bytes checksum = *original;
-    checksum[n - 2] ^= 0x40;
-    rows.push_back({"Adler-32 changed", checksum, StreamFault::BadChecksum});
-    for (const auto& r : rows) {
+    for (const auto& r : damagedStreams(*original, rng)) {
       auto check = CheckZlibStream(r.bytes);
       EXPECT_FALSE(check.Whole()) << r.what << " of " << n;
       if (r.want) {
@@ -81,6 +91,58 @@ TEST(WholeFile, DamagedStreamsAreCaught) {
       }
     }
   }
+}
+
+// The checker fed the bytes a piece at a time, as a download brings them,
+// finds what the one-pass check finds, at the same byte, whatever the pieces.
+TEST(WholeFile, PiecesGiveTheOnePassResult) {
+  const Bytes stored = sim::generateSessionData(200'000, 5);
+  const Bytes deflated = compressed(400'000, 2);
+  std::mt19937 rng(12345);
+  for (const Bytes* original : {&stored, &deflated}) {
+    auto rows = damagedStreams(*original, rng);
+    rows.push_back({"whole", *original, StreamFault::None});
+    for (const auto& r : rows) {
+      const StreamCheck once = CheckZlibStream(r.bytes);
+      // 0: pieces of random sizes from 1 to 9000 bytes.
+      for (std::size_t piece : {1, 3, 7, 61, 1021, 4093, 65537, 0}) {
+        ZlibChecker checker;
+        std::mt19937 sizes(std::uint32_t(piece + r.bytes.size()));
+        for (std::size_t at = 0; at < r.bytes.size();) {
+          const std::size_t n = std::min(piece ? piece : 1 + sizes() % 9000, r.bytes.size() - at);
+          checker.Feed(ByteView(r.bytes).subspan(at, n));
+          at += n;
+        }
+        const StreamCheck pieces = checker.Result();
+        EXPECT_EQ(pieces.Fault, once.Fault) << r.what << ", pieces of " << piece << ": " << pieces.Text();
+        EXPECT_EQ(pieces.At, once.At) << r.what << ", pieces of " << piece;
+        EXPECT_EQ(pieces.Detail, once.Detail) << r.what << ", pieces of " << piece;
+        if (!checker.Settled()) {
+          EXPECT_EQ(checker.Fed(), std::int64_t(r.bytes.size()));
+        }
+      }
+    }
+  }
+}
+
+// A checker started over forgets what it was fed: a damaged start does not
+// taint the whole stream fed after it.
+TEST(WholeFile, ARestartedCheckerForgetsWhatItWasFed) {
+  const Bytes good = sim::generateSessionData(100'000, 4);
+  Bytes bad = good;
+  bad[3] ^= 0xFF;  // the first stored block's length
+  ZlibChecker checker;
+  checker.Feed(ByteView(bad).first(50'000));
+  EXPECT_TRUE(checker.Settled());
+  EXPECT_EQ(checker.Result().Fault, StreamFault::Corrupt);
+  checker.Restart();
+  EXPECT_EQ(checker.Fed(), 0);
+  checker.Feed(ByteView(good).first(60'000));
+  EXPECT_EQ(checker.Result().Text(), "its zlib stream ends early, at byte 60000");
+  checker.Feed(ByteView(good).subspan(60'000));
+  EXPECT_TRUE(checker.Result().Whole());
+  checker.Feed(ByteView(good).first(1));
+  EXPECT_EQ(checker.Result().Text(), "bytes follow the end of its zlib stream, from byte 100000");
 }
 
 TEST(WholeFile, TextsNameTheFaultAndWhere) {

@@ -5,9 +5,13 @@
 // protocol can get out of loopback; the client should reach at least 80% of
 // it with 60 KiB chunks. Both report MB/s (10^6 bytes) and the process's CPU
 // seconds per 100 MB (client and simulator or server together, as both run
-// in this process). At the end it prints the ratios, the cost of the
-// whole-file check beside the download's, and the peak memory of
-// `tarvel-link get` saving the same session from the simulator.
+// in this process). The same downloads also run through DownloadWhole, whose
+// whole-file check reads the bytes beside the transfer as they arrive, for
+// the simulator's session (stored blocks) and for a deflated one of about
+// the same size. At the end it prints the ratios, the cost of the check
+// alone, what the check beside the download adds to the download's time
+// (the goal: under a tenth of it), and the peak memory of `tarvel-link get`
+// saving the same session from the simulator.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -54,14 +58,16 @@ double cpuSeconds() {
 // for the summary.
 struct tally {
   double mb = 0, seconds = 0;
+  int runs = 0;
   double rate() const { return seconds > 0 ? mb / seconds : 0; }
+  double msPerRun() const { return runs > 0 ? seconds / runs * 1000 : 0; }
 };
 std::map<std::pair<std::string, std::int64_t>, tally> totals;
 
 // Times the loop body by hand (the work runs on several threads) and sets
 // the counters.
 template <typename Body>
-void measure(benchmark::State& state, const std::string& kind, Body body) {
+void measure(benchmark::State& state, const std::string& kind, Body body, std::int64_t size = fileSize) {
   double cpu = 0, wall = 0, faults = 0;
   std::int64_t bytes = 0;
   for (auto _ : state) {
@@ -77,7 +83,7 @@ void measure(benchmark::State& state, const std::string& kind, Body body) {
     state.SetIterationTime(seconds);
     wall += seconds;
     cpu += cpuSeconds() - c0;
-    bytes += fileSize;
+    bytes += size;
     rusage r1{};
     getrusage(RUSAGE_THREAD, &r1);
     faults += double(r1.ru_minflt - r0.ru_minflt);
@@ -91,10 +97,51 @@ void measure(benchmark::State& state, const std::string& kind, Body body) {
   tally& t = totals[{kind, state.range(0)}];
   t.mb += mb;
   t.seconds += wall;
+  t.runs += int(state.iterations());
 }
 
-void BM_Download(benchmark::State& state) {
-  sim::Options options{.sessions = {session()}, .chunk = std::size_t(state.range(0)), .keepFrames = false};
+// A deflated zlib stream of exactly the session's size, as a real session
+// is (the simulator's are stored blocks): pseudo-random bytes of sixteen
+// symbols, which deflate to about half, so it holds about 128 MiB of data.
+const vero::Bytes& deflatedSession() {
+  static const vero::Bytes stream = [] {
+    z_stream z{};
+    deflateInit(&z, 1);
+    vero::Bytes out(std::size_t(fileSize) + 1024 * 1024);
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    std::vector<std::uint8_t> in(1 << 20);
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    while (z.total_out < std::uint64_t(fileSize) - 256 * 1024) {
+      for (auto& b : in) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        b = std::uint8_t('A' + (x & 15));
+      }
+      z.next_in = in.data();
+      z.avail_in = uInt(in.size());
+      deflate(&z, Z_NO_FLUSH);
+    }
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+  }();
+  return stream;
+}
+
+// The session a download case moves: 0, the simulator's (stored blocks); 1,
+// the deflated one.
+sim::SessionFile downloadedSession(std::int64_t data) {
+  if (data == 0) return session();
+  return sim::SessionFile{.name = session().name, .data = deflatedSession()};
+}
+
+// A download against the simulator, of args (chunk size, session): without
+// any check, or through DownloadWhole with the whole-file check beside it.
+void download(benchmark::State& state, bool checked) {
+  const sim::SessionFile file = downloadedSession(state.range(1));
+  const auto size = std::int64_t(file.data.size());
+  sim::Options options{.sessions = {file}, .chunk = std::size_t(state.range(0)), .keepFrames = false};
   auto logger = sim::Simulator::start(std::move(options));
   if (!logger) {
     state.SkipWithError(logger.error().c_str());
@@ -104,13 +151,38 @@ void BM_Download(benchmark::State& state) {
   config.SetDevice((*logger)->device());
   config.KeepalivePort = (*logger)->udpPort();
   vero::MyChron client(config);
-  const vero::SessionInfo info{.Bytes = fileSize, .Name = session().name};
-  measure(state, "download", [&] {
-    auto file = client.Download(info);
-    return file && std::int64_t(file->size()) == fileSize;
-  });
+  const vero::SessionInfo info{.Bytes = size, .Name = file.name};
+  const char* data = state.range(1) == 0 ? "stored" : "deflated";
+  // One download first, untimed: the first on a new client and simulator is
+  // slower by more than the check could add, and the cases are compared
+  // warm against warm.
+  if (!client.Download(info)) {
+    state.SkipWithError("the transfer failed");
+    return;
+  }
+  if (checked) {
+    measure(
+        state, fmt::format("checked-{}", data),
+        [&] {
+          auto whole = vero::DownloadWhole(
+              info, [&](vero::HeldBytesWatch* watch) { return client.Download(info, {}, watch); });
+          return whole && whole->fault.empty() && std::int64_t(whole->bytes.size()) == size;
+        },
+        size);
+  } else {
+    measure(
+        state, state.range(1) == 0 ? "download" : "download-deflated",
+        [&] {
+          auto got = client.Download(info);
+          return got && std::int64_t(got->size()) == size;
+        },
+        size);
+  }
   client.Finish();
 }
+
+void BM_Download(benchmark::State& state) { download(state, false); }
+void BM_DownloadChecked(benchmark::State& state) { download(state, true); }
 
 // A loopback listener on a free port; -1 on failure.
 int listenLoopback(sockaddr_in& addr) {
@@ -254,35 +326,6 @@ void BM_PingPong(benchmark::State& state) {
   ::close(listener);
 }
 
-// A deflated zlib stream of exactly the session's size, as a real session
-// is (the simulator's are stored blocks): pseudo-random bytes of sixteen
-// symbols, which deflate to about half, so it holds about 128 MiB of data.
-const vero::Bytes& deflatedSession() {
-  static const vero::Bytes stream = [] {
-    z_stream z{};
-    deflateInit(&z, 1);
-    vero::Bytes out(std::size_t(fileSize) + 1024 * 1024);
-    z.next_out = out.data();
-    z.avail_out = uInt(out.size());
-    std::vector<std::uint8_t> in(1 << 20);
-    std::uint64_t x = 0x9E3779B97F4A7C15ull;
-    while (z.total_out < std::uint64_t(fileSize) - 256 * 1024) {
-      for (auto& b : in) {
-        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-        b = std::uint8_t('A' + (x & 15));
-      }
-      z.next_in = in.data();
-      z.avail_in = uInt(in.size());
-      deflate(&z, Z_NO_FLUSH);
-    }
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-  }();
-  return stream;
-}
-
 // The whole-file check that get, the bridge and the save job run on every
 // session before keeping it: 0, the simulator's 64 MiB session; 1, a
 // deflated one of about the same size.
@@ -304,10 +347,19 @@ void BM_WholeFileCheck(benchmark::State& state) {
   tally& t = totals[{state.range(0) == 0 ? "check-stored" : "check-deflated", 0}];
   t.mb += double(file.size()) / 1e6 * double(state.iterations());
   t.seconds += wall;
+  t.runs += int(state.iterations());
 }
 
 BENCHMARK(BM_PingPong)->Arg(chunks[0])->Arg(chunks[1])->Arg(chunks[2])->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Download)->Arg(chunks[0])->Arg(chunks[1])->Arg(chunks[2])->UseManualTime()->Unit(benchmark::kMillisecond);
+// Args: chunk size, then 0 for the simulator's session, 1 for the deflated
+// one. With and without the check, each run makes the same number of
+// downloads: about a second of them.
+BENCHMARK(BM_Download)->Args({chunks[0], 0})->Args({chunks[0], 1})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Download)->Args({chunks[1], 0})->Args({chunks[1], 1})->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Download)->Args({chunks[2], 0})->Args({chunks[2], 1})->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadChecked)->Args({chunks[0], 0})->Args({chunks[0], 1})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadChecked)->Args({chunks[1], 0})->Args({chunks[1], 1})->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadChecked)->Args({chunks[2], 0})->Args({chunks[2], 1})->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DownloadBarePeer)->Arg(chunks[0])->Arg(chunks[1])->Arg(chunks[2])->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeFileCheck)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -446,20 +498,33 @@ int main(int argc, char** argv) {
                   d, p, 100 * d / p, goal ? (d >= 0.8 * p ? "  (goal 80%: met)" : "  (goal 80%: MISSED)") : "");
     }
   }
-  // The check should cost less than a tenth of the download it follows.
-  for (const char* kind : {"check-stored", "check-deflated"}) {
-    const double check = totals[{kind, 0}].rate();
-    if (check <= 0) continue;
-    const double checkMs = double(fileSize) / 1e6 / check * 1000;
-    std::printf("whole-file check of a 64 MiB session (%s): %.1f ms\n",
-                std::string_view(kind) == "check-stored" ? "stored blocks" : "deflated", checkMs);
+  // The check alone, as it would cost after the download.
+  for (const char* data : {"stored", "deflated"}) {
+    const tally& check = totals[{fmt::format("check-{}", data), 0}];
+    if (check.runs == 0) continue;
+    std::printf("whole-file check alone of a 64 MiB session (%s): %.1f ms\n",
+                std::string_view(data) == "stored" ? "stored blocks" : "deflated", check.msPerRun());
     for (std::int64_t chunk : chunks) {
-      const double download = totals[{"download", chunk}].rate();
-      if (download <= 0) continue;
-      const double downloadMs = double(fileSize) / 1e6 / download * 1000;
-      std::printf("  beside its download at %2lld KiB chunks, %.1f ms: %.1f%% (goal under 10%%: %s)\n",
-                  (long long)(chunk / 1024), downloadMs, 100 * checkMs / downloadMs,
-                  checkMs < downloadMs / 10 ? "met" : "MISSED");
+      const tally& plain = totals[{std::string_view(data) == "stored" ? "download" : "download-deflated", chunk}];
+      if (plain.runs == 0) continue;
+      std::printf("  after its download at %2lld KiB chunks, %.1f ms, it would add %.1f%%\n",
+                  (long long)(chunk / 1024), plain.msPerRun(), 100 * check.msPerRun() / plain.msPerRun());
+    }
+  }
+  // The check beside the download should add less than a tenth of the
+  // download's own time: the mean with it against the mean without.
+  std::printf("what the check beside the download adds to a 64 MiB download:\n");
+  for (const char* data : {"stored", "deflated"}) {
+    for (std::int64_t chunk : chunks) {
+      const tally& plain = totals[{std::string_view(data) == "stored" ? "download" : "download-deflated", chunk}];
+      const tally& checked = totals[{fmt::format("checked-{}", data), chunk}];
+      if (plain.runs == 0 || checked.runs == 0) continue;
+      const double added = checked.msPerRun() - plain.msPerRun();
+      std::printf("  %-13s %2lld KiB chunks: %7.1f ms without the check, %7.1f ms with it: %+7.1f ms = %+5.1f%% "
+                  "(goal under 10%%: %s)\n",
+                  std::string_view(data) == "stored" ? "stored blocks," : "deflated,", (long long)(chunk / 1024),
+                  plain.msPerRun(), checked.msPerRun(), added, 100 * added / plain.msPerRun(),
+                  added < plain.msPerRun() / 10 ? "met" : "MISSED");
     }
   }
   long long peak = getPeakMemory(probe);

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -63,11 +64,13 @@ struct tally {
   double msPerRun() const { return runs > 0 ? seconds / runs * 1000 : 0; }
 };
 std::map<std::pair<std::string, std::int64_t>, tally> totals;
+// Milliseconds the check added, pair by pair, by session and chunk size.
+std::map<std::pair<std::string, std::int64_t>, std::vector<double>> added;
 
 // Times the loop body by hand (the work runs on several threads) and sets
 // the counters.
 template <typename Body>
-void measure(benchmark::State& state, const std::string& kind, Body body, std::int64_t size = fileSize) {
+void measure(benchmark::State& state, const std::string& kind, Body body) {
   double cpu = 0, wall = 0, faults = 0;
   std::int64_t bytes = 0;
   for (auto _ : state) {
@@ -83,7 +86,7 @@ void measure(benchmark::State& state, const std::string& kind, Body body, std::i
     state.SetIterationTime(seconds);
     wall += seconds;
     cpu += cpuSeconds() - c0;
-    bytes += size;
+    bytes += fileSize;
     rusage r1{};
     getrusage(RUSAGE_THREAD, &r1);
     faults += double(r1.ru_minflt - r0.ru_minflt);
@@ -136,9 +139,30 @@ sim::SessionFile downloadedSession(std::int64_t data) {
   return sim::SessionFile{.name = session().name, .data = deflatedSession()};
 }
 
-// A download against the simulator, of args (chunk size, session): without
-// any check, or through DownloadWhole with the whole-file check beside it.
-void download(benchmark::State& state, bool checked) {
+void BM_Download(benchmark::State& state) {
+  sim::Options options{.sessions = {session()}, .chunk = std::size_t(state.range(0)), .keepFrames = false};
+  auto logger = sim::Simulator::start(std::move(options));
+  if (!logger) {
+    state.SkipWithError(logger.error().c_str());
+    return;
+  }
+  vero::Config config;
+  config.SetDevice((*logger)->device());
+  config.KeepalivePort = (*logger)->udpPort();
+  vero::MyChron client(config);
+  const vero::SessionInfo info{.Bytes = fileSize, .Name = session().name};
+  measure(state, "download", [&] {
+    auto file = client.Download(info);
+    return file && std::int64_t(file->size()) == fileSize;
+  });
+  client.Finish();
+}
+
+// What the whole-file check beside the download adds to it, of args (chunk
+// size, session): every iteration downloads the file twice on one client,
+// through DownloadWhole and without any check, the order taking turns, and
+// times the two apart. Paired so, both see the same load on the machine.
+void BM_DownloadChecked(benchmark::State& state) {
   const sim::SessionFile file = downloadedSession(state.range(1));
   const auto size = std::int64_t(file.data.size());
   sim::Options options{.sessions = {file}, .chunk = std::size_t(state.range(0)), .keepFrames = false};
@@ -152,37 +176,48 @@ void download(benchmark::State& state, bool checked) {
   config.KeepalivePort = (*logger)->udpPort();
   vero::MyChron client(config);
   const vero::SessionInfo info{.Bytes = size, .Name = file.name};
-  const char* data = state.range(1) == 0 ? "stored" : "deflated";
+  auto plain = [&] {
+    auto got = client.Download(info);
+    return got && std::int64_t(got->size()) == size;
+  };
+  auto checked = [&] {
+    auto whole = vero::DownloadWhole(info, [&](vero::HeldBytesWatch* watch) { return client.Download(info, {}, watch); });
+    return whole && whole->fault.empty() && std::int64_t(whole->bytes.size()) == size;
+  };
   // One download first, untimed: the first on a new client and simulator is
-  // slower by more than the check could add, and the cases are compared
-  // warm against warm.
-  if (!client.Download(info)) {
+  // the slowest.
+  if (!plain()) {
     state.SkipWithError("the transfer failed");
     return;
   }
-  if (checked) {
-    measure(
-        state, fmt::format("checked-{}", data),
-        [&] {
-          auto whole = vero::DownloadWhole(
-              info, [&](vero::HeldBytesWatch* watch) { return client.Download(info, {}, watch); });
-          return whole && whole->fault.empty() && std::int64_t(whole->bytes.size()) == size;
-        },
-        size);
-  } else {
-    measure(
-        state, state.range(1) == 0 ? "download" : "download-deflated",
-        [&] {
-          auto got = client.Download(info);
-          return got && std::int64_t(got->size()) == size;
-        },
-        size);
+  const char* data = state.range(1) == 0 ? "stored" : "deflated";
+  tally& without = totals[{fmt::format("plain-{}", data), state.range(0)}];
+  tally& with = totals[{fmt::format("checked-{}", data), state.range(0)}];
+  // Which goes first takes turns over all the pairs of all the runs.
+  static bool checkedFirst = false;
+  for (auto _ : state) {
+    double seconds[2] = {};  // without, with
+    for (bool check : {checkedFirst, !checkedFirst}) {
+      const auto t0 = std::chrono::steady_clock::now();
+      if (!(check ? checked() : plain())) {
+        state.SkipWithError("the transfer failed");
+        return;
+      }
+      seconds[check] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    checkedFirst = !checkedFirst;
+    state.SetIterationTime(seconds[1]);
+    without.mb += double(size) / 1e6;
+    without.seconds += seconds[0];
+    without.runs++;
+    with.mb += double(size) / 1e6;
+    with.seconds += seconds[1];
+    with.runs++;
+    added[{data, state.range(0)}].push_back((seconds[1] - seconds[0]) * 1000);
   }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * size);
   client.Finish();
 }
-
-void BM_Download(benchmark::State& state) { download(state, false); }
-void BM_DownloadChecked(benchmark::State& state) { download(state, true); }
 
 // A loopback listener on a free port; -1 on failure.
 int listenLoopback(sockaddr_in& addr) {
@@ -351,12 +386,9 @@ void BM_WholeFileCheck(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PingPong)->Arg(chunks[0])->Arg(chunks[1])->Arg(chunks[2])->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Download)->Arg(chunks[0])->Arg(chunks[1])->Arg(chunks[2])->UseManualTime()->Unit(benchmark::kMillisecond);
 // Args: chunk size, then 0 for the simulator's session, 1 for the deflated
-// one. With and without the check, each run makes the same number of
-// downloads: about a second of them.
-BENCHMARK(BM_Download)->Args({chunks[0], 0})->Args({chunks[0], 1})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Download)->Args({chunks[1], 0})->Args({chunks[1], 1})->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Download)->Args({chunks[2], 0})->Args({chunks[2], 1})->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+// one; a fixed count of pairs, about a second of them, for every case.
 BENCHMARK(BM_DownloadChecked)->Args({chunks[0], 0})->Args({chunks[0], 1})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DownloadChecked)->Args({chunks[1], 0})->Args({chunks[1], 1})->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DownloadChecked)->Args({chunks[2], 0})->Args({chunks[2], 1})->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -505,26 +537,31 @@ int main(int argc, char** argv) {
     std::printf("whole-file check alone of a 64 MiB session (%s): %.1f ms\n",
                 std::string_view(data) == "stored" ? "stored blocks" : "deflated", check.msPerRun());
     for (std::int64_t chunk : chunks) {
-      const tally& plain = totals[{std::string_view(data) == "stored" ? "download" : "download-deflated", chunk}];
+      const tally& plain = totals[{fmt::format("plain-{}", data), chunk}];
       if (plain.runs == 0) continue;
       std::printf("  after its download at %2lld KiB chunks, %.1f ms, it would add %.1f%%\n",
                   (long long)(chunk / 1024), plain.msPerRun(), 100 * check.msPerRun() / plain.msPerRun());
     }
   }
   // The check beside the download should add less than a tenth of the
-  // download's own time: the mean with it against the mean without.
-  std::printf("what the check beside the download adds to a 64 MiB download:\n");
+  // download's own time. The machine's load swings the times of single
+  // downloads by more than that, so the verdict is on the median of what it
+  // added pair by pair; the means are shown too.
+  std::printf("what the check beside the download adds to a 64 MiB download (pairs of downloads):\n");
   for (const char* data : {"stored", "deflated"}) {
     for (std::int64_t chunk : chunks) {
-      const tally& plain = totals[{std::string_view(data) == "stored" ? "download" : "download-deflated", chunk}];
+      const tally& plain = totals[{fmt::format("plain-{}", data), chunk}];
       const tally& checked = totals[{fmt::format("checked-{}", data), chunk}];
-      if (plain.runs == 0 || checked.runs == 0) continue;
-      const double added = checked.msPerRun() - plain.msPerRun();
-      std::printf("  %-13s %2lld KiB chunks: %7.1f ms without the check, %7.1f ms with it: %+7.1f ms = %+5.1f%% "
-                  "(goal under 10%%: %s)\n",
-                  std::string_view(data) == "stored" ? "stored blocks," : "deflated,", (long long)(chunk / 1024),
-                  plain.msPerRun(), checked.msPerRun(), added, 100 * added / plain.msPerRun(),
-                  added < plain.msPerRun() / 10 ? "met" : "MISSED");
+      std::vector<double> diffs = added[{data, chunk}];
+      if (plain.runs == 0 || checked.runs == 0 || diffs.empty()) continue;
+      std::ranges::sort(diffs);
+      const std::size_t n = diffs.size();
+      const double median = n % 2 ? diffs[n / 2] : (diffs[n / 2 - 1] + diffs[n / 2]) / 2;
+      std::printf("  %-14s %2lld KiB chunks, %2zu pairs: mean %7.1f ms without the check, %7.1f ms with it; "
+                  "it adds %+7.1f ms = %+6.1f%% (median), %+7.1f ms (mean) (goal under 10%%: %s)\n",
+                  std::string_view(data) == "stored" ? "stored blocks," : "deflated,", (long long)(chunk / 1024), n,
+                  plain.msPerRun(), checked.msPerRun(), median, 100 * median / plain.msPerRun(),
+                  checked.msPerRun() - plain.msPerRun(), median < plain.msPerRun() / 10 ? "met" : "MISSED");
     }
   }
   long long peak = getPeakMemory(probe);

@@ -205,10 +205,15 @@ class besideCheck final : public HeldBytesWatch {
   StreamCheck finish(ByteView file) {
     stop();
     // The thread has ended: its checker and marks are this thread's now.
-    if (checkedGeneration_ != generation_ || checkedBase_ != file.data() ||
-        std::size_t(checker_.Fed()) > file.size()) {
-      checker_.Restart();
+    // What it read counts only if it read this very storage since the last
+    // Dropping.
+    bool current = false;
+    {
+      const std::lock_guard lock(mutex_);
+      current = checkedGeneration_ == generation_ && checkedBase_ == file.data() &&
+                std::size_t(checker_.Fed()) <= file.size();
     }
+    if (!current) checker_.Restart();
     checker_.Feed(file.subspan(std::size_t(checker_.Fed())));
     return checker_.Result();
   }
@@ -217,8 +222,10 @@ class besideCheck final : public HeldBytesWatch {
   // The most read between two looks at the shared state: bounds how long
   // Dropping and stop wait (a few ms of deflated data).
   static constexpr std::size_t slice = 256 * 1024;
-  // New bytes that wake a checker that has caught up.
-  static constexpr std::size_t wakeAfter = 64 * 1024;
+  // New bytes that wake a checker that has caught up: about 0.2 ms of
+  // stored blocks to check, 2 ms of deflated ones, a few hundred wake-ups
+  // for 64 MiB.
+  static constexpr std::size_t wakeAfter = 256 * 1024;
 
   void run() {
     std::unique_lock lock(mutex_);

@@ -1,9 +1,12 @@
 // Fuzzes the whole-file check with arbitrary bytes as a logger might send
 // them. Besides crashes and reads out of bounds it checks that the verdict
 // agrees with zlib's one-shot inflate: a stream the check calls whole
-// inflates, and one that inflates without bytes after it is called whole.
+// inflates, and one that inflates without bytes after it is called whole;
+// and that the checker fed the bytes in pieces, as a download brings them,
+// finds the same fault at the same byte.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +41,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)check.Text();
   if (size * 1032 < limit && check.Whole() != inflatesExactly(data, size)) {
     std::fprintf(stderr, "broken: the whole-file check and inflate disagree\n");
+    std::abort();
+  }
+  // Pieces of 1 to 64 bytes, their sizes taken from the bytes themselves.
+  vero::ZlibChecker pieces;
+  for (std::size_t at = 0, i = 0; at < size; ++i) {
+    const std::size_t n = std::min<std::size_t>(1 + data[(i * 7) % size] % 64, size - at);
+    pieces.Feed(vero::ByteView(data + at, n));
+    at += n;
+  }
+  const auto fed = pieces.Result();
+  if (fed.Fault != check.Fault || fed.At != check.At || fed.Detail != check.Detail) {
+    std::fprintf(stderr, "broken: fed in pieces, %s; at once, %s\n", fed.Text().c_str(), check.Text().c_str());
     std::abort();
   }
   return 0;

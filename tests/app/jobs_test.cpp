@@ -116,8 +116,9 @@ TEST_F(Jobs, ALoggerWithoutSessions) {
 
 TEST_F(Jobs, SavesInSequenceOrderThenSkipsWhatIsThere) {
   sim::Options o;
-  o.chunk = 1000;  // slow enough for the loop to see every file moving
-  o.faults.chunkDelay = 5ms;
+  o.chunk = 1000;  // slow enough for the loop to see every file moving,
+  o.faults.chunkDelay = 20ms;
+  o.faults.faultsOnList = true;  // and the list too, while the job is only working
   o.sessions = {session("a_0003.xrz", 3000, 3), session("a_0001.xrz", 5000, 1), session("best.xrz", 2000, 9),
                 session("a_0002.xrz", 4000, 2)};
   start(o);

@@ -1,20 +1,13 @@
 // The hand-over to the tray application.
 //
-// The process ends with _Exit after flushing: threads that show a dialog or
-// a notification may still run, and static destructors must not pull the
-// log or the bus out from under them.
-#include <cstdio>
-#include <cstdlib>
-
+// The process ends through exitProcess: threads that show a dialog or a
+// notification may still run, and static destructors must not pull the log
+// or the bus out from under them.
 #include "cli/commands.h"
 #include "tray/tray.h"
 
 namespace cli {
 
-void runTray(const options& opts) {
-  int code = tray::Run(opts.port, opts.config);
-  std::fflush(nullptr);
-  std::_Exit(code);
-}
+void runTray(const options& opts) { exitProcess(tray::Run(opts.port, opts.config)); }
 
 }  // namespace cli

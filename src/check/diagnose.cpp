@@ -306,7 +306,7 @@ bool Diagnose::testDownload(deviceConnection& conn, const std::vector<SessionInf
   TransferTrace trace;
   Bytes buffer;
   // The bytes are only looked at, never saved.
-  auto file = conn.transfer(readRequest{"1:/mem/" + chosen.Name}, trace, buffer, {});
+  auto file = conn.transfer(readRequest{SessionPath(chosen.Name)}, trace, buffer, {});
   if (!file) {
     step(6, "Test download (" + chosen.Name + ")", stepStatus::failed, file.error().Message);
     detail("{}", file.error().Advice());

@@ -35,7 +35,7 @@ done
 read -r tcp udp < <(sed -n 's/^listening tcp=\([0-9]*\) udp=\([0-9]*\).*/\1 \2/p' "$work/sim.out")
 [ -n "${tcp:-}" ] || { echo "the simulator did not start" >&2; exit 1; }
 
-DUZIROR_EVED_KEEPALIVE_PORT=$udp /usr/bin/time -v -o "$work/time.txt" \
+DUZIROR_EVED_DEVICE=127.0.0.1:$tcp DUZIROR_EVED_KEEPALIVE_PORT=$udp /usr/bin/time -v -o "$work/time.txt" \
   "$link" --device "127.0.0.1:$tcp" get all -o "$work/out" >"$work/get.out" 2>"$work/get.err" || {
   cat "$work/get.out" "$work/get.err" >&2
   exit 1

@@ -61,7 +61,7 @@ read -r tcp udp < <(sed -n 's/^listening tcp=\([0-9]*\) udp=\([0-9]*\).*/\1 \2/p
 # A port that is free: try a few at random (the option takes no 0).
 for _ in 1 2 3 4 5; do
   port=$((20000 + RANDOM % 30000))
-  DUZIROR_EVED_KEEPALIVE_PORT=$udp /usr/bin/time -v -o "$work/time.txt" \
+  DUZIROR_EVED_DEVICE=127.0.0.1:$tcp DUZIROR_EVED_KEEPALIVE_PORT=$udp /usr/bin/time -v -o "$work/time.txt" \
     "$link" --device "127.0.0.1:$tcp" serve --port "$port" >"$work/serve.out" 2>"$work/serve.err" &
   serve_pid=$!
   for _ in $(seq 100); do

@@ -108,7 +108,8 @@ stop_app
 
 # Failed: the bridge's port is taken.
 port=$(free_port)
-"$link" --device "127.0.0.1:$dead" serve --port "$port" >"$work/serve.out" 2>"$work/serve.err" &
+DUZIROR_EVED_DEVICE=127.0.0.1:$dead DUZIROR_EVED_KEEPALIVE_PORT=$dead \
+  "$link" --device "127.0.0.1:$dead" serve --port "$port" >"$work/serve.out" 2>"$work/serve.err" &
 pids+=($!)
 need grep -q 'listening on' "$work/serve.err"
 start_app failed "$dead" "$dead" "$port"

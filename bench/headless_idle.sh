@@ -25,22 +25,13 @@ ticks=$(getconf CLK_TCK)
 
 work=$(mktemp -d)
 pids=()
+sim_pid=
 cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}" $sim_pid; do kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-wait_for() { # file, text, pid
-  for _ in $(seq 300); do
-    grep -q "$2" "$1" && return 0
-    kill -0 "$3" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "not ready: $2" >&2
-  cat "$1" >&2
-  exit 1
-}
+. "$(dirname "$0")/lib.sh"
 
 # A loopback port nothing listens on now (TCP and UDP).
 unused_port() {
@@ -98,10 +89,7 @@ measure "no logger answering" "127.0.0.1:$(unused_port)" "$(unused_port)" '^stat
 [ "$(awk -v r="$last_rate" 'BEGIN { print (r <= 3) }')" = 1 ] || { echo "FAIL: over 3 wake-ups/s" >&2; status=1; }
 [ "$last_rss" -le 8192 ] || { echo "FAIL: RSS over 8 MiB" >&2; status=1; }
 
-"$sim" --generate 3 --session-size 300000 >"$work/sim.out" 2>"$work/sim.err" &
-pids+=("$!")
-wait_for "$work/sim.out" '^listening ' "$!"
-read -r tcp udp < <(sed -n 's/^listening tcp=\([0-9]*\) udp=\([0-9]*\).*/\1 \2/p' "$work/sim.out")
+start_sim --generate 3 --session-size 300000
 measure "simulated MyChron 5S found" "127.0.0.1:$tcp" "$udp" '^state: found'
 [ "$last_rss" -le 8192 ] || { echo "FAIL: RSS over 8 MiB" >&2; status=1; }
 [ "$status" = 0 ] && echo "OK"

@@ -40,23 +40,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+. "$(dirname "$0")/lib.sh"
 
-# Waits until the file holds the text, or the process has gone.
-wait_for() { # file, text, pid
-  for _ in $(seq 300); do
-    grep -q "$2" "$1" && return 0
-    kill -0 "$3" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "not ready: $2" >&2
-  cat "$1" >&2
-  exit 1
-}
-
-"$sim" --generate 1 --session-size "$size" --chunk "$chunk" >"$work/sim.out" 2>"$work/sim.err" &
-sim_pid=$!
-wait_for "$work/sim.out" '^listening ' "$sim_pid"
-read -r tcp udp < <(sed -n 's/^listening tcp=\([0-9]*\) udp=\([0-9]*\).*/\1 \2/p' "$work/sim.out")
+start_sim --generate 1 --session-size "$size" --chunk "$chunk"
 
 # A port that is free: try a few at random (the option takes no 0).
 for _ in 1 2 3 4 5; do

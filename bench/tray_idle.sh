@@ -28,22 +28,13 @@ fi
 
 work=$(mktemp -d)
 pids=()
+sim_pid=
 cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}" $sim_pid; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-wait_for() { # file, text, pid
-  for _ in $(seq 300); do
-    grep -q "$2" "$1" 2>/dev/null && return 0
-    kill -0 "$3" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "not ready: $2" >&2
-  cat "$1" >&2
-  exit 1
-}
+. "$(dirname "$0")/lib.sh"
 
 free_port() {
   local p
@@ -124,11 +115,7 @@ awk -v c="$last_cpu" -v s="$seconds" 'BEGIN { exit !(c < s * 0.05) }' || { echo 
 kill -TERM "$app_pid"; wait "$app_pid" 2>/dev/null || true
 
 echo "== simulated logger found (${seconds} s)"
-"$sim" --generate 3 >"$work/sim.out" 2>"$work/sim.err" &
-sim_pid=$!
-pids+=("$sim_pid")
-wait_for "$work/sim.out" '^listening ' "$sim_pid"
-read -r tcp udp < <(sed -n 's/^listening tcp=\([0-9]*\) udp=\([0-9]*\).*/\1 \2/p' "$work/sim.out")
+start_sim --generate 3
 start_app found "$tcp" "$udp"
 # Found once the menu's first line says so.
 name=org.kde.StatusNotifierItem-$app_pid-1

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "desktop/desktop.h"
 #include "icon/icon.h"
@@ -169,21 +170,17 @@ bool RunningFromTemp() { return runningFromTemp(ExePath()); }
 bool LoginEnabled() {
   // Read with the system's own calls: a stream opens a folder without
   // complaint and then reads nothing, which would count as an empty entry.
-  int fd = ::open(autostartPath().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  vero::Fd fd(::open(autostartPath().c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   std::string entry;
   char buffer[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
+    if (n < 0) return false;
     if (n == 0) break;
     entry.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return entry.find("\nHidden=true") == std::string::npos &&
          entry.find("X-GNOME-Autostart-enabled=false") == std::string::npos;
 }

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -53,6 +54,13 @@ struct CheckResult {
   bool Passed = false;  // done only
   std::string Verdict;  // done only
   std::string Message;  // failed only
+
+  // The verdict without its leading "Result: ", as a sentence of its own.
+  std::string_view Sentence() const {
+    std::string_view verdict = Verdict;
+    if (verdict.starts_with("Result: ")) verdict.remove_prefix(8);
+    return verdict;
+  }
 };
 
 using TimePoint = std::chrono::steady_clock::time_point;

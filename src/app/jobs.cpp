@@ -146,9 +146,7 @@ void Controller::checkJob(const std::string& folder, const std::function<void(co
     if (result.Passed) {
       Server->Note("Connection check passed.", false);
     } else {
-      std::string_view verdict = result.Verdict;
-      if (verdict.starts_with("Result: ")) verdict.remove_prefix(8);
-      Server->Note("Connection check: " + std::string(verdict), true);
+      Server->Note("Connection check: " + std::string(result.Sentence()), true);
     }
   }
   finishJob([done, result] { done(result); });

@@ -54,7 +54,7 @@ DeviceSighting BridgeServer::Sighting(Duration maxAge) {
     if (cached) {
       answered = *cached;
     } else {
-      answered = probeKeepalive(Config.DeviceHost, Config.KeepalivePort, 1, probeWait).ok;
+      answered = probeKeepalive(Config.DeviceHost, Config.KeepalivePort, 1, probeWait, Config.Capture).ok;
       std::lock_guard lock(mu_);
       probe_ = probeResult{std::chrono::steady_clock::now(), answered};
     }

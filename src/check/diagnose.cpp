@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/wording.h"
+#include "link/capture.h"
 #include "link/device.h"
 #include "link/keepalive.h"
 #include "link/mychron.h"
@@ -201,7 +202,7 @@ bool Diagnose::checkNetwork() {
 
 void Diagnose::checkKeepalive() {
   const std::string title = fmt::format("Keepalive (UDP {})", Config.KeepalivePort);
-  probeResult probe = probeKeepalive(Config.DeviceHost, Config.KeepalivePort, 3, probeWait);
+  probeResult probe = probeKeepalive(Config.DeviceHost, Config.KeepalivePort, 3, probeWait, Config.Capture);
   if (!probe.ok) {
     step(2, title, stepStatus::noted,
          "No answer to three keepalives. Not fatal: the original MyChron 5 never answers it, and the connection "
@@ -225,7 +226,7 @@ bool Diagnose::Run() {
   checkKeepalive();
   // Declared in this order so that the connection is closed before the
   // keepalive is stopped, on every way out.
-  keepalive ka(Config.DeviceHost, Config.KeepalivePort, Config.KeepaliveInterval);
+  keepalive ka(Config.DeviceHost, Config.KeepalivePort, Config.KeepaliveInterval, Config.Capture);
   ka.start();
   deviceConnection conn(Config, &ka, nullptr);
   const bool result = checkDevice(conn, onNetwork);
@@ -333,16 +334,54 @@ bool Diagnose::testDownload(deviceConnection& conn, const std::vector<SessionInf
   return finish("");
 }
 
-std::expected<std::filesystem::path, SystemError> Diagnose::SaveReport(const std::filesystem::path& folder,
-                                                                       std::chrono::system_clock::time_point time) const {
-  TRYV(makeDirs(folder));
+std::filesystem::path reportBase(const std::filesystem::path& folder, std::chrono::system_clock::time_point time) {
   std::time_t t = std::chrono::system_clock::to_time_t(time);
   std::tm tm{};
   localtime_r(&t, &tm);
-  const std::string name = fmt::format("duziror-eved-diagnose-{:04}{:02}{:02}-{:02}{:02}{:02}.txt", tm.tm_year + 1900,
+  const std::string stem = fmt::format("duziror-eved-diagnose-{:04}{:02}{:02}-{:02}{:02}{:02}", tm.tm_year + 1900,
                                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  const std::filesystem::path path = folder / name;
-  TRYV(writeFile(path, joined(Lines, "\n") + "\n"));
+  for (int n = 1;; ++n) {
+    std::filesystem::path base = folder / (n == 1 ? stem : fmt::format("{}-{}", stem, n));
+    std::error_code ec;
+    if (!std::filesystem::exists(base.string() + ".txt", ec) && !std::filesystem::exists(base.string() + ".pcap", ec)) {
+      return base;
+    }
+  }
+}
+
+std::expected<void, SystemError> Diagnose::CaptureBeside(const std::filesystem::path& folder,
+                                                         std::chrono::system_clock::time_point time) {
+  auto opened = [&]() -> std::expected<void, SystemError> {
+    TRYV(makeDirs(folder));
+    for (;;) {
+      std::filesystem::path base = reportBase(folder, time);
+      auto made = PacketCapture::CreateExactly(base.string() + ".pcap");
+      if (made) {
+        Config.Capture = std::move(*made);
+        reserved_ = std::move(base);
+        return {};
+      }
+      if (made.error().code != EEXIST) return std::unexpected(made.error());
+    }
+  }();
+  if (!opened) captureError_ = opened.error().Error();
+  return opened;
+}
+
+std::expected<std::filesystem::path, SystemError> Diagnose::SaveReport(const std::filesystem::path& folder,
+                                                                       std::chrono::system_clock::time_point time) const {
+  TRYV(makeDirs(folder));
+  const bool beside = !reserved_.empty() && reserved_.parent_path() == folder;
+  const std::filesystem::path path = (beside ? reserved_ : reportBase(folder, time)).string() + ".txt";
+  std::string text = joined(Lines, "\n") + "\n\n";
+  if (Config.Capture) {
+    text += fmt::format("Send back both files: {} (this report) and {} (what passed to and from the MyChron).\n",
+                        path.filename().string(), Config.Capture->path().filename().string());
+  } else {
+    text += fmt::format("Send back this file: {}.{}\n", path.filename().string(),
+                        captureError_.empty() ? "" : fmt::format(" No capture could be written ({}).", captureError_));
+  }
+  TRYV(writeFile(path, text));
   return path;
 }
 

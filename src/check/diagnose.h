@@ -65,8 +65,14 @@ class Diagnose {
   bool Run();
   // The last line that begins "Result:", or "Result: see the report.".
   std::string Verdict() const;
+  // Opens the check's capture in folder (made when missing), named as the
+  // report saved there for the same time will be, with ".pcap"; Run then
+  // writes every byte exchanged with the logger into it. Call before Run.
+  std::expected<void, SystemError> CaptureBeside(const std::filesystem::path& folder,
+                                                 std::chrono::system_clock::time_point time);
   // Writes the report, named after time in local time, into folder (made
-  // with its parents when missing); gives the file's path.
+  // with its parents when missing); gives the file's path. Its last lines
+  // name the files to send back: the report and the capture.
   std::expected<std::filesystem::path, SystemError> SaveReport(const std::filesystem::path& folder,
                                                                std::chrono::system_clock::time_point time) const;
 
@@ -97,7 +103,15 @@ class Diagnose {
 
   // The first step that failed but let the check go on; only step 1 sets it.
   std::string failedAt;
+  // The base name CaptureBeside gave the capture, for the report beside it.
+  std::filesystem::path reserved_;
+  std::string captureError_;
 };
+
+// The name of a check's files in folder for time, without extension:
+// "duziror-eved-diagnose-YYYYMMDD-HHMMSS" in local time, with "-2", "-3" ...
+// after it while a report or a capture of that name is there already.
+std::filesystem::path reportBase(const std::filesystem::path& folder, std::chrono::system_clock::time_point time);
 
 // A check of config with Echo on and no lines yet.
 Diagnose NewDiagnose(vero::Config config);

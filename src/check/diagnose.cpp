@@ -232,6 +232,7 @@ bool Diagnose::Run() {
   const bool result = checkDevice(conn, onNetwork);
   conn.close();
   ka.stop();
+  sendBack();
   return result;
 }
 
@@ -351,21 +352,17 @@ std::filesystem::path reportBase(const std::filesystem::path& folder, std::chron
 
 std::expected<void, SystemError> Diagnose::CaptureBeside(const std::filesystem::path& folder,
                                                          std::chrono::system_clock::time_point time) {
-  auto opened = [&]() -> std::expected<void, SystemError> {
-    TRYV(makeDirs(folder));
-    for (;;) {
-      std::filesystem::path base = reportBase(folder, time);
-      auto made = PacketCapture::CreateExactly(base.string() + ".pcap");
-      if (made) {
-        Config.Capture = std::move(*made);
-        reserved_ = std::move(base);
-        return {};
-      }
-      if (made.error().code != EEXIST) return std::unexpected(made.error());
+  TRYV(makeDirs(folder));
+  for (;;) {
+    std::filesystem::path base = reportBase(folder, time);
+    auto made = PacketCapture::CreateExactly(base.string() + ".pcap");
+    if (made) {
+      Config.Capture = std::move(*made);
+      reserved_ = std::move(base);
+      return {};
     }
-  }();
-  if (!opened) captureError_ = opened.error().Error();
-  return opened;
+    if (made.error().code != EEXIST) return std::unexpected(made.error());
+  }
 }
 
 std::expected<std::filesystem::path, SystemError> Diagnose::SaveReport(const std::filesystem::path& folder,
@@ -373,16 +370,20 @@ std::expected<std::filesystem::path, SystemError> Diagnose::SaveReport(const std
   TRYV(makeDirs(folder));
   const bool beside = !reserved_.empty() && reserved_.parent_path() == folder;
   const std::filesystem::path path = (beside ? reserved_ : reportBase(folder, time)).string() + ".txt";
-  std::string text = joined(Lines, "\n") + "\n\n";
-  if (Config.Capture) {
-    text += fmt::format("Send back both files: {} (this report) and {} (what passed to and from the MyChron).\n",
-                        path.filename().string(), Config.Capture->path().filename().string());
-  } else {
-    text += fmt::format("Send back this file: {}.{}\n", path.filename().string(),
-                        captureError_.empty() ? "" : fmt::format(" No capture could be written ({}).", captureError_));
-  }
-  TRYV(writeFile(path, text));
+  TRYV(writeFile(path, joined(Lines, "\n") + "\n"));
   return path;
+}
+
+void Diagnose::sendBack() {
+  if (!Config.Capture) return;
+  const std::string capture = Config.Capture->path().filename().string();
+  say("");
+  if (reserved_.empty()) {
+    say("Send back this report and {} (what passed to and from the MyChron).", capture);
+  } else {
+    say("Send back both files: {}.txt (this report) and {} (what passed to and from the MyChron).",
+        reserved_.filename().string(), capture);
+  }
 }
 
 }  // namespace vero

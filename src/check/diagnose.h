@@ -67,12 +67,14 @@ class Diagnose {
   std::string Verdict() const;
   // Opens the check's capture in folder (made when missing), named as the
   // report saved there for the same time will be, with ".pcap"; Run then
-  // writes every byte exchanged with the logger into it. Call before Run.
+  // writes every byte exchanged with the logger into it, and the report's
+  // last lines name both files. Call before Run.
   std::expected<void, SystemError> CaptureBeside(const std::filesystem::path& folder,
                                                  std::chrono::system_clock::time_point time);
   // Writes the report, named after time in local time, into folder (made
-  // with its parents when missing); gives the file's path. Its last lines
-  // name the files to send back: the report and the capture.
+  // with its parents when missing), beside the capture when CaptureBeside
+  // opened one there; gives the file's path. A report or capture of that
+  // name is never replaced: the name then takes the next free "-2" suffix.
   std::expected<std::filesystem::path, SystemError> SaveReport(const std::filesystem::path& folder,
                                                                std::chrono::system_clock::time_point time) const;
 
@@ -89,6 +91,8 @@ class Diagnose {
   void step(int number, std::string_view title, stepStatus status, std::string_view text);
   // Adds the verdict for the step the check stopped at ("" when it did not).
   bool finish(std::string_view stoppedAt);
+  // The report's last lines with a capture: the files to send back.
+  void sendBack();
 
   void opening();
   // Step 1; true when an interface on the logger's network was found.
@@ -105,7 +109,6 @@ class Diagnose {
   std::string failedAt;
   // The base name CaptureBeside gave the capture, for the report beside it.
   std::filesystem::path reserved_;
-  std::string captureError_;
 };
 
 // The name of a check's files in folder for time, without extension:

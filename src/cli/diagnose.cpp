@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "check/diagnose.h"
-#include "link/capture.h"
 #include "cli/commands.h"
 #include "cli/report.h"
 
@@ -26,10 +25,6 @@ void diagnose(const options& opts) {
   auto saved = check.SaveReport(folder(opts), when);
   if (saved) {
     writeOut(fmt::format("\nReport saved to {}. Send that file back if anything above says FAIL.\n", saved->string()));
-    if (check.Config.Capture) {
-      writeOut(fmt::format("The capture of what passed to and from the MyChron is {}; send it with the report.\n",
-                           check.Config.Capture->path().string()));
-    }
   } else {
     writeOut(fmt::format("\nCould not save the report ({}); copy the text above instead.\n", saved.error().Error()));
   }

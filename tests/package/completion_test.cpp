@@ -50,7 +50,8 @@ Words offered(const std::vector<std::string>& typed, const fs::path& cwd = {}) {
 }
 
 bool takesValue(const std::string& option) {
-  return option == "--device" || option == "-o" || option == "--output" || option == "--port";
+  return option == "--device" || option == "-o" || option == "--output" || option == "--port" ||
+         option == "--capture";
 }
 
 // The parser accepts the option after the words before it (a value is added
@@ -75,10 +76,10 @@ TEST(BashCompletion, OffersWhatEachCommandReads) {
     std::vector<std::string> typed;
     Words want;
   } cases[] = {
-      {{"-"}, {"--device", "-v", "--verbose", "--version", "-h", "--help"}},
-      {{"list", "-"}, {"--device", "-v", "--verbose", "--json"}},
-      {{"get", "-"}, {"--device", "-v", "--verbose", "-o", "--output"}},
-      {{"diagnose", "--"}, {"--device", "--verbose", "--output"}},
+      {{"-"}, {"--device", "-v", "--verbose", "--capture", "--version", "-h", "--help"}},
+      {{"list", "-"}, {"--device", "-v", "--verbose", "--capture", "--json"}},
+      {{"get", "-"}, {"--device", "-v", "--verbose", "--capture", "-o", "--output"}},
+      {{"diagnose", "--"}, {"--device", "--verbose", "--capture", "--output"}},
       {{"serve", "--p"}, {"--port"}},
       {{"get", ""}, {"all"}},
       {{"get", "-o", "/tmp", "a"}, {"all"}},
@@ -86,6 +87,7 @@ TEST(BashCompletion, OffersWhatEachCommandReads) {
       {{"list", ""}, {}},
       {{"serve", "--port", ""}, {}},
       {{"--device", ""}, {}},
+      {{"list", "--capture", "a.pcap", "--j"}, {"--json"}},
   };
   for (const auto& c : cases) EXPECT_EQ(offered(c.typed), c.want) << fmt::format("{}", fmt::join(c.typed, " "));
 }
@@ -110,7 +112,8 @@ TEST(BashCompletion, EverythingOfferedIsAccepted) {
     }
   }
   // And every option of the usage text is offered somewhere.
-  for (const char* option : {"--device", "-o", "--output", "--port", "--json", "-v", "--verbose", "--version"}) {
+  for (const char* option :
+       {"--device", "-o", "--output", "--port", "--json", "-v", "--verbose", "--capture", "--version"}) {
     EXPECT_TRUE(seen.contains(option)) << option;
   }
 }
@@ -138,8 +141,8 @@ TEST(ZshCompletion, ParsesAndNamesOnlyAcceptedOptions) {
     bool isLong = word.starts_with("--");
     if ((isLong && word.size() > 2) || (!isLong && word.size() == 2)) named.insert(word);
   }
-  EXPECT_EQ(named, (Words{"--device", "-v", "--verbose", "--version", "-h", "--help", "-o", "--output", "--json",
-                          "--port"}));
+  EXPECT_EQ(named, (Words{"--device", "-v", "--verbose", "--capture", "--version", "-h", "--help", "-o", "--output",
+                          "--json", "--port"}));
   for (const auto& option : named) expectAccepted({}, option);
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -202,7 +203,7 @@ class besideCheck final : public HeldBytesWatch {
 
   // The result of CheckZlibStream(file), file being the bytes the download
   // handed back: the thread ends and what it has not reached is checked here.
-  StreamCheck finish(ByteView file) {
+  StreamCheck finish(ByteView file, BesideCheckStats* stats) {
     stop();
     // The thread has ended: its checker and marks are this thread's now.
     // What it read counts only if it read this very storage since the last
@@ -214,7 +215,15 @@ class besideCheck final : public HeldBytesWatch {
                 std::size_t(checker_.Fed()) <= file.size();
     }
     if (!current) checker_.Restart();
-    checker_.Feed(file.subspan(std::size_t(checker_.Fed())));
+    const auto began = std::chrono::steady_clock::now();
+    const std::int64_t beside = checker_.Fed();
+    checker_.Feed(file.subspan(std::size_t(beside)));
+    if (stats) {
+      *stats = {.besideBytes = beside,
+                .besideBusy = busy_,
+                .afterBytes = checker_.Fed() - beside,
+                .afterTime = std::chrono::steady_clock::now() - began};
+    }
     return checker_.Result();
   }
 
@@ -240,7 +249,9 @@ class besideCheck final : public HeldBytesWatch {
         checkedBase_ = held_.data();
         reading_ = true;
         lock.unlock();
+        const auto began = std::chrono::steady_clock::now();
         checker_.Feed(next);
+        busy_ += std::chrono::steady_clock::now() - began;
         lock.lock();
         reading_ = false;
         released_.notify_all();
@@ -268,6 +279,7 @@ class besideCheck final : public HeldBytesWatch {
   ZlibChecker checker_;
   std::uint64_t checkedGeneration_ = 0;
   const std::uint8_t* checkedBase_ = nullptr;  // the storage checker_ was fed from
+  Duration busy_{};                            // spent inflating, for the stats
   std::thread thread_;
 };
 
@@ -277,7 +289,8 @@ struct checkedCopy {
   std::optional<StreamCheck> check;
 };
 
-DeviceResult<checkedCopy> downloadChecked(const SessionInfo& session, const WatchedDownload& download) {
+DeviceResult<checkedCopy> downloadChecked(const SessionInfo& session, const WatchedDownload& download,
+                                          BesideCheckStats* stats) {
   if (!xrzName(session)) return checkedCopy{TRY(download(nullptr)), std::nullopt};
   // Ended before download's error passes up, after the download let go of
   // its bytes.
@@ -287,19 +300,20 @@ DeviceResult<checkedCopy> downloadChecked(const SessionInfo& session, const Watc
     beside.stop();
     return checkedCopy{std::move(bytes), std::nullopt};
   }
-  const StreamCheck check = beside.finish(bytes);
+  const StreamCheck check = beside.finish(bytes, stats);
   return checkedCopy{std::move(bytes), check};
 }
 
 }  // namespace
 
-DeviceResult<WholeFile> DownloadWhole(const SessionInfo& session, const WatchedDownload& download) {
-  checkedCopy first = TRY(downloadChecked(session, download));
+DeviceResult<WholeFile> DownloadWhole(const SessionInfo& session, const WatchedDownload& download,
+                                      BesideCheckStats* stats) {
+  checkedCopy first = TRY(downloadChecked(session, download, stats));
   if (!first.check || first.check->Whole()) return WholeFile{std::move(first.bytes), {}};
   Warnf("device", "{} arrived damaged: {}; downloading it once more from the start", session.Name,
         first.check->Text());
   first = {};  // the second copy is what is kept: no need to hold both
-  checkedCopy second = TRY(downloadChecked(session, download));
+  checkedCopy second = TRY(downloadChecked(session, download, stats));
   if (!second.check) return WholeFile{std::move(second.bytes), {}};
   if (second.check->Whole()) {
     Infof("device", "{}: the second copy is whole", session.Name);

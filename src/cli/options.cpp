@@ -125,6 +125,8 @@ void writeOut(std::string_view text) {
 }
 
 void exitProcess(int code) {
+  // The capture's streams end as the connections do, with their FIN.
+  vero::PacketCapture::CloseAll();
   // Output that never arrived (a full disk, a closed pipe) is a failure,
   // whatever the command thought of its own work.
   errno = 0;

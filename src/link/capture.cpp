@@ -91,6 +91,10 @@ std::filesystem::path withSuffix(const std::filesystem::path& path, int n) {
   return out;
 }
 
+// Every capture of the process, for CloseAll.
+std::mutex everyMu;
+std::vector<std::weak_ptr<PacketCapture>> every;
+
 }  // namespace
 
 PacketCapture::PacketCapture(std::filesystem::path path, pcap* dead, pcap_dumper* dumper)
@@ -120,7 +124,31 @@ std::expected<std::shared_ptr<PacketCapture>, SystemError> PacketCapture::Create
     return std::unexpected(SystemError{EIO, why});
   }
   pcap_dump_flush(dumper);  // the file header, so that even an empty capture reads
-  return std::shared_ptr<PacketCapture>(new PacketCapture(path, dead, dumper));
+  std::shared_ptr<PacketCapture> made(new PacketCapture(path, dead, dumper));
+  std::lock_guard lock(everyMu);
+  std::erase_if(every, [](const auto& w) { return w.expired(); });
+  every.push_back(made);
+  return made;
+}
+
+void PacketCapture::CloseAll() {
+  std::vector<std::shared_ptr<PacketCapture>> live;
+  {
+    std::lock_guard lock(everyMu);
+    for (const auto& w : every) {
+      if (auto c = w.lock()) live.push_back(std::move(c));
+    }
+  }
+  for (const auto& c : live) {
+    std::vector<captureFlow*> flows;
+    {
+      std::lock_guard lock(c->mu_);
+      flows = c->open_;
+    }
+    for (captureFlow* f : flows) f->close();
+    std::lock_guard lock(c->mu_);
+    c->closed_ = true;
+  }
 }
 
 std::expected<std::shared_ptr<PacketCapture>, SystemError> PacketCapture::Create(const std::filesystem::path& path) {
@@ -140,6 +168,7 @@ void PacketCapture::write(proto p, const endpoints& ends, bool outgoing, const t
   timeval now{};
   ::gettimeofday(&now, nullptr);
   std::lock_guard lock(mu_);
+  if (closed_) return;
   packet_.resize(head + payload.size());
   std::uint8_t* ip = packet_.data();
   const std::uint32_t src = outgoing ? ends.local : ends.peer;
@@ -196,6 +225,10 @@ captureFlow::captureFlow(std::shared_ptr<PacketCapture> file, kind k, std::strin
   ends_.local = localAddressFor(ends_.peer, ends_.peerPort);
   ends_.localPort = file_->nextPort();
   if (kind_ != kind::tcp) return;
+  {
+    std::lock_guard lock(file_->mu_);
+    file_->open_.push_back(this);
+  }
   // Sequence numbers that differ per stream, so that no two look alike.
   localSeq_ = std::uint32_t(ends_.localPort) << 16 | 0x1000;
   peerSeq_ = ~localSeq_;
@@ -208,6 +241,16 @@ captureFlow::captureFlow(std::shared_ptr<PacketCapture> file, kind k, std::strin
 
 captureFlow::~captureFlow() {
   if (kind_ != kind::tcp) return;
+  close();
+  std::lock_guard lock(file_->mu_);
+  std::erase(file_->open_, this);
+}
+
+// Runs on the flow's own thread, or in CloseAll at the very end, when that
+// thread writes no more: the process is ending.
+void captureFlow::close() {
+  std::lock_guard lock(mu_);
+  if (std::exchange(closed_, true)) return;
   segment(true, FIN | ACK, {});
   ++localSeq_;
   if (peerFin_) {
@@ -227,6 +270,8 @@ void captureFlow::segment(bool outgoing, std::uint8_t flags, ByteView payload) {
 }
 
 void captureFlow::sent(ByteView bytes) {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
   if (kind_ == kind::udp) {
     file_->write(PacketCapture::proto::udp, ends_, true, {}, bytes);
     return;
@@ -237,6 +282,8 @@ void captureFlow::sent(ByteView bytes) {
 }
 
 void captureFlow::received(ByteView bytes) {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
   if (kind_ == kind::udp) {
     file_->write(PacketCapture::proto::udp, ends_, false, {}, bytes);
     return;
@@ -255,7 +302,8 @@ void captureFlow::received(const std::expected<std::size_t, SockError>& got, Byt
 }
 
 void captureFlow::peerClosed() {
-  if (kind_ != kind::tcp || peerFin_) return;
+  std::lock_guard lock(mu_);
+  if (kind_ != kind::tcp || peerFin_ || closed_) return;
   peerFin_ = true;
   segment(false, FIN | ACK, {});
   ++peerSeq_;

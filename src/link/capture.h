@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/result.h"
@@ -65,6 +66,11 @@ class PacketCapture {
   // A local port for a new flow: each flow of the file has its own.
   std::uint16_t nextPort();
 
+  // Ends every TCP flow still open in every capture of the process with its
+  // closing handshake, for a process that ends without unwinding (the
+  // commands end through _Exit). Flows written to afterwards write nothing.
+  static void CloseAll();
+
  private:
   PacketCapture(std::filesystem::path path, pcap* dead, pcap_dumper* dumper);
 
@@ -74,6 +80,10 @@ class PacketCapture {
   pcap_dumper* dumper_;
   Bytes packet_;  // the packet being written, reused
   std::uint16_t port_ = 40000;
+  bool closed_ = false;  // CloseAll has run: nothing more is written
+
+  friend class captureFlow;
+  std::vector<class captureFlow*> open_;  // TCP flows not closed yet, under mu_
 };
 
 // One flow with the logger as the capture writes it: a TCP connection or a
@@ -97,7 +107,10 @@ class captureFlow {
   void peerClosed();
 
  private:
+  friend class PacketCapture;
   void segment(bool outgoing, std::uint8_t flags, ByteView payload);
+  // The closing handshake; called once, by the destructor or CloseAll.
+  void close();
 
   std::shared_ptr<PacketCapture> file_;
   kind kind_;
@@ -105,6 +118,10 @@ class captureFlow {
   std::uint32_t localSeq_ = 0;  // next sequence number of each side
   std::uint32_t peerSeq_ = 0;
   bool peerFin_ = false;
+  bool closed_ = false;
+  // Its owner's thread writes the flow; CloseAll may close it from another
+  // as the process ends.
+  std::mutex mu_;
 };
 
 }  // namespace vero

@@ -71,8 +71,9 @@ struct WholeFile {
 };
 
 // How the check beside a download went, for the benchmark: the bytes the
-// checking thread inflated while the download ran and the time it spent on
-// them, and the bytes left for the caller's thread once the last one was in.
+// checking thread inflated and the time it spent on them; of those, the ones
+// it had not reached when the last byte arrived, and how long the download
+// waited for them.
 struct BesideCheckStats {
   std::int64_t besideBytes = 0;
   Duration besideBusy{};

@@ -187,7 +187,12 @@ function mychron.dissector(tvb, pinfo, tree)
   local stream = tcp_stream() and tcp_stream().value or -1
   local state = streams[stream]
   if state == nil then
-    state = { client = tcp_srcport() and tcp_srcport().value or pinfo.src_port }
+    -- The client is the side that speaks first, unless one side is the
+    -- logger's own port (a capture that starts in the middle).
+    local client = tcp_srcport() and tcp_srcport().value or pinfo.src_port
+    if pinfo.dst_port == loggerPort then client = pinfo.src_port end
+    if pinfo.src_port == loggerPort then client = pinfo.dst_port end
+    state = { client = client }
     streams[stream] = state
   end
   local fromClient = pinfo.src_port == state.client

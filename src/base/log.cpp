@@ -2,10 +2,12 @@
 #include "base/log.h"
 
 #include "base/files.h"
+#include "base/text.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <mutex>
@@ -20,8 +22,7 @@ std::string statusLine;  // guarded by logLock; empty when none shows
 // Carriage return, spaces over the status line's characters, carriage
 // return: the terminal line is empty again and the cursor at its start.
 std::string blankStatusLine() {
-  std::size_t width = 0;
-  for (char c : statusLine) width += c != '\r' && (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  std::size_t width = CountCodePoints(statusLine) - std::size_t(std::ranges::count(statusLine, '\r'));
   return "\r" + std::string(width, ' ') + "\r";
 }
 

@@ -21,6 +21,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 
 namespace vero {
 namespace {
@@ -41,22 +42,6 @@ SockError ioError(std::string_view op, int err) {
   return SockError::io(fmt::format("{}: {}", op, osErrorText(err)));
 }
 
-constexpr std::string_view space = " \t\n\v\f\r";
-
-std::string_view trim(std::string_view s) {
-  auto first = s.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(space) - first + 1);
-}
-
-std::string asciiCase(std::string_view s, bool upper) {
-  std::string out(s);
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The request line's pieces: split at single spaces, empty pieces dropped.
 std::vector<std::string_view> requestLinePieces(std::string_view line) {
@@ -165,12 +150,12 @@ std::optional<httpRequest> parseRequest(std::string_view head) {
   auto pieces = requestLinePieces(lines.front());
   if (pieces.size() != 3 || !pieces[2].starts_with("HTTP/1.")) return std::nullopt;
 
-  httpRequest req{.method = asciiCase(pieces[0], true), .target = std::string(pieces[1])};
+  httpRequest req{.method = AsciiUpper(pieces[0]), .target = std::string(pieces[1])};
   for (std::size_t i = 1; i < lines.size(); ++i) {
     auto colon = lines[i].find(':');
     if (colon == std::string_view::npos) continue;
-    auto name = asciiCase(trim(lines[i].substr(0, colon)), false);
-    req.headers[std::move(name)].emplace_back(trim(lines[i].substr(colon + 1)));
+    auto name = AsciiLower(Trim(lines[i].substr(0, colon)));
+    req.headers[std::move(name)].emplace_back(Trim(lines[i].substr(colon + 1)));
   }
   return req;
 }

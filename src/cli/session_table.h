@@ -14,8 +14,10 @@
 namespace cli {
 
 // The sessions sorted by Sequence, lowest first; equal numbers keep the
-// logger's order.
-std::vector<vero::SessionInfo> bySequence(const std::vector<vero::SessionInfo>& sessions);
+// logger's order. The command line's name for vero::BySequence.
+inline std::vector<vero::SessionInfo> bySequence(const std::vector<vero::SessionInfo>& sessions) {
+  return vero::BySequence(sessions);
+}
 
 // True when the descriptor's status can be read and it is a character device.
 bool isTerminal(int fd);

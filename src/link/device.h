@@ -61,6 +61,9 @@ DeviceError deviceErr(DeviceErrorKind kind, fmt::format_string<Args...> format, 
   return DeviceError{kind, fmt::format(format, std::forward<Args>(args)...)};
 }
 
+// The error of work stopped from the menu, or by a signal, while it ran.
+DeviceError stoppedError();
+
 template <typename T>
 using DeviceResult = std::expected<T, DeviceError>;
 

@@ -16,17 +16,14 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "link/mychron.h"
 
 namespace vero {
 
 namespace {
 
-bool xrzName(const SessionInfo& session) {
-  std::string name = session.Name;
-  for (char& c : name) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return name.ends_with(".xrz");
-}
+bool xrzName(const SessionInfo& session) { return AsciiLower(session.Name).ends_with(".xrz"); }
 
 }  // namespace
 

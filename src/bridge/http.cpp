@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/thread.h"
 
 namespace vero {
 namespace {
@@ -229,6 +230,7 @@ namespace {
 // Without a wake descriptor it looks at its own stop request five times a
 // second instead.
 void watchLoop(std::stop_token quit, int sock, int wake, std::stop_source source) {
+  NameThread("hangup-watch");
   std::array<std::uint8_t, 512> scratch;
   while (!quit.stop_requested()) {
     std::array<pollfd, 2> p{{{sock, POLLIN, 0}, {wake, POLLIN, 0}}};

@@ -22,6 +22,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "link/device.h"
 
 namespace vero {
@@ -61,6 +62,7 @@ class pageFiller {
     const std::uintptr_t to = (base + buffer.capacity()) & ~(page - 1);
     if (to <= from) return;
     thread_ = std::jthread([from, to](std::stop_token stop) {
+      NameThread("page-fill");
       constexpr std::uintptr_t step = 2 * 1024 * 1024;
       for (std::uintptr_t at = from; at < to && !stop.stop_requested(); at += step) {
         if (::madvise(reinterpret_cast<void*>(at), std::min(step, to - at), MADV_POPULATE_WRITE) != 0) return;

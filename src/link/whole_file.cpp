@@ -17,6 +17,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "link/mychron.h"
 
 namespace vero {
@@ -156,7 +157,10 @@ class besideCheck final : public HeldBytesWatch {
  public:
   besideCheck() {
     try {
-      thread_ = std::thread([this] { run(); });
+      thread_ = std::thread([this] {
+        NameThread("zlib-check");
+        run();
+      });
     } catch (const std::system_error&) {
       // No thread to be had: finish checks everything after the download.
     }

@@ -102,7 +102,7 @@ class HeldBytesWatch {
 
 class deviceConnection {
  public:
-  // newDeviceConnection: nothing open yet. The keepalive and the stop flag
+  // Nothing open yet. The keepalive and the stop flag
   // may be null; the keepalive must outlive the connection.
   deviceConnection(Config config, keepalive* ka, std::shared_ptr<const std::atomic<bool>> stop);
   // A connection over a transport that is already open (fakes); HELLO is

@@ -207,6 +207,7 @@ void ui::ready() {
                  "Walks through each step of reaching the MyChron and saves a report in Downloads > MyChron.");
     tray_.AddSeparator();
     bool login = desktop::LoginEnabled();
+    loginOn_ = login;
     login_.m = tray_.AddCheckbox("Start at Login", {}, login);
     login_.title = "Start at Login";
     login_.checked = login;
@@ -240,7 +241,7 @@ void ui::ready() {
 }
 
 void ui::render(const app::State& state) {
-  Model m = BuildModel(c_->BridgeRunning(), desktop::LoginEnabled(), state);
+  Model m = BuildModel(c_->BridgeRunning(), loginOn_.load(), state);
   std::lock_guard lock(mu_);
   if (text_.empty()) return;
   if (static_cast<int>(m.IconKind) != shown_) {

@@ -28,7 +28,6 @@ double millisSince(steady_clock::time_point began) {
   return std::chrono::duration<double, std::milli>(steady_clock::now() - began).count();
 }
 
-
 // The first three dotted parts of the host (all of them when it has fewer).
 std::string networkPrefix(std::string_view host) {
   std::vector<std::string> parts;

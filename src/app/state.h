@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/server.h"
+#include "gate/gate.h"
 #include "icon/kind.h"
 
 namespace app {

@@ -88,11 +88,11 @@ class Jobs : public ::testing::Test {
     return result.get();
   }
   std::string lastNote() {
-    auto last = c->Server->Snapshot().Last;
+    auto last = c->Gate->Snapshot().Last;
     return last ? last->Text : "";
   }
   bool lastNoteFailed() {
-    auto last = c->Server->Snapshot().Last;
+    auto last = c->Gate->Snapshot().Last;
     return last && last->Failed;
   }
 
@@ -228,11 +228,11 @@ TEST_F(Jobs, AFileTheLoggerSendsEmptyIsNamedAndTheSaveGoesOn) {
 TEST_F(Jobs, ALoggerHeldByTheWebPageMakesBothJobsBusy) {
   EXPECT_EQ(Hooks{}.jobWait, 5s);  // the product's wait; these tests shorten it
   start({.sessions = sim::generateSessions(1, 3000)});
-  c->Server->Note("earlier", false);
+  c->Gate->Note("earlier", false);
   std::promise<void> release;
   std::atomic<bool> holding{false};
   std::jthread page([&, gate = release.get_future().share()] {
-    c->Server->WithLogger(5s, [&](vero::MyChron&) -> std::expected<void, vero::LoggerError> {
+    c->Gate->WithLogger(5s, [&](vero::MyChron&) -> std::expected<void, vero::LoggerError> {
       holding = true;
       gate.wait();
       return {};
@@ -278,7 +278,7 @@ TEST_F(Jobs, ACheckThatStopsIsDoneButNotPassed) {
 
 TEST_F(Jobs, AReportThatCannotBeSavedFailsTheCheck) {
   start({.sessions = sim::generateSessions(1, 3000)});
-  c->Server->Note("earlier", false);
+  c->Gate->Note("earlier", false);
   auto blocker = tmp.write("file", "x");
   auto r = check(blocker / "reports");
   EXPECT_EQ(r.Kind, CheckKind::CheckFailed);

@@ -59,12 +59,11 @@ struct CheckResult {
   std::string Verdict;  // done only
   std::string Message;  // failed only
 
-  // The verdict without its leading "Result: ", as a sentence of its own.
-  std::string_view Sentence() const {
-    std::string_view verdict = Verdict;
-    if (verdict.starts_with("Result: ")) verdict.remove_prefix(8);
-    return verdict;
-  }
+  // The verdict without its leading "Result: ", to follow other words
+  // ("Connection check: stopped at step 2. ...").
+  std::string_view Finding() const;
+  // The same as a sentence of its own, starting with a capital letter.
+  std::string Sentence() const;
 };
 
 using TimePoint = std::chrono::steady_clock::time_point;

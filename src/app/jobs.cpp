@@ -9,6 +9,7 @@
 
 #include "app/controller.h"
 #include "base/log.h"
+#include "base/wording.h"
 #include "check/diagnose.h"
 #include "link/mychron.h"
 #include "store/folder.h"
@@ -51,6 +52,14 @@ struct saveNotes : vero::SaveObserver {
 };
 
 }  // namespace
+
+std::string_view CheckResult::Finding() const {
+  std::string_view verdict = Verdict;
+  if (verdict.starts_with("Result: ")) verdict.remove_prefix(8);
+  return verdict;
+}
+
+std::string CheckResult::Sentence() const { return vero::Capitalize(Finding()); }
 
 void Controller::SaveNewSessions(std::string folder, std::function<void(const SaveResult&)> done) {
   queueJob([this, folder = std::move(folder), done = std::move(done)] { saveJob(folder, done); });
@@ -136,7 +145,7 @@ void Controller::checkJob(const std::string& folder, const std::function<void(co
     if (result.Passed) {
       Gate->Note("Connection check passed.", false);
     } else {
-      Gate->Note("Connection check: " + std::string(result.Sentence()), true);
+      Gate->Note("Connection check: " + std::string(result.Finding()), true);
     }
   }
   finishJob([done, result] { done(result); });

@@ -61,7 +61,7 @@ void ui::checkConnection() {
 void ui::checked(const app::CheckResult& result) {
   switch (result.Kind) {
     case app::CheckKind::CheckDone: {
-      std::string text = std::string(result.Sentence()) +
+      std::string text = result.Sentence() +
                          "\n\nThe report is in Downloads > MyChron. If something failed, send it back with a note "
                          "of what you tried.\n\nOpen the report now?";
       if (desktop::Ask(result.Passed ? "The connection works" : "The check stopped part way", text))

@@ -263,6 +263,8 @@ TEST_F(Jobs, ACheckThatPassesSavesItsReport) {
   EXPECT_THAT(fileText(r.Path), HasSubstr(r.Verdict));
   EXPECT_EQ(lastNote(), "Connection check passed.");
   EXPECT_FALSE(lastNoteFailed());
+  // The dialog shows the finding as a sentence of its own.
+  EXPECT_EQ(r.Sentence(), "Everything Tarvel Vero needs works with this MyChron.");
 }
 
 TEST_F(Jobs, ACheckThatStopsIsDoneButNotPassed) {
@@ -274,6 +276,8 @@ TEST_F(Jobs, ACheckThatStopsIsDoneButNotPassed) {
   ASSERT_THAT(r.Verdict, StartsWith("Result: "));
   EXPECT_EQ(lastNote(), "Connection check: " + r.Verdict.substr(8));
   EXPECT_TRUE(lastNoteFailed());
+  EXPECT_THAT(r.Verdict, StartsWith("Result: stopped at step "));
+  EXPECT_EQ(r.Sentence(), "S" + r.Verdict.substr(9));
 }
 
 TEST_F(Jobs, AReportThatCannotBeSavedFailsTheCheck) {

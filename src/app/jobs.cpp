@@ -72,19 +72,21 @@ void Controller::CheckConnection(std::string folder, std::function<void(const Ch
 void Controller::saveJob(const std::string& folderPath, const std::function<void(const SaveResult&)>& done) {
   SaveResult result{.Kind = SaveKind::SaveFailed, .Folder = folderPath};
   vero::SessionFolder folder{folderPath};
+  std::string words = vero::FolderWords(folderPath);
   saveNotes notes(result);
-  auto failed = [&](const std::string& error) {
+  // message is a whole sentence: the note and the result both use it as it is.
+  auto failed = [&](const std::string& message) {
     result.Kind = SaveKind::SaveFailed;
     result.Skipped = 0;
-    result.Message = error;
-    std::string note = "Save stopped: " + error;
-    if (!result.Files.empty()) note += " " + SavedSentence(std::int64_t(result.Files.size()), 0);
+    result.Message = message;
+    std::string note = "Save stopped: " + message;
+    if (!result.Files.empty()) note += " " + SavedSentence(std::int64_t(result.Files.size()), 0, words);
     Gate->Note(std::move(note), true);
-    vero::Warnf("app", "save new sessions: {}", error);
+    vero::Warnf("app", "save new sessions: {}", message);
   };
 
   if (auto made = folder.Create(); !made) {
-    failed(made.error().Error());
+    failed(fmt::format("Could not create the folder {}: {}.", words, made.error().Error()));
   } else {
     std::optional<vero::SaveStop> stop;
     auto used = Gate->WithLogger(hooks_.jobWait, [&](vero::MyChron& client) -> std::expected<void, vero::LoggerError> {
@@ -103,6 +105,8 @@ void Controller::saveJob(const std::string& folderPath, const std::function<void
       Gate->Note(std::string(busySentence), true);
     } else if (!used.result) {
       failed(vero::errorText(used.result.error()));
+    } else if (stop && !stop->Session.empty()) {
+      failed(fmt::format("Could not save {} to {}: {}.", stop->Session, words, vero::errorText(stop->Error)));
     } else if (stop) {
       failed(vero::errorText(stop->Error));
     } else if (!notes.unsaved.empty()) {
@@ -110,12 +114,12 @@ void Controller::saveJob(const std::string& folderPath, const std::function<void
       result.Kind = SaveKind::SaveFailed;
       result.Message = joined(notes.unsaved);
       std::string note = "Not every session was saved: " + result.Message;
-      if (saved > 0) note += " " + SavedSentence(saved, result.Skipped);
+      if (saved > 0) note += " " + SavedSentence(saved, result.Skipped, words);
       result.Skipped = 0;
       Gate->Note(std::move(note), true);
     } else {
       result.Kind = SaveKind::SaveDone;
-      Gate->Note(SavedSentence(saved, result.Skipped), false);
+      Gate->Note(SavedSentence(saved, result.Skipped, words), false);
     }
   }
   finishJob([done, result] { done(result); });

@@ -40,8 +40,8 @@ void ui::saved(const app::SaveResult& result) {
       std::string text = result.Message;
       if (!result.Files.empty()) {
         (void)desktop::Reveal(result.Files.back());
-        text += "\n\n" + app::SavedSentence(static_cast<std::int64_t>(result.Files.size()), 0) + " They are in " +
-                result.Folder + ".";
+        text += "\n\n" +
+                app::SavedSentence(static_cast<std::int64_t>(result.Files.size()), 0, vero::FolderWords(result.Folder));
       }
       desktop::Tell("Saving stopped", text);
       return;

@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::StartsWith;
+using testing::EndsWith;
 
 std::string fileText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -132,7 +133,7 @@ TEST_F(Jobs, SavesInSequenceOrderThenSkipsWhatIsThere) {
   EXPECT_EQ(r.Skipped, 0);
   for (const auto& f : o.sessions) EXPECT_EQ(fileText(dir / f.name), vero::asText(f.data)) << f.name;
   EXPECT_THAT(log, HasSubstr(fmt::format("[app] saved a_0001.xrz ({}) to {}\n", vero::HumanBytes(5000), dir.string())));
-  EXPECT_EQ(lastNote(), "Saved 4 new sessions to Downloads > MyChron.");
+  EXPECT_EQ(lastNote(), "Saved 4 new sessions to " + dir.string() + ".");
   EXPECT_TRUE(states.any([](const State& s) { return s.Phase == Phase::PhaseWorking; }));
   EXPECT_TRUE(states.any([](const State& s) {
     return s.Phase == Phase::PhaseDownloading && s.Transfer.Name == "a_0002.xrz" && s.Transfer.Total == 4000;
@@ -143,7 +144,7 @@ TEST_F(Jobs, SavesInSequenceOrderThenSkipsWhatIsThere) {
   EXPECT_EQ(again.Kind, SaveKind::SaveDone);
   EXPECT_TRUE(again.Files.empty());
   EXPECT_EQ(again.Skipped, 4);
-  EXPECT_EQ(lastNote(), "Nothing new: every session is already in Downloads > MyChron.");
+  EXPECT_EQ(lastNote(), "Nothing new: every session is already in " + dir.string() + ".");
 }
 
 TEST_F(Jobs, AWriteErrorKeepsTheFilesSavedBeforeIt) {
@@ -156,8 +157,10 @@ TEST_F(Jobs, AWriteErrorKeepsTheFilesSavedBeforeIt) {
   ASSERT_EQ(r.Kind, SaveKind::SaveFailed);
   EXPECT_THAT(r.Files, ElementsAre((dir / "a_0001.xrz").string(), (dir / "a_0002.xrz").string()));
   EXPECT_EQ(r.Skipped, 0);
-  EXPECT_FALSE(r.Message.empty());
-  EXPECT_EQ(lastNote(), "Save stopped: " + r.Message + " Saved 2 new sessions to Downloads > MyChron.");
+  // Whole sentences, naming the file and the folder it was meant for.
+  EXPECT_THAT(r.Message, StartsWith("Could not save a_0003.xrz to " + dir.string() + ": "));
+  EXPECT_THAT(r.Message, EndsWith("."));
+  EXPECT_EQ(lastNote(), "Save stopped: " + r.Message + " Saved 2 new sessions to " + dir.string() + ".");
   EXPECT_TRUE(lastNoteFailed());
   EXPECT_TRUE(fs::exists(dir / "a_0002.xrz"));
 }
@@ -170,6 +173,8 @@ TEST_F(Jobs, AFolderThatCannotBeMadeNeverReservesTheLogger) {
   auto log = testing::internal::GetCapturedStderr();
   ASSERT_EQ(r.Kind, SaveKind::SaveFailed);
   EXPECT_TRUE(r.Files.empty());
+  EXPECT_THAT(r.Message, StartsWith("Could not create the folder " + (blocker / "MyChron").string() + ": "));
+  EXPECT_THAT(r.Message, EndsWith("."));
   EXPECT_EQ(lastNote(), "Save stopped: " + r.Message);
   EXPECT_THAT(log, HasSubstr("[app] WARNING: save new sessions: " + r.Message + "\n"));
   EXPECT_EQ(sim_->record().accepted, 0);
@@ -193,7 +198,7 @@ TEST_F(Jobs, ADroppedOrStalledLoggerEndsTheSaveAndTheNextSaveSkipsWhatArrived) {
     ASSERT_EQ(r.Kind, SaveKind::SaveFailed);
     EXPECT_THAT(r.Files, ElementsAre((dir / "a_0001.xrz").string()));
     EXPECT_THAT(r.Message, StartsWith("The "));
-    EXPECT_EQ(lastNote(), "Save stopped: " + r.Message + " Saved 1 new session to Downloads > MyChron.");
+    EXPECT_EQ(lastNote(), "Save stopped: " + r.Message + " Saved 1 new session to " + dir.string() + ".");
     EXPECT_FALSE(fs::exists(dir / "a_0002.xrz"));
 
     auto again = save(dir);  // the fault fired once
@@ -219,8 +224,8 @@ TEST_F(Jobs, AFileTheLoggerSendsEmptyIsNamedAndTheSaveGoesOn) {
                                    (dir / "a_0004.xrz").string()));
   EXPECT_EQ(r.Message, "The MyChron sent an empty file for a_0002.xrz.");
   EXPECT_EQ(lastNote(),
-            "Not every session was saved: The MyChron sent an empty file for a_0002.xrz. Saved 3 new sessions to "
-            "Downloads > MyChron.");
+            "Not every session was saved: The MyChron sent an empty file for a_0002.xrz. Saved 3 new sessions to " +
+                dir.string() + ".");
   EXPECT_TRUE(lastNoteFailed());
   EXPECT_FALSE(fs::exists(dir / "a_0002.xrz"));
 }

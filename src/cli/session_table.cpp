@@ -1,4 +1,4 @@
-// The session table, sort order and progress line of the list and get commands.
+// The session table and progress line of the list and get commands.
 #include "cli/session_table.h"
 
 #include <sys/stat.h>

@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <ctime>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "base/bytes.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -35,6 +38,25 @@ std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+// Creates path (0644) only when nothing exists there, links included, and
+// writes all of bytes; fails with EEXIST when the name is taken. A file left
+// half written by a failed write is removed again.
+std::expected<void, SystemError> writeNewFile(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return std::unexpected(SystemError::fromErrno());
+  int err = 0;
+  while (!bytes.empty() && err == 0) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    else bytes.remove_prefix(std::size_t(n));
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0) return {};
+  ::unlink(path.c_str());
+  return std::unexpected(SystemError::fromErrno(err));
 }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
@@ -339,11 +361,19 @@ std::expected<std::filesystem::path, SystemError> Diagnose::SaveReport(const std
   std::time_t t = std::chrono::system_clock::to_time_t(time);
   std::tm tm{};
   localtime_r(&t, &tm);
-  const std::string name = fmt::format("duziror-eved-diagnose-{:04}{:02}{:02}-{:02}{:02}{:02}.txt", tm.tm_year + 1900,
+  const std::string stem = fmt::format("duziror-eved-diagnose-{:04}{:02}{:02}-{:02}{:02}{:02}", tm.tm_year + 1900,
                                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  const std::filesystem::path path = folder / name;
-  TRYV(writeFile(path, joined(Lines, "\n") + "\n"));
-  return path;
+  const std::string text = joined(Lines, "\n") + "\n";
+  // The name has one-second resolution, so checks that end within the same
+  // second would share it: a taken name gets the next free "-2", "-3", ...
+  // suffix. Creating exclusively makes the choice and the claim one step, so
+  // two checks racing for a name never both take it.
+  for (int n = 1;; ++n) {
+    const std::filesystem::path path = folder / (n == 1 ? stem + ".txt" : fmt::format("{}-{}.txt", stem, n));
+    auto written = writeNewFile(path, text);
+    if (written) return path;
+    if (written.error().code != EEXIST) return std::unexpected(written.error());
+  }
 }
 
 }  // namespace vero

@@ -255,9 +255,9 @@ void ui::render(const app::State& state) {
     }
   }
   tryAgain_.set("Try Again", m.ShowTryAgain, true);
-  save_.set("Save New Sessions to Downloads", true, m.SaveEnabled);
+  save_.set("Save New Sessions to Downloads", true, m.SaveEnabled && !saving_);
   stop_.set(m.StopTitle, m.ShowStop, m.StopEnabled);
-  check_.set("Check the Connection\u2026", true, m.CheckEnabled);
+  check_.set("Check the Connection\u2026", true, m.CheckEnabled && !checking_);
   login_.check(m.LoginChecked);
 }
 

@@ -109,6 +109,9 @@ class ui : public std::enable_shared_from_this<ui> {
 
   std::array<systray::Entry, 9> clicks_;
   std::atomic<bool> quitting_{false};
+  // A save or a check of ours is queued or running: another click of its
+  // entry does nothing, and the entry stays greyed out until it has ended.
+  std::atomic<bool> saving_{false}, checking_{false};
   std::jthread listener_;
 
   // A storm of clicks on About or Start at Login runs in order on one thread

@@ -645,3 +645,38 @@ TEST_F(TrayApp, QuitDuringADownloadStopsIt) {
   for (auto& e : fs::directory_iterator(saveFolder())) files += e.is_regular_file();
   EXPECT_EQ(files, 0u);
 }
+
+TEST_F(TrayApp, BurstsOfClicksOnSaveOrCheckRunOneJobEach) {
+  // Slow chunks keep the first job running while a whole burst arrives.
+  startSimulator({"--fault", "chunk-delay=10"});
+  startApp();
+  auto menu = waitFound();
+  ASSERT_TRUE(waitForCalls(stubs_, "zenity", 1));  // the welcome, answered no
+  const int save = TrayHost::find(menu, "Save New Sessions to Downloads")->id;
+  const int check = TrayHost::find(menu, "Check the Connection…")->id;
+  auto idle = [](const auto& m) {
+    return enabled(m, "Save New Sessions to Downloads") && enabled(m, "Check the Connection…");
+  };
+
+  auto burst = host_->clickBurst(save, 500);
+  ASSERT_TRUE(burst) << burst.error();
+  waitMenu([&](const auto& m) { return idle(m) && statusEndsWith(m, "Saved 3 new sessions to Downloads > MyChron."); },
+           "the save's outcome");
+  burst = host_->clickBurst(check, 500);
+  ASSERT_TRUE(burst) << burst.error();
+  ASSERT_TRUE(waitForCalls(stubs_, "zenity", 2));  // "Open the report now?", answered no
+  // One more save queues behind whatever the bursts queued; once it has
+  // ended, every job they started has run.
+  waitMenu(idle, "idle after the check");
+  click("Save New Sessions to Downloads");
+  ASSERT_TRUE(waitForCalls(stubs_, "xdg-open", 1));  // nothing new: the folder opens
+  quit();
+
+  EXPECT_EQ(desktop_->shownItems().size(), 1u);  // the first save revealed its last file
+  EXPECT_EQ(stubCalls(stubs_, "xdg-open").size(), 1u);
+  EXPECT_EQ(stubCalls(stubs_, "zenity").size(), 2u);
+  std::size_t reports = 0;
+  for (auto& e : fs::directory_iterator(saveFolder()))
+    reports += e.path().filename().string().starts_with("duziror-eved-diagnose-");
+  EXPECT_EQ(reports, 1u);
+}

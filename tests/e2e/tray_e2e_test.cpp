@@ -102,6 +102,39 @@ class PortHolder {
   bool ok_ = false;
 };
 
+// The program as a user has it: somewhere that stays. A build under /tmp
+// would rightly take itself for a download run from a temporary folder (no
+// start at login, no welcome question), so the tests then run a copy kept
+// under /var/tmp, which the program does not count as temporary (it lasts
+// across reboots), made once for this test program and removed at its end.
+class InstalledCopy {
+ public:
+  InstalledCopy() {
+    std::error_code ec;
+    fs::path built = fs::canonical(TARVEL_LINK_BIN, ec);
+    if (ec || !built.string().starts_with("/tmp/")) return;
+    std::string pattern = "/var/tmp/tarvel-test-XXXXXX";
+    if (!::mkdtemp(pattern.data())) return;
+    dir_ = pattern;
+    fs::path copy = dir_ / "tarvel-link";
+    if (fs::copy_file(built, copy, ec)) path_ = copy.string();
+  }
+  ~InstalledCopy() {
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  fs::path dir_;
+  std::string path_ = TARVEL_LINK_BIN;
+};
+
+const std::string& installedBinary() {
+  static InstalledCopy copy;
+  return copy.path();
+}
+
 std::vector<std::string> statusLines(const std::vector<HostEntry>& menu) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < 8 && i < menu.size(); ++i) {
@@ -267,7 +300,7 @@ class TrayApp : public testing::Test {
   int tcp_ = 0, udp_ = 0, port_ = 0;
   fs::path stateHome_;  // XDG_STATE_HOME when set
   fs::path tmpdir_;     // TMPDIR when set
-  std::string binary_ = TARVEL_LINK_BIN;
+  std::string binary_ = installedBinary();
   std::string command_;  // a command word before the options
 };
 
@@ -414,7 +447,7 @@ TEST_F(TrayApp, StartAtLoginOnAndOff) {
   std::string text = slurp(entry);
   EXPECT_EQ(text, "[Desktop Entry]\nType=Application\nName=Tarvel Vero\nComment=Download MyChron sessions over Wi-Fi "
                   "for Tarvel\nExec=" +
-                      fs::canonical(TARVEL_LINK_BIN).string() +
+                      fs::canonical(installedBinary()).string() +
                       "\nIcon=tarvel-link\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
   click("Start at Login");
   waitMenu([](const auto& m) { return TrayHost::find(m, "Start at Login")->toggleState == 0; }, "unchecked");
@@ -456,7 +489,7 @@ TEST_F(TrayApp, SecondCopyIsToldAndEnds) {
   waitMenu([](const auto& m) { return !m.empty(); }, "the menu");
   RunOptions opts;
   static_cast<Spawn&>(opts) = env();
-  auto second = run(TARVEL_LINK_BIN, args(), opts);
+  auto second = run(binary_, args(), opts);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->exitCode, 0) << second->err;
   EXPECT_NE(second->err.find("[app] another copy is already running; this one quits"), std::string::npos);
@@ -495,7 +528,7 @@ TEST_F(TrayApp, BusyPortThenTryAgain) {
 }
 
 TEST_F(TrayApp, NoTrayHostIsNotified) {
-  auto app = Process::start(TARVEL_LINK_BIN, args(), env());
+  auto app = Process::start(binary_, args(), env());
   ASSERT_TRUE(app) << app.error();
   app_.emplace(std::move(*app));
   auto told = waitNotification("Tarvel Vero is running without an icon");
@@ -509,7 +542,7 @@ TEST_F(TrayApp, WithoutASessionBus) {
   const std::string message =
       "No desktop session was found, so there is no tray icon. Tarvel can still reach Tarvel Vero while this runs; "
       "press Ctrl-C to stop.\n";
-  auto app = Process::start(TARVEL_LINK_BIN, args(), env(false));
+  auto app = Process::start(binary_, args(), env(false));
   ASSERT_TRUE(app) << app.error();
   app_.emplace(std::move(*app));
   ASSERT_TRUE(app_->waitFor(Stream::Err, "running without a tray on http://127.0.0.1:" + std::to_string(port_), 20s))
@@ -527,7 +560,7 @@ TEST_F(TrayApp, WithoutASessionBus) {
   ASSERT_TRUE(holder.ok());
   RunOptions opts;
   static_cast<Spawn&>(opts) = env(false);
-  auto busy = run(TARVEL_LINK_BIN, args(), opts);
+  auto busy = run(binary_, args(), opts);
   ASSERT_TRUE(busy) << busy.error();
   EXPECT_EQ(busy->exitCode, 1);
   EXPECT_TRUE(busy->err.starts_with(message));
@@ -543,7 +576,7 @@ TEST_F(TrayApp, TrayCommandRunsItAndQuitIsLogged) {
   waitMenu([](const auto& m) { return !m.empty(); }, "the menu");
   quit();
   std::string log = slurp(logFile());
-  EXPECT_NE(log.find("[app] Tarvel Vero 1.1.0 started from " + fs::canonical(TARVEL_LINK_BIN).string() + "\n"),
+  EXPECT_NE(log.find("[app] Tarvel Vero 1.1.0 started from " + fs::canonical(installedBinary()).string() + "\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("[app] quit\n"), std::string::npos) << log;

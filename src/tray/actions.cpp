@@ -80,7 +80,8 @@ void ui::checked(const app::CheckResult& result) {
       std::string text = std::string(result.Sentence()) +
                          "\n\nThe report is in Downloads > MyChron. If something failed, send it back with a note "
                          "of what you tried.\n\nOpen the report now?";
-      if (desktop::Ask(result.Passed ? "The connection works" : "The check stopped part way", text))
+      if (desktop::Ask(result.Passed ? "The connection works" : "The check stopped part way", text,
+                       closing_.get_token()))
         desktop::Open(result.Path);
       return;
     }
@@ -130,9 +131,10 @@ void ui::welcome() {
     desktop::Tell("Tarvel Vero is running", text);
     return;
   }
-  if (!desktop::Ask("Tarvel Vero is running", text +
-                                                   "\n\nStart Tarvel Vero by itself when you log in? You can "
-                                                   "change this any time from its menu.")) {
+  if (!desktop::Ask("Tarvel Vero is running",
+                    text + "\n\nStart Tarvel Vero by itself when you log in? You can change this any time from its "
+                           "menu.",
+                    closing_.get_token())) {
     return;
   }
   if (auto on = desktop::SetLogin(true); !on)

@@ -26,7 +26,9 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t logLimit = 2 * 1024 * 1024;
 constexpr std::size_t statusLineCount = 8;
-constexpr auto finishLimit = 3s;
+// How long quitting waits for what is still being shown: no longer than one
+// notification may take.
+constexpr std::chrono::milliseconds finishLimit = desktop::notifyTimeout;
 
 // The sizes the icon is published in: 48 for most panels, 24 beside it so
 // that a small panel need not scale the large one down.
@@ -120,6 +122,7 @@ int Run(int port, const vero::Config& config) {
   if (!desktop::SingleInstance()) {
     vero::Infof("app", "another copy is already running; this one quits");
     desktop::Tell("Tarvel Vero is already running", "It is in the system tray, as a purple bolt.");
+    desktop::FlushNotifications();
     return 0;
   }
   std::shared_ptr<app::Controller> controller = app::NewController(port, config);
@@ -284,13 +287,13 @@ void ui::handle(const systray::Entry& clicked) {
   } else if (clicked == log_.m) {
     desktop::Open(logPath_);
   } else if (clicked == about_.m) {
-    serial(aboutLane_, [] {
-      desktop::Tell("About Tarvel Vero",
-                    "Tarvel Vero " TARVEL_VERSION
-                    "\n\nDownloads sessions from an AiM MyChron over its own Wi-Fi for Tarvel. It only ever reads "
-                    "from the logger.\n\nAiM, MyChron and Race Studio are trademarks of AiM Tech. Not affiliated "
-                    "with AiM.");
-    });
+    // Queued for the notifier, whose short queue keeps a storm of clicks
+    // from building a backlog.
+    desktop::Tell("About Tarvel Vero",
+                  "Tarvel Vero " TARVEL_VERSION
+                  "\n\nDownloads sessions from an AiM MyChron over its own Wi-Fi for Tarvel. It only ever reads "
+                  "from the logger.\n\nAiM, MyChron and Race Studio are trademarks of AiM Tech. Not affiliated "
+                  "with AiM.");
   } else if (clicked == quit_.m) {
     quit();
   }
@@ -343,10 +346,16 @@ void ui::serial(lane& l, std::function<void()> work) {
 }
 
 void ui::finish(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
   listener_.request_stop();
   if (listener_.joinable()) listener_.join();
-  std::unique_lock lock(tasksMu_);
-  tasksDone_.wait_for(lock, limit, [&] { return tasks_ == 0; });
+  closing_.request_stop();  // questions asked in notifications end with no
+  {
+    std::unique_lock lock(tasksMu_);
+    tasksDone_.wait_until(lock, deadline, [&] { return tasks_ == 0; });
+  }
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  desktop::FlushNotifications(std::max(left, std::chrono::milliseconds(0)));
 }
 
 }  // namespace tray

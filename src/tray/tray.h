@@ -8,8 +8,9 @@
 // on the threads below; mu makes each render finish before the next begins.
 // Everything that waits on the desktop (notifications, dialogs, the
 // start-at-login file, job results) runs on a short-lived thread of its own
-// that holds the ui alive while it runs; repeated clicks of About and Start
-// at Login queue onto the one thread of their kind while it runs.
+// that holds the ui alive while it runs; repeated clicks of Start at Login
+// queue onto one thread while it runs. Notifications go to the desktop's
+// notifier, which keeps only a few waiting.
 #pragma once
 
 #include <array>
@@ -75,8 +76,9 @@ class ui : public std::enable_shared_from_this<ui> {
   void toggleLogin();
   void welcome();
 
-  // After the tray has ended: stops the listen thread, then waits up to
-  // limit for the short-lived threads to finish what they show.
+  // After the tray has ended: stops the listen thread, ends the questions
+  // waiting in notifications, then waits up to limit in all for the
+  // short-lived threads and the notifications still queued.
   void finish(std::chrono::milliseconds limit);
 
  private:
@@ -114,9 +116,12 @@ class ui : public std::enable_shared_from_this<ui> {
   std::atomic<bool> saving_{false}, checking_{false};
   std::jthread listener_;
 
-  // A storm of clicks on About or Start at Login runs in order on one thread
-  // per lane instead of a thread per click.
-  lane aboutLane_, loginLane_;
+  // A storm of clicks on Start at Login runs in order on one thread instead
+  // of a thread per click.
+  lane loginLane_;
+  // Requested when the tray ends: a question waiting in a notification then
+  // ends with no.
+  std::stop_source closing_;
 
   std::mutex tasksMu_;
   std::condition_variable tasksDone_;

@@ -24,6 +24,7 @@
 #include "support/process.h"
 #include "support/raw_http.h"
 #include "support/tray_host.h"
+#include "desktop/desktop.h"
 #include "tray/tray.h"
 
 using namespace testsupport;
@@ -618,38 +619,50 @@ TEST_F(TrayApp, FromATemporaryFolderAsksToExtractFirst) {
   quit();
 }
 
-TEST_F(TrayApp, ClickStormIsHandledInOrderWithoutThreadGrowth) {
-  // A notification server that takes its time keeps each notification's
-  // thread waiting, so that a thread per click would pile up.
+// A notification server that takes every call and never answers: each call
+// is given up after two seconds, only a few notifications wait, and neither
+// a second copy nor quitting waits longer than one call may take.
+TEST_F(TrayApp, ANotificationServerThatNeverAnswersStallsNothing) {
   desktop_.reset();
-  auto slow = FakeDesktop::start(bus_->address(), {.replyDelay = 20ms});
-  ASSERT_TRUE(slow) << slow.error();
-  desktop_ = std::move(*slow);
+  auto hung = FakeDesktop::start(bus_->address(), {.neverAnswer = true});
+  ASSERT_TRUE(hung) << hung.error();
+  desktop_ = std::move(*hung);
   startApp();
   auto menu = waitMenu([](const auto& m) { return TrayHost::find(m, "About Tarvel Vero").has_value(); }, "the menu");
-  int about = TrayHost::find(menu, "About Tarvel Vero")->id;
+
+  RunOptions opts;
+  static_cast<Spawn&>(opts) = env();
+  auto began = std::chrono::steady_clock::now();
+  auto second = run(binary_, args(), opts);
+  auto secondTook = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->exitCode, 0) << second->err;
+  EXPECT_LT(secondTook, 3s);
+  EXPECT_TRUE(notification("Tarvel Vero is already running"));
+
   auto threads = [&] {
     std::size_t n = 0;
     for ([[maybe_unused]] auto& t : fs::directory_iterator("/proc/" + std::to_string(app_->pid()) + "/task")) ++n;
     return n;
   };
-  std::size_t before = desktop_->notifications().size(), idle = threads(), most = idle;
-  constexpr std::size_t storm = 200;
-  for (std::size_t i = 0; i < storm; ++i) {
-    ASSERT_TRUE(host_->click(about));
-    most = std::max(most, threads());
+  std::size_t idle = threads();
+  int about = TrayHost::find(menu, "About Tarvel Vero")->id;
+  for (int i = 0; i < 5; ++i) {
+    auto burst = host_->clickBurst(about, 100);
+    ASSERT_TRUE(burst) << burst.error();
   }
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (desktop_->notifications().size() < before + storm && std::chrono::steady_clock::now() < deadline) {
-    most = std::max(most, threads());
-    desktop_->waitForNotifications(desktop_->notifications().size() + 1, 200ms);
-  }
+  // The clicks are taken at once and the menu goes on working.
+  click("Open Tarvel");
+  ASSERT_TRUE(waitForCalls(stubs_, "xdg-open", 1, 5s));
+  EXPECT_LE(threads(), idle + 2) << "threads at rest " << idle;
+
+  began = std::chrono::steady_clock::now();
+  quit();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
   std::size_t abouts = 0;
   for (auto& n : desktop_->notifications()) abouts += n.summary == "About Tarvel Vero";
-  EXPECT_EQ(abouts, storm);
-  // A thread per click would have shown hundreds.
-  EXPECT_LE(most, idle + 8) << "threads at rest " << idle;
-  quit();
+  EXPECT_GE(abouts, 1u);
+  EXPECT_LE(abouts, 1 + desktop::maxPendingNotifications);
 }
 
 TEST_F(TrayApp, ASlowNotificationServerLeavesTheMenuWorking) {

@@ -726,3 +726,60 @@ TEST_F(TrayApp, BurstsOfClicksOnSaveOrCheckRunOneJobEach) {
     reports += e.path().filename().string().starts_with("duziror-eved-diagnose-");
   EXPECT_EQ(reports, 1u);
 }
+
+// Without zenity or kdialog, the welcome's and the check's questions are
+// asked in notifications with buttons where the server draws them, and only
+// told (counting as no) where it does not.
+TEST_F(TrayApp, QuestionsInNotificationsWithButtons) {
+  std::filesystem::remove(stubs_.path() / "zenity");
+  desktop_.reset();
+  auto drawing = FakeDesktop::start(bus_->address(), {.capabilities = {"actions", "body"}});
+  ASSERT_TRUE(drawing) << drawing.error();
+  desktop_ = std::move(*drawing);
+  startSimulator();
+  startApp();
+  const std::vector<std::string> yesOrNotNow{"yes", "Yes", "no", "Not now"};
+
+  auto welcome = waitNotification("Tarvel Vero is running");
+  ASSERT_TRUE(welcome);
+  EXPECT_TRUE(welcome->body.ends_with("Start Tarvel Vero by itself when you log in? You can change this any time "
+                                      "from its menu."))
+      << welcome->body;
+  EXPECT_EQ(welcome->actions, yesOrNotNow);
+  desktop_->invokeAction(static_cast<std::uint32_t>(desktop_->notifications().size()), "yes");
+  waitMenu([](const auto& m) {
+    auto login = TrayHost::find(m, "Start at Login");
+    return login && login->toggleState == 1;
+  }, "start at login checked");
+  EXPECT_TRUE(fs::exists(home_.path() / ".config" / "autostart" / "tarvel-vero.desktop"));
+
+  waitFound();
+  click("Check the Connection…");
+  auto asked = waitNotification("The connection works");
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(asked->body.ends_with("\n\nOpen the report now?")) << asked->body;
+  EXPECT_EQ(asked->actions, yesOrNotNow);
+  desktop_->invokeAction(static_cast<std::uint32_t>(desktop_->notifications().size()), "yes");
+  ASSERT_TRUE(waitForCalls(stubs_, "xdg-open", 1));
+  EXPECT_EQ(fs::path(stubCalls(stubs_, "xdg-open")[0].at(0)).parent_path(), saveFolder());
+  quit();
+}
+
+TEST_F(TrayApp, QuestionsToldWhereTheServerDrawsNoButtons) {
+  std::filesystem::remove(stubs_.path() / "zenity");
+  startSimulator();
+  startApp();
+  auto welcome = waitNotification("Tarvel Vero is running");
+  ASSERT_TRUE(welcome);
+  EXPECT_TRUE(welcome->actions.empty());
+  EXPECT_NE(welcome->body.find("Start Tarvel Vero by itself when you log in?"), std::string::npos);
+  waitFound();
+  click("Check the Connection…");
+  auto asked = waitNotification("The connection works");
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(asked->actions.empty());
+  quit();
+  // Told is no: nothing was turned on or opened.
+  EXPECT_FALSE(fs::exists(home_.path() / ".config" / "autostart" / "tarvel-vero.desktop"));
+  EXPECT_TRUE(stubCalls(stubs_, "xdg-open").empty());
+}

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "desktop/bus.h"
 #include "desktop/desktop.h"
 
@@ -155,7 +156,12 @@ class Notifier {
         queue_.pop_front();
       }
       queue_.emplace_back(std::move(title), std::move(text));
-      if (!worker_.joinable()) worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
+      if (!worker_.joinable()) {
+        worker_ = std::jthread([this](std::stop_token stop) {
+          vero::NameThread("notifier");
+          run(stop);
+        });
+      }
     }
     wake_.notify_all();
   }

@@ -127,7 +127,7 @@ int onOwnerChanged(sd_bus_message* m, void* data, sd_bus_error*) {
   auto& q = *static_cast<Question*>(data);
   const char *name = nullptr, *from = nullptr, *to = nullptr;
   if (q.chosen || sd_bus_message_read(m, "sss", &name, &from, &to) < 0) return 0;
-  if (q.server == from) q.chosen = "";  // the server went away with the question
+  if (!q.server.empty() && q.server == from) q.chosen = "";  // the server went away with the question
   return 0;
 }
 

@@ -317,6 +317,17 @@ TEST_F(DesktopSession, AQuestionWithButtonsEndsWithNoWhenStopped) {
   EXPECT_EQ(desk->closed(), std::vector<std::uint32_t>{1});  // taken off the screen
 }
 
+TEST_F(DesktopSession, AQuestionEndsWithNoWhenTheServerGoesAway) {
+  startDesktop({.capabilities = {"actions"}});
+  Stubs stubs;
+  std::atomic<int> answered = -1;
+  std::jthread asker([&] { answered = desktop::Ask("Open the report now?", "Text"); });
+  ASSERT_TRUE(desk->waitForNotifications(1));
+  desk.reset();  // the server quits, the question with it
+  asker.join();
+  EXPECT_EQ(answered, 0);
+}
+
 TEST_F(DesktopSession, AServerWithoutButtonsIsToldTheQuestionAnsweredNo) {
   struct Case {
     const char* name;

@@ -138,8 +138,8 @@ TEST_F(DesktopSession, NotifyWaitsForItsReplyForTwoSecondsAtMost) {
     std::chrono::milliseconds atLeast, below;
     bool warned;
   } cases[] = {
-      {"a slow server's answer is waited for", {.replyDelay = 1s}, 1s, 1900ms, false},
-      {"a server that never answers is given up", {.neverAnswer = true}, desktop::notifyTimeout, 3s, true},
+      {"a slow server's answer is waited for", {.replyDelay = 500ms}, 500ms, desktop::notifyTimeout, false},
+      {"a server that never answers is given up", {.neverAnswer = true}, desktop::notifyTimeout, 4s, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -207,7 +207,12 @@ TEST_F(Package, BinaryRunsFromTheExtractedTree) {
   EXPECT_EQ(version.out, fmt::format("{}\n", cli::version));
   auto help = mustRun(bin.string(), {"--help"});
   EXPECT_EQ(help.exitCode, 0);
-  EXPECT_EQ(help.out, cli::usageText());
+  // The package's binary names the guide where the package puts it.
+  const std::string guide = "/usr/share/doc/tarvel-link/MYCHRON_WIFI.md";
+  std::string usage = cli::usageText();
+  usage.replace(usage.find(cli::guidePath), cli::guidePath.size(), guide);
+  EXPECT_EQ(help.out, usage);
+  EXPECT_TRUE(fs::is_regular_file(tree_.path() / guide.substr(1)));
 }
 
 TEST_F(Package, UserUnitRunsTheInstalledBinaryHeadless) {

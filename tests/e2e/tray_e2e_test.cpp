@@ -414,7 +414,7 @@ TEST_F(TrayApp, StartAtLoginOnAndOff) {
   std::string text = slurp(entry);
   EXPECT_EQ(text, "[Desktop Entry]\nType=Application\nName=Tarvel Vero\nComment=Download MyChron sessions over Wi-Fi "
                   "for Tarvel\nExec=" +
-                      fs::canonical(TARVEL_LINK_BIN).string() +
+                      fs::canonical(TARVEL_LINK_BIN).string() + "\nTryExec=" + fs::canonical(TARVEL_LINK_BIN).string() +
                       "\nIcon=tarvel-link\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
   click("Start at Login");
   waitMenu([](const auto& m) { return TrayHost::find(m, "Start at Login")->toggleState == 0; }, "unchecked");

@@ -2,6 +2,7 @@
 #include "base/log.h"
 
 #include "base/files.h"
+#include "base/gcc_bugs.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,7 +23,9 @@ std::string statusLine;  // guarded by logLock; empty when none shows
 std::string blankStatusLine() {
   std::size_t width = 0;
   for (char c : statusLine) width += c != '\r' && (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  VERO_GCC_RESTRICT_OFF  // GCC bug 105651
   return "\r" + std::string(width, ' ') + "\r";
+  VERO_GCC_RESTRICT_ON
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "base/gcc_bugs.h"
+
 namespace tray {
 namespace {
 
@@ -129,7 +131,9 @@ std::vector<std::string> Wrap(std::string_view text, std::size_t width) {
 
 std::string tooltip(const app::State& state) {
   std::string tip = "Tarvel Vero: " + state.Headline();
+  VERO_GCC_RESTRICT_OFF  // GCC bug 105651
   if (state.Phase == app::Phase::PhaseDownloading) tip += "\n" + state.Detail();
+  VERO_GCC_RESTRICT_ON
   if (codePoints(tip) >= tooltipLimit) tip = std::string(firstCodePoints(tip, tooltipLimit - 2)) + std::string(ellipsis);
   return tip;
 }

@@ -34,20 +34,9 @@ constexpr auto finishLimit = 3s;
 // that a small panel need not scale the large one down.
 constexpr int iconSizes[] = {48, 24};
 
-// The icon theme beside the installed program (PREFIX/bin/tarvel-link next
-// to PREFIX/share/icons) when it holds every symbolic look; empty elsewhere,
-// as in a build tree, and hosts then draw the pixmaps.
+// The installed program's symbolic icon theme, looked up once.
 const std::string& iconTheme() {
-  static const std::string theme = [] {
-    namespace fs = std::filesystem;
-    fs::path icons = fs::path(desktop::ExePath()).parent_path().parent_path() / "share" / "icons";
-    std::error_code ec;
-    for (icon::Kind kind : {icon::Kind::KindIdle, icon::Kind::KindFound, icon::Kind::KindBusy, icon::Kind::KindFailed}) {
-      auto file = icons / "hicolor" / "scalable" / "apps" / (std::string(icon::SymbolicName(kind)) + ".svg");
-      if (!fs::is_regular_file(file, ec)) return std::string();
-    }
-    return icons.string();
-  }();
+  static const std::string theme = symbolicIconTheme(desktop::ExePath());
   return theme;
 }
 
@@ -110,6 +99,17 @@ class TerminationWait {
 };
 
 }  // namespace
+
+std::string symbolicIconTheme(const std::string& exePath) {
+  namespace fs = std::filesystem;
+  fs::path icons = fs::path(exePath).parent_path().parent_path() / "share" / "icons";
+  std::error_code ec;
+  for (icon::Kind kind : {icon::Kind::KindIdle, icon::Kind::KindFound, icon::Kind::KindBusy, icon::Kind::KindFailed}) {
+    auto file = icons / "hicolor" / "scalable" / "apps" / (std::string(icon::SymbolicName(kind)) + ".svg");
+    if (!fs::is_regular_file(file, ec)) return {};
+  }
+  return icons.string();
+}
 
 std::string dashboardAddress() {
   std::string site = TARVEL_SITE_URL;

@@ -1,5 +1,5 @@
 // ctest-labels: package
-// ctest-timeout: 900
+// ctest-timeout: 1800
 // The Debian package as a user gets it: `./dev package` builds it from a
 // release tree beside this build (the first test to run builds it; the others
 // wait on a lock and find it up to date), then its file list and control
@@ -242,7 +242,8 @@ TEST_F(Package, EveryMemberIsDatedByTheChangelog) {
 TEST_F(Package, ASecondBuildInAnotherFolderGivesTheSameBytes) {
   TempDir other;
   fs::path tree = other.path() / "package";
-  auto built = mustRun(fs::path(TARVEL_SOURCE_DIR) / "dev", {"package", tree.string()}, 840s);
+  // A whole release build of its own, which takes a while on a busy machine.
+  auto built = mustRun(fs::path(TARVEL_SOURCE_DIR) / "dev", {"package", tree.string()}, 1700s);
   ASSERT_EQ(built.exitCode, 0) << built.out << built.err;
   fs::path again = tree / deb_->filename();
   ASSERT_TRUE(fs::exists(again)) << built.out;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "base/wording.h"
 #include "bridge/server.h"
 
@@ -44,7 +45,10 @@ Controller::Controller(int port, vero::Config config, Hooks hooks)
     refresh_ = true;
     events_.wake.notify_one();
   };
-  worker_ = std::jthread([this] { work(); });
+  worker_ = std::jthread([this] {
+    vero::NameThread("job");
+    work();
+  });
 }
 
 Controller::~Controller() { Shutdown(); }
@@ -53,7 +57,10 @@ TimePoint Controller::now() const { return hooks_.now ? hooks_.now() : std::chro
 
 void Controller::Start() {
   assert(!onLoop() && "Start waits for the loop");
-  loopThread_ = std::jthread([this] { loop(); });
+  loopThread_ = std::jthread([this] {
+    vero::NameThread("controller");
+    loop();
+  });
   call([this] {
     startBridge();
     tick();
@@ -184,6 +191,7 @@ void Controller::tick() {
   if (lookThread_.joinable()) lookThread_.join();  // it has posted its sighting already
   try {
     lookThread_ = std::jthread([this] {
+      vero::NameThread("look");
       auto sighting = hooks_.look ? hooks_.look() : Gate->Sighting(probeMaxAge);
       post([this, sighting = std::move(sighting)]() mutable { saw(std::move(sighting)); });
     });

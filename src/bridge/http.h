@@ -45,6 +45,7 @@ class httpConn {
  public:
   httpConn() = default;
   explicit httpConn(int fd, httpLimits limits = {}) : fd_(fd), limits_(limits) {}
+  explicit httpConn(Fd fd, httpLimits limits = {}) : fd_(std::move(fd)), limits_(limits) {}
   httpConn(httpConn&&) noexcept = default;
   httpConn& operator=(httpConn&&) noexcept = default;
 

@@ -13,6 +13,7 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/gcc_bugs.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/wording.h"
@@ -199,7 +200,9 @@ bool Diagnose::checkNetwork() {
   if (linkLocal) detail("An address starting 169.254 means a network was joined but handed out no address.");
   for (const auto& line : words.JoinWiFi) detail("{}", line);
   for (const auto& line : words.ManualAddress) detail("{}", line);
+  VERO_GCC_RESTRICT_OFF  // GCC bug 105329
   if (failedAt.empty()) failedAt = "1";
+  VERO_GCC_RESTRICT_ON
   return false;
 }
 

@@ -101,6 +101,8 @@ std::expected<void, SystemError> startDetached(const std::string& program, const
 std::string autostartPath();
 // Quotes a program path for the Exec key of a desktop entry.
 std::string desktopExec(std::string_view path);
+// Escapes a desktop entry's plain string value, such as the path of TryExec.
+std::string desktopString(std::string_view value);
 // RunningFromTemp for a given executable path.
 bool runningFromTemp(std::string_view exePath);
 // The path of the single-instance lock file.

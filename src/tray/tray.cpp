@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -34,6 +35,12 @@ constexpr std::chrono::milliseconds finishLimit = desktop::notifyTimeout;
 // The sizes the icon is published in: 48 for most panels, 24 beside it so
 // that a small panel need not scale the large one down.
 constexpr int iconSizes[] = {48, 24};
+
+// The installed program's symbolic icon theme, looked up once.
+const std::string& iconTheme() {
+  static const std::string theme = symbolicIconTheme(desktop::ExePath());
+  return theme;
+}
 
 std::vector<systray::Image> iconImages(icon::Kind kind) {
   std::vector<systray::Image> out;
@@ -94,6 +101,17 @@ class TerminationWait {
 };
 
 }  // namespace
+
+std::string symbolicIconTheme(const std::string& exePath) {
+  namespace fs = std::filesystem;
+  fs::path icons = fs::path(exePath).parent_path().parent_path() / "share" / "icons";
+  std::error_code ec;
+  for (icon::Kind kind : {icon::Kind::KindIdle, icon::Kind::KindFound, icon::Kind::KindBusy, icon::Kind::KindFailed}) {
+    auto file = icons / "hicolor" / "scalable" / "apps" / (std::string(icon::SymbolicName(kind)) + ".svg");
+    if (!fs::is_regular_file(file, ec)) return {};
+  }
+  return icons.string();
+}
 
 std::string dashboardAddress() {
   std::string site = TARVEL_SITE_URL;
@@ -169,6 +187,7 @@ void item::check(bool on) {
 ui::ui(std::shared_ptr<app::Controller> controller, std::string logPath)
     : logPath_(std::move(logPath)),
       tray_(systray::Options{.id = "tarvel-vero",
+                             .iconThemePath = iconTheme(),
                              .log = [](std::string_view text) { vero::LogWriter{"tray"}.Write(text); }}),
       c_(std::move(controller)) {
   for (icon::Kind kind : {icon::Kind::KindIdle, icon::Kind::KindFound, icon::Kind::KindBusy, icon::Kind::KindFailed})
@@ -248,7 +267,9 @@ void ui::render(const app::State& state) {
   std::lock_guard lock(mu_);
   if (text_.empty()) return;
   if (static_cast<int>(m.IconKind) != shown_) {
-    if (auto set = tray_.SetIcon(icons_[m.IconKind]); !set) vero::Warnf("tray", "the icon was not set: {}", set.error());
+    std::string name = iconTheme().empty() ? std::string() : std::string(icon::SymbolicName(m.IconKind));
+    if (auto set = tray_.SetIcon(icons_[m.IconKind], std::move(name)); !set)
+      vero::Warnf("tray", "the icon was not set: {}", set.error());
     shown_ = static_cast<int>(m.IconKind);
   }
   if (m.Tooltip != tip_) {

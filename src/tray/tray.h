@@ -43,6 +43,11 @@ int withoutTray(app::Controller& controller, int port);
 // The page "Open Tarvel" opens: the site's dashboard with the bridge asked for.
 std::string dashboardAddress();
 
+// The icon theme beside an installed program (PREFIX/bin/tarvel-link next to
+// PREFIX/share/icons) when it holds every symbolic look; empty elsewhere, as
+// in a build tree, where hosts then draw the pixmaps.
+std::string symbolicIconTheme(const std::string& exePath);
+
 // One menu entry as last sent to the tray service; set and check send only
 // what changed.
 struct item {

@@ -451,8 +451,7 @@ TEST_F(TrayApp, StartAtLoginOnAndOff) {
   std::string text = slurp(entry);
   EXPECT_EQ(text, "[Desktop Entry]\nType=Application\nName=Tarvel Vero\nComment=Download MyChron sessions over Wi-Fi "
                   "for Tarvel\nExec=" +
-                      fs::canonical(installedBinary()).string() + "
-TryExec=" +
+                      fs::canonical(installedBinary()).string() + "\nTryExec=" +
                       fs::canonical(installedBinary()).string() +
                       "\nIcon=tarvel-link\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
   click("Start at Login");

@@ -7,9 +7,13 @@
 #include <cstdio>
 #include <ctime>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/gcc_bugs.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/wording.h"
@@ -27,6 +31,25 @@ namespace {
 
 double millisSince(steady_clock::time_point began) {
   return std::chrono::duration<double, std::milli>(steady_clock::now() - began).count();
+}
+
+// Creates path (0644) only when nothing exists there, links included, and
+// writes all of bytes; fails with EEXIST when the name is taken. A file left
+// half written by a failed write is removed again.
+std::expected<void, SystemError> writeNewFile(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return std::unexpected(SystemError::fromErrno());
+  int err = 0;
+  while (!bytes.empty() && err == 0) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    else bytes.remove_prefix(std::size_t(n));
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0) return {};
+  ::unlink(path.c_str());
+  return std::unexpected(SystemError::fromErrno(err));
 }
 
 // The first three dotted parts of the host (all of them when it has fewer).
@@ -178,7 +201,9 @@ bool Diagnose::checkNetwork() {
   if (linkLocal) detail("An address starting 169.254 means a network was joined but handed out no address.");
   for (const auto& line : words.JoinWiFi) detail("{}", line);
   for (const auto& line : words.ManualAddress) detail("{}", line);
+  VERO_GCC_RESTRICT_OFF  // GCC bug 105329
   if (failedAt.empty()) failedAt = "1";
+  VERO_GCC_RESTRICT_ON
   return false;
 }
 
@@ -325,8 +350,10 @@ std::filesystem::path reportBase(const std::filesystem::path& folder, std::chron
                                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   for (int n = 1;; ++n) {
     std::filesystem::path base = folder / (n == 1 ? stem : fmt::format("{}-{}", stem, n));
+    // Taken in any way, a link to nowhere included.
     std::error_code ec;
-    if (!std::filesystem::exists(base.string() + ".txt", ec) && !std::filesystem::exists(base.string() + ".pcap", ec)) {
+    if (!std::filesystem::exists(std::filesystem::symlink_status(base.string() + ".txt", ec)) &&
+        !std::filesystem::exists(std::filesystem::symlink_status(base.string() + ".pcap", ec))) {
       return base;
     }
   }
@@ -350,10 +377,24 @@ std::expected<void, SystemError> Diagnose::CaptureBeside(const std::filesystem::
 std::expected<std::filesystem::path, SystemError> Diagnose::SaveReport(const std::filesystem::path& folder,
                                                                        std::chrono::system_clock::time_point time) const {
   TRYV(makeDirs(folder));
-  const bool beside = !reserved_.empty() && reserved_.parent_path() == folder;
-  const std::filesystem::path path = (beside ? reserved_ : reportBase(folder, time)).string() + ".txt";
-  TRYV(writeFile(path, Join(Lines, "\n") + "\n"));
-  return path;
+  const std::string text = Join(Lines, "\n") + "\n";
+  // Beside the capture CaptureBeside opened here, under its name.
+  if (!reserved_.empty() && reserved_.parent_path() == folder) {
+    const std::filesystem::path path = reserved_.string() + ".txt";
+    auto written = writeNewFile(path, text);
+    if (written) return path;
+    if (written.error().code != EEXIST) return std::unexpected(written.error());
+  }
+  // The name has one-second resolution, so checks that end within the same
+  // second would share it: a taken name gets the next free "-2", "-3", ...
+  // suffix. Creating exclusively makes the choice and the claim one step, so
+  // two checks racing for a name never both take it.
+  for (;;) {
+    const std::filesystem::path path = reportBase(folder, time).string() + ".txt";
+    auto written = writeNewFile(path, text);
+    if (written) return path;
+    if (written.error().code != EEXIST) return std::unexpected(written.error());
+  }
 }
 
 void Diagnose::sendBack() {

@@ -73,8 +73,9 @@ class Diagnose {
                                                  std::chrono::system_clock::time_point time);
   // Writes the report, named after time in local time, into folder (made
   // with its parents when missing), beside the capture when CaptureBeside
-  // opened one there; gives the file's path. A report or capture of that
-  // name is never replaced: the name then takes the next free "-2" suffix.
+  // opened one there; gives the file's path. A name that is taken (by a
+  // report or a capture) gets the next free "-2", "-3", ... suffix: no file
+  // is replaced.
   std::expected<std::filesystem::path, SystemError> SaveReport(const std::filesystem::path& folder,
                                                                std::chrono::system_clock::time_point time) const;
 

@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/wording.h"
+#include "bridge/server.h"
 
 namespace app {
 
@@ -35,9 +36,11 @@ std::unique_ptr<Controller> NewController(int port, vero::Config config, Hooks h
 }
 
 Controller::Controller(int port, vero::Config config, Hooks hooks)
-    : Server(std::make_unique<vero::BridgeServer>(port, std::move(config))), hooks_(std::move(hooks)) {
+    : Gate(std::make_unique<vero::LoggerGate>(std::move(config))),
+      Server(std::make_unique<vero::BridgeServer>(port, *Gate)),
+      hooks_(std::move(hooks)) {
   Server->Kind = "app";
-  Server->OnChange = [this] {
+  Gate->OnChange = [this] {
     std::lock_guard lock(qmu_);
     if (refresh_) return;  // one waiting token is enough: update reads the latest snapshot
     refresh_ = true;
@@ -73,7 +76,9 @@ void Controller::TryAgain() {
   });
 }
 
-void Controller::Stop() { Server->StopCurrent(); }
+void Controller::Stop() { Gate->StopCurrent(); }
+
+int Controller::Port() const { return Server->Port; }
 
 void Controller::Tick() {
   call([this] { tick(); });
@@ -85,7 +90,8 @@ void Controller::Shutdown() {
     std::lock_guard lock(qmu_);
     if (closed_) return;
   }
-  // First the bridge: it cancels the client in use, so a running job ends soon.
+  // First the bridge: it closes the gate, which cancels the client in use,
+  // so a running job ends soon.
   Server->Shutdown();
   {
     std::lock_guard lock(qmu_);
@@ -172,7 +178,7 @@ void Controller::tick() {
   if (lookThread_.joinable()) lookThread_.join();  // it has posted its sighting already
   try {
     lookThread_ = std::jthread([this] {
-      auto sighting = hooks_.look ? hooks_.look() : Server->Sighting(probeMaxAge);
+      auto sighting = hooks_.look ? hooks_.look() : Gate->Sighting(probeMaxAge);
       post([this, sighting = std::move(sighting)]() mutable { saw(std::move(sighting)); });
     });
   } catch (const std::system_error& e) {
@@ -207,7 +213,7 @@ void Controller::saw(vero::DeviceSighting sighting) {
 
 void Controller::update() {
   ++updates_;
-  auto snapshot = Server->Snapshot();
+  auto snapshot = Gate->Snapshot();
   app::State next;
   if (!bridgeErr_.empty()) {
     next.Phase = Phase::PhaseBridgeFailed;

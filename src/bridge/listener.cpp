@@ -16,7 +16,6 @@
 #include "base/log.h"
 #include "base/wording.h"
 #include "bridge/server.h"
-#include "link/mychron.h"
 #include "link/neterr.h"
 
 namespace vero {
@@ -38,29 +37,25 @@ std::expected<void, ListenError> BridgeServer::listen() {
     }
     return ListenError{false, fmt::format("Could not listen on 127.0.0.1:{}: {}", Port, errText(osErrorText(err)))};
   };
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(failed(errno));
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(failed(errno));
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(std::uint16_t(Port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(failed(err));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 64) != 0) {
+    return std::unexpected(failed(errno));
   }
   socklen_t len = sizeof addr;
-  if (Port == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) Port = ntohs(addr.sin_port);
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(failed(err));
+  if (Port == 0 && ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    Port = ntohs(addr.sin_port);
   }
-  listener_ = fd;
-  wake_ = wake;
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return std::unexpected(failed(errno));
+  listener_ = std::move(fd);
+  wake_ = Fd(wake);
   looping_ = true;
   Infof("serve", "listening on http://127.0.0.1:{} ({} only)", Port, ActiveWords().Machine);
   return {};
@@ -88,17 +83,17 @@ void BridgeServer::serve() {
   } end{looping_};
   while (!shutdown_) {
     reapConnections(false);
-    std::array<pollfd, 2> p{{{listener_, POLLIN, 0}, {wake_, POLLIN, 0}}};
+    std::array<pollfd, 2> p{{{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}}};
     if (::poll(p.data(), p.size(), -1) < 0) {
       if (errno == EINTR) continue;
     }
     if (shutdown_ || (p[1].revents & POLLIN)) return;
     if (!(p[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       Warnf("serve", "accept failed: {}", errText(osErrorText(errno)));
-      pollfd w{wake_, POLLIN, 0};
+      pollfd w{wake_.get(), POLLIN, 0};
       ::poll(&w, 1, 100);
       continue;
     }
@@ -124,7 +119,7 @@ void BridgeServer::serve() {
 void BridgeServer::serveConnection(connection* slot, int fd) {
   {
     httpConn conn(fd, limits);
-    if (auto request = readHTTPRequest(conn)) handle(conn, *request);
+    if (auto request = readHTTPRequest(conn)) Handle(conn, *request);
     // A client has its whole reply by now and may connect again at once:
     // stop counting this one before anything can keep it waiting (the
     // connection lock, the close), so that the limit never refuses a
@@ -156,18 +151,14 @@ void BridgeServer::reapConnections(bool all) {
 
 void BridgeServer::Shutdown() {
   if (shutdown_.exchange(true)) return;
-  if (wake_ >= 0) {
+  if (wake_) {
     std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
   }
   if (acceptThread_.joinable()) acceptThread_.join();
   // Run's loop ends on its caller's thread; wait until it has.
   while (looping_) looping_.wait(true);
-  device_.close();
-  {
-    std::lock_guard lock(mu_);
-    if (current_) current_->Cancel();
-  }
+  Gate.Close();
   {
     std::lock_guard lock(connMu_);
     for (auto& c : conns_) {
@@ -175,8 +166,8 @@ void BridgeServer::Shutdown() {
     }
   }
   reapConnections(true);
-  if (listener_ >= 0) ::close(std::exchange(listener_, -1));
-  if (wake_ >= 0) ::close(std::exchange(wake_, -1));
+  listener_.reset();
+  wake_.reset();
 }
 
 }  // namespace vero

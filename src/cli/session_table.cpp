@@ -1,4 +1,4 @@
-// The session table, sort order and progress line of the list and get commands.
+// The session table and progress line of the list and get commands.
 #include "cli/session_table.h"
 
 #include <sys/stat.h>
@@ -48,17 +48,6 @@ std::size_t codePoints(std::string_view text) {
 }
 
 }  // namespace
-
-std::vector<vero::SessionInfo> bySequence(const std::vector<vero::SessionInfo>& sessions) {
-  std::vector<std::pair<std::int64_t, const vero::SessionInfo*>> keyed;
-  keyed.reserve(sessions.size());
-  for (const auto& s : sessions) keyed.emplace_back(vero::Sequence(s), &s);
-  std::ranges::stable_sort(keyed, {}, &decltype(keyed)::value_type::first);
-  std::vector<vero::SessionInfo> sorted;
-  sorted.reserve(keyed.size());
-  for (const auto& k : keyed) sorted.push_back(*k.second);
-  return sorted;
-}
 
 bool isTerminal(int fd) {
   struct stat st {};

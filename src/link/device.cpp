@@ -212,6 +212,10 @@ std::string explainConnect(const connectError& err, std::string_view host, int p
   }
 }
 
+const std::string& errorText(const LoggerError& err) {
+  return std::visit([](const auto& e) -> const std::string& { return e.Error(); }, err);
+}
+
 std::string explainConnect(std::string_view errorText, std::string_view host, int port) {
   return fmt::format("Could not connect to {}:{}: {}.", host, port, errorText);
 }

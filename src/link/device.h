@@ -22,10 +22,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/config.h"
+#include "base/result.h"
 #include "link/frame.h"
 #include "link/neterr.h"
 
@@ -63,6 +65,11 @@ DeviceError deviceErr(DeviceErrorKind kind, fmt::format_string<Args...> format, 
 
 template <typename T>
 using DeviceResult = std::expected<T, DeviceError>;
+
+// What a use of the logger can end with besides success: a DeviceError from
+// the link, or another failure (a file that could not be saved) by its text.
+using LoggerError = std::variant<DeviceError, SystemError>;
+const std::string& errorText(const LoggerError& err);
 
 // What a device connection talks over: a byte source that can also send.
 class deviceTransport : public byteSource {

@@ -3,6 +3,7 @@
 // use are counted and skipped, unreadable numbers leave their fields absent.
 #include "link/sessions.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -222,6 +223,11 @@ std::int64_t Sequence(const SessionInfo& session) {
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return -1;
   return v;
+}
+
+std::vector<SessionInfo> BySequence(std::vector<SessionInfo> sessions) {
+  std::ranges::stable_sort(sessions, {}, [](const SessionInfo& s) { return Sequence(s); });
+  return sessions;
 }
 
 nlohmann::ordered_json toJSON(const SessionInfo& s) {

@@ -217,4 +217,11 @@ std::string StandardFolder(const EnvLookup& lookup) { return joinPath(DownloadsD
 
 std::string StandardFolder() { return StandardFolder(processEnv); }
 
+std::string FolderWords(std::string_view path, const EnvLookup& lookup) {
+  if (cleanPath(path) == StandardFolder(lookup)) return "Downloads > MyChron";
+  return std::string(path);
+}
+
+std::string FolderWords(std::string_view path) { return FolderWords(path, processEnv); }
+
 }  // namespace vero

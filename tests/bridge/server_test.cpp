@@ -364,7 +364,7 @@ TEST(BridgeHeads, UnfinishedHeadsAreClosedWithoutReply) {
   EXPECT_EQ(big.readAll(5s, &closed), "");
   EXPECT_TRUE(closed);
   EXPECT_TRUE(eventually([&] {
-    return server->openConnections() == 0 && patient->openConnections() == 0 && threadCount() <= baseline + 1;
+    return server->OpenConnections() == 0 && patient->OpenConnections() == 0 && threadCount() <= baseline + 1;
   })) << "threads now " << threadCount() << ", before " << baseline << " and one accept loop";
 }
 
@@ -377,16 +377,16 @@ TEST(BridgeConnections, The33rdIsClosedUnanswered) {
     idle.emplace_back(port);
     ASSERT_TRUE(idle.back().connected());
   }
-  ASSERT_TRUE(eventually([&] { return server->openConnections() == 32; }));
+  ASSERT_TRUE(eventually([&] { return server->OpenConnections() == 32; }));
   RawConn extra(port);
   ASSERT_TRUE(extra.connected());
   bool closed = false;
   EXPECT_EQ(extra.readAll(5s, &closed), "");
   EXPECT_TRUE(closed);
-  EXPECT_EQ(server->openConnections(), 32);
+  EXPECT_EQ(server->OpenConnections(), 32);
   for (auto& c : idle) EXPECT_FALSE(c.closedWithin(10ms));
   idle.clear();
-  ASSERT_TRUE(eventually([&] { return server->openConnections() == 0; }));
+  ASSERT_TRUE(eventually([&] { return server->OpenConnections() == 0; }));
   EXPECT_EQ(roundTrip(port, request("GET", "/", port)).status, 200);
 }
 
@@ -477,25 +477,25 @@ TEST(BridgeListen, RunReturnsAfterShutdown) {
 TEST(BridgeState, UpdateAnnouncesOnlyChangesOutsideTheLock) {
   BridgeServer server(0, Config{});
   int calls = 0;
-  server.OnChange = [&] {
+  server.Gate.OnChange = [&] {
     ++calls;
-    server.Snapshot();  // would deadlock if the lock were still held
+    server.Gate.Snapshot();  // would deadlock if the lock were still held
   };
-  server.update([](BridgeSnapshot& s) { s.Busy = true; });
-  server.update([](BridgeSnapshot& s) { s.Busy = true; });
+  server.Gate.Update([](BridgeSnapshot& s) { s.Busy = true; });
+  server.Gate.Update([](BridgeSnapshot& s) { s.Busy = true; });
   EXPECT_EQ(calls, 1);
-  server.update([](BridgeSnapshot& s) {
+  server.Gate.Update([](BridgeSnapshot& s) {
     s.Transfer = std::make_shared<const TransferProgress>(TransferProgress{"a.xrz", 10, 20});
   });
   // A new record with the same numbers is no change.
-  server.update([](BridgeSnapshot& s) {
+  server.Gate.Update([](BridgeSnapshot& s) {
     s.Transfer = std::make_shared<const TransferProgress>(TransferProgress{"a.xrz", 10, 20});
   });
   EXPECT_EQ(calls, 2);
-  server.Note("Sent a.xrz (2 KB) to Tarvel.", false);
-  server.Note("Sent a.xrz (2 KB) to Tarvel.", false);
+  server.Gate.Note("Sent a.xrz (2 KB) to Tarvel.", false);
+  server.Gate.Note("Sent a.xrz (2 KB) to Tarvel.", false);
   EXPECT_EQ(calls, 4) << "two notes with the same text are two changes";
-  auto snap = server.Snapshot();
+  auto snap = server.Gate.Snapshot();
   ASSERT_TRUE(snap.Last);
   EXPECT_EQ(snap.Last->Text, "Sent a.xrz (2 KB) to Tarvel.");
   EXPECT_FALSE(snap.Last->Failed);
@@ -528,12 +528,12 @@ TEST(BridgeState, SnapshotEqual) {
 TEST(BridgeState, StopCurrentWhileIdleChangesNothing) {
   BridgeServer server(0, Config{});
   int calls = 0;
-  server.OnChange = [&] { ++calls; };
+  server.Gate.OnChange = [&] { ++calls; };
   ::testing::internal::CaptureStderr();
-  server.StopCurrent();
+  server.Gate.StopCurrent();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(calls, 0);
-  EXPECT_TRUE(server.Snapshot().Equal(BridgeSnapshot{}));
+  EXPECT_TRUE(server.Gate.Snapshot().Equal(BridgeSnapshot{}));
 }
 
 TEST_F(BridgeRoutes, StatusBody) {

@@ -18,8 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t eventsCapacity = 64;
-constexpr std::size_t jobsCapacity = 8;
 constexpr auto tickPeriod = 1s;
 // A keepalive probe younger than this is reused by a look.
 constexpr auto probeMaxAge = 2500ms;
@@ -44,7 +42,7 @@ Controller::Controller(int port, vero::Config config, Hooks hooks)
     std::lock_guard lock(qmu_);
     if (refresh_) return;  // one waiting token is enough: update reads the latest snapshot
     refresh_ = true;
-    loopWake_.notify_one();
+    events_.wake.notify_one();
   };
   // The sighting reads the watcher's cached list instead of the interfaces.
   if (hooks_.watchNetwork) Gate->FollowNetwork(network_, [this] { NetworkChanged(); });
@@ -91,7 +89,7 @@ void Controller::NetworkChanged() {
   std::lock_guard lock(qmu_);
   if (networkChanged_) return;  // one waiting change is enough: the look reads the latest list
   networkChanged_ = true;
-  loopWake_.notify_one();
+  events_.wake.notify_one();
 }
 
 void Controller::SaveEachTime(std::string folder, std::function<void(const SaveResult&)> done) {
@@ -116,13 +114,13 @@ void Controller::Shutdown() {
   {
     std::lock_guard lock(qmu_);
     closed_ = true;
-    events_.clear();
-    jobs_.clear();
+    events_.items.clear();
+    jobs_.items.clear();
   }
-  loopWake_.notify_all();
-  eventSpace_.notify_all();
-  jobWake_.notify_all();
-  jobSpace_.notify_all();
+  for (auto* q : {&events_, &jobs_}) {
+    q->wake.notify_all();
+    q->space.notify_all();
+  }
   if (worker_.joinable()) worker_.join();
   if (loopThread_.joinable()) loopThread_.join();
   // The loop has ended, so nobody starts another look.
@@ -141,13 +139,13 @@ void Controller::loop() {
       std::unique_lock lock(qmu_);
       for (;;) {
         if (closed_) return;
-        if (!events_.empty() || refresh_ || networkChanged_) break;
+        if (!events_.items.empty() || refresh_ || networkChanged_) break;
         if (hooks_.manualTicks) {
-          loopWake_.wait(lock);
+          events_.wake.wait(lock);
           continue;
         }
         if (std::chrono::steady_clock::now() >= nextTick) break;
-        loopWake_.wait_until(lock, nextTick);
+        events_.wake.wait_until(lock, nextTick);
       }
       auto t = std::chrono::steady_clock::now();
       if (!hooks_.manualTicks && t >= nextTick) {
@@ -158,11 +156,7 @@ void Controller::loop() {
       }
       refreshed = std::exchange(refresh_, false);
       changed = std::exchange(networkChanged_, false);
-      if (!events_.empty()) {
-        event = std::move(events_.front());
-        events_.pop_front();
-        eventSpace_.notify_one();
-      }
+      if (!events_.items.empty()) event = takeFront(events_);
     }
     if (changed) networkChanged();
     if (ticked) tick();
@@ -171,13 +165,25 @@ void Controller::loop() {
   }
 }
 
-void Controller::post(std::function<void()> f) {
+// Both queues: a closure goes in once its queue has room (nothing after
+// Shutdown), and wakes the one thread that serves it.
+void Controller::enqueue(closureQueue& queue, std::function<void()> f) {
   std::unique_lock lock(qmu_);
-  eventSpace_.wait(lock, [&] { return closed_ || events_.size() < eventsCapacity; });
+  queue.space.wait(lock, [&] { return closed_ || queue.items.size() < queue.capacity; });
   if (closed_) return;
-  events_.push_back(std::move(f));
-  loopWake_.notify_one();
+  queue.items.push_back(std::move(f));
+  queue.wake.notify_one();
 }
+
+// The oldest closure of a queue that is not empty; qmu_ is held.
+std::function<void()> Controller::takeFront(closureQueue& queue) {
+  auto f = std::move(queue.items.front());
+  queue.items.pop_front();
+  queue.space.notify_one();
+  return f;
+}
+
+void Controller::post(std::function<void()> f) { enqueue(events_, std::move(f)); }
 
 void Controller::call(const std::function<void()>& f) {
   assert(!onLoop() && "call from the loop thread would wait for itself");
@@ -315,29 +321,21 @@ void Controller::work() {
     std::function<void()> job;
     {
       std::unique_lock lock(qmu_);
-      jobWake_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
+      jobs_.wake.wait(lock, [&] { return closed_ || !jobs_.items.empty(); });
       if (closed_) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-      jobSpace_.notify_one();
+      job = takeFront(jobs_);
     }
     job();
   }
 }
 
-void Controller::queueJob(std::function<void()> job) {
-  std::unique_lock lock(qmu_);
-  jobSpace_.wait(lock, [&] { return closed_ || jobs_.size() < jobsCapacity; });
-  if (closed_) return;
-  jobs_.push_back(std::move(job));
-  jobWake_.notify_one();
-}
+void Controller::queueJob(std::function<void()> job) { enqueue(jobs_, std::move(job)); }
 
 bool Controller::tryQueueJob(std::function<void()> job) {
   std::lock_guard lock(qmu_);
-  if (closed_ || jobs_.size() >= jobsCapacity) return false;
-  jobs_.push_back(std::move(job));
-  jobWake_.notify_one();
+  if (closed_ || jobs_.items.size() >= jobs_.capacity) return false;
+  jobs_.items.push_back(std::move(job));
+  jobs_.wake.notify_one();
   return true;
 }
 

@@ -150,6 +150,14 @@ class Controller {
  private:
   friend struct ControllerTestAccess;
 
+  // A queue of closures with room for capacity, guarded by qmu_.
+  struct closureQueue {
+    std::size_t capacity;
+    std::deque<std::function<void()>> items;
+    std::condition_variable wake;   // an item (for events also the refresh, a manual tick) or the end
+    std::condition_variable space;  // room for one more, or the end
+  };
+
   void loop();
   void post(std::function<void()> f);
   void call(const std::function<void()>& f);
@@ -163,6 +171,8 @@ class Controller {
   bool tryQueueJob(std::function<void()> job);
   void networkChanged();
   void appeared();
+  void enqueue(closureQueue& queue, std::function<void()> f);
+  std::function<void()> takeFront(closureQueue& queue);
   // Posts a job's completion: done, then a look at once.
   void finishJob(std::function<void()> done);
   // The save's two ways with the logger: all of it in one turn, or one turn
@@ -181,14 +191,10 @@ class Controller {
 
   // The queues: events and the refresh token for the loop, jobs for the worker.
   std::mutex qmu_;
-  std::condition_variable loopWake_;   // events, refresh, a manual tick or the end
-  std::condition_variable eventSpace_;
-  std::condition_variable jobWake_;    // a job or the end
-  std::condition_variable jobSpace_;
-  std::deque<std::function<void()>> events_;
+  closureQueue events_{64};  // served by the loop thread
   bool refresh_ = false;
   bool networkChanged_ = false;
-  std::deque<std::function<void()>> jobs_;
+  closureQueue jobs_{8};  // served by the worker thread
   bool closed_ = false;  // Shutdown: posts and jobs are dropped
 
   std::atomic<bool> running_{false};

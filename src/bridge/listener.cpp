@@ -1,6 +1,7 @@
 // The bridge's listener: the loopback socket, the accept loop, and the
 // bookkeeping of the connections it serves (each on a thread of its own, at
-// most 32 open), down to Shutdown, which ends them all.
+// most 32 open; one more is told the helper is busy), down to Shutdown, which
+// ends them all.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,11 +9,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "base/wording.h"
 #include "bridge/server.h"
@@ -22,8 +27,61 @@ namespace vero {
 namespace {
 
 constexpr int maxConnections = 32;
+// Refused connections kept until their client has read the refusal.
+constexpr std::size_t maxRefused = 64;
+constexpr auto refusedLinger = std::chrono::milliseconds(500);
+
+// The whole reply to a connection over the limit, sent without reading its
+// request: there is no origin to answer, so no CORS lines.
+const std::string& busyReply() {
+  static const std::string reply = [] {
+    auto body = encodeJSON(BusyBody());
+    return responseHead(503, {{"Content-Type", "application/json; charset=utf-8"}, {"Retry-After", "1"}},
+                        body.size(), "") +
+           body;
+  }();
+  return reply;
+}
 
 }  // namespace
+
+// Connections refused for the limit. Each gets the busy reply at once (it
+// fits any fresh socket's send buffer, so the send never waits), then stays
+// open until its client closes or a short linger ends: closing a socket with
+// the client's request still unread would reset the connection and could
+// destroy the reply before the client reads it. Whatever arrives meanwhile
+// is discarded unread. Accept loop only.
+void BridgeServer::refusals::add(Fd fd) {
+  const auto& reply = busyReply();
+  [[maybe_unused]] auto n = ::send(fd.get(), reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd.get(), SHUT_WR);
+  if (held.size() >= maxRefused) return;  // closed at once
+  held.push_back({std::move(fd), std::chrono::steady_clock::now() + refusedLinger});
+}
+
+int BridgeServer::refusals::timeoutMs() const {
+  if (held.empty()) return -1;
+  auto first = std::ranges::min_element(held, {}, &refused::until)->until;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(first - std::chrono::steady_clock::now());
+  return int(std::max<std::int64_t>(0, left.count()));
+}
+
+void BridgeServer::refusals::watch(std::vector<pollfd>& into) const {
+  for (const auto& r : held) into.push_back({r.fd.get(), POLLIN, 0});
+}
+
+void BridgeServer::refusals::serve(std::span<const pollfd> polled) {
+  auto now = std::chrono::steady_clock::now();
+  std::array<char, 512> scratch;
+  std::erase_if(held, [&](refused& r) {
+    auto at = std::ranges::find(polled, r.fd.get(), &pollfd::fd);
+    if (at != polled.end() && at->revents) {
+      ssize_t n = ::recv(r.fd.get(), scratch.data(), scratch.size(), MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+    }
+    return now >= r.until;
+  });
+}
 
 bool IsAddrInUse(int errnum) { return errnum == EADDRINUSE; }
 
@@ -81,13 +139,17 @@ void BridgeServer::serve() {
       flag.notify_all();
     }
   } end{looping_};
+  refusals refused;
+  std::vector<pollfd> p;
   while (!shutdown_) {
     reapConnections(false);
-    std::array<pollfd, 2> p{{{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}}};
-    if (::poll(p.data(), p.size(), -1) < 0) {
+    p.assign({{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}});
+    refused.watch(p);
+    if (::poll(p.data(), p.size(), refused.timeoutMs()) < 0) {
       if (errno == EINTR) continue;
     }
     if (shutdown_ || (p[1].revents & POLLIN)) return;
+    refused.serve(std::span(p).subspan(2));
     if (!(p[0].revents & POLLIN)) continue;
     int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -99,7 +161,7 @@ void BridgeServer::serve() {
     }
     if (open_.fetch_add(1) + 1 > maxConnections) {
       open_.fetch_sub(1);
-      ::close(fd);
+      refused.add(Fd(fd));
       continue;
     }
     std::lock_guard lock(connMu_);

@@ -27,7 +27,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <span>
 #include <thread>
+#include <vector>
+
+#include <poll.h>
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +51,9 @@ struct ListenError {
 
 // The platform's address-in-use error.
 bool IsAddrInUse(int errnum);
+
+// The JSON error body of a request that found the logger, or the bridge, busy.
+nlohmann::ordered_json BusyBody();
 
 // The JSON body of the status route.
 nlohmann::ordered_json statusBody(const BridgeSnapshot& snapshot, const DeviceSighting& device,
@@ -98,6 +105,19 @@ class BridgeServer {
     int fd = -1;  // cleared under connMu_ before the descriptor is closed
     std::jthread thread;
     bool done = false;
+  };
+  // Connections over the limit, told so and closed soon (listener.cpp).
+  struct refusals {
+    struct refused {
+      Fd fd;
+      std::chrono::steady_clock::time_point until;
+    };
+    std::vector<refused> held;
+
+    void add(Fd fd);
+    int timeoutMs() const;  // until the next linger ends; -1 for none
+    void watch(std::vector<pollfd>& into) const;
+    void serve(std::span<const pollfd> polled);
   };
 
   std::expected<void, ListenError> listen();

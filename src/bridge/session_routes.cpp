@@ -10,14 +10,11 @@
 #include "link/whole_file.h"
 
 namespace vero {
-namespace {
 
-nlohmann::ordered_json busyBody() {
+nlohmann::ordered_json BusyBody() {
   return errorBody{.error = "busy", .message = "The helper is still busy with the MyChron. Try again in a moment."}
       .toJSON();
 }
-
-}  // namespace
 
 // A device failure as its JSON error (deviceCode, 404 or 502, with the
 // error's code word and advice); anything else as an internal error.
@@ -48,7 +45,7 @@ void BridgeServer::listSessions(httpConn& conn, const std::string& origin) {
     return;
   }
   if (!run.ran) {
-    sendJSON(conn, 503, busyBody(), origin);
+    sendJSON(conn, 503, BusyBody(), origin);
     return;
   }
   Infof("serve", "GET /sessions ({}) -> 200, {} sessions", origin, sessions.size());
@@ -95,7 +92,7 @@ void BridgeServer::serveDownload(httpConn& conn, const std::string& name, const 
     return;
   }
   if (!run.ran) {
-    sendJSON(conn, 503, busyBody(), origin);
+    sendJSON(conn, 503, BusyBody(), origin);
     return;
   }
   if (!fault.empty()) Warnf("serve", "{} Sent to Tarvel all the same: it may be the only copy.", fault);

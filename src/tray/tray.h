@@ -42,6 +42,12 @@ int withoutTray(app::Controller& controller, int port);
 // The page "Open Tarvel" opens: the site's dashboard with the bridge asked for.
 std::string dashboardAddress();
 
+// The notice after a save that ran by itself: title, the folder, and a
+// "Show" button that reveals file where the notification server draws
+// buttons. The desktop services do not offer buttons yet, so today it is a
+// plain notification; this is the one place to change when they do.
+void tellSaved(const std::string& title, const std::string& text, const std::string& file);
+
 // One menu entry as last sent to the tray service; set and check send only
 // what changed.
 struct item {
@@ -73,6 +79,7 @@ class ui : public std::enable_shared_from_this<ui> {
   void saveNew();
   void checkConnection();
   void toggleLogin();
+  void toggleEachTime();
   void welcome();
 
   // After the tray has ended: stops the listen thread, then waits up to
@@ -94,6 +101,10 @@ class ui : public std::enable_shared_from_this<ui> {
   void background(std::function<void()> work);
   void serial(lane& l, std::function<void()> work);
   void saved(const app::SaveResult& result);
+  // Turns saving at each appearance on or off in the controller, as the
+  // settings file has it, and shows it in the check box.
+  void applyEachTime(bool on);
+  void savedEachTime(const app::SaveResult& result);
   void checked(const app::CheckResult& result);
   void extractFirst();
 
@@ -102,18 +113,19 @@ class ui : public std::enable_shared_from_this<ui> {
 
   std::mutex mu_;  // serialises render and guards everything below
   std::vector<item> text_;  // the eight status lines; empty until the menu is built
-  item tryAgain_, site_, save_, stop_, check_, login_, log_, about_, quit_;
+  item tryAgain_, site_, save_, eachTime_, stop_, check_, login_, log_, about_, quit_;
+  bool eachTimeOn_ = false;  // what the settings file says, as last read
   std::map<icon::Kind, std::vector<systray::Image>> icons_;
   int shown_ = -1;
   std::string tip_;
 
-  std::array<systray::Entry, 9> clicks_;
+  std::array<systray::Entry, 10> clicks_;
   std::atomic<bool> quitting_{false};
   std::jthread listener_;
 
   // A storm of clicks on About or Start at Login runs in order on one thread
   // per lane instead of a thread per click.
-  lane aboutLane_, loginLane_;
+  lane aboutLane_, loginLane_, eachTimeLane_;
 
   std::mutex tasksMu_;
   std::condition_variable tasksDone_;

@@ -72,6 +72,11 @@ void loggerToken::release() {
   changed_.notify_all();
 }
 
+int loggerToken::waitingInTurn() {
+  std::lock_guard lock(mu_);
+  return waitingInTurn_;
+}
+
 void loggerToken::close() {
   {
     std::lock_guard lock(mu_);

@@ -119,6 +119,8 @@ class loggerToken {
   void release();
   // Wakes every waiter for good; later acquires fail.
   void close();
+  // How many InTurn users wait now (for tests).
+  int waitingInTurn();
 
  private:
   std::mutex mu_;

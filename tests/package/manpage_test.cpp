@@ -99,6 +99,13 @@ TEST(ManPage, NamesEveryCommandAndOptionOfTheUsage) {
   }
 }
 
+TEST(ManPage, NamesEveryOptionOfTheHeadlessUsage) {
+  auto options = optionsOf(cli::headlessUsageText());
+  ASSERT_TRUE(options.contains("--save-each-time"));
+  auto documented = optionsOf(rendered("1000"));
+  for (const auto& option : options) EXPECT_TRUE(documented.contains(option)) << option;
+}
+
 TEST(ManPage, DocumentsTheVariablesTheConfigurationReads) {
   auto read = variablesOf(readFile(fs::path(TARVEL_SOURCE_DIR) / "src/base/config.cpp"));
   ASSERT_EQ(read.size(), 6u);

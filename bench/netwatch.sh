@@ -95,8 +95,8 @@ leave() { in_host ip address del 192.0.2.2/24 dev veth-host; }
 # Waits until the file has more than n lines matching the pattern; prints the
 # first such line. Ends the script after 30 s.
 wait_count() { # file, pattern, n
-  local deadline=$((SECONDS + 30))
-  while [ "$(grep -c -- "$2" "$1" 2>/dev/null || true)" -le "$3" ]; do
+  local deadline=$((SECONDS + 30)) n
+  while n=$(grep -c -- "$2" "$1" 2>/dev/null); [ "${n:-0}" -le "$3" ]; do
     [ $SECONDS -lt $deadline ] || { echo "no \"$2\" in $1:" >&2; cat "$1" >&2; exit 1; }
     sleep 0.005
   done

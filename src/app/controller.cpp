@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "base/wording.h"
 #include "bridge/server.h"
 
@@ -46,7 +47,10 @@ Controller::Controller(int port, vero::Config config, Hooks hooks)
   };
   // The sighting reads the watcher's cached list instead of the interfaces.
   if (hooks_.watchNetwork) Gate->FollowNetwork(network_, [this] { NetworkChanged(); });
-  worker_ = std::jthread([this] { work(); });
+  worker_ = std::jthread([this] {
+    vero::NameThread("job");
+    work();
+  });
 }
 
 Controller::~Controller() { Shutdown(); }
@@ -56,7 +60,10 @@ TimePoint Controller::now() const { return hooks_.now ? hooks_.now() : std::chro
 void Controller::Start() {
   assert(!onLoop() && "Start waits for the loop");
   if (hooks_.watchNetwork) network_.Start();
-  loopThread_ = std::jthread([this] { loop(); });
+  loopThread_ = std::jthread([this] {
+    vero::NameThread("controller");
+    loop();
+  });
   call([this] {
     startBridge();
     tick();
@@ -206,6 +213,7 @@ void Controller::tick() {
   if (lookThread_.joinable()) lookThread_.join();  // it has posted its sighting already
   try {
     lookThread_ = std::jthread([this] {
+      vero::NameThread("look");
       auto sighting = hooks_.look ? hooks_.look() : Gate->Sighting(probeMaxAge);
       post([this, sighting = std::move(sighting)]() mutable { saw(std::move(sighting)); });
     });

@@ -9,6 +9,7 @@
 
 #include "app/controller.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/wording.h"
 #include "check/diagnose.h"
 #include "link/mychron.h"
@@ -25,12 +26,6 @@ constexpr std::string_view passingWords = "everything Tarvel Vero needs works";
 
 // What the job keeps of a save as it goes: the files saved, the sessions
 // skipped, and the error of every file left out (each naming its file).
-std::string joined(const std::vector<std::string>& sentences) {
-  std::string out;
-  for (const auto& s : sentences) out += (out.empty() ? "" : " ") + s;
-  return out;
-}
-
 struct saveNotes : vero::SaveObserver {
   SaveResult& result;
   std::vector<std::string> unsaved;
@@ -159,7 +154,7 @@ void Controller::saveJob(const std::string& folderPath, const std::function<void
     } else if (!notes.unsaved.empty()) {
       // Every session was tried; the ones the logger could not give are named.
       result.Kind = SaveKind::SaveFailed;
-      result.Message = joined(notes.unsaved);
+      result.Message = vero::Join(notes.unsaved, " ");
       std::string note = "Not every session was saved: " + result.Message;
       if (saved > 0) note += " " + SavedSentence(saved, result.Skipped, words);
       result.Skipped = 0;

@@ -19,6 +19,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "base/wording.h"
 #include "bridge/server.h"
 #include "link/neterr.h"
@@ -121,7 +122,10 @@ std::expected<void, ListenError> BridgeServer::listen() {
 
 std::expected<void, ListenError> BridgeServer::Start() {
   TRYV(listen());
-  acceptThread_ = std::jthread([this] { serve(); });
+  acceptThread_ = std::jthread([this] {
+    NameThread("bridge-accept");
+    serve();
+  });
   return {};
 }
 
@@ -151,8 +155,8 @@ void BridgeServer::serve() {
     if (shutdown_ || (p[1].revents & POLLIN)) return;
     refused.serve(std::span(p).subspan(2));
     if (!(p[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
+    Fd accepted(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!accepted) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       Warnf("serve", "accept failed: {}", errText(osErrorText(errno)));
       pollfd w{wake_.get(), POLLIN, 0};
@@ -161,26 +165,29 @@ void BridgeServer::serve() {
     }
     if (open_.fetch_add(1) + 1 > maxConnections) {
       open_.fetch_sub(1);
-      refused.add(Fd(fd));
+      refused.add(std::move(accepted));
       continue;
     }
     std::lock_guard lock(connMu_);
     auto& slot = conns_.emplace_back();
-    slot.fd = fd;
+    slot.fd = accepted.get();
     try {
-      slot.thread = std::jthread([this, s = &slot, fd] { serveConnection(s, fd); });
+      // A thread that cannot start destroys its function, and with it the descriptor.
+      slot.thread = std::jthread([this, s = &slot, fd = std::move(accepted)]() mutable {
+        NameThread("bridge-conn");
+        serveConnection(s, std::move(fd));
+      });
     } catch (const std::system_error& e) {
       Warnf("serve", "could not start a connection thread: {}", e.what());
       conns_.pop_back();
-      ::close(fd);
       open_.fetch_sub(1);
     }
   }
 }
 
-void BridgeServer::serveConnection(connection* slot, int fd) {
+void BridgeServer::serveConnection(connection* slot, Fd fd) {
   {
-    httpConn conn(fd, limits);
+    httpConn conn(std::move(fd), limits);
     if (auto request = readHTTPRequest(conn)) Handle(conn, *request);
     // A client has its whole reply by now and may connect again at once:
     // stop counting this one before anything can keep it waiting (the

@@ -5,26 +5,11 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "bridge/server.h"
 
 namespace vero {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  }
-  return out;
-}
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -59,7 +44,7 @@ void replyError(httpConn& conn, int code, std::string error, std::string message
 }  // namespace
 
 bool BridgeServer::AllowsHost(std::string_view host, int port) {
-  auto h = lower(host);
+  auto h = AsciiLower(host);
   return h == fmt::format("127.0.0.1:{}", port) || h == fmt::format("localhost:{}", port);
 }
 
@@ -121,14 +106,14 @@ void BridgeServer::preflight(httpConn& conn, const httpRequest& request, const s
   }
   const std::string& origin = origins.front();
   auto asked = request.header("access-control-request-method");
-  if ((asked ? upper(*asked) : "GET") != "GET") {
+  if ((asked ? AsciiUpper(*asked) : "GET") != "GET") {
     replyError(conn, 405, "method", "This helper is read-only.", origin);
     return;
   }
   Debugf("serve", "preflight {} from {}", path, origin);
   headerList extra{{"Access-Control-Allow-Methods", "GET, OPTIONS"}, {"Access-Control-Max-Age", "600"}};
   auto privateNetwork = request.header("access-control-request-private-network");
-  if (privateNetwork && lower(*privateNetwork) == "true") {
+  if (privateNetwork && AsciiLower(*privateNetwork) == "true") {
     extra.emplace_back("Access-Control-Allow-Private-Network", "true");
   }
   writeResponse(conn, 204, extra, {}, origin);

@@ -122,7 +122,7 @@ class BridgeServer {
 
   std::expected<void, ListenError> listen();
   void serve();
-  void serveConnection(connection* slot, int fd);
+  void serveConnection(connection* slot, Fd fd);
   void reapConnections(bool all);
   bool admits(httpConn& conn, const httpRequest& request, const std::string& path);
   void preflight(httpConn& conn, const httpRequest& request, const std::string& path);

@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "cli/commands.h"
 #include "cli/report.h"
 #include "cli/session_table.h"
@@ -23,14 +24,6 @@
 namespace cli {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return out;
-}
-
-bool sameName(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
 
 // The listed sessions, oldest first, keeping only names that are safe to
 // join to a folder path (the list parser already drops the others).
@@ -46,11 +39,11 @@ std::vector<vero::SessionInfo> sortedSessions(const std::vector<vero::SessionInf
 // before anything is downloaded.
 std::vector<vero::SessionInfo> choose(const std::vector<vero::SessionInfo>& sessions,
                                       const std::vector<std::string>& names) {
-  if (names.size() == 1 && lower(names.front()) == "all") return sessions;
+  if (names.size() == 1 && vero::AsciiLower(names.front()) == "all") return sessions;
   std::vector<vero::SessionInfo> chosen;
   for (std::string name : names) {
     if (name.find('.') == std::string::npos) name += ".xrz";
-    auto found = std::ranges::find_if(sessions, [&](const auto& s) { return sameName(s.Name, name); });
+    auto found = std::ranges::find_if(sessions, [&](const auto& s) { return vero::EqualsIgnoringAsciiCase(s.Name, name); });
     if (found == sessions.end()) {
       fail(1, "The MyChron has no session called {}. `tarvel-link list` shows what it has.", name);
     }
@@ -59,14 +52,8 @@ std::vector<vero::SessionInfo> choose(const std::vector<vero::SessionInfo>& sess
   return chosen;
 }
 
-std::string joinNames(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
-  return out;
-}
-
 void warnIfNotCompressed(const vero::SessionInfo& session, vero::ByteView data) {
-  std::string name = lower(session.Name);
+  std::string name = vero::AsciiLower(session.Name);
   if (!name.ends_with(".xrz") || vero::LooksLikeZlib(data)) return;
   vero::ByteView head(data.data(), std::min<std::size_t>(data.size(), 4));
   vero::Warnf("get",
@@ -181,10 +168,10 @@ void get(const options& opts) {
   std::string already = skipped ? fmt::format(", {} already there", skipped) : "";
   writeOut(fmt::format("Done: {} saved{}. Drop the .xrz files onto Tarvel to open them.\n", saved, already));
   std::string failures;
-  if (!unsaved.empty()) failures = fmt::format("Not saved: {}.", joinNames(unsaved));
+  if (!unsaved.empty()) failures = fmt::format("Not saved: {}.", vero::Join(unsaved, ", "));
   if (!damaged.empty()) {
     failures += fmt::format("{}Saved but damaged as the MyChron sent it: {}.", failures.empty() ? "" : " ",
-                            joinNames(damaged));
+                            vero::Join(damaged, ", "));
   }
   if (!failures.empty()) fail(1, "{}", failures);
   exitProcess(0);

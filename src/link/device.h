@@ -63,6 +63,9 @@ DeviceError deviceErr(DeviceErrorKind kind, fmt::format_string<Args...> format, 
   return DeviceError{kind, fmt::format(format, std::forward<Args>(args)...)};
 }
 
+// The error of work stopped from the menu, or by a signal, while it ran.
+DeviceError stoppedError();
+
 template <typename T>
 using DeviceResult = std::expected<T, DeviceError>;
 
@@ -106,7 +109,7 @@ class HeldBytesWatch {
 
 class deviceConnection {
  public:
-  // newDeviceConnection: nothing open yet. The keepalive and the stop flag
+  // Nothing open yet. The keepalive and the stop flag
   // may be null; the keepalive must outlive the connection.
   deviceConnection(Config config, keepalive* ka, std::shared_ptr<const std::atomic<bool>> stop);
   // A connection over a transport that is already open (fakes); HELLO is

@@ -7,12 +7,13 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdint>
+
+#include "base/thread.h"
 
 namespace vero {
 
@@ -118,7 +119,7 @@ bool NetworkWatcher::drain(bool& routes, bool& overflowed) {
 }
 
 void NetworkWatcher::run(std::stop_token stop) {
-  pthread_setname_np(pthread_self(), "netwatch");
+  NameThread("netwatch");
   pollfd fds[2] = {{.fd = socket_.get(), .events = POLLIN, .revents = 0},
                    {.fd = wake_.get(), .events = POLLIN, .revents = 0}};
   while (!stop.stop_requested()) {

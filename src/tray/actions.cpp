@@ -129,6 +129,11 @@ void ui::toggleLogin() {
                   on.error().text + "\n\nYou can add Tarvel Vero yourself in your desktop's startup applications.");
   }
   // The check box shows the entry as it really is now, whatever happened.
+  showLogin();
+}
+
+void ui::showLogin() {
+  loginOn_ = desktop::LoginEnabled();
   render(c_->State());
 }
 
@@ -164,7 +169,7 @@ void ui::welcome() {
   if (auto on = desktop::SetLogin(true); !on)
     desktop::Tell("Start at Login did not turn on",
                   on.error().text + "\n\nYou can turn it on later from the bolt's menu.");
-  render(c_->State());
+  showLogin();
 }
 
 }  // namespace tray

@@ -18,9 +18,18 @@ namespace tray {
 void ui::saveNew() {
   app::State state = c_->State();
   if (!state.Found() || state.Busy()) return;
+  // The published state only turns busy once the worker has taken the
+  // logger, so quick clicks would queue the same save again: the flag holds
+  // from this click until the job has ended, and greys the entry out.
+  if (saving_.exchange(true)) return;
+  render(c_->State());
   std::weak_ptr<ui> self = weak_from_this();
   c_->SaveNewSessions(vero::StandardFolder(), [self](const app::SaveResult& result) {
-    if (auto u = self.lock()) u->background([u, result] { u->saved(result); });
+    auto u = self.lock();
+    if (!u) return;
+    u->saving_ = false;
+    u->render(u->c_->State());
+    u->background([u, result] { u->saved(result); });
   });
 }
 
@@ -50,9 +59,14 @@ void ui::saved(const app::SaveResult& result) {
   }
 }
 
-void tellSaved(const std::string& title, const std::string& text, const std::string& file) {
-  (void)file;  // revealed by the Show button, once notifications can carry one
-  desktop::Tell(title, text);
+void tellSaved(const std::string& title, const std::string& text, const std::string& file, std::stop_token stop) {
+  auto chosen = desktop::Choose(title, text, {{.key = "show", .label = "Show"}}, std::move(stop));
+  if (!chosen) {
+    // No buttons here (or no bus): the notification alone.
+    desktop::Tell(title, text);
+    return;
+  }
+  if (*chosen == "show") (void)desktop::Reveal(file);
 }
 
 void ui::applyEachTime(bool on) {
@@ -88,15 +102,23 @@ void ui::savedEachTime(const app::SaveResult& result) {
   if (count == 0) return;  // nothing new: nothing to say
   std::string title =
       count == 1 ? std::string("Saved 1 new session") : fmt::format("Saved {} new sessions", count);
-  tellSaved(title, fmt::format("{} in {}.", count == 1 ? "It is" : "They are", result.Folder), result.Files.back());
+  tellSaved(title, fmt::format("{} in {}.", count == 1 ? "It is" : "They are", result.Folder), result.Files.back(),
+            closing_.get_token());
 }
 
 void ui::checkConnection() {
   app::State state = c_->State();
   if (state.Busy() || !c_->BridgeRunning()) return;
+  // As for saving: one check from its click until it has ended.
+  if (checking_.exchange(true)) return;
+  render(c_->State());
   std::weak_ptr<ui> self = weak_from_this();
   c_->CheckConnection(vero::StandardFolder(), [self](const app::CheckResult& result) {
-    if (auto u = self.lock()) u->background([u, result] { u->checked(result); });
+    auto u = self.lock();
+    if (!u) return;
+    u->checking_ = false;
+    u->render(u->c_->State());
+    u->background([u, result] { u->checked(result); });
   });
 }
 
@@ -106,7 +128,8 @@ void ui::checked(const app::CheckResult& result) {
       std::string text = result.Sentence() +
                          "\n\nThe report is in Downloads > MyChron. If something failed, send it back with a note "
                          "of what you tried.\n\nOpen the report now?";
-      if (desktop::Ask(result.Passed ? "The connection works" : "The check stopped part way", text))
+      if (desktop::Ask(result.Passed ? "The connection works" : "The check stopped part way", text,
+                       closing_.get_token()))
         desktop::Open(result.Path);
       return;
     }
@@ -161,9 +184,10 @@ void ui::welcome() {
     desktop::Tell("Tarvel Vero is running", text);
     return;
   }
-  if (!desktop::Ask("Tarvel Vero is running", text +
-                                                   "\n\nStart Tarvel Vero by itself when you log in? You can "
-                                                   "change this any time from its menu.")) {
+  if (!desktop::Ask("Tarvel Vero is running",
+                    text + "\n\nStart Tarvel Vero by itself when you log in? You can change this any time from its "
+                           "menu.",
+                    closing_.get_token())) {
     return;
   }
   if (auto on = desktop::SetLogin(true); !on)

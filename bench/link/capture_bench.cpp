@@ -29,7 +29,7 @@ constexpr std::int64_t fileSize = 64ll * 1024 * 1024;
 constexpr std::int64_t chunks[] = {8 * 1024, 60 * 1024};
 
 const sim::SessionFile& session() {
-  static const sim::SessionFile s = sim::generateSessions(1, fileSize, sim::SessionKind::telemetry)[0];
+  static const sim::SessionFile s = sim::generateSessions(1, fileSize, sim::SessionKind::Telemetry)[0];
   return s;
 }
 

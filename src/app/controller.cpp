@@ -174,7 +174,7 @@ void Controller::loop() {
 
 // Both queues: a closure goes in once its queue has room (nothing after
 // Shutdown), and wakes the one thread that serves it.
-void Controller::enqueue(closureQueue& queue, std::function<void()> f) {
+void Controller::enqueue(ClosureQueue& queue, std::function<void()> f) {
   std::unique_lock lock(qmu_);
   queue.space.wait(lock, [&] { return closed_ || queue.items.size() < queue.capacity; });
   if (closed_) return;
@@ -183,7 +183,7 @@ void Controller::enqueue(closureQueue& queue, std::function<void()> f) {
 }
 
 // The oldest closure of a queue that is not empty; qmu_ is held.
-std::function<void()> Controller::takeFront(closureQueue& queue) {
+std::function<void()> Controller::takeFront(ClosureQueue& queue) {
   auto f = std::move(queue.items.front());
   queue.items.pop_front();
   queue.space.notify_one();

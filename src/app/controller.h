@@ -151,7 +151,7 @@ class Controller {
   friend struct ControllerTestAccess;
 
   // A queue of closures with room for capacity, guarded by qmu_.
-  struct closureQueue {
+  struct ClosureQueue {
     std::size_t capacity;
     std::deque<std::function<void()>> items;
     std::condition_variable wake;   // an item (for events also the refresh, a manual tick) or the end
@@ -171,8 +171,8 @@ class Controller {
   bool tryQueueJob(std::function<void()> job);
   void networkChanged();
   void appeared();
-  void enqueue(closureQueue& queue, std::function<void()> f);
-  std::function<void()> takeFront(closureQueue& queue);
+  void enqueue(ClosureQueue& queue, std::function<void()> f);
+  std::function<void()> takeFront(ClosureQueue& queue);
   // Posts a job's completion: done, then a look at once.
   void finishJob(std::function<void()> done);
   // The save's two ways with the logger: all of it in one turn, or one turn
@@ -191,10 +191,10 @@ class Controller {
 
   // The queues: events and the refresh token for the loop, jobs for the worker.
   std::mutex qmu_;
-  closureQueue events_{64};  // served by the loop thread
+  ClosureQueue events_{64};  // served by the loop thread
   bool refresh_ = false;
   bool networkChanged_ = false;
-  closureQueue jobs_{8};  // served by the worker thread
+  ClosureQueue jobs_{8};  // served by the worker thread
   bool closed_ = false;  // Shutdown: posts and jobs are dropped
 
   std::atomic<bool> running_{false};

@@ -27,11 +27,11 @@ constexpr std::string_view passingWords = "everything Tarvel Vero needs works";
 
 // What the job keeps of a save as it goes: the files saved, the sessions
 // skipped, and the error of every file left out (each naming its file).
-struct saveNotes : vero::SaveObserver {
+struct SaveNotes : vero::SaveObserver {
   SaveResult& result;
   std::vector<std::string> unsaved;
 
-  explicit saveNotes(SaveResult& r) : result(r) {}
+  explicit SaveNotes(SaveResult& r) : result(r) {}
 
   void Skipped(const vero::SessionInfo&, const std::string&) override { ++result.Skipped; }
   void FileFault(const vero::SessionInfo&, const vero::DeviceError& err) override {
@@ -122,7 +122,7 @@ void Controller::saveJob(const std::string& folderPath, const std::function<void
   SaveResult result{.Kind = SaveKind::SaveFailed, .Folder = folderPath};
   vero::SessionFolder folder{folderPath};
   std::string words = vero::FolderWords(folderPath);
-  saveNotes notes(result);
+  SaveNotes notes(result);
   // message is a whole sentence: the note and the result both use it as it is.
   auto failed = [&](const std::string& message) {
     result.Kind = SaveKind::SaveFailed;

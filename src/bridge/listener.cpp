@@ -52,7 +52,7 @@ const std::string& busyReply() {
 // the client's request still unread would reset the connection and could
 // destroy the reply before the client reads it. Whatever arrives meanwhile
 // is discarded unread. Accept loop only.
-void BridgeServer::refusals::add(Fd fd) {
+void BridgeServer::Refusals::add(Fd fd) {
   const auto& reply = busyReply();
   [[maybe_unused]] auto n = ::send(fd.get(), reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   ::shutdown(fd.get(), SHUT_WR);
@@ -60,21 +60,21 @@ void BridgeServer::refusals::add(Fd fd) {
   held.push_back({std::move(fd), std::chrono::steady_clock::now() + refusedLinger});
 }
 
-int BridgeServer::refusals::timeoutMs() const {
+int BridgeServer::Refusals::timeoutMs() const {
   if (held.empty()) return -1;
-  auto first = std::ranges::min_element(held, {}, &refused::until)->until;
+  auto first = std::ranges::min_element(held, {}, &Refused::until)->until;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(first - std::chrono::steady_clock::now());
   return int(std::max<std::int64_t>(0, left.count()));
 }
 
-void BridgeServer::refusals::watch(std::vector<pollfd>& into) const {
+void BridgeServer::Refusals::watch(std::vector<pollfd>& into) const {
   for (const auto& r : held) into.push_back({r.fd.get(), POLLIN, 0});
 }
 
-void BridgeServer::refusals::serve(std::span<const pollfd> polled) {
+void BridgeServer::Refusals::serve(std::span<const pollfd> polled) {
   auto now = std::chrono::steady_clock::now();
   std::array<char, 512> scratch;
-  std::erase_if(held, [&](refused& r) {
+  std::erase_if(held, [&](Refused& r) {
     auto at = std::ranges::find(polled, r.fd.get(), &pollfd::fd);
     if (at != polled.end() && at->revents) {
       ssize_t n = ::recv(r.fd.get(), scratch.data(), scratch.size(), MSG_DONTWAIT);
@@ -143,7 +143,7 @@ void BridgeServer::serve() {
       flag.notify_all();
     }
   } end{looping_};
-  refusals refused;
+  Refusals refused;
   std::vector<pollfd> p;
   while (!shutdown_) {
     reapConnections(false);

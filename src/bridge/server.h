@@ -107,12 +107,12 @@ class BridgeServer {
     bool done = false;
   };
   // Connections over the limit, told so and closed soon (listener.cpp).
-  struct refusals {
-    struct refused {
+  struct Refusals {
+    struct Refused {
       Fd fd;
       std::chrono::steady_clock::time_point until;
     };
-    std::vector<refused> held;
+    std::vector<Refused> held;
 
     void add(Fd fd);
     int timeoutMs() const;  // until the next linger ends; -1 for none

@@ -65,9 +65,9 @@ void warnIfNotCompressed(const vero::SessionInfo& session, vero::ByteView data) 
 // What get prints of each session: a line on standard output for each one
 // skipped or saved, the progress line on a terminal, a warning for each one
 // left out or damaged.
-class getPrinter : public vero::SaveObserver {
+class GetPrinter : public vero::SaveObserver {
  public:
-  getPrinter(std::string dir, bool showProgress) : dir_(std::move(dir)), showProgress_(showProgress) {}
+  GetPrinter(std::string dir, bool showProgress) : dir_(std::move(dir)), showProgress_(showProgress) {}
 
   void Skipped(const vero::SessionInfo& session, const std::string&) override {
     writeOut(fmt::format("{}: already in {}, skipped\n", session.Name, dir_));
@@ -152,7 +152,7 @@ void get(const options& opts) {
     exitProcess(0);
   }
 
-  getPrinter out(dir, isTerminal(STDERR_FILENO));
+  GetPrinter out(dir, isTerminal(STDERR_FILENO));
   auto done = vero::SaveSessions(
       target, chosen,
       [&](const vero::SessionInfo& session, vero::HeldBytesWatch* watch) {

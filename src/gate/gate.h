@@ -192,11 +192,11 @@ class LoggerGate {
   void Close();
 
  private:
-  struct keepaliveProbe {
+  struct CachedProbe {
     std::chrono::steady_clock::time_point at;
     bool answered = false;
   };
-  struct greeting {
+  struct CachedGreeting {
     std::string network;
     bool ok = false;
     std::chrono::steady_clock::time_point at;
@@ -208,8 +208,8 @@ class LoggerGate {
   mutable std::mutex mu_;  // guards the five fields below
   BridgeSnapshot state_;
   std::shared_ptr<MyChron> current_;
-  std::optional<keepaliveProbe> probe_;
-  std::optional<greeting> greeting_;
+  std::optional<CachedProbe> probe_;
+  std::optional<CachedGreeting> greeting_;
   std::uint64_t network_ = 0;  // changes of this computer's network so far
 };
 

@@ -61,7 +61,7 @@ DeviceSighting LoggerGate::Sighting(Duration maxAge) {
       answered = probeKeepalive(Config.DeviceHost, Config.KeepalivePort, 1, probeWait, Config.Capture).ok;
       std::lock_guard lock(mu_);
       // A probe sent before a change of network says nothing about the new one.
-      if (network == network_) probe_ = keepaliveProbe{std::chrono::steady_clock::now(), answered};
+      if (network == network_) probe_ = CachedProbe{std::chrono::steady_clock::now(), answered};
     }
     word = answered ? "answering" : "silent";
   } else {
@@ -89,7 +89,7 @@ void LoggerGate::FollowNetwork(NetworkWatcher& watcher, std::function<void()> th
 }
 
 bool LoggerGate::Greet(const std::string& network) {
-  std::optional<greeting> cached;
+  std::optional<CachedGreeting> cached;
   std::uint64_t generation;
   {
     std::lock_guard lock(mu_);
@@ -106,7 +106,7 @@ bool LoggerGate::Greet(const std::string& network) {
   }
   {
     std::lock_guard lock(mu_);
-    if (generation == network_) greeting_ = greeting{network, ok, std::chrono::steady_clock::now()};
+    if (generation == network_) greeting_ = CachedGreeting{network, ok, std::chrono::steady_clock::now()};
   }
   token_.release();
   return ok;

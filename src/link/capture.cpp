@@ -140,12 +140,12 @@ void PacketCapture::CloseAll() {
     }
   }
   for (const auto& c : live) {
-    std::vector<captureFlow*> flows;
+    std::vector<CaptureFlow*> flows;
     {
       std::lock_guard lock(c->mu_);
       flows = c->open_;
     }
-    for (captureFlow* f : flows) f->close();
+    for (CaptureFlow* f : flows) f->close();
     std::lock_guard lock(c->mu_);
     c->closed_ = true;
   }
@@ -163,8 +163,8 @@ std::uint16_t PacketCapture::nextPort() {
   return port_++;
 }
 
-void PacketCapture::write(proto p, const endpoints& ends, bool outgoing, const tcpState& tcp, ByteView payload) {
-  const std::size_t head = ipHeader + (p == proto::tcp ? tcpHeader : udpHeader);
+void PacketCapture::write(Proto p, const Endpoints& ends, bool outgoing, const TcpState& tcp, ByteView payload) {
+  const std::size_t head = ipHeader + (p == Proto::Tcp ? tcpHeader : udpHeader);
   timeval now{};
   ::gettimeofday(&now, nullptr);
   std::lock_guard lock(mu_);
@@ -190,7 +190,7 @@ void PacketCapture::write(proto p, const endpoints& ends, bool outgoing, const t
   putBe16(l4, sport);
   putBe16(l4 + 2, dport);
   std::uint8_t* sumAt;
-  if (p == proto::tcp) {
+  if (p == Proto::Tcp) {
     putBe32(l4 + 4, tcp.seq);
     putBe32(l4 + 8, tcp.ack);
     l4[12] = 5 << 4;
@@ -208,7 +208,7 @@ void PacketCapture::write(proto p, const endpoints& ends, bool outgoing, const t
   pseudo[9] = std::uint8_t(p);
   putBe16(pseudo + 10, std::uint16_t(l4len));
   putChecksum(sumAt, sumWords(pseudo, sizeof pseudo) + sumWords(l4, l4len));
-  if (p == proto::udp && sumAt[0] == 0 && sumAt[1] == 0) sumAt[0] = sumAt[1] = 0xFF;
+  if (p == Proto::Udp && sumAt[0] == 0 && sumAt[1] == 0) sumAt[0] = sumAt[1] = 0xFF;
 
   pcap_pkthdr hdr{};
   hdr.ts = now;
@@ -217,14 +217,14 @@ void PacketCapture::write(proto p, const endpoints& ends, bool outgoing, const t
   pcap_dump_flush(dumper_);
 }
 
-captureFlow::captureFlow(std::shared_ptr<PacketCapture> file, kind k, std::string_view host, int port)
+CaptureFlow::CaptureFlow(std::shared_ptr<PacketCapture> file, Kind k, std::string_view host, int port)
     : file_(std::move(file)), kind_(k) {
   auto addr = ipv4(host);
   if (addr) ends_.peer = std::uint32_t((*addr)[0]) << 24 | (*addr)[1] << 16 | (*addr)[2] << 8 | (*addr)[3];
   ends_.peerPort = std::uint16_t(port);
   ends_.local = localAddressFor(ends_.peer, ends_.peerPort);
   ends_.localPort = file_->nextPort();
-  if (kind_ != kind::tcp) return;
+  if (kind_ != Kind::Tcp) return;
   {
     std::lock_guard lock(file_->mu_);
     file_->open_.push_back(this);
@@ -234,13 +234,13 @@ captureFlow::captureFlow(std::shared_ptr<PacketCapture> file, kind k, std::strin
   peerSeq_ = ~localSeq_;
   segment(true, SYN, {});
   ++localSeq_;
-  file_->write(PacketCapture::proto::tcp, ends_, false, {peerSeq_, localSeq_, SYN | ACK}, {});
+  file_->write(PacketCapture::Proto::Tcp, ends_, false, {peerSeq_, localSeq_, SYN | ACK}, {});
   ++peerSeq_;
   segment(true, ACK, {});
 }
 
-captureFlow::~captureFlow() {
-  if (kind_ != kind::tcp) return;
+CaptureFlow::~CaptureFlow() {
+  if (kind_ != Kind::Tcp) return;
   close();
   std::lock_guard lock(file_->mu_);
   std::erase(file_->open_, this);
@@ -248,32 +248,32 @@ captureFlow::~captureFlow() {
 
 // Runs on the flow's own thread, or in CloseAll at the very end, when that
 // thread writes no more: the process is ending.
-void captureFlow::close() {
+void CaptureFlow::close() {
   std::lock_guard lock(mu_);
   if (std::exchange(closed_, true)) return;
   segment(true, FIN | ACK, {});
   ++localSeq_;
   if (peerFin_) {
-    file_->write(PacketCapture::proto::tcp, ends_, false, {peerSeq_, localSeq_, ACK}, {});
+    file_->write(PacketCapture::Proto::Tcp, ends_, false, {peerSeq_, localSeq_, ACK}, {});
     return;
   }
-  file_->write(PacketCapture::proto::tcp, ends_, false, {peerSeq_, localSeq_, FIN | ACK}, {});
+  file_->write(PacketCapture::Proto::Tcp, ends_, false, {peerSeq_, localSeq_, FIN | ACK}, {});
   ++peerSeq_;
   segment(true, ACK, {});
 }
 
-void captureFlow::segment(bool outgoing, std::uint8_t flags, ByteView payload) {
+void CaptureFlow::segment(bool outgoing, std::uint8_t flags, ByteView payload) {
   std::uint32_t& seq = outgoing ? localSeq_ : peerSeq_;
   const std::uint32_t ack = outgoing ? peerSeq_ : localSeq_;
-  file_->write(PacketCapture::proto::tcp, ends_, outgoing, {seq, ack, flags}, payload);
+  file_->write(PacketCapture::Proto::Tcp, ends_, outgoing, {seq, ack, flags}, payload);
   seq += std::uint32_t(payload.size());
 }
 
-void captureFlow::sent(ByteView bytes) {
+void CaptureFlow::sent(ByteView bytes) {
   std::lock_guard lock(mu_);
   if (closed_) return;
-  if (kind_ == kind::udp) {
-    file_->write(PacketCapture::proto::udp, ends_, true, {}, bytes);
+  if (kind_ == Kind::Udp) {
+    file_->write(PacketCapture::Proto::Udp, ends_, true, {}, bytes);
     return;
   }
   for (std::size_t at = 0; at < bytes.size(); at += maxSegment) {
@@ -281,11 +281,11 @@ void captureFlow::sent(ByteView bytes) {
   }
 }
 
-void captureFlow::received(ByteView bytes) {
+void CaptureFlow::received(ByteView bytes) {
   std::lock_guard lock(mu_);
   if (closed_) return;
-  if (kind_ == kind::udp) {
-    file_->write(PacketCapture::proto::udp, ends_, false, {}, bytes);
+  if (kind_ == Kind::Udp) {
+    file_->write(PacketCapture::Proto::Udp, ends_, false, {}, bytes);
     return;
   }
   for (std::size_t at = 0; at < bytes.size(); at += maxSegment) {
@@ -293,7 +293,7 @@ void captureFlow::received(ByteView bytes) {
   }
 }
 
-void captureFlow::received(const std::expected<std::size_t, SockError>& got, ByteView buffer) {
+void CaptureFlow::received(const std::expected<std::size_t, SockError>& got, ByteView buffer) {
   if (got) {
     received(buffer.first(*got));
   } else if (got.error().is(errPeerClosed)) {
@@ -301,9 +301,9 @@ void captureFlow::received(const std::expected<std::size_t, SockError>& got, Byt
   }
 }
 
-void captureFlow::peerClosed() {
+void CaptureFlow::peerClosed() {
   std::lock_guard lock(mu_);
-  if (kind_ != kind::tcp || peerFin_ || closed_) return;
+  if (kind_ != Kind::Tcp || peerFin_ || closed_) return;
   peerFin_ = true;
   segment(false, FIN | ACK, {});
   ++peerSeq_;

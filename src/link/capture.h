@@ -48,20 +48,20 @@ class PacketCapture {
   const std::filesystem::path& path() const { return path_; }
 
   // The endpoints of one flow, in network order of the bytes.
-  struct endpoints {
+  struct Endpoints {
     std::uint32_t local = 0;  // IPv4 address, host order
     std::uint32_t peer = 0;
     std::uint16_t localPort = 0;
     std::uint16_t peerPort = 0;
   };
   // One IPv4 packet: fixed headers of the flow's protocol around payload.
-  enum class proto : std::uint8_t { tcp = 6, udp = 17 };
-  struct tcpState {
+  enum class Proto : std::uint8_t { Tcp = 6, Udp = 17 };
+  struct TcpState {
     std::uint32_t seq = 0;
     std::uint32_t ack = 0;
     std::uint8_t flags = 0;
   };
-  void write(proto p, const endpoints& ends, bool outgoing, const tcpState& tcp, ByteView payload);
+  void write(Proto p, const Endpoints& ends, bool outgoing, const TcpState& tcp, ByteView payload);
 
   // A local port for a new flow: each flow of the file has its own.
   std::uint16_t nextPort();
@@ -82,21 +82,21 @@ class PacketCapture {
   std::uint16_t port_ = 40000;
   bool closed_ = false;  // CloseAll has run: nothing more is written
 
-  friend class captureFlow;
-  std::vector<class captureFlow*> open_;  // TCP flows not closed yet, under mu_
+  friend class CaptureFlow;
+  std::vector<class CaptureFlow*> open_;  // TCP flows not closed yet, under mu_
 };
 
 // One flow with the logger as the capture writes it: a TCP connection or a
 // UDP socket. A TCP flow writes the opening handshake when it is made and the
 // closing one when it goes.
-class captureFlow {
+class CaptureFlow {
  public:
-  enum class kind { tcp, udp };
+  enum class Kind { Tcp, Udp };
   // host is the logger's address as configured ("localhost" or IPv4).
-  captureFlow(std::shared_ptr<PacketCapture> file, kind k, std::string_view host, int port);
-  ~captureFlow();
-  captureFlow(const captureFlow&) = delete;
-  captureFlow& operator=(const captureFlow&) = delete;
+  CaptureFlow(std::shared_ptr<PacketCapture> file, Kind k, std::string_view host, int port);
+  ~CaptureFlow();
+  CaptureFlow(const CaptureFlow&) = delete;
+  CaptureFlow& operator=(const CaptureFlow&) = delete;
 
   void sent(ByteView bytes);
   void received(ByteView bytes);
@@ -113,8 +113,8 @@ class captureFlow {
   void close();
 
   std::shared_ptr<PacketCapture> file_;
-  kind kind_;
-  PacketCapture::endpoints ends_;
+  Kind kind_;
+  PacketCapture::Endpoints ends_;
   std::uint32_t localSeq_ = 0;  // next sequence number of each side
   std::uint32_t peerSeq_ = 0;
   bool peerFin_ = false;

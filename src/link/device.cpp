@@ -62,7 +62,7 @@ class tcpTransport final : public deviceTransport {
  public:
   tcpTransport(tcpSocket socket, const Config& config) : socket_(std::move(socket)) {
     if (config.Capture) {
-      capture_ = std::make_unique<captureFlow>(config.Capture, captureFlow::kind::tcp, config.DeviceHost,
+      capture_ = std::make_unique<CaptureFlow>(config.Capture, CaptureFlow::Kind::Tcp, config.DeviceHost,
                                                config.TCPPort);
     }
   }
@@ -80,7 +80,7 @@ class tcpTransport final : public deviceTransport {
 
  private:
   tcpSocket socket_;
-  std::unique_ptr<captureFlow> capture_;
+  std::unique_ptr<CaptureFlow> capture_;
 };
 
 DeviceError notOpen() { return deviceErr(DeviceErrorKind::Dropped, "The connection to the MyChron is not open."); }

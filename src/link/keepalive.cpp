@@ -108,8 +108,8 @@ void keepalive::loop() {
   }
   Debugf("keepalive", "started, aim-ka to {}:{} every {:.1f}s", host_, port_,
          std::chrono::duration<double>(interval_).count());
-  std::optional<captureFlow> capture;
-  if (capture_) capture.emplace(capture_, captureFlow::kind::udp, host_, port_);
+  std::optional<CaptureFlow> capture;
+  if (capture_) capture.emplace(capture_, CaptureFlow::Kind::Udp, host_, port_);
 
   while (isRunning()) {
     auto sent = sock->send(datagram());
@@ -144,8 +144,8 @@ probeResult probeKeepalive(std::string_view host, int port, int tries, Duration 
                            const std::shared_ptr<PacketCapture>& capture) {
   auto sock = dialUDP(host, port);
   if (!sock) return {};
-  std::optional<captureFlow> flow;
-  if (capture) flow.emplace(capture, captureFlow::kind::udp, host, port);
+  std::optional<CaptureFlow> flow;
+  if (capture) flow.emplace(capture, CaptureFlow::Kind::Udp, host, port);
   for (int i = 0; i < tries; ++i) {
     auto sent = clock::now();
     if (sock->send(datagram()) && flow) flow->sent(datagram());

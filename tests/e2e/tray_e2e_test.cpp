@@ -376,7 +376,7 @@ TEST_F(TrayApp, SaveThenSaveAgain) {
   click("Save New Sessions to Downloads");
   waitMenu([](const auto& m) { return statusEndsWith(m, "Saved 3 new sessions to Downloads > MyChron."); },
            "the save's outcome");
-  auto sessions = sim::generateSessions(sessionCount, sessionSize, sim::SessionKind::telemetry);
+  auto sessions = sim::generateSessions(sessionCount, sessionSize, sim::SessionKind::Telemetry);
   for (const auto& s : sessions) {
     std::string got = slurp(saveFolder() / s.name);
     EXPECT_TRUE(got.size() == s.data.size() && std::equal(got.begin(), got.end(), s.data.begin(),

@@ -76,13 +76,13 @@ TEST(CaptureDissector, NamesEveryFrameOfAHandMadeExchange) {
   {
     auto cap = PacketCapture::CreateExactly(file);
     ASSERT_TRUE(cap);
-    captureFlow ka(*cap, captureFlow::kind::udp, "127.0.0.1", 36002);
+    CaptureFlow ka(*cap, CaptureFlow::Kind::Udp, "127.0.0.1", 36002);
     ka.sent(asBytes("aim-ka"));
     Bytes reply(236, 0);
     reply[0] = 0xEC;
     ka.received(reply);
 
-    captureFlow tcp(*cap, captureFlow::kind::tcp, "127.0.0.1", 2000);
+    CaptureFlow tcp(*cap, CaptureFlow::Kind::Tcp, "127.0.0.1", 2000);
     tcp.sent(helloMessage());
     tcp.received(EncodeFrame("STCP", Bytes{0, 0, 0, 0, 6, 9, 0, 0}, 0));
     tcp.sent(commandMessage(readRequest{"1:/mem/a_0012.xrz"}));
@@ -146,7 +146,7 @@ TEST(CaptureDissector, AListAndADownloadByTheClientDecodeInOrder) {
   testsupport::TempDir dir;
   const fs::path file = dir.path() / "client.pcap";
   auto logger = sim::Simulator::start(
-      {.sessions = sim::generateSessions(1, 20000, sim::SessionKind::telemetry), .chunk = 8192});
+      {.sessions = sim::generateSessions(1, 20000, sim::SessionKind::Telemetry), .chunk = 8192});
   ASSERT_TRUE(logger) << logger.error();
   auto cap = PacketCapture::CreateExactly(file);
   ASSERT_TRUE(cap);
@@ -162,7 +162,7 @@ TEST(CaptureDissector, AListAndADownloadByTheClientDecodeInOrder) {
       {"-Y", "mychron"});
   ASSERT_TRUE(rows);
   std::vector<std::string> expected = {"hello||||||good", "hello reply||||||good", "read request||||||good"};
-  const auto listed = sim::sessionList({.sessions = sim::generateSessions(1, 20000, sim::SessionKind::telemetry)});
+  const auto listed = sim::sessionList({.sessions = sim::generateSessions(1, 20000, sim::SessionKind::Telemetry)});
   expected.push_back(fmt::format("header|||{}|||good", listed.size()));
   expected.push_back("chunk request||0||||good");
   expected.push_back(fmt::format("data||||0|{}|good", listed.size()));

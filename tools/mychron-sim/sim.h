@@ -59,12 +59,12 @@ struct SessionFile {
 // What generated sessions hold: deflated telemetry like a logger's (slowly
 // changing channels, repeated records; about 4x smaller than its content),
 // or stored blocks of pseudo-random bytes, which cost nothing to inflate.
-enum class SessionKind { telemetry, stored };
+enum class SessionKind { Telemetry, Stored };
 
 // n sessions a_0001.xrz, a_0002.xrz, ... of exactly size bytes each (at least
 // 16): zlib streams whose content begins "<hCNF", different for every
 // session, with plausible list fields.
-std::vector<SessionFile> generateSessions(int n, std::int64_t size, SessionKind kind = SessionKind::stored);
+std::vector<SessionFile> generateSessions(int n, std::int64_t size, SessionKind kind = SessionKind::Stored);
 // A zlib stream (stored blocks) of exactly size bytes (at least 16) whose
 // content begins "<hCNF", the rest pseudo-random from seed.
 vero::Bytes generateSessionData(std::int64_t size, std::uint32_t seed);

@@ -59,9 +59,9 @@ std::string csvField(std::string_view text) {
 // text, then 40-byte records every 10 ms (a marker, the time, sixteen 16-bit
 // channels that change slowly or not at all, a sum) with a position record
 // every second, from a seeded generator so that every run makes the same.
-class telemetry {
+class TelemetrySource {
  public:
-  explicit telemetry(std::uint32_t seed) : x_(0x9E3779B97F4A7C15ull ^ (std::uint64_t(seed) * 0xBF58476D1CE4E5B9ull)) {
+  explicit TelemetrySource(std::uint32_t seed) : x_(0x9E3779B97F4A7C15ull ^ (std::uint64_t(seed) * 0xBF58476D1CE4E5B9ull)) {
     if (x_ == 0) x_ = 1;
     const std::string head = fmt::format("<hCNF\x01 logger=MyChron5S serial={} channels=RPM,SPEED,WATER,EXHAUST,"
                                          "LATG,LONG,VBAT,LAP,CH8,CH9,CH10,CH11,CH12,CH13,CH14,CH15 rate=100\n",
@@ -187,7 +187,7 @@ vero::Bytes generateSessionData(std::int64_t size, std::uint32_t seed) {
 vero::Bytes generateTelemetryData(std::int64_t size, std::uint32_t seed) {
   if (size < 4096) return generateSessionData(size, seed);
   vero::Bytes out(static_cast<std::size_t>(size));
-  telemetry source(seed);
+  TelemetrySource source(seed);
   z_stream z{};
   deflateInit(&z, Z_DEFAULT_COMPRESSION);
   uLong adler = adler32(0, nullptr, 0);
@@ -233,7 +233,7 @@ std::vector<SessionFile> generateSessions(int n, std::int64_t size, SessionKind 
   for (int i = 1; i <= n; ++i) {
     SessionFile s;
     s.name = fmt::format("a_{:04}.xrz", i);
-    s.data = kind == SessionKind::telemetry ? generateTelemetryData(size, std::uint32_t(i))
+    s.data = kind == SessionKind::Telemetry ? generateTelemetryData(size, std::uint32_t(i))
                                             : generateSessionData(size, std::uint32_t(i));
     s.date = fmt::format("{:02}/05/2025", 1 + (i - 1) % 28);
     s.time = fmt::format("{:02}:{:02}:{:02}", 9 + i / 60 % 10, i % 60, (i * 7) % 60);

@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
     options.sessions = std::move(*loaded);
   } else {
     options.sessions = sim::generateSessions(int(args->generate), args->sessionSize,
-                                             args->stored ? sim::SessionKind::stored : sim::SessionKind::telemetry);
+                                             args->stored ? sim::SessionKind::Stored : sim::SessionKind::Telemetry);
   }
   options.log = [](std::string_view line) { vero::logEntry("sim", line); };
 

@@ -21,7 +21,7 @@ using std::chrono::microseconds;
 
 constexpr std::uint8_t FIN = 0x01, SYN = 0x02, RST = 0x04, ACK = 0x10;
 
-struct packet {
+struct Packet {
   microseconds when;
   std::uint32_t src, dst;
   std::uint16_t sport, dport;
@@ -35,7 +35,7 @@ std::uint16_t be16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1
 std::uint32_t be32(const std::uint8_t* p) { return std::uint32_t(be16(p)) << 16 | be16(p + 2); }
 
 // The IPv4 packet inside one record, or nothing for anything else.
-std::optional<packet> parse(int linktype, const pcap_pkthdr& h, const std::uint8_t* data) {
+std::optional<Packet> parse(int linktype, const pcap_pkthdr& h, const std::uint8_t* data) {
   std::size_t n = h.caplen;
   if (linktype == DLT_EN10MB) {
     if (n < 14 || be16(data + 12) != 0x0800) return std::nullopt;
@@ -50,7 +50,7 @@ std::optional<packet> parse(int linktype, const pcap_pkthdr& h, const std::uint8
   const std::size_t ihl = std::size_t(data[0] & 15) * 4;
   const std::size_t total = std::min<std::size_t>(be16(data + 2), n);
   if (ihl < 20 || total < ihl) return std::nullopt;
-  packet p{.when = microseconds(std::int64_t(h.ts.tv_sec) * 1000000 + h.ts.tv_usec),
+  Packet p{.when = microseconds(std::int64_t(h.ts.tv_sec) * 1000000 + h.ts.tv_usec),
            .src = be32(data + 12), .dst = be32(data + 16), .sport = 0, .dport = 0, .proto = data[9]};
   const std::uint8_t* l4 = data + ihl;
   const std::size_t l4len = total - ihl;
@@ -73,13 +73,13 @@ std::optional<packet> parse(int linktype, const pcap_pkthdr& h, const std::uint8
   return std::nullopt;
 }
 
-using endpoint = std::pair<std::uint32_t, std::uint16_t>;
+using Endpoint = std::pair<std::uint32_t, std::uint16_t>;
 
 // One side's bytes of a connection, in sequence order.
-struct direction {
+struct Direction {
   std::optional<std::uint32_t> next;  // the sequence number of the next new byte
   // Takes the new bytes of a segment; a resent byte counts once.
-  vero::ByteView fresh(const packet& p) {
+  vero::ByteView fresh(const Packet& p) {
     if (!next) next = p.seq;
     const std::int32_t skip = std::int32_t(*next - p.seq);
     if (skip < 0) next = p.seq;  // a gap: take it as it comes
@@ -90,10 +90,10 @@ struct direction {
   }
 };
 
-struct connection {
-  endpoint client, logger;
+struct Connection {
+  Endpoint client, logger;
   bool loggerKnown = false;
-  direction fromClient, fromLogger;
+  Direction fromClient, fromLogger;
   vero::Bytes clientBytes;  // not yet cut into frames
   // The answer being filled: its list (a node of the map, or onAccept,
   // neither of which moves) and its place in it.
@@ -104,15 +104,15 @@ struct connection {
   bool clientClosed = false;
 };
 
-class reader {
+class Reader {
  public:
-  explicit reader(Replay& out) : out_(out) {}
+  explicit Reader(Replay& out) : out_(out) {}
 
-  void take(const packet& p) {
+  void take(const Packet& p) {
     if (p.proto == 17) return udp(p);
-    const endpoint a{p.src, p.sport}, b{p.dst, p.dport};
+    const Endpoint a{p.src, p.sport}, b{p.dst, p.dport};
     auto key = std::minmax(a, b);
-    connection& c = conns_[key];
+    Connection& c = conns_[key];
     if (!c.loggerKnown) {
       if ((p.flags & (SYN | ACK)) == SYN) {
         c.client = a, c.logger = b;
@@ -147,7 +147,7 @@ class reader {
   }
 
  private:
-  void cutRequests(connection& c, microseconds when) {
+  void cutRequests(Connection& c, microseconds when) {
     std::size_t at = 0;
     while (c.clientBytes.size() - at >= 12) {
       const std::uint32_t len = vero::le32(c.clientBytes, at + 6);
@@ -167,17 +167,17 @@ class reader {
     c.clientBytes.erase(c.clientBytes.begin(), c.clientBytes.begin() + std::ptrdiff_t(at));
   }
 
-  void udp(const packet& p) {
+  void udp(const Packet& p) {
     if (p.payload.size() == 6 && vero::asText(p.payload) == "aim-ka") {
-      kaLogger_ = endpoint{p.dst, p.dport};
-    } else if (kaLogger_ && endpoint{p.src, p.sport} == *kaLogger_ && !out_.keepaliveReply) {
+      kaLogger_ = Endpoint{p.dst, p.dport};
+    } else if (kaLogger_ && Endpoint{p.src, p.sport} == *kaLogger_ && !out_.keepaliveReply) {
       out_.keepaliveReply = vero::Bytes(p.payload.begin(), p.payload.end());
     }
   }
 
   Replay& out_;
-  std::map<std::pair<endpoint, endpoint>, connection> conns_;
-  std::optional<endpoint> kaLogger_;
+  std::map<std::pair<Endpoint, Endpoint>, Connection> conns_;
+  std::optional<Endpoint> kaLogger_;
 };
 
 }  // namespace
@@ -198,7 +198,7 @@ std::expected<Replay, std::string> loadReplay(const std::filesystem::path& pcapF
   while (pcap_next_ex(in, &h, &data) == 1) records.emplace_back(*h, vero::Bytes(data, data + h->caplen));
   pcap_close(in);
   Replay out;
-  reader r(out);
+  Reader r(out);
   for (const auto& [hdr, bytes] : records) {
     if (auto p = parse(linktype, hdr, bytes.data())) r.take(*p);
   }

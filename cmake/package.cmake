@@ -35,4 +35,6 @@ tarvel-link command.")
 # Directories in the package get the usual 0755 whatever the umask.
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# The RPM's settings, used when cpack runs with -G RPM.
+include(${CMAKE_CURRENT_LIST_DIR}/rpm.cmake)
 include(CPack)

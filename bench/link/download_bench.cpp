@@ -33,6 +33,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "sim.h"
 #include "link/mychron.h"
 #include "link/whole_file.h"
@@ -219,15 +220,14 @@ void BM_DownloadChecked(benchmark::State& state) {
   client.Finish();
 }
 
-// A loopback listener on a free port; -1 on failure.
-int listenLoopback(sockaddr_in& addr) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A loopback listener on a free port; none on failure.
+vero::Fd listenLoopback(sockaddr_in& addr) {
+  vero::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   addr = {.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
   socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return -1;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 1) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return {};
   }
   return fd;
 }
@@ -266,14 +266,15 @@ void BM_DownloadBarePeer(benchmark::State& state) {
   const vero::Bytes hello = vero::EncodeFrame("STCP", helloPayload, 0);
 
   sockaddr_in addr{};
-  int listener = listenLoopback(addr);
-  if (listener < 0) {
+  vero::Fd listener = listenLoopback(addr);
+  if (!listener) {
     state.SkipWithError("no loopback listener");
     return;
   }
   std::jthread peer([&] {
-    int fd = ::accept(listener, nullptr, nullptr);
-    if (fd < 0) return;
+    vero::Fd conn(::accept(listener.get(), nullptr, nullptr));
+    if (!conn) return;
+    const int fd = conn.get();
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::uint8_t in[84];
@@ -285,7 +286,6 @@ void BM_DownloadBarePeer(benchmark::State& state) {
       }
       ok = sendAll(fd, frames[vero::le32(vero::ByteView(in, 24), 12) / chunk]);
     }
-    ::close(fd);
   });
   vero::Config config;
   config.DeviceHost = "127.0.0.1";
@@ -300,26 +300,23 @@ void BM_DownloadBarePeer(benchmark::State& state) {
     });
   }
   peer.join();
-  ::close(listener);
 }
 
 // The plain-socket baseline: one connection, a 24-byte request answered by
 // chunk bytes, until the file's length has moved.
 void BM_PingPong(benchmark::State& state) {
   const std::size_t chunk = std::size_t(state.range(0));
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
-  socklen_t len = sizeof addr;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  sockaddr_in addr{};
+  vero::Fd listener = listenLoopback(addr);
+  if (!listener) {
     state.SkipWithError("no loopback listener");
-    ::close(listener);
     return;
   }
   const int one = 1;
   std::jthread server([&] {
-    int fd = ::accept(listener, nullptr, nullptr);
-    if (fd < 0) return;
+    vero::Fd conn(::accept(listener.get(), nullptr, nullptr));
+    if (!conn) return;
+    const int fd = conn.get();
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::vector<std::uint8_t> reply(chunk, 0x5A);
     std::uint8_t request[24];
@@ -327,17 +324,14 @@ void BM_PingPong(benchmark::State& state) {
       std::size_t got = 0;
       while (got < sizeof request) {
         ssize_t n = ::recv(fd, request + got, sizeof request - got, 0);
-        if (n <= 0) {
-          ::close(fd);
-          return;
-        }
+        if (n <= 0) return;
         got += std::size_t(n);
       }
       if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != ssize_t(reply.size())) break;
     }
-    ::close(fd);
   });
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  vero::Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = client.get();
   ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::vector<std::uint8_t> in(65536);
@@ -356,9 +350,8 @@ void BM_PingPong(benchmark::State& state) {
     }
     return true;
   });
-  ::close(fd);
+  client.reset();  // the server's receive ends, and so does its thread
   server.join();
-  ::close(listener);
 }
 
 // The whole-file check that get, the bridge and the save job run on every

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "base/fd.h"
 #include "link/frame.h"
 #include "link/socket.h"
 #include "summary_reporter.h"
@@ -28,35 +29,35 @@ using namespace vero;
 class echoPeer {
  public:
   explicit echoPeer(std::size_t reply) : reply_(reply, 0x5A) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(listener_, 1);
+    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(listener_.get(), 1);
     socklen_t len = sizeof sa;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
     port_ = ntohs(sa.sin_port);
     thread_ = std::jthread([this] { serve(); });
   }
-  ~echoPeer() { ::close(listener_); }
+  // The listener goes before the serving thread is joined.
+  ~echoPeer() { listener_.reset(); }
   int port() const { return port_; }
 
  private:
   void serve() {
-    int fd = ::accept(listener_, nullptr, nullptr);
-    if (fd < 0) return;
+    Fd fd(::accept(listener_.get(), nullptr, nullptr));
+    if (!fd) return;
     int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::uint8_t req[24];
-    while (::recv(fd, req, sizeof req, MSG_WAITALL) == ssize_t(sizeof req)) {
-      if (::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL) != ssize_t(reply_.size())) break;
+    while (::recv(fd.get(), req, sizeof req, MSG_WAITALL) == ssize_t(sizeof req)) {
+      if (::send(fd.get(), reply_.data(), reply_.size(), MSG_NOSIGNAL) != ssize_t(reply_.size())) break;
     }
-    ::close(fd);
   }
 
   Bytes reply_;
-  int listener_ = -1;
+  Fd listener_;
   int port_ = 0;
   std::jthread thread_;
 };
@@ -87,27 +88,27 @@ void BM_TcpSocket(benchmark::State& state) {
 void BM_RawBlocking(benchmark::State& state) {
   std::size_t size = std::size_t(state.range(0));
   echoPeer peer(size);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(std::uint16_t(peer.port()));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     state.SkipWithError("connect failed");
     return;
   }
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   Bytes buf(65536);
   for (auto _ : state) {
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) break;
+    if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) break;
     for (std::size_t got = 0; got < size;) {
-      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
       if (n <= 0) return state.SkipWithError("recv failed");
       got += std::size_t(n);
     }
   }
-  ::close(fd);
+  fd.reset();
   state.SetItemsProcessed(state.iterations());
 }
 

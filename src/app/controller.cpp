@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "base/wording.h"
+#include "bridge/server.h"
 
 namespace app {
 
@@ -17,8 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t eventsCapacity = 64;
-constexpr std::size_t jobsCapacity = 8;
 constexpr auto tickPeriod = 1s;
 // A keepalive probe younger than this is reused by a look.
 constexpr auto probeMaxAge = 2500ms;
@@ -35,15 +35,20 @@ std::unique_ptr<Controller> NewController(int port, vero::Config config, Hooks h
 }
 
 Controller::Controller(int port, vero::Config config, Hooks hooks)
-    : Server(std::make_unique<vero::BridgeServer>(port, std::move(config))), hooks_(std::move(hooks)) {
+    : Gate(std::make_unique<vero::LoggerGate>(std::move(config))),
+      Server(std::make_unique<vero::BridgeServer>(port, *Gate)),
+      hooks_(std::move(hooks)) {
   Server->Kind = "app";
-  Server->OnChange = [this] {
+  Gate->OnChange = [this] {
     std::lock_guard lock(qmu_);
     if (refresh_) return;  // one waiting token is enough: update reads the latest snapshot
     refresh_ = true;
-    loopWake_.notify_one();
+    events_.wake.notify_one();
   };
-  worker_ = std::jthread([this] { work(); });
+  worker_ = std::jthread([this] {
+    vero::NameThread("job");
+    work();
+  });
 }
 
 Controller::~Controller() { Shutdown(); }
@@ -52,7 +57,10 @@ TimePoint Controller::now() const { return hooks_.now ? hooks_.now() : std::chro
 
 void Controller::Start() {
   assert(!onLoop() && "Start waits for the loop");
-  loopThread_ = std::jthread([this] { loop(); });
+  loopThread_ = std::jthread([this] {
+    vero::NameThread("controller");
+    loop();
+  });
   call([this] {
     startBridge();
     tick();
@@ -73,7 +81,9 @@ void Controller::TryAgain() {
   });
 }
 
-void Controller::Stop() { Server->StopCurrent(); }
+void Controller::Stop() { Gate->StopCurrent(); }
+
+int Controller::Port() const { return Server->Port; }
 
 void Controller::Tick() {
   call([this] { tick(); });
@@ -85,18 +95,19 @@ void Controller::Shutdown() {
     std::lock_guard lock(qmu_);
     if (closed_) return;
   }
-  // First the bridge: it cancels the client in use, so a running job ends soon.
+  // First the bridge: it closes the gate, which cancels the client in use,
+  // so a running job ends soon.
   Server->Shutdown();
   {
     std::lock_guard lock(qmu_);
     closed_ = true;
-    events_.clear();
-    jobs_.clear();
+    events_.items.clear();
+    jobs_.items.clear();
   }
-  loopWake_.notify_all();
-  eventSpace_.notify_all();
-  jobWake_.notify_all();
-  jobSpace_.notify_all();
+  for (auto* q : {&events_, &jobs_}) {
+    q->wake.notify_all();
+    q->space.notify_all();
+  }
   if (worker_.joinable()) worker_.join();
   if (loopThread_.joinable()) loopThread_.join();
   // The loop has ended, so nobody starts another look.
@@ -115,13 +126,13 @@ void Controller::loop() {
       std::unique_lock lock(qmu_);
       for (;;) {
         if (closed_) return;
-        if (!events_.empty() || refresh_) break;
+        if (!events_.items.empty() || refresh_) break;
         if (hooks_.manualTicks) {
-          loopWake_.wait(lock);
+          events_.wake.wait(lock);
           continue;
         }
         if (std::chrono::steady_clock::now() >= nextTick) break;
-        loopWake_.wait_until(lock, nextTick);
+        events_.wake.wait_until(lock, nextTick);
       }
       auto t = std::chrono::steady_clock::now();
       if (!hooks_.manualTicks && t >= nextTick) {
@@ -131,11 +142,7 @@ void Controller::loop() {
         if (nextTick <= t) nextTick = t + tickPeriod;
       }
       refreshed = std::exchange(refresh_, false);
-      if (!events_.empty()) {
-        event = std::move(events_.front());
-        events_.pop_front();
-        eventSpace_.notify_one();
-      }
+      if (!events_.items.empty()) event = takeFront(events_);
     }
     if (ticked) tick();
     if (refreshed) update();
@@ -143,13 +150,25 @@ void Controller::loop() {
   }
 }
 
-void Controller::post(std::function<void()> f) {
+// Both queues: a closure goes in once its queue has room (nothing after
+// Shutdown), and wakes the one thread that serves it.
+void Controller::enqueue(closureQueue& queue, std::function<void()> f) {
   std::unique_lock lock(qmu_);
-  eventSpace_.wait(lock, [&] { return closed_ || events_.size() < eventsCapacity; });
+  queue.space.wait(lock, [&] { return closed_ || queue.items.size() < queue.capacity; });
   if (closed_) return;
-  events_.push_back(std::move(f));
-  loopWake_.notify_one();
+  queue.items.push_back(std::move(f));
+  queue.wake.notify_one();
 }
+
+// The oldest closure of a queue that is not empty; qmu_ is held.
+std::function<void()> Controller::takeFront(closureQueue& queue) {
+  auto f = std::move(queue.items.front());
+  queue.items.pop_front();
+  queue.space.notify_one();
+  return f;
+}
+
+void Controller::post(std::function<void()> f) { enqueue(events_, std::move(f)); }
 
 void Controller::call(const std::function<void()>& f) {
   assert(!onLoop() && "call from the loop thread would wait for itself");
@@ -172,7 +191,8 @@ void Controller::tick() {
   if (lookThread_.joinable()) lookThread_.join();  // it has posted its sighting already
   try {
     lookThread_ = std::jthread([this] {
-      auto sighting = hooks_.look ? hooks_.look() : Server->Sighting(probeMaxAge);
+      vero::NameThread("look");
+      auto sighting = hooks_.look ? hooks_.look() : Gate->Sighting(probeMaxAge);
       post([this, sighting = std::move(sighting)]() mutable { saw(std::move(sighting)); });
     });
   } catch (const std::system_error& e) {
@@ -207,7 +227,7 @@ void Controller::saw(vero::DeviceSighting sighting) {
 
 void Controller::update() {
   ++updates_;
-  auto snapshot = Server->Snapshot();
+  auto snapshot = Gate->Snapshot();
   app::State next;
   if (!bridgeErr_.empty()) {
     next.Phase = Phase::PhaseBridgeFailed;
@@ -268,23 +288,15 @@ void Controller::work() {
     std::function<void()> job;
     {
       std::unique_lock lock(qmu_);
-      jobWake_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
+      jobs_.wake.wait(lock, [&] { return closed_ || !jobs_.items.empty(); });
       if (closed_) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-      jobSpace_.notify_one();
+      job = takeFront(jobs_);
     }
     job();
   }
 }
 
-void Controller::queueJob(std::function<void()> job) {
-  std::unique_lock lock(qmu_);
-  jobSpace_.wait(lock, [&] { return closed_ || jobs_.size() < jobsCapacity; });
-  if (closed_) return;
-  jobs_.push_back(std::move(job));
-  jobWake_.notify_one();
-}
+void Controller::queueJob(std::function<void()> job) { enqueue(jobs_, std::move(job)); }
 
 void Controller::finishJob(std::function<void()> done) {
   post([this, done = std::move(done)] {

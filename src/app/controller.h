@@ -1,6 +1,6 @@
-// The application core: owns the bridge server, keeps looking for a logger,
-// derives the application State from what the bridge and the last sighting
-// report, tells one listener whenever it changes, and runs the save and check
+// The application core: owns the logger gate and the bridge server on it,
+// keeps looking for a logger, derives the application State from what the
+// gate and the last sighting report, tells one listener whenever it changes, and runs the save and check
 // jobs one at a time.
 //
 // Threads and ownership. One loop thread owns everything below "loop thread
@@ -33,7 +33,11 @@
 
 #include "app/state.h"
 #include "base/config.h"
-#include "bridge/server.h"
+#include "gate/gate.h"
+
+namespace vero {
+class BridgeServer;
+}
 
 namespace app {
 
@@ -55,12 +59,11 @@ struct CheckResult {
   std::string Verdict;  // done only
   std::string Message;  // failed only
 
-  // The verdict without its leading "Result: ", as a sentence of its own.
-  std::string_view Sentence() const {
-    std::string_view verdict = Verdict;
-    if (verdict.starts_with("Result: ")) verdict.remove_prefix(8);
-    return verdict;
-  }
+  // The verdict without its leading "Result: ", to follow other words
+  // ("Connection check: stopped at step 2. ...").
+  std::string_view Finding() const;
+  // The same as a sentence of its own, starting with a capital letter.
+  std::string Sentence() const;
 };
 
 using TimePoint = std::chrono::steady_clock::time_point;
@@ -84,8 +87,10 @@ class Controller {
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
-  // Owned by the controller; StopCurrent, Snapshot, Port and Note are for
-  // everyone, the rest is the controller's.
+  // Owned by the controller. The gate is for everyone (the jobs use it; its
+  // Snapshot, Note and StopCurrent may be called from any thread); the server
+  // is the controller's, and others only read its port through Port().
+  std::unique_ptr<vero::LoggerGate> Gate;
   std::unique_ptr<vero::BridgeServer> Server;
   // Called on the loop thread with each new state. Set before Start. It must
   // return quickly and must never call TryAgain or Start, which wait for the
@@ -98,10 +103,12 @@ class Controller {
   // The published state; never waits for the loop.
   app::State State() const;
   bool BridgeRunning() const { return running_.load(); }
+  // The port the bridge listens on (or tried to).
+  int Port() const;
   // Starts the bridge again if it is not running, then looks at once.
   // Not from the loop thread.
   void TryAgain();
-  // Asks the bridge to stop the transfer in progress; returns at once.
+  // Asks the gate to stop the transfer in progress; returns at once.
   void Stop();
 
   // The two jobs. Each waits while 8 jobs are queued, then returns; done is
@@ -119,6 +126,14 @@ class Controller {
  private:
   friend struct ControllerTestAccess;
 
+  // A queue of closures with room for capacity, guarded by qmu_.
+  struct closureQueue {
+    std::size_t capacity;
+    std::deque<std::function<void()>> items;
+    std::condition_variable wake;   // an item (for events also the refresh, a manual tick) or the end
+    std::condition_variable space;  // room for one more, or the end
+  };
+
   void loop();
   void post(std::function<void()> f);
   void call(const std::function<void()>& f);
@@ -128,6 +143,8 @@ class Controller {
   void startBridge();
   void work();
   void queueJob(std::function<void()> job);
+  void enqueue(closureQueue& queue, std::function<void()> f);
+  std::function<void()> takeFront(closureQueue& queue);
   // Posts a job's completion: done, then a look at once.
   void finishJob(std::function<void()> done);
   void saveJob(const std::string& folder, const std::function<void(const SaveResult&)>& done);
@@ -139,13 +156,9 @@ class Controller {
 
   // The queues: events and the refresh token for the loop, jobs for the worker.
   std::mutex qmu_;
-  std::condition_variable loopWake_;   // events, refresh, a manual tick or the end
-  std::condition_variable eventSpace_;
-  std::condition_variable jobWake_;    // a job or the end
-  std::condition_variable jobSpace_;
-  std::deque<std::function<void()>> events_;
+  closureQueue events_{64};  // served by the loop thread
   bool refresh_ = false;
-  std::deque<std::function<void()>> jobs_;
+  closureQueue jobs_{8};  // served by the worker thread
   bool closed_ = false;  // Shutdown: posts and jobs are dropped
 
   std::atomic<bool> running_{false};

@@ -1,7 +1,7 @@
 // The controller's two jobs, saving new sessions and checking the connection.
-// Both run on the worker thread, take the logger through the bridge (so they
+// Both run on the worker thread, take the logger through the gate (so they
 // never collide with a download for the web page), note a short outcome in
-// the bridge and hand their result to the caller on the loop thread.
+// the gate and hand their result to the caller on the loop thread.
 #include <algorithm>
 #include <chrono>
 
@@ -9,10 +9,12 @@
 
 #include "app/controller.h"
 #include "base/log.h"
+#include "base/text.h"
+#include "base/wording.h"
 #include "check/diagnose.h"
 #include "link/mychron.h"
-#include "link/whole_file.h"
 #include "store/folder.h"
+#include "store/save.h"
 
 namespace app {
 
@@ -21,59 +23,38 @@ namespace {
 constexpr std::string_view busySentence = "The MyChron was busy with a download for Tarvel. Try again when it finishes.";
 constexpr std::string_view passingWords = "everything Tarvel Vero needs works";
 
-std::vector<vero::SessionInfo> bySequence(std::vector<vero::SessionInfo> sessions) {
-  std::ranges::stable_sort(sessions, {}, [](const vero::SessionInfo& s) { return vero::Sequence(s); });
-  return sessions;
-}
-
-std::string joined(const std::vector<std::string>& sentences) {
-  std::string out;
-  for (const auto& s : sentences) out += (out.empty() ? "" : " ") + s;
-  return out;
-}
-
-// The session folder and the running totals of one save.
-struct saveRun {
-  vero::SessionFolder folder;
+// What the job keeps of a save as it goes: the files saved, the sessions
+// skipped, and the error of every file left out (each naming its file).
+struct saveNotes : vero::SaveObserver {
   SaveResult& result;
-  std::vector<std::string> unsaved;  // the error of every file left out, each naming its file
+  std::vector<std::string> unsaved;
 
-  // Keeps one downloaded session in the folder: the one place where the
-  // bytes from the logger become a file.
-  std::expected<void, vero::LoggerError> keep(const vero::SessionInfo& session, const vero::Bytes& data) {
-    auto path = folder.Save(data, session.Name);
-    if (!path) return std::unexpected(path.error());
-    result.Files.push_back(*path);
-    vero::Infof("app", "saved {} ({}) to {}", session.Name, vero::HumanBytes(std::int64_t(data.size())),
-                folder.Path);
-    return {};
+  explicit saveNotes(SaveResult& r) : result(r) {}
+
+  void Skipped(const vero::SessionInfo&, const std::string&) override { ++result.Skipped; }
+  void FileFault(const vero::SessionInfo&, const vero::DeviceError& err) override {
+    vero::Warnf("app", "save new sessions: {}", err.Message);
+    unsaved.push_back(err.Message);
   }
-
-  std::expected<void, vero::LoggerError> all(vero::BridgeServer& server, vero::MyChron& client) {
-    auto listed = client.ListSessions();
-    if (!listed) return std::unexpected(listed.error());
-    for (const auto& session : bySequence(*listed)) {
-      if (folder.Existing(session)) {
-        ++result.Skipped;
-        continue;
-      }
-      auto data = vero::DownloadWhole(
-          session, [&](vero::HeldBytesWatch* watch) { return server.Download(client, session, watch); });
-      if (!data && vero::IsFileFault(data.error(), session)) {
-        vero::Warnf("app", "save new sessions: {}", data.error().Message);
-        unsaved.push_back(data.error().Message);
-        continue;
-      }
-      if (!data) return std::unexpected(data.error());
-      // A copy damaged twice is kept all the same: it may be the only one.
-      if (!data->fault.empty()) vero::Warnf("app", "save new sessions: {} Saved all the same.", data->fault);
-      TRYV(keep(session, data->bytes));
-    }
-    return {};
+  void Damaged(const vero::SessionInfo&, const std::string& fault) override {
+    vero::Warnf("app", "save new sessions: {} Saved all the same.", fault);
+  }
+  void Saved(const vero::SessionInfo& session, const std::string& path, vero::ByteView data) override {
+    result.Files.push_back(path);
+    vero::Infof("app", "saved {} ({}) to {}", session.Name, vero::HumanBytes(std::int64_t(data.size())),
+                result.Folder);
   }
 };
 
 }  // namespace
+
+std::string_view CheckResult::Finding() const {
+  std::string_view verdict = Verdict;
+  if (verdict.starts_with("Result: ")) verdict.remove_prefix(8);
+  return verdict;
+}
+
+std::string CheckResult::Sentence() const { return vero::Capitalize(Finding()); }
 
 void Controller::SaveNewSessions(std::string folder, std::function<void(const SaveResult&)> done) {
   queueJob([this, folder = std::move(folder), done = std::move(done)] { saveJob(folder, done); });
@@ -85,38 +66,55 @@ void Controller::CheckConnection(std::string folder, std::function<void(const Ch
 
 void Controller::saveJob(const std::string& folderPath, const std::function<void(const SaveResult&)>& done) {
   SaveResult result{.Kind = SaveKind::SaveFailed, .Folder = folderPath};
-  saveRun run{.folder = {folderPath}, .result = result};
-  auto failed = [&](const std::string& error) {
+  vero::SessionFolder folder{folderPath};
+  std::string words = vero::FolderWords(folderPath);
+  saveNotes notes(result);
+  // message is a whole sentence: the note and the result both use it as it is.
+  auto failed = [&](const std::string& message) {
     result.Kind = SaveKind::SaveFailed;
     result.Skipped = 0;
-    result.Message = error;
-    std::string note = "Save stopped: " + error;
-    if (!result.Files.empty()) note += " " + SavedSentence(std::int64_t(result.Files.size()), 0);
-    Server->Note(std::move(note), true);
-    vero::Warnf("app", "save new sessions: {}", error);
+    result.Message = message;
+    std::string note = "Save stopped: " + message;
+    if (!result.Files.empty()) note += " " + SavedSentence(std::int64_t(result.Files.size()), 0, words);
+    Gate->Note(std::move(note), true);
+    vero::Warnf("app", "save new sessions: {}", message);
   };
 
-  if (auto made = run.folder.Create(); !made) {
-    failed(made.error().Error());
+  if (auto made = folder.Create(); !made) {
+    failed(fmt::format("Could not create the folder {}: {}.", words, made.error().Error()));
   } else {
-    auto used = Server->WithLogger(hooks_.jobWait, [&](vero::MyChron& client) { return run.all(*Server, client); });
+    std::optional<vero::SaveStop> stop;
+    auto used = Gate->WithLogger(hooks_.jobWait, [&](vero::MyChron& client) -> std::expected<void, vero::LoggerError> {
+      auto listed = TRY(client.ListSessions());
+      auto fetch = [&](const vero::SessionInfo& session, vero::HeldBytesWatch* watch) {
+        return Gate->Download(client, session, watch);
+      };
+      if (auto saved = vero::SaveSessions(folder, vero::BySequence(std::move(listed)), fetch, notes); !saved) {
+        stop = saved.error();
+      }
+      return {};
+    });
     auto saved = std::int64_t(result.Files.size());
     if (!used.ran) {
       result = SaveResult{.Kind = SaveKind::SaveBusy, .Folder = folderPath};
-      Server->Note(std::string(busySentence), true);
+      Gate->Note(std::string(busySentence), true);
     } else if (!used.result) {
       failed(vero::errorText(used.result.error()));
-    } else if (!run.unsaved.empty()) {
+    } else if (stop && !stop->Session.empty()) {
+      failed(fmt::format("Could not save {} to {}: {}.", stop->Session, words, vero::errorText(stop->Error)));
+    } else if (stop) {
+      failed(vero::errorText(stop->Error));
+    } else if (!notes.unsaved.empty()) {
       // Every session was tried; the ones the logger could not give are named.
       result.Kind = SaveKind::SaveFailed;
-      result.Message = joined(run.unsaved);
+      result.Message = vero::Join(notes.unsaved, " ");
       std::string note = "Not every session was saved: " + result.Message;
-      if (saved > 0) note += " " + SavedSentence(saved, result.Skipped);
+      if (saved > 0) note += " " + SavedSentence(saved, result.Skipped, words);
       result.Skipped = 0;
-      Server->Note(std::move(note), true);
+      Gate->Note(std::move(note), true);
     } else {
       result.Kind = SaveKind::SaveDone;
-      Server->Note(SavedSentence(saved, result.Skipped), false);
+      Gate->Note(SavedSentence(saved, result.Skipped, words), false);
     }
   }
   finishJob([done, result] { done(result); });
@@ -127,8 +125,8 @@ void Controller::checkJob(const std::string& folder, const std::function<void(co
   std::optional<vero::Diagnose> check;
   // The check opens its own connections; holding the logger only keeps the
   // web page and other jobs away meanwhile.
-  auto used = Server->WithLogger(hooks_.jobWait, [&](vero::MyChron&) -> std::expected<void, vero::LoggerError> {
-    check = vero::NewDiagnose(Server->Config);
+  auto used = Gate->WithLogger(hooks_.jobWait, [&](vero::MyChron&) -> std::expected<void, vero::LoggerError> {
+    check = vero::NewDiagnose(Gate->Config);
     check->Echo = false;
     check->Run();
     return {};
@@ -144,9 +142,9 @@ void Controller::checkJob(const std::string& folder, const std::function<void(co
     result.Verdict = check->Verdict();
     result.Passed = result.Verdict.find(passingWords) != std::string::npos;
     if (result.Passed) {
-      Server->Note("Connection check passed.", false);
+      Gate->Note("Connection check passed.", false);
     } else {
-      Server->Note("Connection check: " + std::string(result.Sentence()), true);
+      Gate->Note("Connection check: " + std::string(result.Finding()), true);
     }
   }
   finishJob([done, result] { done(result); });

@@ -117,11 +117,11 @@ std::string TimeLeft(std::int64_t seconds) {
   return fmt::format("about {} minutes left", minutes);
 }
 
-std::string SavedSentence(std::int64_t saved, std::int64_t skipped) {
+std::string SavedSentence(std::int64_t saved, std::int64_t skipped, std::string_view folderWords) {
   if (saved == 0 && skipped == 0) return "The MyChron has no sessions.";
-  if (saved == 0) return "Nothing new: every session is already in Downloads > MyChron.";
-  if (saved == 1) return "Saved 1 new session to Downloads > MyChron.";
-  return fmt::format("Saved {} new sessions to Downloads > MyChron.", saved);
+  if (saved == 0) return fmt::format("Nothing new: every session is already in {}.", folderWords);
+  if (saved == 1) return fmt::format("Saved 1 new session to {}.", folderWords);
+  return fmt::format("Saved {} new sessions to {}.", saved, folderWords);
 }
 
 std::optional<std::int64_t> RateMeter::SecondsLeft(const vero::TransferProgress* progress, TimePoint now) {

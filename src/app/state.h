@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/server.h"
+#include "gate/gate.h"
 #include "icon/kind.h"
 
 namespace app {
@@ -61,8 +61,9 @@ struct State {
 // "under a minute left", "about a minute left", "about N minutes left".
 std::string TimeLeft(std::int64_t seconds);
 
-// The one-sentence summary of a save job.
-std::string SavedSentence(std::int64_t saved, std::int64_t skipped);
+// The one-sentence summary of a save job into the folder people know as
+// folderWords ("Downloads > MyChron" for the standard one).
+std::string SavedSentence(std::int64_t saved, std::int64_t skipped, std::string_view folderWords);
 
 // Estimates the time left of a transfer from its average rate since the
 // meter started on that file. Its zero value is the reset state.

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/text.h"
+
 namespace vero {
 
 Config DefaultConfig() { return Config{}; }
@@ -44,9 +46,7 @@ std::optional<int> port(std::string_view text) {
 }
 
 std::optional<Duration> millis(std::string_view text) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  text = Trim(text);
   if (!dropPlus(text)) return std::nullopt;
   double v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::general);

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/fd.h"
+
 namespace vero {
 
 std::expected<void, SystemError> makeDirs(const std::filesystem::path& dir) {
@@ -21,19 +23,16 @@ std::expected<void, SystemError> makeDirs(const std::filesystem::path& dir) {
 }
 
 std::expected<void, SystemError> writeFile(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(SystemError::fromErrno());
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(SystemError::fromErrno());
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(SystemError::fromErrno(err));
-    }
+    if (n < 0) return std::unexpected(SystemError::fromErrno());
     bytes.remove_prefix(std::size_t(n));
   }
-  if (::close(fd) != 0) return std::unexpected(SystemError::fromErrno());
+  // The close is where a full disk or a quota may show first, so it is checked.
+  if (::close(fd.release()) != 0) return std::unexpected(SystemError::fromErrno());
   return {};
 }
 

@@ -1,11 +1,14 @@
 // The log's sinks, its lock and the two formatting helpers.
 #include "base/log.h"
 
+#include "base/fd.h"
 #include "base/files.h"
+#include "base/text.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <mutex>
@@ -14,14 +17,13 @@ namespace vero {
 namespace {
 
 std::mutex logLock;
-int fileSink = -1;       // guarded by logLock
+Fd fileSink;             // guarded by logLock
 std::string statusLine;  // guarded by logLock; empty when none shows
 
 // Carriage return, spaces over the status line's characters, carriage
 // return: the terminal line is empty again and the cursor at its start.
 std::string blankStatusLine() {
-  std::size_t width = 0;
-  for (char c : statusLine) width += c != '\r' && (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  std::size_t width = CountCodePoints(statusLine) - std::size_t(std::ranges::count(statusLine, '\r'));
   return "\r" + std::string(width, ' ') + "\r";
 }
 
@@ -44,7 +46,7 @@ void logEntry(std::string_view area, std::string_view message) {
   // One write, so that nothing from elsewhere lands between the blanking
   // and the redrawn status line.
   writeFd(STDERR_FILENO, statusLine.empty() ? line : blankStatusLine() + line + statusLine);
-  if (fileSink >= 0) writeFd(fileSink, line);
+  if (fileSink) writeFd(fileSink.get(), line);
 }
 
 void ShowStatusLine(std::string_view text) {
@@ -64,13 +66,12 @@ std::expected<void, SystemError> LogToFile(const std::filesystem::path& path, st
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
   if (!ec && std::int64_t(size) > limit) std::filesystem::remove(path, ec);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(SystemError::fromErrno());
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(SystemError::fromErrno());
   std::lock_guard lock(logLock);
   // Started once by the tray; a later start replaces the sink rather than
   // leaking the earlier descriptor.
-  if (fileSink >= 0) ::close(fileSink);
-  fileSink = fd;
+  fileSink = std::move(fd);
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "base/text.h"
 #include "base/wording.h"
 
 namespace vero {
@@ -19,11 +20,7 @@ std::optional<std::string> prettyName(const std::filesystem::path& file) {
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!line.starts_with(key)) continue;
-    std::string_view name = std::string_view(line).substr(key.size());
-    auto isQuote = [](char c) { return c == '"' || c == '\''; };
-    while (!name.empty() && isQuote(name.front())) name.remove_prefix(1);
-    while (!name.empty() && isQuote(name.back())) name.remove_suffix(1);
-    return std::string(name);
+    return std::string(Trim(std::string_view(line).substr(key.size()), "\"'"));
   }
   return std::nullopt;
 }

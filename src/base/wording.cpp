@@ -3,8 +3,9 @@
 // whole, so that wording changes stay in one place.
 #include "base/wording.h"
 
-#include <cctype>
 #include <utility>
+
+#include "base/text.h"
 
 namespace vero {
 namespace {
@@ -107,7 +108,7 @@ const Words& ActiveWords() { return activeWords(); }
 
 std::string Capitalize(std::string_view text) {
   std::string out(text);
-  if (!out.empty()) out[0] = char(std::toupper(static_cast<unsigned char>(out[0])));
+  if (!out.empty()) out[0] = AsciiUpper(out[0]);
   return out;
 }
 

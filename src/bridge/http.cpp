@@ -21,6 +21,8 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
+#include "base/thread.h"
 
 namespace vero {
 namespace {
@@ -41,22 +43,6 @@ SockError ioError(std::string_view op, int err) {
   return SockError::io(fmt::format("{}: {}", op, osErrorText(err)));
 }
 
-constexpr std::string_view space = " \t\n\v\f\r";
-
-std::string_view trim(std::string_view s) {
-  auto first = s.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(space) - first + 1);
-}
-
-std::string asciiCase(std::string_view s, bool upper) {
-  std::string out(s);
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The request line's pieces: split at single spaces, empty pieces dropped.
 std::vector<std::string_view> requestLinePieces(std::string_view line) {
@@ -75,30 +61,17 @@ std::vector<std::string_view> requestLinePieces(std::string_view line) {
 
 // ---- connection ----
 
-httpConn& httpConn::operator=(httpConn&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-    limits_ = other.limits_;
-  }
-  return *this;
-}
-
-void httpConn::close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
-
 std::expected<std::size_t, SockError> httpConn::read(std::span<std::uint8_t> into,
                                                      std::optional<clockTime> deadline) {
-  if (fd_ < 0) return std::unexpected(SockError(errPeerClosed));
+  if (!fd_) return std::unexpected(SockError(errPeerClosed));
   if (into.empty()) return 0;
   for (;;) {
     if (deadline && passed(*deadline)) return std::unexpected(SockError(errTimedOut));
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     int ready = ::poll(&p, 1, pollTimeout(deadline));
     if (ready < 0 && errno != EINTR) return std::unexpected(ioError("read", errno));
     if (ready <= 0) continue;
-    ssize_t n = ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
+    ssize_t n = ::recv(fd_.get(), into.data(), into.size(), MSG_DONTWAIT);
     if (n > 0) return std::size_t(n);
     if (n == 0) return std::unexpected(SockError(errPeerClosed));
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -108,7 +81,7 @@ std::expected<std::size_t, SockError> httpConn::read(std::span<std::uint8_t> int
 }
 
 std::expected<void, SockError> httpConn::writeAll(ByteView head, ByteView body, clockTime deadline) {
-  if (fd_ < 0) return std::unexpected(SockError(errPeerClosed));
+  if (!fd_) return std::unexpected(SockError(errPeerClosed));
   std::array<iovec, 2> iov{{{const_cast<std::uint8_t*>(head.data()), head.size()},
                             {const_cast<std::uint8_t*>(body.data()), body.size()}}};
   std::size_t first = 0;
@@ -118,7 +91,7 @@ std::expected<void, SockError> httpConn::writeAll(ByteView head, ByteView body, 
     msghdr msg{};
     msg.msg_iov = iov.data() + first;
     msg.msg_iovlen = iov.size() - first;
-    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       // Partial writes: move the start past what went out.
       for (auto left = std::size_t(n); left > 0; ++first) {
@@ -133,7 +106,7 @@ std::expected<void, SockError> httpConn::writeAll(ByteView head, ByteView body, 
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(ioError("write", errno));
     if (passed(deadline)) return std::unexpected(SockError(errTimedOut));
-    pollfd p{fd_, POLLOUT, 0};
+    pollfd p{fd_.get(), POLLOUT, 0};
     if (::poll(&p, 1, pollTimeout(deadline)) < 0 && errno != EINTR) {
       return std::unexpected(ioError("write", errno));
     }
@@ -165,12 +138,12 @@ std::optional<httpRequest> parseRequest(std::string_view head) {
   auto pieces = requestLinePieces(lines.front());
   if (pieces.size() != 3 || !pieces[2].starts_with("HTTP/1.")) return std::nullopt;
 
-  httpRequest req{.method = asciiCase(pieces[0], true), .target = std::string(pieces[1])};
+  httpRequest req{.method = AsciiUpper(pieces[0]), .target = std::string(pieces[1])};
   for (std::size_t i = 1; i < lines.size(); ++i) {
     auto colon = lines[i].find(':');
     if (colon == std::string_view::npos) continue;
-    auto name = asciiCase(trim(lines[i].substr(0, colon)), false);
-    req.headers[std::move(name)].emplace_back(trim(lines[i].substr(colon + 1)));
+    auto name = AsciiLower(Trim(lines[i].substr(0, colon)));
+    req.headers[std::move(name)].emplace_back(Trim(lines[i].substr(colon + 1)));
   }
   return req;
 }
@@ -257,6 +230,7 @@ namespace {
 // Without a wake descriptor it looks at its own stop request five times a
 // second instead.
 void watchLoop(std::stop_token quit, int sock, int wake, std::stop_source source) {
+  NameThread("hangup-watch");
   std::array<std::uint8_t, 512> scratch;
   while (!quit.stop_requested()) {
     std::array<pollfd, 2> p{{{sock, POLLIN, 0}, {wake, POLLIN, 0}}};
@@ -274,26 +248,20 @@ void watchLoop(std::stop_token quit, int sock, int wake, std::stop_source source
 
 }  // namespace
 
-hangUpWatch::wakeFd::wakeFd() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-hangUpWatch::wakeFd::~wakeFd() {
-  if (fd >= 0) ::close(fd);
-}
-
-hangUpWatch::hangUpWatch(const httpConn& conn) {
+hangUpWatch::hangUpWatch(const httpConn& conn) : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (!conn.isOpen()) {
     source_.request_stop();
     return;
   }
-  thread_ = std::jthread(watchLoop, conn.fd(), wake_.fd, source_);
+  thread_ = std::jthread(watchLoop, conn.fd(), wake_.get(), source_);
 }
 
 hangUpWatch::~hangUpWatch() {
   if (!thread_.joinable()) return;
   thread_.request_stop();
-  if (wake_.fd >= 0) {
+  if (wake_) {
     std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_.fd, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
   }
   thread_.join();
 }

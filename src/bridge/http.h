@@ -24,6 +24,7 @@
 
 #include "base/bytes.h"
 #include "base/config.h"
+#include "base/fd.h"
 #include "link/neterr.h"
 
 namespace vero {
@@ -44,10 +45,9 @@ class httpConn {
  public:
   httpConn() = default;
   explicit httpConn(int fd, httpLimits limits = {}) : fd_(fd), limits_(limits) {}
-  httpConn(httpConn&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), limits_(other.limits_) {}
-  httpConn& operator=(httpConn&& other) noexcept;
-  ~httpConn() { close(); }
+  explicit httpConn(Fd fd, httpLimits limits = {}) : fd_(std::move(fd)), limits_(limits) {}
+  httpConn(httpConn&&) noexcept = default;
+  httpConn& operator=(httpConn&&) noexcept = default;
 
   // Some bytes (at least one) into `into`, waiting until the deadline (none:
   // for ever). End of stream and resets are errPeerClosed, the deadline
@@ -58,13 +58,13 @@ class httpConn {
   // copied), before the deadline. Never raises SIGPIPE.
   std::expected<void, SockError> writeAll(ByteView head, ByteView body, clockTime deadline);
 
-  void close();
-  bool isOpen() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  void close() { fd_.reset(); }
+  bool isOpen() const { return bool(fd_); }
+  int fd() const { return fd_.get(); }
   const httpLimits& limits() const { return limits_; }
 
  private:
-  int fd_ = -1;
+  Fd fd_;
   httpLimits limits_;
 };
 
@@ -129,12 +129,7 @@ class hangUpWatch {
 
  private:
   std::stop_source source_;
-  struct wakeFd {
-    int fd = -1;
-    wakeFd();
-    wakeFd(wakeFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    ~wakeFd();
-  } wake_;
+  Fd wake_;  // eventfd the destructor signals
   std::jthread thread_;
 };
 

@@ -5,26 +5,11 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "bridge/server.h"
 
 namespace vero {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  }
-  return out;
-}
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -59,7 +44,7 @@ void replyError(httpConn& conn, int code, std::string error, std::string message
 }  // namespace
 
 bool BridgeServer::AllowsHost(std::string_view host, int port) {
-  auto h = lower(host);
+  auto h = AsciiLower(host);
   return h == fmt::format("127.0.0.1:{}", port) || h == fmt::format("localhost:{}", port);
 }
 
@@ -77,60 +62,74 @@ bool BridgeServer::AllowsOrigin(std::string_view origin) {
 }
 
 nlohmann::ordered_json BridgeServer::status() {
-  auto snapshot = Snapshot();
-  auto sighting = Sighting(std::chrono::seconds(3));
+  auto snapshot = Gate.Snapshot();
+  auto sighting = Gate.Sighting(std::chrono::seconds(3));
   return statusBody(snapshot, sighting, Kind);
 }
 
-void BridgeServer::handle(httpConn& conn, const httpRequest& request) {
+// The first step for every request: one Host, naming this port on the
+// loopback address, and every Origin one of Tarvel's. A refused request is
+// answered here, without CORS headers, and false returned.
+bool BridgeServer::admits(httpConn& conn, const httpRequest& request, const std::string& path) {
   const auto& method = request.method;
-  std::string_view target = request.target;
-  std::string path(target.substr(0, target.find('?')));
-  const auto& origins = request.values("origin");
-  std::string origin = origins.empty() ? std::string() : origins.front();
-
   // HTTP/1.1 allows one Host; with two, which one the request meant is
   // anybody's guess.
   if (const auto& hosts = request.values("host"); hosts.size() > 1) {
     Warnf("serve", "refused {} {}: {} Host headers", method, path, hosts.size());
     replyError(conn, 400, "host", "A request must carry exactly one Host header.", "");
-    return;
+    return false;
   }
   auto host = request.header("host");
   if (!host || !AllowsHost(*host, Port)) {
     Warnf("serve", "refused {} {}: Host {} is not this helper", method, path, host ? *host : "missing");
     replyError(conn, 403, "host", fmt::format("This helper only answers requests addressed to 127.0.0.1:{}.", Port),
                "");
-    return;
+    return false;
   }
-  for (const auto& o : origins) {
+  for (const auto& o : request.values("origin")) {
     if (!AllowsOrigin(o)) {
       Warnf("serve", "refused {} {} from {}: not Tarvel", method, path, o);
       replyError(conn, 403, "origin", "This helper only answers Tarvel.", "");
-      return;
+      return false;
     }
   }
+  return true;
+}
 
-  if (method == "OPTIONS") {
-    if (origins.empty()) {
-      replyError(conn, 403, "origin", "A preflight needs an Origin.", "");
-      return;
-    }
-    auto asked = request.header("access-control-request-method");
-    if ((asked ? upper(*asked) : "GET") != "GET") {
-      replyError(conn, 405, "method", "This helper is read-only.", origin);
-      return;
-    }
-    Debugf("serve", "preflight {} from {}", path, origin);
-    headerList extra{{"Access-Control-Allow-Methods", "GET, OPTIONS"}, {"Access-Control-Max-Age", "600"}};
-    auto privateNetwork = request.header("access-control-request-private-network");
-    if (privateNetwork && lower(*privateNetwork) == "true") {
-      extra.emplace_back("Access-Control-Allow-Private-Network", "true");
-    }
-    writeResponse(conn, 204, extra, {}, origin);
+// A CORS preflight from an admitted origin: GET only, and the private
+// network permission when the browser asks for it.
+void BridgeServer::preflight(httpConn& conn, const httpRequest& request, const std::string& path) {
+  const auto& origins = request.values("origin");
+  if (origins.empty()) {
+    replyError(conn, 403, "origin", "A preflight needs an Origin.", "");
     return;
   }
-  if (method != "GET") {
+  const std::string& origin = origins.front();
+  auto asked = request.header("access-control-request-method");
+  if ((asked ? AsciiUpper(*asked) : "GET") != "GET") {
+    replyError(conn, 405, "method", "This helper is read-only.", origin);
+    return;
+  }
+  Debugf("serve", "preflight {} from {}", path, origin);
+  headerList extra{{"Access-Control-Allow-Methods", "GET, OPTIONS"}, {"Access-Control-Max-Age", "600"}};
+  auto privateNetwork = request.header("access-control-request-private-network");
+  if (privateNetwork && AsciiLower(*privateNetwork) == "true") {
+    extra.emplace_back("Access-Control-Allow-Private-Network", "true");
+  }
+  writeResponse(conn, 204, extra, {}, origin);
+}
+
+void BridgeServer::Handle(httpConn& conn, const httpRequest& request) {
+  std::string_view target = request.target;
+  std::string path(target.substr(0, target.find('?')));
+  if (!admits(conn, request, path)) return;
+  if (request.method == "OPTIONS") {
+    preflight(conn, request, path);
+    return;
+  }
+  const auto& origins = request.values("origin");
+  std::string origin = origins.empty() ? std::string() : origins.front();
+  if (request.method != "GET") {
     replyError(conn, 405, "method", "This helper is read-only: GET only.", origin);
     return;
   }
@@ -155,7 +154,7 @@ void BridgeServer::handle(httpConn& conn, const httpRequest& request) {
     return;
   }
   if (path == "/sessions") {
-    listSessions(conn, origin, origin);
+    listSessions(conn, origin);
     return;
   }
   std::string_view raw = std::string_view(path).substr(sessionsPrefix.size());
@@ -165,7 +164,7 @@ void BridgeServer::handle(httpConn& conn, const httpRequest& request) {
     replyError(conn, 400, "bad-name", "That is not a MyChron session file name.", origin);
     return;
   }
-  download(conn, name, origin, origin);
+  serveDownload(conn, name, origin);
 }
 
 }  // namespace vero

@@ -4,13 +4,14 @@
 #include "check/diagnose.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <ctime>
 
 #include "base/bytes.h"
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/wording.h"
 #include "link/device.h"
 #include "link/keepalive.h"
@@ -27,25 +28,6 @@ double millisSince(steady_clock::time_point began) {
   return std::chrono::duration<double, std::milli>(steady_clock::now() - began).count();
 }
 
-double secondsSince(steady_clock::time_point began) {
-  return std::chrono::duration<double>(steady_clock::now() - began).count();
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 // The first three dotted parts of the host (all of them when it has fewer).
 std::string networkPrefix(std::string_view host) {
   std::vector<std::string> parts;
@@ -57,7 +39,7 @@ std::string networkPrefix(std::string_view host) {
     start = dot + 1;
   }
   if (parts.size() > 3) parts.resize(3);
-  return joined(parts, ".");
+  return Join(parts, ".");
 }
 
 // Hex of at most the first n bytes, so that no " ..." is added.
@@ -146,7 +128,7 @@ bool Diagnose::finish(std::string_view stoppedAt) {
   }
   std::string tail = " The advice under that step says what to try next.";
   if (failedAt == "1") {
-    tail = fmt::format(" Step 1 is the likely reason: {} is not on the MyChron's Wi-Fi.", lower(ActiveWords().Machine));
+    tail = fmt::format(" Step 1 is the likely reason: {} is not on the MyChron's Wi-Fi.", AsciiLower(ActiveWords().Machine));
   }
   say("Result: stopped at step {}.{}", stoppedAt, tail);
   return false;
@@ -184,14 +166,14 @@ bool Diagnose::checkNetwork() {
   }
   step(1, title, stepStatus::failed,
        fmt::format("No {}.x address, so {} is not on the MyChron's Wi-Fi.", networkPrefix(Config.DeviceHost),
-                   lower(words.Machine)));
+                   AsciiLower(words.Machine)));
   std::vector<std::string> listed;
   bool linkLocal = false;
   for (const auto& a : local) {
     listed.push_back(fmt::format("{} ({})", a.Address, a.Interface));
     linkLocal = linkLocal || a.Address.starts_with("169.254.");
   }
-  detail("Addresses {} has: {}.", words.Machine, listed.empty() ? std::string("none") : joined(listed, ", "));
+  detail("Addresses {} has: {}.", words.Machine, listed.empty() ? std::string("none") : Join(listed, ", "));
   if (linkLocal) detail("An address starting 169.254 means a network was joined but handed out no address.");
   for (const auto& line : words.JoinWiFi) detail("{}", line);
   for (const auto& line : words.ManualAddress) detail("{}", line);
@@ -277,12 +259,12 @@ std::optional<bool> Diagnose::checkList(deviceConnection& conn, std::vector<Sess
   const auto count = std::int64_t(parsed.sessions.size());
   step(5, "Session list", okIf(count > 0 || parsed.rows == 0),
        fmt::format("{} session{} listed ({} bytes of CSV in {} {}, {:.1f} s).", count, plural(count), list->size(),
-                   trace.Chunks, chunkWord(trace.Chunks), secondsSince(began)));
+                   trace.Chunks, chunkWord(trace.Chunks), SecondsSince(began)));
   for (const auto& h : trace.Headers) detail("header: {}", h);
   if (parsed.header) {
-    detail("columns: {}", joined(*parsed.header, ","));
+    detail("columns: {}", Join(*parsed.header, ","));
   } else {
-    detail("columns: no header row; read in the 5S order {}", joined(fiveSColumns(), ","));
+    detail("columns: no header row; read in the 5S order {}", Join(fiveSColumns(), ","));
   }
   if (parsed.skipped > 0) {
     detail("{} row{} did not name a session file and were skipped.", parsed.skipped, plural(parsed.skipped));
@@ -312,7 +294,7 @@ bool Diagnose::testDownload(deviceConnection& conn, const std::vector<SessionInf
     detail("{}", file.error().Advice());
     return finish("6");
   }
-  const double seconds = secondsSince(began);
+  const double seconds = SecondsSince(began);
   const auto got = std::int64_t(file->size());
   const double rate = seconds > 0 ? double(got) / 1024 / seconds : 0;
   step(6, "Test download (" + chosen.Name + ", not saved)", okIf(got > 0),
@@ -342,7 +324,7 @@ std::expected<std::filesystem::path, SystemError> Diagnose::SaveReport(const std
   const std::string name = fmt::format("duziror-eved-diagnose-{:04}{:02}{:02}-{:02}{:02}{:02}.txt", tm.tm_year + 1900,
                                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   const std::filesystem::path path = folder / name;
-  TRYV(writeFile(path, joined(Lines, "\n") + "\n"));
+  TRYV(writeFile(path, Join(Lines, "\n") + "\n"));
   return path;
 }
 

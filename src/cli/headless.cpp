@@ -79,7 +79,7 @@ class printer {
       case app::SaveKind::SaveBusy: emit("save: busy\n"); break;
       default: emit(fmt::format("save: failed after {}: {}\n", result.Files.size(), result.Message));
     }
-    auto last = controller_.Server->Snapshot().Last;
+    auto last = controller_.Gate->Snapshot().Last;
     emit(fmt::format("note: {}\n", last ? last->Text : ""));
   }
 
@@ -103,7 +103,7 @@ int runHeadless(const options& opts) {
   controller->OnState = [lines](const app::State& s) { lines->onState(s); };
   onStopSignal([controller] { controller->Stop(); });
   controller->Start();
-  lines->open(controller->BridgeRunning() ? fmt::format("ready: http://127.0.0.1:{}\n", controller->Server->Port)
+  lines->open(controller->BridgeRunning() ? fmt::format("ready: http://127.0.0.1:{}\n", controller->Port())
                                           : "");
   waitForQuit();
   return 0;

@@ -13,24 +13,17 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "cli/commands.h"
 #include "cli/report.h"
 #include "cli/session_table.h"
 #include "link/mychron.h"
-#include "link/whole_file.h"
 #include "store/folder.h"
+#include "store/save.h"
 
 namespace cli {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return out;
-}
-
-bool sameName(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
 
 // The listed sessions, oldest first, keeping only names that are safe to
 // join to a folder path (the list parser already drops the others).
@@ -39,18 +32,18 @@ std::vector<vero::SessionInfo> sortedSessions(const std::vector<vero::SessionInf
   for (const auto& s : listed) {
     if (vero::IsSessionFileName(s.Name)) safe.push_back(s);
   }
-  return bySequence(safe);
+  return vero::BySequence(std::move(safe));
 }
 
 // The sessions the names ask for, in the order given; every name is checked
 // before anything is downloaded.
 std::vector<vero::SessionInfo> choose(const std::vector<vero::SessionInfo>& sessions,
                                       const std::vector<std::string>& names) {
-  if (names.size() == 1 && lower(names.front()) == "all") return sessions;
+  if (names.size() == 1 && vero::AsciiLower(names.front()) == "all") return sessions;
   std::vector<vero::SessionInfo> chosen;
   for (std::string name : names) {
     if (name.find('.') == std::string::npos) name += ".xrz";
-    auto found = std::ranges::find_if(sessions, [&](const auto& s) { return sameName(s.Name, name); });
+    auto found = std::ranges::find_if(sessions, [&](const auto& s) { return vero::EqualsIgnoringAsciiCase(s.Name, name); });
     if (found == sessions.end()) {
       fail(1, "The MyChron has no session called {}. `tarvel-link list` shows what it has.", name);
     }
@@ -59,14 +52,8 @@ std::vector<vero::SessionInfo> choose(const std::vector<vero::SessionInfo>& sess
   return chosen;
 }
 
-std::string joinNames(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
-  return out;
-}
-
-void warnIfNotCompressed(const vero::SessionInfo& session, const vero::Bytes& data) {
-  std::string name = lower(session.Name);
+void warnIfNotCompressed(const vero::SessionInfo& session, vero::ByteView data) {
+  std::string name = vero::AsciiLower(session.Name);
   if (!name.ends_with(".xrz") || vero::LooksLikeZlib(data)) return;
   vero::ByteView head(data.data(), std::min<std::size_t>(data.size(), 4));
   vero::Warnf("get",
@@ -74,6 +61,50 @@ void warnIfNotCompressed(const vero::SessionInfo& session, const vero::Bytes& da
               "send the report.",
               session.Name, vero::Hex(head, 4));
 }
+
+// What get prints of each session: a line on standard output for each one
+// skipped or saved, the progress line on a terminal, a warning for each one
+// left out or damaged.
+class getPrinter : public vero::SaveObserver {
+ public:
+  getPrinter(std::string dir, bool showProgress) : dir_(std::move(dir)), showProgress_(showProgress) {}
+
+  void Skipped(const vero::SessionInfo& session, const std::string&) override {
+    writeOut(fmt::format("{}: already in {}, skipped\n", session.Name, dir_));
+    ++skipped;
+  }
+  void Downloading(const vero::SessionInfo& session) override { progress_.emplace(session.Name, showProgress_); }
+  void Downloaded(const vero::SessionInfo&) override {
+    if (showProgress_) vero::EndStatusLine();
+  }
+  void Arrived(const vero::SessionInfo& session, vero::ByteView data) override { warnIfNotCompressed(session, data); }
+  void FileFault(const vero::SessionInfo& session, const vero::DeviceError& err) override {
+    vero::Warnf("get", "{}", err.Message);
+    unsaved.push_back(session.Name);
+  }
+  void Damaged(const vero::SessionInfo& session, const std::string& fault) override {
+    vero::Warnf("get", "{} Saved all the same: it may be the only copy.", fault);
+    damaged.push_back(session.Name);
+  }
+  void Saved(const vero::SessionInfo& session, const std::string& path, vero::ByteView data) override {
+    writeOut(fmt::format("{}: saved {} to {}\n", session.Name, vero::HumanBytes(std::int64_t(data.size())), path));
+    ++saved;
+  }
+
+  // Through the log, which blanks and redraws it around its entries.
+  void Progress(std::int64_t received, std::int64_t total) {
+    if (!progress_) return;
+    if (auto line = progress_->update(received, total)) vero::ShowStatusLine(*line);
+  }
+
+  int saved = 0, skipped = 0;
+  std::vector<std::string> unsaved, damaged;
+
+ private:
+  std::string dir_;
+  bool showProgress_;
+  std::optional<progressLine> progress_;
+};
 
 }  // namespace
 
@@ -86,7 +117,7 @@ void list(const options& opts) {
     if (!result) reportFailure(result.error());
     listed = std::move(*result);
   }
-  auto sessions = bySequence(listed);
+  auto sessions = vero::BySequence(std::move(listed));
   if (opts.json) {
     auto array = nlohmann::ordered_json::array();
     for (const auto& s : sessions) array.push_back(vero::toJSON(s));
@@ -121,51 +152,26 @@ void get(const options& opts) {
     exitProcess(0);
   }
 
-  bool showProgress = isTerminal(STDERR_FILENO);
-  int saved = 0, skipped = 0;
-  std::vector<std::string> unsaved, damaged;
-  for (const auto& session : chosen) {
-    if (target.Existing(session)) {
-      writeOut(fmt::format("{}: already in {}, skipped\n", session.Name, dir));
-      ++skipped;
-      continue;
-    }
-    progressLine progress(session.Name, showProgress);
-    auto data = vero::DownloadWhole(session, [&](vero::HeldBytesWatch* watch) {
-      return client.Download(
-          session,
-          [&](std::int64_t received, std::int64_t total) {
-            // Through the log, which blanks and redraws it around its entries.
-            if (auto line = progress.update(received, total)) vero::ShowStatusLine(*line);
-          },
-          watch);
-    });
-    if (showProgress) vero::EndStatusLine();
-    if (!data && vero::IsFileFault(data.error(), session)) {
-      // Only this file is concerned: the next one may well arrive.
-      vero::Warnf("get", "{}", data.error().Message);
-      unsaved.push_back(session.Name);
-      continue;
-    }
-    if (!data) reportFailure(data.error());
-    const vero::Bytes& bytes = data->bytes;
-    warnIfNotCompressed(session, bytes);
-    if (!data->fault.empty()) {
-      vero::Warnf("get", "{} Saved all the same: it may be the only copy.", data->fault);
-      damaged.push_back(session.Name);
-    }
-    auto path = target.Save(bytes, session.Name);
-    if (!path) fail(1, "Could not save {}: {}", session.Name, path.error().Error());
-    writeOut(fmt::format("{}: saved {} to {}\n", session.Name, vero::HumanBytes(std::int64_t(bytes.size())), *path));
-    ++saved;
+  getPrinter out(dir, isTerminal(STDERR_FILENO));
+  auto done = vero::SaveSessions(
+      target, chosen,
+      [&](const vero::SessionInfo& session, vero::HeldBytesWatch* watch) {
+        return client.Download(
+            session, [&](std::int64_t received, std::int64_t total) { out.Progress(received, total); }, watch);
+      },
+      out);
+  if (!done && !done.error().Session.empty()) {
+    fail(1, "Could not save {}: {}", done.error().Session, vero::errorText(done.error().Error));
   }
+  if (!done) reportFailure(std::get<vero::DeviceError>(done.error().Error));
+  auto [saved, skipped, unsaved, damaged] = std::tie(out.saved, out.skipped, out.unsaved, out.damaged);
   std::string already = skipped ? fmt::format(", {} already there", skipped) : "";
   writeOut(fmt::format("Done: {} saved{}. Drop the .xrz files onto Tarvel to open them.\n", saved, already));
   std::string failures;
-  if (!unsaved.empty()) failures = fmt::format("Not saved: {}.", joinNames(unsaved));
+  if (!unsaved.empty()) failures = fmt::format("Not saved: {}.", vero::Join(unsaved, ", "));
   if (!damaged.empty()) {
     failures += fmt::format("{}Saved but damaged as the MyChron sent it: {}.", failures.empty() ? "" : " ",
-                            joinNames(damaged));
+                            vero::Join(damaged, ", "));
   }
   if (!failures.empty()) fail(1, "{}", failures);
   exitProcess(0);

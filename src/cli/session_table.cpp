@@ -1,4 +1,4 @@
-// The session table, sort order and progress line of the list and get commands.
+// The session table and progress line of the list and get commands.
 #include "cli/session_table.h"
 
 #include <sys/stat.h>
@@ -8,57 +8,9 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/text.h"
 
 namespace cli {
-
-namespace {
-
-// The length of the valid UTF-8 sequence at the start of s, or 0 when the
-// first byte does not start one.
-std::size_t sequenceLength(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-// Code points in text; a byte that starts no valid sequence counts as one,
-// as it shows as one replacement character.
-std::size_t codePoints(std::string_view text) {
-  std::size_t n = 0;
-  while (!text.empty()) {
-    text.remove_prefix(std::max<std::size_t>(1, sequenceLength(text)));
-    ++n;
-  }
-  return n;
-}
-
-}  // namespace
-
-std::vector<vero::SessionInfo> bySequence(const std::vector<vero::SessionInfo>& sessions) {
-  std::vector<std::pair<std::int64_t, const vero::SessionInfo*>> keyed;
-  keyed.reserve(sessions.size());
-  for (const auto& s : sessions) keyed.emplace_back(vero::Sequence(s), &s);
-  std::ranges::stable_sort(keyed, {}, &decltype(keyed)::value_type::first);
-  std::vector<vero::SessionInfo> sorted;
-  sorted.reserve(keyed.size());
-  for (const auto& k : keyed) sorted.push_back(*k.second);
-  return sorted;
-}
 
 bool isTerminal(int fd) {
   struct stat st {};
@@ -67,7 +19,7 @@ bool isTerminal(int fd) {
 
 std::string pad(std::string_view text, std::size_t width) {
   std::string out(text);
-  std::size_t n = codePoints(text);
+  std::size_t n = vero::CountCodePoints(text);
   out.append(n < width ? width - n : 1, ' ');
   return out;
 }

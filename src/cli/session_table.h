@@ -13,10 +13,6 @@
 
 namespace cli {
 
-// The sessions sorted by Sequence, lowest first; equal numbers keep the
-// logger's order.
-std::vector<vero::SessionInfo> bySequence(const std::vector<vero::SessionInfo>& sessions);
-
 // True when the descriptor's status can be read and it is a character device.
 bool isTerminal(int fd);
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/thread.h"
+
 namespace cli {
 
 namespace {
@@ -36,6 +38,7 @@ void onStopSignal(std::function<void()> action) {
   // The listener ends with the process, which ends by _Exit: there is
   // nothing to join it with.
   std::thread([action = std::move(action)] {
+    vero::NameThread("stop-signal");
     const sigset_t set = setOf({SIGUSR1});
     for (;;) {
       waitFor(set);

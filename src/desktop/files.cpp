@@ -147,13 +147,11 @@ bool FirstRun() {
 bool SingleInstance() {
   // Close-on-exec: a program we start (a file manager through xdg-open) must
   // not inherit the descriptor and keep the lock after we are gone.
-  int fd = ::open(lockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return true;  // unprotected, but running
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return false;
-  }
+  vero::Fd fd(::open(lockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return true;  // unprotected, but running
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
   // Held, deliberately never closed: the lock ends with the process.
+  [[maybe_unused]] int held = fd.release();
   return true;
 }
 

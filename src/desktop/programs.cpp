@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread.h"
 #include "desktop/desktop.h"
 
 extern char** environ;
@@ -110,7 +111,10 @@ std::expected<void, SystemError> startDetached(const std::string& program, const
   // The child may outlive this process (xdg-open can become the opened
   // program), so nothing joins this thread; it only reaps the child.
   try {
-    std::thread([pid] { waitExit(pid); }).detach();
+    std::thread([pid] {
+      vero::NameThread("child-reaper");
+      waitExit(pid);
+    }).detach();
   } catch (const std::system_error&) {
     // No thread to spare: the program runs all the same and is left for the
     // system to reap when this process ends.

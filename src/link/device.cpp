@@ -73,13 +73,11 @@ class tcpTransport final : public deviceTransport {
 
 DeviceError notOpen() { return deviceErr(DeviceErrorKind::Dropped, "The connection to the MyChron is not open."); }
 
-DeviceError stopped() { return deviceErr(DeviceErrorKind::Cancelled, "Stopped from the Tarvel Vero menu."); }
-
 DeviceError waitError(const SockError& err, std::string_view what) {
   if (err.is(errTimedOut)) {
     return deviceErr(DeviceErrorKind::Stalled, "The MyChron went quiet while this helper was waiting for {}.", what);
   }
-  if (err.is(errStopped)) return stopped();
+  if (err.is(errStopped)) return stoppedError();
   if (err.is(errCancelled)) {
     return deviceErr(DeviceErrorKind::Stalled,
                      "The MyChron stopped answering its keepalive while this helper was waiting for {}.", what);
@@ -92,6 +90,8 @@ DeviceError waitError(const SockError& err, std::string_view what) {
 }
 
 }  // namespace
+
+DeviceError stoppedError() { return deviceErr(DeviceErrorKind::Cancelled, "Stopped from the Tarvel Vero menu."); }
 
 deviceConnection::deviceConnection(Config config, keepalive* ka, std::shared_ptr<const std::atomic<bool>> stop)
     : config_(std::move(config)),
@@ -187,7 +187,7 @@ DeviceResult<frameView> deviceConnection::nextFrameView(std::string_view what) {
 }
 
 DeviceResult<void> deviceConnection::checkStop() const {
-  if (stop_ && stop_->load()) return std::unexpected(stopped());
+  if (stop_ && stop_->load()) return std::unexpected(stoppedError());
   return {};
 }
 
@@ -210,6 +210,10 @@ std::string explainConnect(const connectError& err, std::string_view host, int p
     default:
       return fmt::format("Could not connect to {}:{}: {}.", host, port, detail);
   }
+}
+
+const std::string& errorText(const LoggerError& err) {
+  return std::visit([](const auto& e) -> const std::string& { return e.Error(); }, err);
 }
 
 std::string explainConnect(std::string_view errorText, std::string_view host, int port) {

@@ -22,10 +22,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/config.h"
+#include "base/result.h"
 #include "link/frame.h"
 #include "link/neterr.h"
 
@@ -61,8 +63,16 @@ DeviceError deviceErr(DeviceErrorKind kind, fmt::format_string<Args...> format, 
   return DeviceError{kind, fmt::format(format, std::forward<Args>(args)...)};
 }
 
+// The error of work stopped from the menu, or by a signal, while it ran.
+DeviceError stoppedError();
+
 template <typename T>
 using DeviceResult = std::expected<T, DeviceError>;
+
+// What a use of the logger can end with besides success: a DeviceError from
+// the link, or another failure (a file that could not be saved) by its text.
+using LoggerError = std::variant<DeviceError, SystemError>;
+const std::string& errorText(const LoggerError& err);
 
 // What a device connection talks over: a byte source that can also send.
 class deviceTransport : public byteSource {
@@ -99,7 +109,7 @@ class HeldBytesWatch {
 
 class deviceConnection {
  public:
-  // newDeviceConnection: nothing open yet. The keepalive and the stop flag
+  // Nothing open yet. The keepalive and the stop flag
   // may be null; the keepalive must outlive the connection.
   deviceConnection(Config config, keepalive* ka, std::shared_ptr<const std::atomic<bool>> stop);
   // A connection over a transport that is already open (fakes); HELLO is

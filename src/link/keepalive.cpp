@@ -10,6 +10,7 @@
 #include "link/keepalive.h"
 
 #include "base/log.h"
+#include "base/thread.h"
 
 namespace vero {
 namespace {
@@ -42,7 +43,10 @@ void keepalive::start() {
     std::lock_guard lock(mu_);
     running_ = true;
   }
-  thread_ = std::jthread([this] { loop(); });
+  thread_ = std::jthread([this] {
+    NameThread("keepalive");
+    loop();
+  });
 }
 
 void keepalive::stop() {

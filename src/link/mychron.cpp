@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/text.h"
 
 namespace vero {
 
@@ -21,17 +22,6 @@ namespace {
 
 DeviceError emptyFile(const SessionInfo& session) {
   return deviceErr(DeviceErrorKind::UnexpectedReply, "The MyChron sent an empty file for {}.", session.Name);
-}
-
-DeviceError stopped() { return deviceErr(DeviceErrorKind::Cancelled, "Stopped from the Tarvel Vero menu."); }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  // Session file names are ASCII by rule, so ASCII folding is all the
-  // folding there is to do.
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 }  // namespace
@@ -86,7 +76,7 @@ DeviceResult<void> MyChron::withDevice(std::string_view what, const action& act)
   const int attempts = std::max(config_.Attempts, 1);
   DeviceError last;
   for (int n = 1; n <= attempts; ++n) {
-    if (stop_->load()) return std::unexpected(stopped());
+    if (stop_->load()) return std::unexpected(stoppedError());
     auto result = [&]() -> DeviceResult<void> {
       deviceConnection* conn = TRY(open());
       return act(*conn);
@@ -128,7 +118,9 @@ DeviceResult<SessionInfo> MyChron::Session(std::string_view name) {
     return std::unexpected(deviceErr(DeviceErrorKind::NotFound, "{} is not a session file name.", name));
   }
   auto find = [&]() -> const SessionInfo* {
-    auto it = std::ranges::find_if(lastList_, [&](const SessionInfo& s) { return equalsIgnoringCase(s.Name, name); });
+    // Session file names are ASCII by rule, so ASCII folding is all the
+    // folding there is to do.
+    auto it = std::ranges::find_if(lastList_, [&](const SessionInfo& s) { return EqualsIgnoringAsciiCase(s.Name, name); });
     return it == lastList_.end() ? nullptr : &*it;
   };
   if (const SessionInfo* known = find()) return *known;

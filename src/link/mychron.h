@@ -27,7 +27,7 @@ namespace vero {
 
 class MyChron {
  public:
-  // NewMyChron: a client with its own copy of config and nothing open.
+  // A client with its own copy of config and nothing open.
   explicit MyChron(Config config);
   ~MyChron();
   MyChron(const MyChron&) = delete;

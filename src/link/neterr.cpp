@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace vero {
 
 const FixedError errTimedOut{"timed out"};
@@ -36,7 +38,7 @@ std::string osErrorText(int errnum) {
   char buf[256];
   std::string text = strerror_r(errnum, buf, sizeof buf);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = char(text[0] - 'A' + 'a');
+    text[0] = AsciiLower(text[0]);
   }
   return text;
 }

@@ -22,7 +22,8 @@ extern const FixedError errStopped;     // "stopped"
 extern const FixedError errCancelled;   // "cancelled"
 extern const FixedError errPeerClosed;  // "the other side closed the connection"
 
-// What a send or receive reports: a fixed error, or a sockIOError (detail).
+// What a send or receive reports: a fixed error, or an I/O error with its
+// detail (SockError::io).
 class SockError {
  public:
   SockError(const FixedError& fixed) : fixed_(&fixed) {}  // NOLINT: implicit on purpose
@@ -34,7 +35,7 @@ class SockError {
   }
   bool is(const FixedError& fixed) const { return fixed_ == &fixed; }
   bool isFixed() const { return fixed_ != nullptr; }
-  // The error's text: the fixed text, or the sockIOError's detail.
+  // The error's text: the fixed text, or the I/O error's detail.
   std::string Error() const { return fixed_ ? std::string(fixed_->text) : detail_; }
 
  private:

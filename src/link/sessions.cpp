@@ -3,11 +3,13 @@
 // use are counted and skipped, unreadable numbers leave their fields absent.
 #include "link/sessions.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
 #include "base/config.h"
 #include "base/log.h"
+#include "base/text.h"
 
 namespace vero {
 namespace {
@@ -22,45 +24,6 @@ const std::vector<std::string>& defaultColumns() {
   return cols;
 }
 
-// Length of the valid UTF-8 sequence at the start of s, or 0 when the bytes
-// there do not begin one (the same acceptance as Go's decoder: no overlongs,
-// no surrogates, nothing above U+10FFFF).
-std::size_t validSequence(std::string_view s) {
-  auto c = std::uint8_t(s[0]);
-  if (c < 0x80) return 1;
-  std::size_t len = 0;
-  std::uint8_t lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  auto second = std::uint8_t(s[1]);
-  if (second < lo || second > hi) return 0;
-  for (std::size_t i = 2; i < len; ++i) {
-    auto b = std::uint8_t(s[i]);
-    if (b < 0x80 || b > 0xBF) return 0;
-  }
-  return len;
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Lower-cases a column name for comparison with the wanted ASCII names.
 // Besides ASCII only two characters lower-case to ASCII letters: U+0130
 // (capital I with dot) to "i" and U+212A (Kelvin sign) to "k", so these are
@@ -71,7 +34,7 @@ std::string lowerColumn(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c >= 'A' && c <= 'Z') {
-      out += char(c - 'A' + 'a');
+      out += AsciiLower(c);
     } else if (s.substr(i, 2) == "\xC4\xB0") {
       out += 'i';
       i += 1;
@@ -95,7 +58,7 @@ std::vector<std::string_view> meaningfulLines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
   auto keep = [&](std::size_t end) {
-    auto line = trimBlanks(text.substr(start, end - start));
+    auto line = Trim(text.substr(start, end - start), " \t");
     if (!line.empty() && !isNulLine(line)) lines.push_back(line);
   };
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -119,7 +82,7 @@ class rowReader {
     for (std::size_t i = 0; i < columns_.size(); ++i) {
       if (columns_[i] != column) continue;
       if (i >= fields_.size()) return std::nullopt;
-      auto v = trimBlanks(fields_[i]);
+      auto v = Trim(fields_[i], " \t");
       if (v.empty()) return std::nullopt;
       return std::string(v);
     }
@@ -144,16 +107,6 @@ bool isNameChar(char c) {
          c == '-';
 }
 
-bool equalsFolded(std::string_view a, std::string_view lowerB) {
-  if (a.size() != lowerB.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != lowerB[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 const std::vector<std::string>& fiveSColumns() { return defaultColumns(); }
@@ -163,7 +116,7 @@ std::string toValidUTF8(std::string_view text) {
   out.reserve(text.size());
   bool inInvalid = false;
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t n = validSequence(text.substr(i));
+    std::size_t n = Utf8SequenceLength(text.substr(i));
     if (n == 0) {
       if (!inInvalid) out += "\xEF\xBF\xBD";
       inInvalid = true;
@@ -189,15 +142,7 @@ std::vector<std::string> csvFields(std::string_view line) {
       fields.back() += c;
     }
   }
-  for (auto& f : fields) {
-    auto first = f.find_first_not_of(std::string_view(" \0", 2));
-    if (first == std::string::npos) {
-      f.clear();
-      continue;
-    }
-    auto last = f.find_last_not_of(std::string_view(" \0", 2));
-    f = f.substr(first, last - first + 1);
-  }
+  for (auto& f : fields) f = std::string(Trim(f, std::string_view(" \0", 2)));
   return fields;
 }
 
@@ -208,7 +153,7 @@ bool IsSessionFileName(std::string_view name) {
     if (!isNameChar(c)) return false;
   }
   auto ext = name.substr(dot + 1);
-  return equalsFolded(ext, "xrz") || equalsFolded(ext, "xrk") || equalsFolded(ext, "drk");
+  return EqualsIgnoringAsciiCase(ext, "xrz") || EqualsIgnoringAsciiCase(ext, "xrk") || EqualsIgnoringAsciiCase(ext, "drk");
 }
 
 std::int64_t Sequence(const SessionInfo& session) {
@@ -222,6 +167,11 @@ std::int64_t Sequence(const SessionInfo& session) {
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return -1;
   return v;
+}
+
+std::vector<SessionInfo> BySequence(std::vector<SessionInfo> sessions) {
+  std::ranges::stable_sort(sessions, {}, [](const SessionInfo& s) { return Sequence(s); });
+  return sessions;
 }
 
 nlohmann::ordered_json toJSON(const SessionInfo& s) {

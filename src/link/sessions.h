@@ -62,6 +62,10 @@ bool IsSessionFileName(std::string_view name);
 // -1 when there are none or they do not fit.
 std::int64_t Sequence(const SessionInfo& session);
 
+// The sessions sorted by Sequence, lowest first; equal numbers keep the
+// logger's order.
+std::vector<SessionInfo> BySequence(std::vector<SessionInfo> sessions);
+
 // The columns a MyChron 5S list has, in order, when it has no header row.
 const std::vector<std::string>& fiveSColumns();
 

@@ -60,11 +60,6 @@ sockaddr_in socketAddress(const IPv4& addr, int port) {
   return sa;
 }
 
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 }  // namespace
 
 std::expected<IPv4, std::string> ipv4(std::string_view host) {
@@ -83,16 +78,6 @@ std::expected<IPv4, std::string> ipv4(std::string_view host) {
 }
 
 // ---- TCP
-
-tcpSocket& tcpSocket::operator=(tcpSocket&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void tcpSocket::close() { closeFd(fd_); }
 
 std::expected<tcpSocket, connectError> dialTCP(std::string_view host, int port, Duration limit) {
   auto deadline = clock::now() + limit;
@@ -121,11 +106,11 @@ std::expected<tcpSocket, connectError> dialTCP(std::string_view host, int port, 
 }
 
 std::expected<void, SockError> tcpSocket::sendAll(ByteView bytes, Duration limit) {
-  if (fd_ < 0) return std::unexpected(SockError(errPeerClosed));
+  if (!fd_) return std::unexpected(SockError(errPeerClosed));
   auto deadline = clock::now() + limit;
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       done += std::size_t(n);
       continue;
@@ -134,7 +119,7 @@ std::expected<void, SockError> tcpSocket::sendAll(ByteView bytes, Duration limit
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
       if (clock::now() >= deadline) return std::unexpected(SockError(errTimedOut));
-      pollfd p{.fd = fd_, .events = POLLOUT};
+      pollfd p{.fd = fd_.get(), .events = POLLOUT};
       if (pollUntil(&p, 1, deadline) < 0) err = errno;
       else continue;
     }
@@ -147,10 +132,10 @@ std::expected<void, SockError> tcpSocket::sendAll(ByteView bytes, Duration limit
 
 std::expected<std::size_t, SockError> tcpSocket::receive(std::span<std::uint8_t> into, Duration limit,
                                                          const StopCheck& stop) {
-  if (fd_ < 0) return std::unexpected(SockError(errPeerClosed));
+  if (!fd_) return std::unexpected(SockError(errPeerClosed));
   auto deadline = clock::now() + limit;
   for (;;) {
-    ssize_t n = ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
+    ssize_t n = ::recv(fd_.get(), into.data(), into.size(), MSG_DONTWAIT);
     if (n > 0) return std::size_t(n);
     if (n == 0) return std::unexpected(SockError(errPeerClosed));
     int err = errno;
@@ -163,7 +148,7 @@ std::expected<std::size_t, SockError> tcpSocket::receive(std::span<std::uint8_t>
     // Nothing there yet: wait one slice, or what is left of the limit.
     auto now = clock::now();
     if (now >= deadline) return std::unexpected(SockError(errTimedOut));
-    pollfd p{.fd = fd_, .events = POLLIN};
+    pollfd p{.fd = fd_.get(), .events = POLLIN};
     int r = pollUntil(&p, 1, now + std::min<Duration>(deadline - now, slice));
     if (r < 0) return std::unexpected(SockError::io("receive failed: " + osText(errno)));
     if (r == 0 && stop) {
@@ -176,44 +161,37 @@ std::expected<std::size_t, SockError> tcpSocket::receive(std::span<std::uint8_t>
 // ---- UDP
 
 udpSocket::udpSocket(udpSocket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), wake_(std::exchange(other.wake_, -1)), closed_(other.closed_.load()) {}
+    : fd_(std::move(other.fd_)), wake_(std::move(other.wake_)), closed_(other.closed_.load()) {}
 
 udpSocket& udpSocket::operator=(udpSocket&& other) noexcept {
   if (this != &other) {
-    closeFd(fd_);
-    closeFd(wake_);
-    fd_ = std::exchange(other.fd_, -1);
-    wake_ = std::exchange(other.wake_, -1);
+    fd_ = std::move(other.fd_);
+    wake_ = std::move(other.wake_);
     closed_.store(other.closed_.load());
   }
   return *this;
-}
-
-udpSocket::~udpSocket() {
-  closeFd(fd_);
-  closeFd(wake_);
 }
 
 void udpSocket::close() {
   // Only the first close signals; the eventfd stays readable from then on,
   // so every later wait on this socket ends at once as well.
   if (closed_.exchange(true)) return;
-  if (wake_ >= 0) {
+  if (wake_) {
     std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t r = ::write(wake_, &one, sizeof one);
+    [[maybe_unused]] ssize_t r = ::write(wake_.get(), &one, sizeof one);
   }
 }
 
 std::expected<void, std::string> udpSocket::send(ByteView datagram) {
-  if (fd_ < 0 || closed_.load()) return std::unexpected(std::string("the socket is closed"));
+  if (!fd_ || closed_.load()) return std::unexpected(std::string("the socket is closed"));
   auto deadline = clock::now() + std::chrono::seconds(1);
   for (;;) {
-    ssize_t n = ::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::send(fd_.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) return {};
     int err = errno;
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) return std::unexpected(osErrorText(err));
-    pollfd p[2] = {{.fd = fd_, .events = POLLOUT}, {.fd = wake_, .events = POLLIN}};
+    pollfd p[2] = {{.fd = fd_.get(), .events = POLLOUT}, {.fd = wake_.get(), .events = POLLIN}};
     int r = pollUntil(p, 2, deadline);
     if (r < 0) return std::unexpected(osErrorText(errno));
     if (r == 0) return std::unexpected(std::string("timed out"));
@@ -222,18 +200,18 @@ std::expected<void, std::string> udpSocket::send(ByteView datagram) {
 }
 
 std::optional<Bytes> udpSocket::receive(Duration limit) {
-  if (fd_ < 0) return std::nullopt;
+  if (!fd_) return std::nullopt;
   auto deadline = clock::now() + limit;
   std::uint8_t buf[2048];
   while (!closed_.load()) {
-    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    ssize_t n = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) return Bytes(buf, buf + n);
     if (n == 0) continue;  // an empty datagram carries nothing
     int err = errno;
     if (err == EINTR) continue;
     auto now = clock::now();
     if (now >= deadline) return std::nullopt;
-    pollfd p[2] = {{.fd = fd_, .events = POLLIN}, {.fd = wake_, .events = POLLIN}};
+    pollfd p[2] = {{.fd = fd_.get(), .events = POLLIN}, {.fd = wake_.get(), .events = POLLIN}};
     if (err == EAGAIN || err == EWOULDBLOCK) {
       int r = pollUntil(p, 2, deadline);
       if (r <= 0 || p[1].revents) return std::nullopt;
@@ -250,17 +228,14 @@ std::expected<udpSocket, std::string> dialUDP(std::string_view host, int port) {
   auto addr = ipv4(host);
   if (!addr) return std::unexpected(addr.error());
   if (port < 0 || port > 65535) return std::unexpected(fmt::format("invalid port {}", port));
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(osErrorText(errno));
-  int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake < 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(osErrorText(err));
-  }
-  udpSocket sock(fd, wake);
+  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(osErrorText(errno));
+  Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake) return std::unexpected(osErrorText(errno));
+  const int raw = fd.get();
+  udpSocket sock(std::move(fd), std::move(wake));
   sockaddr_in sa = socketAddress(*addr, port);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+  if (::connect(raw, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     return std::unexpected(fmt::format("dial udp {}:{}: {}", host, port, osErrorText(errno)));
   }
   return sock;

@@ -15,6 +15,7 @@
 
 #include "base/bytes.h"
 #include "base/config.h"
+#include "base/fd.h"
 #include "link/frame.h"
 #include "link/neterr.h"
 
@@ -31,20 +32,19 @@ class tcpSocket final : public byteSource {
  public:
   tcpSocket() = default;
   explicit tcpSocket(int fd) : fd_(fd) {}
-  tcpSocket(tcpSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  tcpSocket& operator=(tcpSocket&& other) noexcept;
-  ~tcpSocket() override { close(); }
+  tcpSocket(tcpSocket&&) noexcept = default;
+  tcpSocket& operator=(tcpSocket&&) noexcept = default;
 
   std::expected<void, SockError> sendAll(ByteView bytes, Duration limit);
   std::expected<std::size_t, SockError> receive(std::span<std::uint8_t> into, Duration limit,
                                                 const StopCheck& stop) override;
   // Closes and forgets the connection; later calls fail with errPeerClosed.
-  void close();
-  bool isOpen() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  void close() { fd_.reset(); }
+  bool isOpen() const { return bool(fd_); }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  Fd fd_;
 };
 
 // Connects within limit, with TCP no-delay on.
@@ -59,10 +59,10 @@ std::expected<tcpSocket, connectError> dialTCP(std::string_view host, int port, 
 class udpSocket {
  public:
   udpSocket() = default;
-  udpSocket(int fd, int wakeFd) : fd_(fd), wake_(wakeFd) {}
+  udpSocket(Fd fd, Fd wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
   udpSocket(udpSocket&& other) noexcept;
   udpSocket& operator=(udpSocket&& other) noexcept;
-  ~udpSocket();
+  ~udpSocket() = default;
 
   // Sends one datagram with a 1 s write limit; the error's text on failure.
   std::expected<void, std::string> send(ByteView datagram);
@@ -72,8 +72,8 @@ class udpSocket {
   void close();
 
  private:
-  int fd_ = -1;
-  int wake_ = -1;  // eventfd that close() signals
+  Fd fd_;
+  Fd wake_;  // eventfd that close() signals
   std::atomic<bool> closed_{false};
 };
 

@@ -20,7 +20,9 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "link/device.h"
 
 namespace vero {
@@ -60,6 +62,7 @@ class pageFiller {
     const std::uintptr_t to = (base + buffer.capacity()) & ~(page - 1);
     if (to <= from) return;
     thread_ = std::jthread([from, to](std::stop_token stop) {
+      NameThread("page-fill");
       constexpr std::uintptr_t step = 2 * 1024 * 1024;
       for (std::uintptr_t at = from; at < to && !stop.stop_requested(); at += step) {
         if (::madvise(reinterpret_cast<void*>(at), std::min(step, to - at), MADV_POPULATE_WRITE) != 0) return;
@@ -72,10 +75,6 @@ class pageFiller {
 };
 
 DeviceError unexpected(std::string message) { return {DeviceErrorKind::UnexpectedReply, std::move(message)}; }
-
-double secondsSince(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
 
 }  // namespace
 
@@ -90,22 +89,19 @@ DeviceResult<Bytes> deviceConnection::transfer(const readRequest& request, Trans
   const std::string label = request.label();
   TRYV(send(commandMessage(request)));
 
-  Frame header = TRY(nextFrame("the header for " + label));
-  trace.Headers.push_back(describeHeader(header));
-  if (header.Payload.size() < 20) {
-    return std::unexpected(unexpected(fmt::format("Expected a 64-byte header for {}, got {}: {}.", label,
-                                                  header.Summary(), Hex(header.Payload, 32))));
-  }
-  std::uint32_t size = le32(header.Payload, 16);
-  if (size == 0) {
-    Frame second = TRY(nextFrame("the size of " + label));
-    trace.Headers.push_back(describeHeader(second));
-    if (second.Payload.size() < 20) {
-      return std::unexpected(unexpected(fmt::format("Expected a second 64-byte header for {}, got {}: {}.", label,
-                                                    second.Summary(), Hex(second.Payload, 32))));
+  // One header frame, kept in the trace: the size it announces at byte 16.
+  // which names the header in the error ("a" or "a second").
+  auto sizeHeader = [&](std::string what, std::string_view which) -> DeviceResult<std::uint32_t> {
+    Frame header = TRY(nextFrame(what));
+    trace.Headers.push_back(describeHeader(header));
+    if (header.Payload.size() < 20) {
+      return std::unexpected(unexpected(fmt::format("Expected {} 64-byte header for {}, got {}: {}.", which, label,
+                                                    header.Summary(), Hex(header.Payload, 32))));
     }
-    size = le32(second.Payload, 16);
-  }
+    return le32(header.Payload, 16);
+  };
+  std::uint32_t size = TRY(sizeHeader("the header for " + label, "a"));
+  if (size == 0) size = TRY(sizeHeader("the size of " + label, "a second"));
   Debugf("device", "{}: {} bytes announced", label, size);
   if (size > maxFileSize) {
     return std::unexpected(
@@ -136,7 +132,7 @@ DeviceResult<Bytes> deviceConnection::transfer(const readRequest& request, Trans
     if (have >= size) {
       trace.Bytes = std::int64_t(have);
       Debugf("device", "{}: this connection moved at {:.1f} KB/s", label,
-             double(have) / std::max(secondsSince(began), 0.001) / 1024);
+             double(have) / std::max(SecondsSince(began), 0.001) / 1024);
       Bytes done = std::move(buffer);
       buffer = Bytes();
       return done;

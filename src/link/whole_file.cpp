@@ -16,17 +16,15 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/text.h"
+#include "base/thread.h"
 #include "link/mychron.h"
 
 namespace vero {
 
 namespace {
 
-bool xrzName(const SessionInfo& session) {
-  std::string name = session.Name;
-  for (char& c : name) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return name.ends_with(".xrz");
-}
+bool xrzName(const SessionInfo& session) { return AsciiLower(session.Name).ends_with(".xrz"); }
 
 }  // namespace
 
@@ -159,7 +157,10 @@ class besideCheck final : public HeldBytesWatch {
  public:
   besideCheck() {
     try {
-      thread_ = std::thread([this] { run(); });
+      thread_ = std::thread([this] {
+        NameThread("zlib-check");
+        run();
+      });
     } catch (const std::system_error&) {
       // No thread to be had: finish checks everything after the download.
     }

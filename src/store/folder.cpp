@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/text.h"
 
 namespace vero {
 namespace {
@@ -92,10 +93,7 @@ std::optional<std::string> downloadEntry(std::string_view line, const std::strin
   line = trimSpace(line);
   auto eq = line.find('=');
   if (eq == std::string_view::npos || line.substr(0, eq) != "XDG_DOWNLOAD_DIR") return std::nullopt;
-  auto raw = line.substr(eq + 1);
-  while (!raw.empty() && raw.front() == '"') raw.remove_prefix(1);
-  while (!raw.empty() && raw.back() == '"') raw.remove_suffix(1);
-  std::string value(raw);
+  std::string value(Trim(line.substr(eq + 1), "\""));
   if (auto at = value.find("$HOME"); at != std::string::npos) value.replace(at, 5, home);
   if (value.empty() || value.front() != '/' || cleanPath(value) == cleanPath(home)) return std::nullopt;
   return value;
@@ -216,5 +214,12 @@ std::string DownloadsDir() { return DownloadsDir(processEnv); }
 std::string StandardFolder(const EnvLookup& lookup) { return joinPath(DownloadsDir(lookup), "MyChron"); }
 
 std::string StandardFolder() { return StandardFolder(processEnv); }
+
+std::string FolderWords(std::string_view path, const EnvLookup& lookup) {
+  if (cleanPath(path) == StandardFolder(lookup)) return "Downloads > MyChron";
+  return std::string(path);
+}
+
+std::string FolderWords(std::string_view path) { return FolderWords(path, processEnv); }
 
 }  // namespace vero

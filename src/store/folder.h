@@ -57,6 +57,11 @@ std::string DownloadsDir(const EnvLookup& lookup);
 std::string StandardFolder();
 std::string StandardFolder(const EnvLookup& lookup);
 
+// How people are shown a save folder: "Downloads > MyChron" for the
+// standard one, its path for any other.
+std::string FolderWords(std::string_view path);
+std::string FolderWords(std::string_view path, const EnvLookup& lookup);
+
 // Lexical normal form of a path: repeated separators, "." and ".." resolved,
 // trailing separator dropped; "" becomes ".".
 std::string cleanPath(std::string_view path);

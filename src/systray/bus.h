@@ -1,13 +1,11 @@
-// Owning handles for the sd-bus and sd-event objects and for a plain file
-// descriptor: each releases its object on every way out of its owner.
+// Owning handles for the sd-bus and sd-event objects and the error a call
+// fills in: each releases its object on every way out of its owner.
 #pragma once
 
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
-#include <unistd.h>
 
 #include <memory>
-#include <utility>
 
 namespace systray {
 
@@ -42,34 +40,12 @@ class BusError {
   BusError& operator=(const BusError&) = delete;
   ~BusError() { sd_bus_error_free(&e_); }
   sd_bus_error* get() { return &e_; }
+  bool isSet() const { return sd_bus_error_is_set(&e_); }
   const char* message() const { return e_.message ? e_.message : (e_.name ? e_.name : "unknown error"); }
   const char* name() const { return e_.name ? e_.name : ""; }
 
  private:
   sd_bus_error e_ = SD_BUS_ERROR_NULL;
-};
-
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~OwnedFd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
 };
 
 }  // namespace systray

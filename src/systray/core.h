@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "base/fd.h"
 #include "systray/bus.h"
 #include "systray/systray.h"
 
@@ -36,7 +37,7 @@ struct Core {
   std::optional<int> waitClick(std::span<const int> ids, std::stop_token stop);
 
   const Options options;
-  OwnedFd wake;  // eventfd the loop watches
+  vero::Fd wake;  // eventfd the loop watches
   std::atomic<int> nextId{1};
   std::atomic<bool> running{false};
 

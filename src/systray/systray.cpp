@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "base/thread.h"
 #include "systray/core.h"
 #include "systray/service.h"
 
@@ -141,6 +142,7 @@ std::expected<void, std::string> Tray::Run(std::function<void()> ready, std::fun
   std::promise<std::expected<void, std::string>> setUp;
   auto setUpDone = setUp.get_future();
   std::jthread loop([core = core_, &setUp] {
+    vero::NameThread("tray-bus");
     Service service(*core);
     auto result = service.setUp();
     bool ok = result.has_value();

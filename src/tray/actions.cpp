@@ -40,8 +40,8 @@ void ui::saved(const app::SaveResult& result) {
       std::string text = result.Message;
       if (!result.Files.empty()) {
         (void)desktop::Reveal(result.Files.back());
-        text += "\n\n" + app::SavedSentence(static_cast<std::int64_t>(result.Files.size()), 0) + " They are in " +
-                result.Folder + ".";
+        text += "\n\n" +
+                app::SavedSentence(static_cast<std::int64_t>(result.Files.size()), 0, vero::FolderWords(result.Folder));
       }
       desktop::Tell("Saving stopped", text);
       return;
@@ -61,7 +61,7 @@ void ui::checkConnection() {
 void ui::checked(const app::CheckResult& result) {
   switch (result.Kind) {
     case app::CheckKind::CheckDone: {
-      std::string text = std::string(result.Sentence()) +
+      std::string text = result.Sentence() +
                          "\n\nThe report is in Downloads > MyChron. If something failed, send it back with a note "
                          "of what you tried.\n\nOpen the report now?";
       if (desktop::Ask(result.Passed ? "The connection works" : "The check stopped part way", text))
@@ -87,6 +87,11 @@ void ui::toggleLogin() {
                   on.error().text + "\n\nYou can add Tarvel Vero yourself in your desktop's startup applications.");
   }
   // The check box shows the entry as it really is now, whatever happened.
+  showLogin();
+}
+
+void ui::showLogin() {
+  loginOn_ = desktop::LoginEnabled();
   render(c_->State());
 }
 
@@ -122,7 +127,7 @@ void ui::welcome() {
   if (auto on = desktop::SetLogin(true); !on)
     desktop::Tell("Start at Login did not turn on",
                   on.error().text + "\n\nYou can turn it on later from the bolt's menu.");
-  render(c_->State());
+  showLogin();
 }
 
 }  // namespace tray

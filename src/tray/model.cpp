@@ -4,7 +4,10 @@
 // short; invalid bytes count as one code point each.
 #include "tray/model.h"
 
+#include <algorithm>
 #include <cstdint>
+
+#include "base/text.h"
 
 namespace tray {
 namespace {
@@ -14,15 +17,10 @@ constexpr std::size_t lineWidth = 52;
 constexpr std::size_t tooltipLimit = 128;  // this many code points or more get cut
 constexpr std::string_view ellipsis = "\u2026";
 
-// The byte length of the UTF-8 sequence that starts with lead (1 for a stray
-// continuation byte or an invalid lead), clipped to what is left.
+// The byte length of the UTF-8 sequence at at; 1 for a byte that begins no
+// valid sequence.
 std::size_t sequenceLength(std::string_view text, std::size_t at) {
-  auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t n = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4 : 1;
-  for (std::size_t i = 1; i < n; ++i) {
-    if (at + i >= text.size() || (static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return i;
-  }
-  return n;
+  return std::max<std::size_t>(1, vero::Utf8SequenceLength(text.substr(at)));
 }
 
 std::uint32_t decode(std::string_view seq) {
@@ -31,7 +29,9 @@ std::uint32_t decode(std::string_view seq) {
     case 2: return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
     case 3: return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
     case 4: return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
-    default: return b(0);
+    // A byte that begins no valid sequence shows as U+FFFD, never as the
+    // Latin-1 character of the same number (0x85 or 0xA0 would be space).
+    default: return b(0) < 0x80 ? b(0) : 0xFFFD;
   }
 }
 
@@ -45,12 +45,6 @@ bool isSpace(std::uint32_t c) {
     default:
       return c >= 0x2000 && c <= 0x200A;
   }
-}
-
-std::size_t codePoints(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t at = 0; at < text.size(); at += sequenceLength(text, at)) ++n;
-  return n;
 }
 
 // The first count code points of text.
@@ -130,7 +124,7 @@ std::vector<std::string> Wrap(std::string_view text, std::size_t width) {
 std::string tooltip(const app::State& state) {
   std::string tip = "Tarvel Vero: " + state.Headline();
   if (state.Phase == app::Phase::PhaseDownloading) tip += "\n" + state.Detail();
-  if (codePoints(tip) >= tooltipLimit) tip = std::string(firstCodePoints(tip, tooltipLimit - 2)) + std::string(ellipsis);
+  if (vero::CountCodePoints(tip) >= tooltipLimit) tip = std::string(firstCodePoints(tip, tooltipLimit - 2)) + std::string(ellipsis);
   return tip;
 }
 

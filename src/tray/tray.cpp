@@ -15,6 +15,7 @@
 
 #include "base/fd.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "desktop/desktop.h"
 #include "icon/icon.h"
 #include "tray/model.h"
@@ -206,6 +207,7 @@ void ui::ready() {
                  "Walks through each step of reaching the MyChron and saves a report in Downloads > MyChron.");
     tray_.AddSeparator();
     bool login = desktop::LoginEnabled();
+    loginOn_ = login;
     login_.m = tray_.AddCheckbox("Start at Login", {}, login);
     login_.title = "Start at Login";
     login_.checked = login;
@@ -216,7 +218,10 @@ void ui::ready() {
     quit_ = add("Quit Tarvel Vero");
     clicks_ = {tryAgain_.m, site_.m, save_.m, stop_.m, check_.m, login_.m, log_.m, about_.m, quit_.m};
   }
-  listener_ = std::jthread([this](std::stop_token stop) { listen(stop); });
+  listener_ = std::jthread([this](std::stop_token stop) {
+    vero::NameThread("tray-clicks");
+    listen(stop);
+  });
 
   std::weak_ptr<ui> self = weak_from_this();
   c_->OnState = [self](const app::State& state) {
@@ -236,7 +241,7 @@ void ui::ready() {
 }
 
 void ui::render(const app::State& state) {
-  Model m = BuildModel(c_->BridgeRunning(), desktop::LoginEnabled(), state);
+  Model m = BuildModel(c_->BridgeRunning(), loginOn_.load(), state);
   std::lock_guard lock(mu_);
   if (text_.empty()) return;
   if (static_cast<int>(m.IconKind) != shown_) {
@@ -311,6 +316,7 @@ void ui::background(std::function<void()> work) {
   // thread keeps the ui (and so the controller) alive while it runs, and
   // finish gives it a moment before the process ends.
   std::thread([self = shared_from_this(), work = std::move(work)] {
+    vero::NameThread("tray-task");
     work();
     std::lock_guard lock(self->tasksMu_);
     --self->tasks_;

@@ -7,9 +7,10 @@
 // clicks in order. render runs on the controller's loop thread (OnState) and
 // on the threads below; mu makes each render finish before the next begins.
 // Everything that waits on the desktop (notifications, dialogs, the
-// start-at-login file, job results) runs on a short-lived thread of its own
-// that holds the ui alive while it runs; repeated clicks of About and Start
-// at Login queue onto the one thread of their kind while it runs.
+// start-at-login file after ready's first read, job results) runs on a
+// short-lived thread of its own that holds the ui alive while it runs;
+// repeated clicks of About and Start at Login queue onto the one thread of
+// their kind while it runs.
 #pragma once
 
 #include <array>
@@ -96,6 +97,8 @@ class ui : public std::enable_shared_from_this<ui> {
   void saved(const app::SaveResult& result);
   void checked(const app::CheckResult& result);
   void extractFirst();
+  // Reads the start-at-login entry anew and renders it (short-lived thread).
+  void showLogin();
 
   std::string logPath_;
   systray::Tray tray_;
@@ -106,6 +109,11 @@ class ui : public std::enable_shared_from_this<ui> {
   std::map<icon::Kind, std::vector<systray::Image>> icons_;
   int shown_ = -1;
   std::string tip_;
+
+  // The start-at-login entry as last read: when the menu was built and after
+  // each change from the menu. render only shows it, so that the
+  // controller's loop thread never waits on the file system.
+  std::atomic<bool> loginOn_{false};
 
   std::array<systray::Entry, 9> clicks_;
   std::atomic<bool> quitting_{false};

@@ -16,6 +16,7 @@
 #include "app/app_fixture.h"
 #include "base/fd.h"
 #include "base/wording.h"
+#include "bridge/server.h"
 
 namespace app {
 namespace {
@@ -149,8 +150,8 @@ TEST_F(ControllerTest, TwoQuickChangesWhileAnUpdateIsPendingGiveOneUpdate) {
     gate.wait();
   });
   ASSERT_TRUE(eventually([&] { return blocked.load(); }));
-  c->Server->Note("first", false);
-  c->Server->Note("second", false);
+  c->Gate->Note("first", false);
+  c->Gate->Note("second", false);
   release.set_value();
   EXPECT_EQ(ControllerTestAccess::updates(*c), before + 1);
   EXPECT_EQ(c->State().Last->Text, "second");
@@ -159,24 +160,24 @@ TEST_F(ControllerTest, TwoQuickChangesWhileAnUpdateIsPendingGiveOneUpdate) {
 TEST_F(ControllerTest, WorkingUntilATotalIsKnownThenDownloadingAndBack) {
   make({found()});
   start();
-  auto& server = *c->Server;
-  server.update([](vero::BridgeSnapshot& s) {
+  auto& gate = *c->Gate;
+  gate.Update([](vero::BridgeSnapshot& s) {
     s.Busy = true;
     s.Transfer = std::make_shared<const vero::TransferProgress>(vero::TransferProgress{"a_0001.xrz", 0, 0});
   });
   ASSERT_TRUE(waitForState([](const State& s) { return s.Phase == Phase::PhaseWorking; }));
   EXPECT_EQ(c->State().Transfer.Name, "");
-  server.update([](vero::BridgeSnapshot& s) {
+  gate.Update([](vero::BridgeSnapshot& s) {
     s.Transfer = std::make_shared<const vero::TransferProgress>(vero::TransferProgress{"a_0001.xrz", 400, 1000});
   });
   ASSERT_TRUE(waitForState([](const State& s) { return s.Phase == Phase::PhaseDownloading; }));
   EXPECT_EQ(c->State().Percent(), 40);
   EXPECT_EQ(c->State().Headline(), "Downloading a_0001.xrz: 40%");
-  server.StopCurrent();  // no client in use: nothing to stop
-  server.update([](vero::BridgeSnapshot& s) { s.Stopping = true; });
+  gate.StopCurrent();  // no client in use: nothing to stop
+  gate.Update([](vero::BridgeSnapshot& s) { s.Stopping = true; });
   ASSERT_TRUE(waitForState([](const State& s) { return s.Stopping; }));
   EXPECT_EQ(c->State().Phase, Phase::PhaseDownloading);
-  server.update([](vero::BridgeSnapshot& s) {
+  gate.Update([](vero::BridgeSnapshot& s) {
     s.Busy = false;
     s.Transfer.reset();
     s.Stopping = false;
@@ -189,7 +190,7 @@ TEST_F(ControllerTest, AStateThatDiffersOnlyInSecondsLeftIsPublished) {
   make({found()});
   start();
   auto progress = [&](std::int64_t received) {
-    c->Server->update([=](vero::BridgeSnapshot& s) {
+    c->Gate->Update([=](vero::BridgeSnapshot& s) {
       s.Busy = true;
       s.Transfer =
           std::make_shared<const vero::TransferProgress>(vero::TransferProgress{"a_0001.xrz", received, 100000});
@@ -201,7 +202,7 @@ TEST_F(ControllerTest, AStateThatDiffersOnlyInSecondsLeftIsPublished) {
   progress(10000);  // 1000 B/s: 90 s left
   ASSERT_TRUE(waitForState([](const State& s) { return s.SecondsLeft == 90; }));
   clock.advance(10s);
-  c->Server->OnChange();  // the same snapshot, later: 500 B/s, 180 s left
+  c->Gate->OnChange();  // the same snapshot, later: 500 B/s, 180 s left
   ASSERT_TRUE(waitForState([](const State& s) { return s.SecondsLeft == 180; }));
   auto all = states.all();
   ASSERT_GE(all.size(), 2u);

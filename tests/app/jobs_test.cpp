@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::StartsWith;
+using testing::EndsWith;
 
 std::string fileText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -88,11 +89,11 @@ class Jobs : public ::testing::Test {
     return result.get();
   }
   std::string lastNote() {
-    auto last = c->Server->Snapshot().Last;
+    auto last = c->Gate->Snapshot().Last;
     return last ? last->Text : "";
   }
   bool lastNoteFailed() {
-    auto last = c->Server->Snapshot().Last;
+    auto last = c->Gate->Snapshot().Last;
     return last && last->Failed;
   }
 
@@ -132,7 +133,7 @@ TEST_F(Jobs, SavesInSequenceOrderThenSkipsWhatIsThere) {
   EXPECT_EQ(r.Skipped, 0);
   for (const auto& f : o.sessions) EXPECT_EQ(fileText(dir / f.name), vero::asText(f.data)) << f.name;
   EXPECT_THAT(log, HasSubstr(fmt::format("[app] saved a_0001.xrz ({}) to {}\n", vero::HumanBytes(5000), dir.string())));
-  EXPECT_EQ(lastNote(), "Saved 4 new sessions to Downloads > MyChron.");
+  EXPECT_EQ(lastNote(), "Saved 4 new sessions to " + dir.string() + ".");
   EXPECT_TRUE(states.any([](const State& s) { return s.Phase == Phase::PhaseWorking; }));
   EXPECT_TRUE(states.any([](const State& s) {
     return s.Phase == Phase::PhaseDownloading && s.Transfer.Name == "a_0002.xrz" && s.Transfer.Total == 4000;
@@ -143,7 +144,7 @@ TEST_F(Jobs, SavesInSequenceOrderThenSkipsWhatIsThere) {
   EXPECT_EQ(again.Kind, SaveKind::SaveDone);
   EXPECT_TRUE(again.Files.empty());
   EXPECT_EQ(again.Skipped, 4);
-  EXPECT_EQ(lastNote(), "Nothing new: every session is already in Downloads > MyChron.");
+  EXPECT_EQ(lastNote(), "Nothing new: every session is already in " + dir.string() + ".");
 }
 
 TEST_F(Jobs, AWriteErrorKeepsTheFilesSavedBeforeIt) {
@@ -156,8 +157,10 @@ TEST_F(Jobs, AWriteErrorKeepsTheFilesSavedBeforeIt) {
   ASSERT_EQ(r.Kind, SaveKind::SaveFailed);
   EXPECT_THAT(r.Files, ElementsAre((dir / "a_0001.xrz").string(), (dir / "a_0002.xrz").string()));
   EXPECT_EQ(r.Skipped, 0);
-  EXPECT_FALSE(r.Message.empty());
-  EXPECT_EQ(lastNote(), "Save stopped: " + r.Message + " Saved 2 new sessions to Downloads > MyChron.");
+  // Whole sentences, naming the file and the folder it was meant for.
+  EXPECT_THAT(r.Message, StartsWith("Could not save a_0003.xrz to " + dir.string() + ": "));
+  EXPECT_THAT(r.Message, EndsWith("."));
+  EXPECT_EQ(lastNote(), "Save stopped: " + r.Message + " Saved 2 new sessions to " + dir.string() + ".");
   EXPECT_TRUE(lastNoteFailed());
   EXPECT_TRUE(fs::exists(dir / "a_0002.xrz"));
 }
@@ -170,6 +173,8 @@ TEST_F(Jobs, AFolderThatCannotBeMadeNeverReservesTheLogger) {
   auto log = testing::internal::GetCapturedStderr();
   ASSERT_EQ(r.Kind, SaveKind::SaveFailed);
   EXPECT_TRUE(r.Files.empty());
+  EXPECT_THAT(r.Message, StartsWith("Could not create the folder " + (blocker / "MyChron").string() + ": "));
+  EXPECT_THAT(r.Message, EndsWith("."));
   EXPECT_EQ(lastNote(), "Save stopped: " + r.Message);
   EXPECT_THAT(log, HasSubstr("[app] WARNING: save new sessions: " + r.Message + "\n"));
   EXPECT_EQ(sim_->record().accepted, 0);
@@ -193,7 +198,7 @@ TEST_F(Jobs, ADroppedOrStalledLoggerEndsTheSaveAndTheNextSaveSkipsWhatArrived) {
     ASSERT_EQ(r.Kind, SaveKind::SaveFailed);
     EXPECT_THAT(r.Files, ElementsAre((dir / "a_0001.xrz").string()));
     EXPECT_THAT(r.Message, StartsWith("The "));
-    EXPECT_EQ(lastNote(), "Save stopped: " + r.Message + " Saved 1 new session to Downloads > MyChron.");
+    EXPECT_EQ(lastNote(), "Save stopped: " + r.Message + " Saved 1 new session to " + dir.string() + ".");
     EXPECT_FALSE(fs::exists(dir / "a_0002.xrz"));
 
     auto again = save(dir);  // the fault fired once
@@ -219,8 +224,8 @@ TEST_F(Jobs, AFileTheLoggerSendsEmptyIsNamedAndTheSaveGoesOn) {
                                    (dir / "a_0004.xrz").string()));
   EXPECT_EQ(r.Message, "The MyChron sent an empty file for a_0002.xrz.");
   EXPECT_EQ(lastNote(),
-            "Not every session was saved: The MyChron sent an empty file for a_0002.xrz. Saved 3 new sessions to "
-            "Downloads > MyChron.");
+            "Not every session was saved: The MyChron sent an empty file for a_0002.xrz. Saved 3 new sessions to " +
+                dir.string() + ".");
   EXPECT_TRUE(lastNoteFailed());
   EXPECT_FALSE(fs::exists(dir / "a_0002.xrz"));
 }
@@ -228,11 +233,11 @@ TEST_F(Jobs, AFileTheLoggerSendsEmptyIsNamedAndTheSaveGoesOn) {
 TEST_F(Jobs, ALoggerHeldByTheWebPageMakesBothJobsBusy) {
   EXPECT_EQ(Hooks{}.jobWait, 5s);  // the product's wait; these tests shorten it
   start({.sessions = sim::generateSessions(1, 3000)});
-  c->Server->Note("earlier", false);
+  c->Gate->Note("earlier", false);
   std::promise<void> release;
   std::atomic<bool> holding{false};
   std::jthread page([&, gate = release.get_future().share()] {
-    c->Server->WithLogger(5s, [&](vero::MyChron&) -> std::expected<void, vero::LoggerError> {
+    c->Gate->WithLogger(5s, [&](vero::MyChron&) -> std::expected<void, vero::LoggerError> {
       holding = true;
       gate.wait();
       return {};
@@ -263,6 +268,8 @@ TEST_F(Jobs, ACheckThatPassesSavesItsReport) {
   EXPECT_THAT(fileText(r.Path), HasSubstr(r.Verdict));
   EXPECT_EQ(lastNote(), "Connection check passed.");
   EXPECT_FALSE(lastNoteFailed());
+  // The dialog shows the finding as a sentence of its own.
+  EXPECT_EQ(r.Sentence(), "Everything Tarvel Vero needs works with this MyChron.");
 }
 
 TEST_F(Jobs, ACheckThatStopsIsDoneButNotPassed) {
@@ -274,11 +281,13 @@ TEST_F(Jobs, ACheckThatStopsIsDoneButNotPassed) {
   ASSERT_THAT(r.Verdict, StartsWith("Result: "));
   EXPECT_EQ(lastNote(), "Connection check: " + r.Verdict.substr(8));
   EXPECT_TRUE(lastNoteFailed());
+  EXPECT_THAT(r.Verdict, StartsWith("Result: stopped at step "));
+  EXPECT_EQ(r.Sentence(), "S" + r.Verdict.substr(9));
 }
 
 TEST_F(Jobs, AReportThatCannotBeSavedFailsTheCheck) {
   start({.sessions = sim::generateSessions(1, 3000)});
-  c->Server->Note("earlier", false);
+  c->Gate->Note("earlier", false);
   auto blocker = tmp.write("file", "x");
   auto r = check(blocker / "reports");
   EXPECT_EQ(r.Kind, CheckKind::CheckFailed);

@@ -125,12 +125,14 @@ TEST(TimeLeftTest, RoundsToTheNearestMinute) {
   for (const auto& c : cases) EXPECT_EQ(app::TimeLeft(c.seconds), c.text) << c.seconds;
 }
 
-TEST(SavedSentenceTest, EveryForm) {
-  EXPECT_EQ(app::SavedSentence(0, 0), "The MyChron has no sessions.");
-  EXPECT_EQ(app::SavedSentence(0, 3), "Nothing new: every session is already in Downloads > MyChron.");
-  EXPECT_EQ(app::SavedSentence(1, 0), "Saved 1 new session to Downloads > MyChron.");
-  EXPECT_EQ(app::SavedSentence(1, 4), "Saved 1 new session to Downloads > MyChron.");
-  EXPECT_EQ(app::SavedSentence(2, 5), "Saved 2 new sessions to Downloads > MyChron.");
+TEST(SavedSentenceTest, EveryFormNamesTheFolder) {
+  const std::string standard = "Downloads > MyChron";
+  EXPECT_EQ(app::SavedSentence(0, 0, standard), "The MyChron has no sessions.");
+  EXPECT_EQ(app::SavedSentence(0, 3, standard), "Nothing new: every session is already in Downloads > MyChron.");
+  EXPECT_EQ(app::SavedSentence(1, 0, standard), "Saved 1 new session to Downloads > MyChron.");
+  EXPECT_EQ(app::SavedSentence(1, 4, standard), "Saved 1 new session to Downloads > MyChron.");
+  EXPECT_EQ(app::SavedSentence(2, 5, standard), "Saved 2 new sessions to Downloads > MyChron.");
+  EXPECT_EQ(app::SavedSentence(2, 0, "/srv/karts"), "Saved 2 new sessions to /srv/karts.");
 }
 
 TEST(LastLineTest, LocalHoursAndMinutesThenTheText) {

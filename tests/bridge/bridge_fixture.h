@@ -49,14 +49,15 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
   return true;
 }
 
-// Holds the logger token (through WithLogger, so the bridge shows busy) until
+// Holds the logger token (through WithLogger, so the gate shows busy) until
 // destroyed or released.
 class tokenHolder {
  public:
-  explicit tokenHolder(BridgeServer& server) {
+  explicit tokenHolder(BridgeServer& server) : tokenHolder(server.Gate) {}
+  explicit tokenHolder(LoggerGate& gate) {
     auto released = release_.get_future().share();
-    thread_ = std::jthread([&server, this, released] {
-      server.WithLogger(5s, [&](MyChron&) -> std::expected<void, LoggerError> {
+    thread_ = std::jthread([&gate, this, released] {
+      gate.WithLogger(5s, [&](MyChron&) -> std::expected<void, LoggerError> {
         holding_ = true;
         released.wait();
         return {};
@@ -82,7 +83,7 @@ class tokenHolder {
 inline std::unique_ptr<BridgeServer> startBridge(Config config,
                                                  const std::function<void(BridgeServer&)>& setup = {}) {
   auto server = std::make_unique<BridgeServer>(0, std::move(config));
-  server->localAddresses = [] { return std::vector<localAddress>{}; };
+  server->Gate.localAddresses = [] { return std::vector<localAddress>{}; };
   if (setup) setup(*server);
   auto started = server->Start();
   EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().Message);

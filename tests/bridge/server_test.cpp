@@ -364,11 +364,13 @@ TEST(BridgeHeads, UnfinishedHeadsAreClosedWithoutReply) {
   EXPECT_EQ(big.readAll(5s, &closed), "");
   EXPECT_TRUE(closed);
   EXPECT_TRUE(eventually([&] {
-    return server->openConnections() == 0 && patient->openConnections() == 0 && threadCount() <= baseline + 1;
+    return server->OpenConnections() == 0 && patient->OpenConnections() == 0 && threadCount() <= baseline + 1;
   })) << "threads now " << threadCount() << ", before " << baseline << " and one accept loop";
 }
 
-TEST(BridgeConnections, The33rdIsClosedUnanswered) {
+// Over the limit a connection is told why, at once and without its request
+// being waited for: 503 busy with Retry-After, then the close.
+TEST(BridgeConnections, The33rdIsToldTheHelperIsBusy) {
   auto sim = startSim();
   auto server = startBridge(simConfig(*sim));
   int port = server->Port;
@@ -377,17 +379,68 @@ TEST(BridgeConnections, The33rdIsClosedUnanswered) {
     idle.emplace_back(port);
     ASSERT_TRUE(idle.back().connected());
   }
-  ASSERT_TRUE(eventually([&] { return server->openConnections() == 32; }));
-  RawConn extra(port);
-  ASSERT_TRUE(extra.connected());
-  bool closed = false;
-  EXPECT_EQ(extra.readAll(5s, &closed), "");
-  EXPECT_TRUE(closed);
-  EXPECT_EQ(server->openConnections(), 32);
+  ASSERT_TRUE(eventually([&] { return server->OpenConnections() == 32; }));
+  const struct {
+    const char* what;
+    bool sendsRequest;
+  } cases[] = {{"a client that sent nothing yet", false}, {"a client whose request is unread", true}};
+  for (const auto& c : cases) {
+    RawConn extra(port);
+    ASSERT_TRUE(extra.connected());
+    if (c.sendsRequest) {
+      ASSERT_TRUE(extra.send(request("GET", "/status", port, {"Origin: https://tarvel.app"})));
+    }
+    bool closed = false;
+    auto started = std::chrono::steady_clock::now();
+    auto reply = testsupport::parseReply(extra.readAll(5s, &closed));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << c.what;
+    EXPECT_TRUE(closed) << c.what;
+    EXPECT_EQ(reply.status, 503) << c.what;
+    EXPECT_EQ(reply.header("retry-after"), "1") << c.what;
+    EXPECT_EQ(reply.body, R"({"error":"busy","message":"The helper is still busy with the MyChron. Try again in a moment."})")
+        << c.what;
+    EXPECT_EQ(server->OpenConnections(), 32) << c.what;
+  }
   for (auto& c : idle) EXPECT_FALSE(c.closedWithin(10ms));
   idle.clear();
-  ASSERT_TRUE(eventually([&] { return server->openConnections() == 0; }));
+  ASSERT_TRUE(eventually([&] { return server->OpenConnections() == 0; }));
   EXPECT_EQ(roundTrip(port, request("GET", "/", port)).status, 200);
+}
+
+// Two hundred clients at once: every one gets an answer, 200 or 503 busy,
+// and none is closed without a word.
+TEST(BridgeConnections, TwoHundredAtOnceAreAllAnswered) {
+  sim::Options slow;
+  slow.sessions = sim::generateSessions(1, 4000);
+  slow.chunk = 1000;
+  slow.faults.chunkDelay = 10ms;  // each download holds the logger a while, so the limit fills
+  auto sim = startSim(slow);
+  auto server = startBridge(simConfig(*sim), [](BridgeServer& s) { s.pageWait = 2s; });
+  const int port = server->Port;
+  constexpr int clients = 200;
+  std::atomic<int> ok{0}, busy{0};
+  std::vector<std::string> other;
+  std::mutex otherMu;
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < clients; ++i) {
+      threads.emplace_back([&] {
+        // A download that holds its connection open while it waits.
+        auto reply = roundTrip(port, request("GET", "/sessions/a_0001.xrz", port, {"Origin: https://tarvel.app"}), 30s);
+        if (reply.status == 503) {
+          ++busy;
+        } else if (reply.status == 200) {
+          ++ok;
+        } else {
+          std::lock_guard lock(otherMu);
+          other.push_back(reply.raw);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ok + busy, clients);
+  EXPECT_GT(busy.load(), 0);
+  EXPECT_TRUE(other.empty()) << other.size() << " connections closed without a reply";
 }
 
 // Sends the request and reads the reply only as far as its Content-Length,
@@ -477,25 +530,25 @@ TEST(BridgeListen, RunReturnsAfterShutdown) {
 TEST(BridgeState, UpdateAnnouncesOnlyChangesOutsideTheLock) {
   BridgeServer server(0, Config{});
   int calls = 0;
-  server.OnChange = [&] {
+  server.Gate.OnChange = [&] {
     ++calls;
-    server.Snapshot();  // would deadlock if the lock were still held
+    server.Gate.Snapshot();  // would deadlock if the lock were still held
   };
-  server.update([](BridgeSnapshot& s) { s.Busy = true; });
-  server.update([](BridgeSnapshot& s) { s.Busy = true; });
+  server.Gate.Update([](BridgeSnapshot& s) { s.Busy = true; });
+  server.Gate.Update([](BridgeSnapshot& s) { s.Busy = true; });
   EXPECT_EQ(calls, 1);
-  server.update([](BridgeSnapshot& s) {
+  server.Gate.Update([](BridgeSnapshot& s) {
     s.Transfer = std::make_shared<const TransferProgress>(TransferProgress{"a.xrz", 10, 20});
   });
   // A new record with the same numbers is no change.
-  server.update([](BridgeSnapshot& s) {
+  server.Gate.Update([](BridgeSnapshot& s) {
     s.Transfer = std::make_shared<const TransferProgress>(TransferProgress{"a.xrz", 10, 20});
   });
   EXPECT_EQ(calls, 2);
-  server.Note("Sent a.xrz (2 KB) to Tarvel.", false);
-  server.Note("Sent a.xrz (2 KB) to Tarvel.", false);
+  server.Gate.Note("Sent a.xrz (2 KB) to Tarvel.", false);
+  server.Gate.Note("Sent a.xrz (2 KB) to Tarvel.", false);
   EXPECT_EQ(calls, 4) << "two notes with the same text are two changes";
-  auto snap = server.Snapshot();
+  auto snap = server.Gate.Snapshot();
   ASSERT_TRUE(snap.Last);
   EXPECT_EQ(snap.Last->Text, "Sent a.xrz (2 KB) to Tarvel.");
   EXPECT_FALSE(snap.Last->Failed);
@@ -528,12 +581,12 @@ TEST(BridgeState, SnapshotEqual) {
 TEST(BridgeState, StopCurrentWhileIdleChangesNothing) {
   BridgeServer server(0, Config{});
   int calls = 0;
-  server.OnChange = [&] { ++calls; };
+  server.Gate.OnChange = [&] { ++calls; };
   ::testing::internal::CaptureStderr();
-  server.StopCurrent();
+  server.Gate.StopCurrent();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(calls, 0);
-  EXPECT_TRUE(server.Snapshot().Equal(BridgeSnapshot{}));
+  EXPECT_TRUE(server.Gate.Snapshot().Equal(BridgeSnapshot{}));
 }
 
 TEST_F(BridgeRoutes, StatusBody) {

@@ -72,7 +72,7 @@ TEST_F(SessionRoutes, ListsTheLoggersSessions) {
     EXPECT_EQ(body["sessions"][i]["bytes"], 3000);
   }
   EXPECT_NE(log.find("[serve] GET /sessions (http://localhost) -> 200, 3 sessions"), std::string::npos) << log;
-  EXPECT_FALSE(server_->Snapshot().Last) << "a successful list notes nothing";
+  EXPECT_FALSE(server_->Gate.Snapshot().Last) << "a successful list notes nothing";
 }
 
 TEST_F(SessionRoutes, EmptyListIsAnEmptyArray) {
@@ -86,7 +86,7 @@ TEST_F(SessionRoutes, DownloadIsByteIdenticalWithItsHeaders) {
   start(sessions(2, 5000));
   auto want = sim::generateSessions(2, 5000)[1].data;
   int changes = 0;
-  server_->OnChange = [&] { ++changes; };
+  server_->Gate.OnChange = [&] { ++changes; };
   auto reply = getWithOrigin(port_, "/sessions/a_0002.xrz");
   ASSERT_EQ(reply.status, 200) << reply.raw;
   EXPECT_EQ(reply.headLines,
@@ -98,7 +98,7 @@ TEST_F(SessionRoutes, DownloadIsByteIdenticalWithItsHeaders) {
                 "Access-Control-Allow-Origin: http://localhost",
                 "Access-Control-Expose-Headers: Content-Length, Content-Disposition, X-MyChron-Session"}));
   EXPECT_TRUE(reply.body == text(want)) << "the file differs from the logger's";
-  auto snap = server_->Snapshot();
+  auto snap = server_->Gate.Snapshot();
   EXPECT_FALSE(snap.Busy);
   EXPECT_FALSE(snap.Transfer);
   ASSERT_TRUE(snap.Last);
@@ -134,7 +134,7 @@ TEST_F(SessionRoutes, UnknownSessionIs404WithAdvice) {
                      "called zz_0099.xrz."),
             std::string::npos)
       << log;
-  auto last = server_->Snapshot().Last;
+  auto last = server_->Gate.Snapshot().Last;
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Text, "zz_0099.xrz did not download: The MyChron has no session called zz_0099.xrz.");
   EXPECT_TRUE(last->Failed);
@@ -223,7 +223,7 @@ TEST_F(SessionRoutes, DeviceFailureIs502WithTheErrorsCode) {
   auto body = nlohmann::ordered_json::parse(reply.body);
   EXPECT_EQ(body["error"], "dropped") << reply.body;
   EXPECT_TRUE(body.contains("advice"));
-  auto last = server_->Snapshot().Last;
+  auto last = server_->Gate.Snapshot().Last;
   ASSERT_TRUE(last);
   EXPECT_TRUE(last->Text.starts_with("Could not read the MyChron's sessions: ")) << last->Text;
   EXPECT_TRUE(last->Failed);
@@ -232,14 +232,14 @@ TEST_F(SessionRoutes, DeviceFailureIs502WithTheErrorsCode) {
 TEST_F(SessionRoutes, BusyLoggerGives503AfterTheWait) {
   start(sessions(1, 1000), [](BridgeServer& s) { s.pageWait = 200ms; });
   tokenHolder holder(*server_);
-  auto before = server_->Snapshot();
+  auto before = server_->Gate.Snapshot();
   for (const char* target : {"/sessions", "/sessions/a_0001.xrz"}) {
     auto reply = getWithOrigin(port_, target);
     EXPECT_EQ(reply.status, 503) << target;
     EXPECT_EQ(reply.body,
               R"({"error":"busy","message":"The helper is still busy with the MyChron. Try again in a moment."})");
   }
-  EXPECT_TRUE(server_->Snapshot().Equal(before)) << "a busy reply changes nothing";
+  EXPECT_TRUE(server_->Gate.Snapshot().Equal(before)) << "a busy reply changes nothing";
   EXPECT_EQ(sim_->record().accepted, 0);
 }
 
@@ -297,14 +297,14 @@ TEST_F(SessionRoutes, PageHangingUpStopsTheDownload) {
   bool closed = false;
   EXPECT_EQ(page.readAll(10s, &closed), "");
   EXPECT_TRUE(closed);
-  ASSERT_TRUE(eventually([&] { return !server_->Snapshot().Busy; }, 5s));
+  ASSERT_TRUE(eventually([&] { return !server_->Gate.Snapshot().Busy; }, 5s));
   auto log = ::testing::internal::GetCapturedStderr();
   auto chunks = sim_->record().chunkRequests;
   EXPECT_LT(chunks, 64) << "the whole file was fetched";
   EXPECT_FALSE(sim_->waitUntil([&](const sim::Record& r) { return r.chunkRequests > chunks; }, 500ms))
       << "chunk requests went on after the page left";
   EXPECT_LT(std::chrono::steady_clock::now() - hungUp, 2500ms);
-  auto last = server_->Snapshot().Last;
+  auto last = server_->Gate.Snapshot().Last;
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Text, "a_0001.xrz did not download: the page stopped waiting for it.");
   EXPECT_TRUE(last->Failed);
@@ -319,19 +319,19 @@ TEST_F(SessionRoutes, StopCurrentCancelsTheDownload) {
   start(slow());
   std::mutex mu;
   std::vector<BridgeSnapshot> changes;
-  server_->OnChange = [&] {
-    auto snap = server_->Snapshot();
+  server_->Gate.OnChange = [&] {
+    auto snap = server_->Gate.Snapshot();
     std::lock_guard lock(mu);
     changes.push_back(snap);
   };
   HttpReply reply;
   std::jthread downloader([&] { reply = getWithOrigin(port_, "/sessions/a_0001.xrz"); });
   ASSERT_TRUE(eventually([&] {
-    auto snap = server_->Snapshot();
+    auto snap = server_->Gate.Snapshot();
     return snap.Transfer && snap.Transfer->Received > 0;
   }, 10s));
   ::testing::internal::CaptureStderr();
-  server_->StopCurrent();
+  server_->Gate.StopCurrent();
   downloader.join();
   auto log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[serve] stop asked for"), std::string::npos) << log;
@@ -340,7 +340,7 @@ TEST_F(SessionRoutes, StopCurrentCancelsTheDownload) {
   EXPECT_EQ(body["error"], "cancelled");
   EXPECT_EQ(body["message"], "Stopped from the Tarvel Vero menu.");
   EXPECT_EQ(body["advice"], "Choose the session again when you want it.");
-  auto snap = server_->Snapshot();
+  auto snap = server_->Gate.Snapshot();
   EXPECT_FALSE(snap.Busy);
   EXPECT_FALSE(snap.Stopping);
   ASSERT_TRUE(snap.Last);
@@ -353,9 +353,9 @@ TEST_F(SessionRoutes, StopCurrentCancelsTheDownload) {
 
 TEST_F(SessionRoutes, WithLoggerRunsOneUseAtATime) {
   start(sessions(1, 1000));
-  auto run = server_->WithLogger(1s, [&](MyChron& client) -> std::expected<void, LoggerError> {
-    EXPECT_TRUE(server_->Snapshot().Busy);
-    EXPECT_FALSE(server_->WithLogger(50ms, [](MyChron&) -> std::expected<void, LoggerError> {
+  auto run = server_->Gate.WithLogger(1s, [&](MyChron& client) -> std::expected<void, LoggerError> {
+    EXPECT_TRUE(server_->Gate.Snapshot().Busy);
+    EXPECT_FALSE(server_->Gate.WithLogger(50ms, [](MyChron&) -> std::expected<void, LoggerError> {
       ADD_FAILURE() << "ran while the logger was held";
       return {};
     }).ran);
@@ -366,8 +366,8 @@ TEST_F(SessionRoutes, WithLoggerRunsOneUseAtATime) {
   EXPECT_TRUE(run.ran);
   ASSERT_FALSE(run.result);
   EXPECT_EQ(errorText(run.result.error()), "could not save");
-  EXPECT_FALSE(server_->Snapshot().Busy);
-  EXPECT_TRUE(server_->WithLogger(50ms, [](MyChron&) -> std::expected<void, LoggerError> { return {}; }).ran)
+  EXPECT_FALSE(server_->Gate.Snapshot().Busy);
+  EXPECT_TRUE(server_->Gate.WithLogger(50ms, [](MyChron&) -> std::expected<void, LoggerError> { return {}; }).ran)
       << "the token was not given back";
 }
 

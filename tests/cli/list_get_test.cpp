@@ -55,13 +55,13 @@ TEST(BySequence, SortsOldestFirstAndKeepsTheLoggersOrderForTies) {
   std::vector<SessionInfo> in = {named("a_0012.xrz"), named("x_0003.xrz", "first"), named("abc.xrz"),
                                  named("y_0003.xrz", "second"), named("b_0002.xrk"), named("notes.drk")};
   auto before = in;
-  auto out = bySequence(in);
+  auto out = vero::BySequence(in);
   std::vector<std::string> names;
   for (const auto& s : out) names.push_back(s.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"abc.xrz", "notes.drk", "b_0002.xrk", "x_0003.xrz", "y_0003.xrz",
                                              "a_0012.xrz"}));
   EXPECT_EQ(in, before);
-  EXPECT_TRUE(bySequence({}).empty());
+  EXPECT_TRUE(vero::BySequence({}).empty());
 }
 
 TEST(SessionLine, ColumnsLineUpUnderTheHeader) {

@@ -118,7 +118,8 @@ TEST_F(Headless, SavesNewSessionsOnceAtTheFirstFindThenSkipsThemNextTime) {
   EXPECT_EQ(lines[0], "state: found: MyChron found at 127.0.0.1");
   EXPECT_EQ(lines[1], "state: working: Talking to the MyChron…");
   EXPECT_EQ(lines[lines.size() - 2], "save: saved 3, skipped 0");
-  EXPECT_EQ(lines.back(), "note: Saved 3 new sessions to Downloads > MyChron.");
+  // The note names the folder --save-new-to chose, not the standard one.
+  EXPECT_EQ(lines.back(), "note: Saved 3 new sessions to " + (home_.path() / "laps").string() + ".");
   // Each file's percentages rise strictly: a label is printed once.
   std::optional<int> last;
   int downloads = 0, files = 0;
@@ -144,7 +145,7 @@ TEST_F(Headless, SavesNewSessionsOnceAtTheFirstFindThenSkipsThemNextTime) {
   auto second = linesUntil(again, "note: ");
   ASSERT_GE(second.size(), 2u);
   EXPECT_EQ(second[second.size() - 2], "save: saved 0, skipped 3");
-  EXPECT_EQ(second.back(), "note: Nothing new: every session is already in Downloads > MyChron.");
+  EXPECT_EQ(second.back(), "note: Nothing new: every session is already in " + dir.string() + ".");
   quit(again, SIGINT);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3);
 }

@@ -394,6 +394,9 @@ TEST_F(TrayApp, CheckTheConnection) {
   for (std::size_t i = 2; i + 1 < ask.size(); ++i) text += (i > 2 ? "\n" : "") + ask[i];
   EXPECT_TRUE(text.starts_with("--text=")) << text;
   EXPECT_FALSE(text.starts_with("--text=Result: ")) << text;
+  EXPECT_TRUE(text.starts_with("--text=Everything Tarvel Vero needs works with this MyChron.\n") ||
+              text.starts_with("--text=Stopped at step "))
+      << text;
   EXPECT_TRUE(text.ends_with("\n\nThe report is in Downloads > MyChron. If something failed, send it back with a note "
                              "of what you tried.\n\nOpen the report now?"))
       << text;

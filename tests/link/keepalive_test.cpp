@@ -16,8 +16,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "base/log.h"
@@ -125,6 +127,21 @@ std::size_t entriesIn(const char* dir) {
   return n;
 }
 
+// The names of this process's threads, as /proc shows them.
+std::multiset<std::string> threadNames() {
+  std::multiset<std::string> names;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      if (std::getline(comm, name)) names.insert(name);
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
 // Turns debug entries on for one test.
 struct verboseLog {
   verboseLog() { Verbose = true; }
@@ -205,6 +222,17 @@ TEST(Keepalive, StopRightAfterStartLeavesNoThreadAndNoSocket) {
   // longer); one that was left running stays.
   EXPECT_TRUE(eventually([&] { return entriesIn("/proc/self/task") == threads; })) << entriesIn("/proc/self/task");
   EXPECT_EQ(entriesIn("/proc/self/fd"), fds);
+}
+
+TEST(Keepalive, LoopThreadIsNamedAndGoesWithStop) {
+  udpResponder logger;
+  keepalive k("127.0.0.1", logger.port(), 50ms);
+  ASSERT_EQ(threadNames().count("keepalive"), 0u);
+  k.start();
+  EXPECT_TRUE(eventually([] { return threadNames().count("keepalive") == 1; }));
+  k.stop();
+  k.start();  // joins the stopped loop before the next begins
+  EXPECT_TRUE(eventually([] { return threadNames().count("keepalive") == 1; }));
 }
 
 TEST(Keepalive, StartTwiceRunsOneLoop) {

@@ -89,6 +89,14 @@ TEST(DownloadsDir, ConfigHomeAndEmptyHome) {
   EXPECT_EQ(StandardFolder(envOf({{"XDG_CONFIG_HOME", "/nonexistent"}})), "Downloads/MyChron");
 }
 
+TEST(FolderWords, TheStandardFolderByItsNameAnyOtherByItsPath) {
+  auto env = envOf({{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/nonexistent"}});
+  EXPECT_EQ(FolderWords("/home/u/Downloads/MyChron", env), "Downloads > MyChron");
+  EXPECT_EQ(FolderWords("/home/u/Downloads//MyChron/", env), "Downloads > MyChron");
+  EXPECT_EQ(FolderWords("/home/u/Downloads/MyChron2", env), "/home/u/Downloads/MyChron2");
+  EXPECT_EQ(FolderWords("/srv/karts", env), "/srv/karts");
+}
+
 TEST(SessionFolder, CreateMakesParentsAndAcceptsExisting) {
   TempDir tmp;
   SessionFolder f{(tmp.path() / "a/b/MyChron").string()};

@@ -10,16 +10,10 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/text.h"
+
 namespace testsupport {
 namespace {
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
 
 int msLeft(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -29,10 +23,10 @@ int msLeft(std::chrono::steady_clock::time_point deadline) {
 }  // namespace
 
 std::optional<std::string> HttpReply::header(std::string_view name) const {
-  auto want = lowered(name);
+  auto want = vero::AsciiLower(name);
   for (std::size_t i = 1; i < headLines.size(); ++i) {
     auto colon = headLines[i].find(':');
-    if (colon == std::string::npos || lowered(headLines[i].substr(0, colon)) != want) continue;
+    if (colon == std::string::npos || vero::AsciiLower(headLines[i].substr(0, colon)) != want) continue;
     auto value = headLines[i].substr(colon + 1);
     if (!value.empty() && value[0] == ' ') value.erase(0, 1);
     return value;

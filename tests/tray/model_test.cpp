@@ -7,16 +7,14 @@
 #include <chrono>
 #include <memory>
 
+#include "base/text.h"
+
 using app::Phase;
 using icon::Kind;
 
 namespace {
 
-std::size_t codePoints(const std::string& s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
+std::size_t codePoints(const std::string& s) { return vero::CountCodePoints(s); }
 
 app::State inPhase(Phase phase) {
   app::State s;
@@ -172,6 +170,10 @@ TEST(Model, Wrap) {
       {"éééé ééé", 8, {"éééé ééé"}},
       {"éééé ééé", 7, {"éééé", "ééé"}},
       {"a\u00a0b\u2003c", 52, {"a b c"}},
+      // Stray bytes 0xA0 and 0x85 are not the spaces U+00A0 and U+0085, and
+      // each counts as one code point.
+      {"a\xA0" "b\x85" "c", 52, {"a\xA0" "b\x85" "c"}},
+      {"\xE2\x80 \xE2\x80", 4, {"\xE2\x80", "\xE2\x80"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text + " / " + std::to_string(c.width));

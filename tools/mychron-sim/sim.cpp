@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "base/result.h"
+#include "base/thread.h"
 #include "link/mychron.h"
 #include "sim_internal.h"
 
@@ -176,8 +177,14 @@ std::expected<std::unique_ptr<Simulator>, std::string> Simulator::start(Options 
   impl->udp = TRY(boundSocket(SOCK_DGRAM, impl->opt.udpPort));
   const int tcp = boundPort(impl->listener.get());
   const int udp = boundPort(impl->udp.get());
-  impl->tcpThread = std::jthread([p = impl.get()] { p->tcpLoop(); });
-  impl->udpThread = std::jthread([p = impl.get()] { p->udpLoop(); });
+  impl->tcpThread = std::jthread([p = impl.get()] {
+    vero::NameThread("sim-tcp");
+    p->tcpLoop();
+  });
+  impl->udpThread = std::jthread([p = impl.get()] {
+    vero::NameThread("sim-udp");
+    p->udpLoop();
+  });
   return std::make_unique<Simulator>(Passkey(), std::move(impl), tcp, udp);
 }
 

@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "base/thread.h"
 #include "sim.h"
 #include "support/process.h"
 
@@ -503,6 +504,7 @@ int main(int argc, char** argv) {
     std::vector<std::jthread> workers;
     for (int j = 0; j < settings->jobs; ++j) {
       workers.emplace_back([&] {
+        vero::NameThread("soak-run");
         for (int i; (i = next++) < settings->runs;) {
           const std::uint64_t seed = settings->seed + std::uint64_t(i);
           const fs::path dir = work / fmt::format("run-{}", seed);

@@ -2,10 +2,10 @@
 // keepalive probe is cached for the caller's maximum age, a greeting (only
 // tried when the keepalive is silent, as on a MyChron 5) for 20 seconds or,
 // once answered, for as long as this computer keeps its address. Nothing is
-// sent while the bridge is busy with the logger, and a greeting only runs
+// sent while the gate is busy with the logger, and a greeting only runs
 // when nobody holds the logger token.
 #include "base/log.h"
-#include "bridge/server.h"
+#include "gate/gate.h"
 #include "link/keepalive.h"
 
 namespace vero {
@@ -37,7 +37,7 @@ nlohmann::ordered_json toJSON(const DeviceSighting& sighting) {
   return out;
 }
 
-DeviceSighting BridgeServer::Sighting(Duration maxAge) {
+DeviceSighting LoggerGate::Sighting(Duration maxAge) {
   auto local = matchDeviceNetwork(Config.DeviceHost, localAddresses ? localAddresses() : localIPv4Addresses());
   bool busy;
   std::optional<bool> cached;
@@ -56,26 +56,26 @@ DeviceSighting BridgeServer::Sighting(Duration maxAge) {
     } else {
       answered = probeKeepalive(Config.DeviceHost, Config.KeepalivePort, 1, probeWait).ok;
       std::lock_guard lock(mu_);
-      probe_ = probeResult{std::chrono::steady_clock::now(), answered};
+      probe_ = keepaliveProbe{std::chrono::steady_clock::now(), answered};
     }
     word = answered ? "answering" : "silent";
   } else {
     word = "not-checked";
   }
   std::optional<bool> greeted;
-  if (word == "silent") greeted = greet(local.found ? local.Address : "override");
+  if (word == "silent") greeted = Greet(local.found ? local.Address : "override");
   return NewSighting(Config.DeviceHost, std::move(word), greeted, local.found,
                      local.found ? std::optional(local.Address) : std::nullopt);
 }
 
-bool BridgeServer::greet(const std::string& network) {
-  std::optional<greetResult> cached;
+bool LoggerGate::Greet(const std::string& network) {
+  std::optional<greeting> cached;
   {
     std::lock_guard lock(mu_);
     if (greeting_ && greeting_->network == network) cached = greeting_;
   }
   if (cached && (cached->ok || std::chrono::steady_clock::now() - cached->at < greetRetry)) return cached->ok;
-  if (!device_.tryAcquire()) return cached ? cached->ok : false;
+  if (!token_.tryAcquire()) return cached ? cached->ok : false;
   bool ok = Greets(Config, greetLimit);
   if (ok) {
     Infof("serve", "a MyChron answered HELLO at {} (it does not answer the keepalive)", Config.DeviceHost);
@@ -84,9 +84,9 @@ bool BridgeServer::greet(const std::string& network) {
   }
   {
     std::lock_guard lock(mu_);
-    greeting_ = greetResult{network, ok, std::chrono::steady_clock::now()};
+    greeting_ = greeting{network, ok, std::chrono::steady_clock::now()};
   }
-  device_.release();
+  token_.release();
   return ok;
 }
 

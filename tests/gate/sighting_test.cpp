@@ -4,7 +4,7 @@
 // cache, and nothing sent while the logger is in use.
 #include <gtest/gtest.h>
 
-#include "bridge_fixture.h"
+#include "bridge/bridge_fixture.h"
 #include "base/json.h"
 
 namespace vero {
@@ -56,16 +56,15 @@ std::unique_ptr<sim::Simulator> logger(sim::Model model, bool answersHello = tru
   return startSim(std::move(o));
 }
 
-// A server that is not started: the sighting needs no listener.
-std::unique_ptr<BridgeServer> bridgeFor(const sim::Simulator& s, bool overridden,
-                                        std::vector<localAddress> local = {}) {
+// A gate for the simulator, with the local addresses a test chooses.
+std::unique_ptr<LoggerGate> gateFor(const sim::Simulator& s, bool overridden, std::vector<localAddress> local = {}) {
   Config c = simConfig(s);
   c.Overridden = overridden;
-  auto server = std::make_unique<BridgeServer>(0, c);
-  server->localAddresses = [local] { return local; };
-  server->greetLimit = 500ms;
-  server->probeWait = 100ms;
-  return server;
+  auto gate = std::make_unique<LoggerGate>(c);
+  gate->localAddresses = [local] { return local; };
+  gate->greetLimit = 500ms;
+  gate->probeWait = 100ms;
+  return gate;
 }
 
 TEST(Sighting, KeepaliveWordByNetworkAndOverride) {
@@ -89,8 +88,8 @@ TEST(Sighting, KeepaliveWordByNetworkAndOverride) {
   };
   for (const auto& c : cases) {
     auto sim = logger(sim::Model::MyChron5S);
-    auto server = bridgeFor(*sim, c.overridden, c.local);
-    EXPECT_EQ(encodeJSON(toJSON(server->Sighting(3s))), c.json) << c.what;
+    auto gate = gateFor(*sim, c.overridden, c.local);
+    EXPECT_EQ(encodeJSON(toJSON(gate->Sighting(3s))), c.json) << c.what;
     EXPECT_EQ(sim->record().keepalives.size(), c.probes) << c.what;
     EXPECT_EQ(sim->record().accepted, 0) << c.what;
   }
@@ -98,42 +97,42 @@ TEST(Sighting, KeepaliveWordByNetworkAndOverride) {
 
 TEST(Sighting, ProbeIsCachedForTheMaximumAge) {
   auto sim = logger(sim::Model::MyChron5S);
-  auto server = bridgeFor(*sim, true);
-  EXPECT_EQ(server->Sighting(3s).Keepalive, "answering");
-  EXPECT_EQ(server->Sighting(3s).Keepalive, "answering");
+  auto gate = gateFor(*sim, true);
+  EXPECT_EQ(gate->Sighting(3s).Keepalive, "answering");
+  EXPECT_EQ(gate->Sighting(3s).Keepalive, "answering");
   EXPECT_EQ(sim->record().keepalives.size(), 1u) << "the second sighting should use the cache";
   sim->setKeepaliveAnswering(false);
-  EXPECT_EQ(server->Sighting(3s).Keepalive, "answering") << "cached";
-  auto fresh = server->Sighting(0s);
+  EXPECT_EQ(gate->Sighting(3s).Keepalive, "answering") << "cached";
+  auto fresh = gate->Sighting(0s);
   EXPECT_EQ(sim->record().keepalives.size(), 2u);
   EXPECT_EQ(fresh.Keepalive, "silent");
 }
 
 TEST(Sighting, SilentLoggerThatAnswersHelloIsGreetedOnce) {
   auto sim = logger(sim::Model::MyChron5);
-  auto server = bridgeFor(*sim, true);
+  auto gate = gateFor(*sim, true);
   ::testing::internal::CaptureStderr();
-  auto first = server->Sighting(3s);
+  auto first = gate->Sighting(3s);
   auto log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(encodeJSON(toJSON(first)),
             R"({"address":"127.0.0.1","found":true,"greeted":true,"keepalive":"silent","onDeviceNetwork":false})");
   EXPECT_NE(log.find("[serve] a MyChron answered HELLO at 127.0.0.1 (it does not answer the keepalive)"),
             std::string::npos)
       << log;
-  server->greetRetry = 0s;  // a success is kept however old it is
-  EXPECT_TRUE(server->Sighting(0s).Greeted.value_or(false));
+  gate->greetRetry = 0s;  // a success is kept however old it is
+  EXPECT_TRUE(gate->Sighting(0s).Greeted.value_or(false));
   EXPECT_EQ(sim->record().accepted, 1);
   // Another network key starts afresh.
-  EXPECT_TRUE(server->greet("10.0.0.5"));
+  EXPECT_TRUE(gate->Greet("10.0.0.5"));
   EXPECT_EQ(sim->record().accepted, 2);
 }
 
 TEST(Sighting, FailedGreetingIsRetriedOnlyAfterTheRetryTime) {
   auto sim = logger(sim::Model::MyChron5, false);
-  auto server = bridgeFor(*sim, true, {{"wlan0", "127.0.0.5"}});
-  server->greetRetry = 1s;
+  auto gate = gateFor(*sim, true, {{"wlan0", "127.0.0.5"}});
+  gate->greetRetry = 1s;
   ::testing::internal::CaptureStderr();
-  auto first = server->Sighting(0s);
+  auto first = gate->Sighting(0s);
   auto log = ::testing::internal::GetCapturedStderr();
   auto greetedAt = std::chrono::steady_clock::now();
   EXPECT_EQ(encodeJSON(toJSON(first)),
@@ -141,10 +140,10 @@ TEST(Sighting, FailedGreetingIsRetriedOnlyAfterTheRetryTime) {
             R"("thisMac":"127.0.0.5"})");
   EXPECT_NE(log.find("[serve] nothing answered HELLO at 127.0.0.1"), std::string::npos) << log;
   ASSERT_EQ(sim->record().accepted, 1);
-  EXPECT_FALSE(server->Sighting(0s).Greeted.value_or(true));
+  EXPECT_FALSE(gate->Sighting(0s).Greeted.value_or(true));
   EXPECT_EQ(sim->record().accepted, 1) << "retried at once";
   ASSERT_TRUE(eventually([&] {
-    server->Sighting(0s);
+    gate->Sighting(0s);
     return sim->record().accepted == 2;
   }));
   EXPECT_GE(std::chrono::steady_clock::now() - greetedAt, 1s);
@@ -152,22 +151,22 @@ TEST(Sighting, FailedGreetingIsRetriedOnlyAfterTheRetryTime) {
 
 TEST(Sighting, GreetingWhileTheTokenIsHeldSendsNothing) {
   auto sim = logger(sim::Model::MyChron5, false);
-  auto server = bridgeFor(*sim, true);
-  server->greetRetry = 0s;
-  EXPECT_FALSE(server->greet("override"));
+  auto gate = gateFor(*sim, true);
+  gate->greetRetry = 0s;
+  EXPECT_FALSE(gate->Greet("override"));
   ASSERT_EQ(sim->record().accepted, 1);
   sim->setFaults({});  // the logger would now answer
-  tokenHolder holder(*server);
-  EXPECT_FALSE(server->greet("override")) << "the stale cached failure stands in";
-  EXPECT_FALSE(server->greet("10.0.0.5")) << "no cache for this network";
+  tokenHolder holder(*gate);
+  EXPECT_FALSE(gate->Greet("override")) << "the stale cached failure stands in";
+  EXPECT_FALSE(gate->Greet("10.0.0.5")) << "no cache for this network";
   EXPECT_EQ(sim->record().accepted, 1);
 }
 
 TEST(Sighting, InUseWhileBusySendsNothing) {
   auto sim = logger(sim::Model::MyChron5S);
-  auto server = bridgeFor(*sim, true, {{"wlan0", "127.0.0.5"}});
-  tokenHolder holder(*server);
-  auto sighting = server->Sighting(0s);
+  auto gate = gateFor(*sim, true, {{"wlan0", "127.0.0.5"}});
+  tokenHolder holder(*gate);
+  auto sighting = gate->Sighting(0s);
   EXPECT_EQ(encodeJSON(toJSON(sighting)),
             R"({"address":"127.0.0.1","found":true,"keepalive":"in-use","onDeviceNetwork":true,"thisMac":"127.0.0.5"})");
   auto record = sim->record();

@@ -1,0 +1,193 @@
+// The logger gate: the one way into the logger for everything that runs for
+// a while (a page's list or download, a controller job), the shared state the
+// tray, the headless mode and /status show (busy, the file moving, stopping,
+// the last outcome), and the sighting that tells whether a logger can be
+// seen. The bridge, the save and check jobs and the headless mode all go
+// through one gate; nobody else holds a client of the logger while the
+// program serves the page.
+//
+// Who calls what, from which thread:
+// - WithLogger from any thread that may wait (connection threads of the
+//   bridge, the controller's job thread); the use runs on the caller's
+//   thread with a fresh client, and Download only inside such a use.
+// - Sighting and Greet from the controller's look thread and the bridge's
+//   connection threads (/status).
+// - Snapshot, Note, Update and StopCurrent from any thread; they never wait
+//   for the logger.
+// - OnChange runs on the changing thread after each change, outside the
+//   lock; set it before the first user arrives.
+// The lock `mu_` guards the state, the client in use and the two sighting
+// caches. It is never held while the logger is used or OnChange runs.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/bytes.h"
+#include "base/config.h"
+#include "link/device.h"
+#include "link/netaddr.h"
+#include "link/sessions.h"
+
+namespace vero {
+
+class MyChron;
+
+// The file being moved now. Never changed once published: every change of
+// the state puts in a new record.
+struct TransferProgress {
+  std::string Name;
+  std::int64_t Received = 0;
+  std::int64_t Total = 0;  // 0 when unknown
+};
+
+nlohmann::ordered_json toJSON(const TransferProgress& transfer);
+
+// An outcome worth showing (never sent as JSON). Never changed once published.
+struct Outcome {
+  std::string Text;
+  bool Failed = false;
+  std::chrono::system_clock::time_point At;
+};
+
+// The shared state; a copy taken under the gate's lock. The records it
+// points to are shared read-only with the gate.
+struct BridgeSnapshot {
+  bool Busy = false;
+  std::shared_ptr<const TransferProgress> Transfer;
+  bool Stopping = false;
+  std::shared_ptr<const Outcome> Last;
+
+  bool Equal(const BridgeSnapshot& other) const;
+};
+
+// Whether a logger can be seen, as the status route and the controller read it.
+struct DeviceSighting {
+  std::string Address;
+  bool Found = false;
+  std::optional<bool> Greeted;  // only when the keepalive was silent and a greeting was tried
+  std::string Keepalive;        // "in-use", "answering", "silent" or "not-checked"
+  bool OnDeviceNetwork = false;
+  std::optional<std::string> ThisMac;  // exactly when OnDeviceNetwork
+
+  bool Equal(const DeviceSighting& other) const;
+};
+
+// Found is derived: the keepalive word "answering" or "in-use", or a greeting
+// that was answered.
+DeviceSighting NewSighting(std::string address, std::string keepalive, std::optional<bool> greeted,
+                           bool onDeviceNetwork, std::optional<std::string> thisMac);
+
+nlohmann::ordered_json toJSON(const DeviceSighting& sighting);
+
+using LoggerUse = std::function<std::expected<void, LoggerError>(MyChron&)>;
+
+// The result of WithLogger: whether the use ran (false when the logger stayed
+// busy for the whole wait), and what it returned.
+struct LoggerRun {
+  bool ran = false;
+  std::expected<void, LoggerError> result;
+};
+
+// The logger token: a queue with room for one token. Whoever puts it in owns
+// the logger until taking it out again.
+class loggerToken {
+ public:
+  // Puts the token in when the slot is free now.
+  bool tryAcquire();
+  // Waits at most wait for the slot; false on time-out or once closed.
+  bool acquire(Duration wait);
+  void release();
+  // Wakes every waiter for good; later acquires fail.
+  void close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  bool held_ = false;
+  bool closed_ = false;
+};
+
+// How long each kind of user waits for the logger.
+inline constexpr Duration PageWait = std::chrono::seconds(120);
+inline constexpr Duration JobWait = std::chrono::seconds(5);
+
+class LoggerGate {
+ public:
+  // The token free, the state idle, no callback.
+  explicit LoggerGate(vero::Config config);
+  LoggerGate(const LoggerGate&) = delete;
+  LoggerGate& operator=(const LoggerGate&) = delete;
+
+  vero::Config Config;
+  // Runs on the changing thread after every change of the state, outside the
+  // lock. Set before the first use.
+  std::function<void()> OnChange;
+
+  // Time limits that tests shorten; set before the first use.
+  Duration greetRetry = std::chrono::seconds(20);       // a failed greeting is trusted this long
+  Duration greetLimit = std::chrono::seconds(3);        // cap on a greeting's connect and frame limits
+  Duration probeWait = std::chrono::milliseconds(600);  // the sighting's keepalive probe
+  // This computer's IPv4 addresses; localIPv4Addresses unless a test steers it.
+  std::function<std::vector<localAddress>()> localAddresses;
+
+  BridgeSnapshot Snapshot() const;
+  // Changes the state under the lock; OnChange runs afterwards when it differs.
+  void Update(const std::function<void(BridgeSnapshot&)>& change);
+  // Publishes an outcome worth showing.
+  void Note(std::string text, bool failed);
+  // Asks the client in use, if any, to stop; returns at once.
+  void StopCurrent();
+
+  // Waits up to wait for the logger, then runs use with a fresh client while
+  // the state shows busy.
+  LoggerRun WithLogger(Duration wait, const LoggerUse& use);
+  // Downloads one session through client (inside a WithLogger use),
+  // publishing progress in the state and showing the bytes to watch as they
+  // arrive (see MyChron::Download).
+  DeviceResult<Bytes> Download(MyChron& client, const SessionInfo& session, HeldBytesWatch* watch = nullptr);
+
+  // Whether a logger can be seen; a cached keepalive probe younger than
+  // maxAge is used instead of a new one.
+  DeviceSighting Sighting(Duration maxAge);
+  // Greets the logger when nobody holds it, for the sighting of a silent
+  // keepalive; the answer is cached per network.
+  bool Greet(const std::string& network);
+
+  // Wakes every waiter for good and stops the client in use; later uses do
+  // not run. For tests and the owners' shutdown.
+  void Close();
+
+ private:
+  struct keepaliveProbe {
+    std::chrono::steady_clock::time_point at;
+    bool answered = false;
+  };
+  struct greeting {
+    std::string network;
+    bool ok = false;
+    std::chrono::steady_clock::time_point at;
+  };
+
+  loggerToken token_;
+  std::atomic<bool> closed_{false};
+
+  mutable std::mutex mu_;  // guards the four fields below
+  BridgeSnapshot state_;
+  std::shared_ptr<MyChron> current_;
+  std::optional<keepaliveProbe> probe_;
+  std::optional<greeting> greeting_;
+};
+
+}  // namespace vero

@@ -16,10 +16,12 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${TARVEL_SITE_URL})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# It opens files and web pages with xdg-open and asks its yes/no questions
-# with zenity or kdialog; without them it falls back to notifications.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "zenity | kdialog")
+# The tray needs a session bus and speaks through a notification server; it
+# opens files and web pages with xdg-open and asks its yes/no questions with
+# zenity or kdialog. Without them it runs on with less (no icon, log lines,
+# notifications in place of dialogs), so they are recommended, not required.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "default-dbus-session-bus | dbus-session-bus, notification-daemon, xdg-utils, zenity | kdialog")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The extended description; CPack puts the summary above it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
@@ -35,6 +37,12 @@ tarvel-link command.")
 # Directories in the package get the usual 0755 whatever the umask.
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# Reproducible packages: cpack dates every member of the package by
+# SOURCE_DATE_EPOCH, which is the release's date (the changelog's) unless the
+# caller names another.
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackReproducible.cmake)
+file(WRITE ${CPACK_PROJECT_CONFIG_FILE}
+  "if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})\n  set(ENV{SOURCE_DATE_EPOCH} ${TARVEL_RELEASE_EPOCH})\nendif()\n")
 # The RPM's settings, used when cpack runs with -G RPM.
 include(${CMAKE_CURRENT_LIST_DIR}/rpm.cmake)
 include(CPack)

@@ -43,11 +43,12 @@ foreach(size 16x16 22x22 24x24 32x32 48x48 64x64 128x128 256x256 scalable)
        /usr/share/icons/hicolor/${size} /usr/share/icons/hicolor/${size}/apps)
 endforeach()
 # The licence and the guides are marked as such (rpm marks the manual page
-# by its folder).
+# by its folder). The guides stay compressed as in the .deb, since --help and
+# the manual page name the guide's installed file.
 set(CPACK_RPM_USER_FILELIST
     "%license /usr/share/licenses/tarvel-link/LICENSE"
-    "%doc /usr/share/doc/tarvel-link/README.md"
-    "%doc /usr/share/doc/tarvel-link/MYCHRON_WIFI.md")
+    "%doc /usr/share/doc/tarvel-link/README.md.gz"
+    "%doc /usr/share/doc/tarvel-link/MYCHRON_WIFI.md.gz")
 # Every run of the same tree gives the same package.
 set(CPACK_RPM_SPEC_MORE_DEFINE "%define source_date_epoch_from_changelog 1
 %define use_source_date_epoch_as_buildtime 1

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/controller.h"
+#include "base/gcc_bugs.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/wording.h"
@@ -75,7 +76,9 @@ void Controller::saveJob(const std::string& folderPath, const std::function<void
     result.Skipped = 0;
     result.Message = message;
     std::string note = "Save stopped: " + message;
+    VERO_GCC_RESTRICT_OFF  // GCC bug 105651
     if (!result.Files.empty()) note += " " + SavedSentence(std::int64_t(result.Files.size()), 0, words);
+    VERO_GCC_RESTRICT_ON
     Gate->Note(std::move(note), true);
     vero::Warnf("app", "save new sessions: {}", message);
   };
@@ -109,7 +112,9 @@ void Controller::saveJob(const std::string& folderPath, const std::function<void
       result.Kind = SaveKind::SaveFailed;
       result.Message = vero::Join(notes.unsaved, " ");
       std::string note = "Not every session was saved: " + result.Message;
+      VERO_GCC_RESTRICT_OFF  // GCC bug 105651
       if (saved > 0) note += " " + SavedSentence(saved, result.Skipped, words);
+      VERO_GCC_RESTRICT_ON
       result.Skipped = 0;
       Gate->Note(std::move(note), true);
     } else {

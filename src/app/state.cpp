@@ -21,11 +21,6 @@ int percentOf(const vero::TransferProgress& t) {
   return int(std::min<std::int64_t>(100, t.Received * 100 / t.Total));
 }
 
-bool sameOutcome(const std::shared_ptr<const vero::Outcome>& a, const std::shared_ptr<const vero::Outcome>& b) {
-  if (!a || !b) return !a && !b;
-  return a->Text == b->Text && a->Failed == b->Failed && a->At == b->At;
-}
-
 }  // namespace
 
 std::string_view Tag(Phase phase) {
@@ -106,7 +101,7 @@ std::string State::LastLine() const {
 bool State::Equal(const State& o) const {
   return Phase == o.Phase && Why == o.Why && ThisMac == o.ThisMac && Address == o.Address &&
          Transfer.Name == o.Transfer.Name && Transfer.Received == o.Transfer.Received &&
-         Transfer.Total == o.Transfer.Total && Stopping == o.Stopping && sameOutcome(Last, o.Last) &&
+         Transfer.Total == o.Transfer.Total && Stopping == o.Stopping && vero::SameOutcome(Last, o.Last) &&
          SecondsLeft == o.SecondsLeft;
 }
 

@@ -3,6 +3,7 @@
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/gcc_bugs.h"
 #include "base/text.h"
 
 #include <fcntl.h>
@@ -24,7 +25,9 @@ std::string statusLine;  // guarded by logLock; empty when none shows
 // return: the terminal line is empty again and the cursor at its start.
 std::string blankStatusLine() {
   std::size_t width = CountCodePoints(statusLine) - std::size_t(std::ranges::count(statusLine, '\r'));
+  VERO_GCC_RESTRICT_OFF  // GCC bug 105651
   return "\r" + std::string(width, ' ') + "\r";
+  VERO_GCC_RESTRICT_ON
 }
 
 }  // namespace

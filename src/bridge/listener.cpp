@@ -111,10 +111,10 @@ std::expected<void, ListenError> BridgeServer::listen() {
   if (Port == 0 && ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
     Port = ntohs(addr.sin_port);
   }
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return std::unexpected(failed(errno));
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return std::unexpected(failed(errno));
   listener_ = std::move(fd);
-  wake_ = Fd(wake);
+  wake_ = std::move(wake);
   looping_ = true;
   Infof("serve", "listening on http://127.0.0.1:{} ({} only)", Port, ActiveWords().Machine);
   return {};

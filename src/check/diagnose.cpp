@@ -7,9 +7,13 @@
 #include <cstdio>
 #include <ctime>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/gcc_bugs.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/wording.h"
@@ -26,6 +30,25 @@ namespace {
 
 double millisSince(steady_clock::time_point began) {
   return std::chrono::duration<double, std::milli>(steady_clock::now() - began).count();
+}
+
+// Creates path (0644) only when nothing exists there, links included, and
+// writes all of bytes; fails with EEXIST when the name is taken. A file left
+// half written by a failed write is removed again.
+std::expected<void, SystemError> writeNewFile(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return std::unexpected(SystemError::fromErrno());
+  int err = 0;
+  while (!bytes.empty() && err == 0) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    else bytes.remove_prefix(std::size_t(n));
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0) return {};
+  ::unlink(path.c_str());
+  return std::unexpected(SystemError::fromErrno(err));
 }
 
 // The first three dotted parts of the host (all of them when it has fewer).
@@ -177,7 +200,9 @@ bool Diagnose::checkNetwork() {
   if (linkLocal) detail("An address starting 169.254 means a network was joined but handed out no address.");
   for (const auto& line : words.JoinWiFi) detail("{}", line);
   for (const auto& line : words.ManualAddress) detail("{}", line);
+  VERO_GCC_RESTRICT_OFF  // GCC bug 105329
   if (failedAt.empty()) failedAt = "1";
+  VERO_GCC_RESTRICT_ON
   return false;
 }
 
@@ -321,11 +346,19 @@ std::expected<std::filesystem::path, SystemError> Diagnose::SaveReport(const std
   std::time_t t = std::chrono::system_clock::to_time_t(time);
   std::tm tm{};
   localtime_r(&t, &tm);
-  const std::string name = fmt::format("duziror-eved-diagnose-{:04}{:02}{:02}-{:02}{:02}{:02}.txt", tm.tm_year + 1900,
+  const std::string stem = fmt::format("duziror-eved-diagnose-{:04}{:02}{:02}-{:02}{:02}{:02}", tm.tm_year + 1900,
                                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  const std::filesystem::path path = folder / name;
-  TRYV(writeFile(path, Join(Lines, "\n") + "\n"));
-  return path;
+  const std::string text = Join(Lines, "\n") + "\n";
+  // The name has one-second resolution, so checks that end within the same
+  // second would share it: a taken name gets the next free "-2", "-3", ...
+  // suffix. Creating exclusively makes the choice and the claim one step, so
+  // two checks racing for a name never both take it.
+  for (int n = 1;; ++n) {
+    const std::filesystem::path path = folder / (n == 1 ? stem + ".txt" : fmt::format("{}-{}.txt", stem, n));
+    auto written = writeNewFile(path, text);
+    if (written) return path;
+    if (written.error().code != EEXIST) return std::unexpected(written.error());
+  }
 }
 
 }  // namespace vero

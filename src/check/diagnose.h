@@ -66,7 +66,8 @@ class Diagnose {
   // The last line that begins "Result:", or "Result: see the report.".
   std::string Verdict() const;
   // Writes the report, named after time in local time, into folder (made
-  // with its parents when missing); gives the file's path.
+  // with its parents when missing); gives the file's path. A name that is
+  // taken gets the next free "-2", "-3", ... suffix: no file is replaced.
   std::expected<std::filesystem::path, SystemError> SaveReport(const std::filesystem::path& folder,
                                                                std::chrono::system_clock::time_point time) const;
 

@@ -52,7 +52,7 @@ std::string usageText() {
       "Tarvel Vero {}: download MyChron sessions over its Wi-Fi.\n"
       "\n"
       "Usage:\n"
-      "  tarvel-link                        start the tray app (Windows and Linux)\n"
+      "  tarvel-link                        start the tray app\n"
       "  tarvel-link diagnose [-o DIR]      check the Wi-Fi, keepalive, connection, session list and a\n"
       "                                     test download; saves a report to send back\n"
       "  tarvel-link list [--json]          list the sessions on the MyChron\n"
@@ -65,8 +65,9 @@ std::string usageText() {
       "  --version                 print the version\n"
       "\n"
       "Switch the logger's Wi-Fi on (Menu > Wi-Fi: AUTO or ON) and join its network first (AiM-MYC5-<serial>\n"
-      "on a MyChron 5). Close Race Studio: the logger takes one connection at a time. Guide: docs/MYCHRON_WIFI.md.\n",
-      version, defaultPort);
+      "on a MyChron 5). Close Race Studio: the logger takes one connection at a time.\n"
+      "Guide: man tarvel-link, or {}.\n",
+      version, defaultPort, guidePath);
 }
 
 std::expected<options, exitRequest> parseArgs(std::span<const std::string> args, vero::Config config) {

@@ -16,6 +16,9 @@ namespace cli {
 
 inline constexpr std::string_view version = TARVEL_VERSION;
 inline constexpr int defaultPort = 47815;
+// Where the install puts the Wi-Fi guide, under the prefix the build was
+// configured with.
+inline constexpr std::string_view guidePath = TARVEL_GUIDE_PATH;
 // What this build passes to WordsFor wherever it chooses words.
 inline constexpr std::string_view platform = "linux";
 

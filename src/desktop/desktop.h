@@ -5,12 +5,17 @@
 //
 // Each service is a free function that may be called from any thread. Every
 // D-Bus call opens a connection of its own for that call, so no connection is
-// ever shared between threads. Ask, Tell and Reveal wait for a dialog or a
+// ever shared between threads. Ask, Choose and Reveal wait for a person or a
 // bus reply: callers that must not wait call them from a thread of their own.
-// The only state kept is the single-instance lock, held until the process ends.
+// Tell only queues its notification for the one notifier thread. The state
+// kept is the single-instance lock, held until the process ends, and that
+// short queue.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,10 +42,38 @@ bool LoginEnabled();
 // Writes (on) or removes (off) the start-at-login entry.
 std::expected<void, SystemError> SetLogin(bool on);
 
-// A desktop notification, or a log line without a session bus.
+// How long a notification call waits for the server's reply.
+inline constexpr std::chrono::milliseconds notifyTimeout{2000};
+// How many notifications may wait behind the one being sent; one more
+// pushes out the oldest, so a storm of them leaves no backlog.
+inline constexpr std::size_t maxPendingNotifications = 3;
+
+// A desktop notification, or a log line without a session bus. Queued for
+// the notifier thread: returns at once.
 void Tell(std::string_view title, std::string_view text);
-// A yes/no dialog (zenity, else kdialog, else a notification answered no).
-bool Ask(std::string_view title, std::string_view text);
+// Waits until the queued notifications have been sent, but at most limit:
+// what the process does last before it ends.
+void FlushNotifications(std::chrono::milliseconds limit = notifyTimeout);
+
+// A button of a notification: the key the server reports back and its label.
+struct Action {
+  std::string key;
+  std::string label;
+};
+// Shows a notification with a button per action and waits for the user:
+// the chosen action's key, or "" when the notification was closed or expired
+// without a choice, could not be shown, or stop was requested (it is then
+// taken off the screen). Fails, having shown nothing, when there is no
+// session bus or the server shows no buttons (no "actions" capability).
+// Waits for a person: call it from a thread of its own.
+std::expected<std::string, std::string> Choose(std::string_view title, std::string_view text,
+                                               const std::vector<Action>& actions, std::stop_token stop = {});
+
+// A yes/no question: zenity, else kdialog, else a notification with the
+// buttons Yes and Not now when the server draws buttons, else a plain
+// notification answered no. True only for yes; stop ends a notification's
+// wait with no.
+bool Ask(std::string_view title, std::string_view text, std::stop_token stop = {});
 // Opens a file, folder or web address with the desktop's default application.
 void Open(std::string_view target);
 // Shows the file selected in the file manager, else opens its folder.
@@ -56,6 +89,8 @@ bool HasSessionBus();
 std::string EscapeMenu(std::string_view title);
 
 // Internal, exposed for tests.
+// Sends one notification on the calling thread, waiting at most
+// notifyTimeout for the reply; a failure is a warning in the log.
 void notify(std::string_view title, std::string_view text);
 // Escapes "&" and "<" for notification bodies and dialogs that read markup.
 std::string markup(std::string_view text);
@@ -66,6 +101,8 @@ std::expected<void, SystemError> startDetached(const std::string& program, const
 std::string autostartPath();
 // Quotes a program path for the Exec key of a desktop entry.
 std::string desktopExec(std::string_view path);
+// Escapes a desktop entry's plain string value, such as the path of TryExec.
+std::string desktopString(std::string_view value);
 // RunningFromTemp for a given executable path.
 bool runningFromTemp(std::string_view exePath);
 // The path of the single-instance lock file.

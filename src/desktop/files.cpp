@@ -66,6 +66,11 @@ std::string loginEntry() {
          "Exec=" +
          desktopExec(ExePath()) +
          "\n"
+         // Without the program (after it was removed) the desktop skips the
+         // entry instead of failing to start it at every login.
+         "TryExec=" +
+         desktopString(ExePath()) +
+         "\n"
          "Icon=tarvel-link\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
@@ -211,6 +216,22 @@ std::string desktopExec(std::string_view path) {
     }
   }
   return out + "\"";
+}
+
+std::string desktopString(std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    switch (value[i]) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      // Leading spaces of a value are dropped unless escaped.
+      case ' ': out += i == 0 ? "\\s" : " "; break;
+      default: out += value[i];
+    }
+  }
+  return out;
 }
 
 std::string EscapeMenu(std::string_view title) {

@@ -122,14 +122,17 @@ std::expected<void, SystemError> startDetached(const std::string& program, const
   return {};
 }
 
-bool Ask(std::string_view title, std::string_view text) {
+bool Ask(std::string_view title, std::string_view text, std::stop_token stop) {
   if (auto zenity = findOnPath("zenity")) {
     return answeredYes(*zenity, {"--question", "--title=" + std::string(title), "--text=" + markup(text), "--width=460"});
   }
   if (auto kdialog = findOnPath("kdialog")) {
     return answeredYes(*kdialog, {"--title", std::string(title), "--yesno", std::string(text)});
   }
-  notify(title, text);
+  // Most notification servers draw buttons: the question can be answered
+  // there. Where none does, it is only told, and that counts as no.
+  if (auto chosen = Choose(title, text, {{"yes", "Yes"}, {"no", "Not now"}}, stop)) return *chosen == "yes";
+  Tell(title, text);
   return false;
 }
 

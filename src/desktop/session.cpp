@@ -1,23 +1,17 @@
-// The desktop services that speak D-Bus on the session bus: notifications,
-// the file manager, and the bus's own name queries. Each call opens its own
-// connection and waits for its reply on the calling thread.
+// The desktop services that speak D-Bus on the session bus: the file manager
+// and the bus's own name queries (notifications are in notifications.cpp).
+// Each call opens its own connection and waits for its reply on the calling
+// thread.
 #include <fmt/format.h>
 
-#include <cstring>
 #include <filesystem>
 #include <string>
 
-#include "base/log.h"
 #include "desktop/bus.h"
 #include "desktop/desktop.h"
 
 namespace desktop {
 namespace {
-
-std::string callError(int r, const BusError& error) {
-  if (error.isSet() && *error.message()) return error.message();
-  return std::strerror(-r);
-}
 
 bool unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -49,25 +43,6 @@ Bus openSessionBus() {
 }
 
 bool HasSessionBus() { return openSessionBus() != nullptr; }
-
-void notify(std::string_view title, std::string_view text) {
-  Bus bus = openSessionBus();
-  if (!bus) {
-    vero::Infof("tray", "{}: {}", title, text);
-    return;
-  }
-  std::string summary(title);
-  std::string body = markup(text);
-  BusError error;
-  sd_bus_message* m = nullptr;
-  int r = sd_bus_call_method(bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                             "org.freedesktop.Notifications", "Notify", error.get(), &m, "susssasa{sv}i",
-                             "Tarvel Vero", 0u, "tarvel-link", summary.c_str(), body.c_str(), 0, 0, -1);
-  Message reply(m);
-  if (r < 0) vero::Warnf("tray", "could not show a notification ({}): {}: {}", callError(r, error), title, text);
-}
-
-void Tell(std::string_view title, std::string_view text) { notify(title, text); }
 
 std::string fileURI(std::string_view path) {
   std::error_code ec;

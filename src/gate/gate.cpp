@@ -15,12 +15,12 @@ bool sameTransfer(const std::shared_ptr<const TransferProgress>& a,
   return a->Name == b->Name && a->Received == b->Received && a->Total == b->Total;
 }
 
-bool sameOutcome(const std::shared_ptr<const Outcome>& a, const std::shared_ptr<const Outcome>& b) {
+}  // namespace
+
+bool SameOutcome(const std::shared_ptr<const Outcome>& a, const std::shared_ptr<const Outcome>& b) {
   if (!a || !b) return !a && !b;
   return a->Text == b->Text && a->Failed == b->Failed && a->At == b->At;
 }
-
-}  // namespace
 
 // ---- records ----
 
@@ -34,7 +34,7 @@ nlohmann::ordered_json toJSON(const TransferProgress& transfer) {
 
 bool BridgeSnapshot::Equal(const BridgeSnapshot& other) const {
   return Busy == other.Busy && Stopping == other.Stopping && sameTransfer(Transfer, other.Transfer) &&
-         sameOutcome(Last, other.Last);
+         SameOutcome(Last, other.Last);
 }
 
 // ---- logger token ----

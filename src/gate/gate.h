@@ -61,6 +61,9 @@ struct Outcome {
   std::chrono::system_clock::time_point At;
 };
 
+// Outcomes compare by contents, not by identity; two absent ones are equal.
+bool SameOutcome(const std::shared_ptr<const Outcome>& a, const std::shared_ptr<const Outcome>& b);
+
 // The shared state; a copy taken under the gate's lock. The records it
 // points to are shared read-only with the gate.
 struct BridgeSnapshot {

@@ -123,6 +123,8 @@ bool encode(const Image& image, png_bytepp rows, std::string* out) {
 
 std::span<const Point> boltPolygon() { return kBolt; }
 
+Dot statusDot() { return {kDotCentre, kDotRadius, kRingRadius}; }
+
 Color boltColor(double u, double v) {
   double t = std::clamp((u + v) / 2, 0.0, 1.0);
   if (t < kStopMiddle) return mix(kStopLight, kPurple, t / kStopMiddle);

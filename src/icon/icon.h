@@ -7,6 +7,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "icon/kind.h"
@@ -42,6 +43,22 @@ std::string PNG(const Image& image);
 
 // The bolt's outline in unit coordinates ((0, 0) top left, (1, 1) bottom right).
 std::span<const Point> boltPolygon();
+
+// The status dot of the busy and failed looks, and the transparent ring cut
+// around it, in unit coordinates.
+struct Dot {
+  Point centre;
+  double radius = 0, ring = 0;
+};
+Dot statusDot();
+
+// The symbolic (one-colour) look for panels that draw icons in their own
+// colours: the theme name of the look's icon, and its SVG. The bolt is one
+// path in a single colour, dimmed while nothing is found; the busy and
+// failed dots carry the "success" and "error" classes that such panels paint
+// in their own green and red.
+std::string_view SymbolicName(Kind kind);
+std::string SymbolicSVG(Kind kind);
 
 // The gradient colour at (u, v) in the bolt's bounding box, from the light
 // top-left corner to the dark bottom-right one.

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/gcc_bugs.h"
 #include "base/text.h"
 
 namespace vero {
@@ -131,7 +132,9 @@ std::string cleanPath(std::string_view path) {
     if (i > 0) out += '/';
     out += parts[i];
   }
+  VERO_GCC_RESTRICT_OFF  // GCC bug 105329
   if (out.empty()) out = ".";
+  VERO_GCC_RESTRICT_ON
   return out;
 }
 

@@ -49,6 +49,13 @@ int appendPixmaps(sd_bus_message* r, const std::vector<Pixmap>& pixmaps) {
   return k < 0 ? k : sd_bus_message_close_container(r);
 }
 
+int getIconName(sd_bus*, const char*, const char*, const char*, sd_bus_message* r, void* self, sd_bus_error*) {
+  return getString(r, of(self).model().iconName.c_str());
+}
+int getIconThemePath(sd_bus*, const char*, const char*, const char*, sd_bus_message* r, void* self, sd_bus_error*) {
+  return getString(r, of(self).core().options.iconThemePath.c_str());
+}
+
 int getIconPixmap(sd_bus*, const char*, const char*, const char*, sd_bus_message* r, void* self, sd_bus_error*) {
   return appendPixmaps(r, of(self).model().icon);
 }
@@ -84,8 +91,10 @@ const sd_bus_vtable itemVtable[] = {
     SD_BUS_PROPERTY("Title", "s", getTitle, 0, 0),
     SD_BUS_PROPERTY("Status", "s", getStatus, 0, constant),
     SD_BUS_PROPERTY("WindowId", "i", getWindowId, 0, constant),
-    SD_BUS_PROPERTY("IconName", "s", getEmpty, 0, constant),
-    SD_BUS_PROPERTY("IconThemePath", "s", getEmpty, 0, constant),
+    // Hosts that theme their icons draw IconName, the others the pixmaps;
+    // both change together and are announced by NewIcon.
+    SD_BUS_PROPERTY("IconName", "s", getIconName, 0, 0),
+    SD_BUS_PROPERTY("IconThemePath", "s", getIconThemePath, 0, constant),
     SD_BUS_PROPERTY("IconPixmap", "a(iiay)", getIconPixmap, 0, 0),
     SD_BUS_PROPERTY("OverlayIconName", "s", getEmpty, 0, constant),
     SD_BUS_PROPERTY("OverlayIconPixmap", "a(iiay)", getNoPixmap, 0, constant),

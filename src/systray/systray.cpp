@@ -162,15 +162,16 @@ void Tray::Quit() {
   core_->post([](Service& s) { s.quit(); });
 }
 
-std::expected<void, std::string> Tray::SetIcon(std::vector<Image> sizes) {
+std::expected<void, std::string> Tray::SetIcon(std::vector<Image> sizes, std::string name) {
   std::vector<detail::Pixmap> icon;
   for (Image& image : sizes) {
     auto pixmap = toPixmap(std::move(image));
     if (!pixmap) return std::unexpected(pixmap.error());
     icon.push_back(std::move(*pixmap));
   }
-  core_->post([icon = std::move(icon)](Service& s) mutable {
+  core_->post([icon = std::move(icon), name = std::move(name)](Service& s) mutable {
     s.model().icon = std::move(icon);
+    s.model().iconName = std::move(name);
     s.model().iconChanged = true;
   });
   return {};

@@ -33,6 +33,9 @@ struct Image {
 
 struct Options {
   std::string id;  // the item's Id; hosts hide an item without one
+  // A folder that holds an icon theme with the icons SetIcon names, for
+  // hosts that look names up (IconThemePath); empty for the desktop's themes.
+  std::string iconThemePath;
   // The library's own messages (a watcher that refused the item, a lost bus).
   std::function<void(std::string_view)> log;
 };
@@ -78,9 +81,10 @@ class Tray {
   // Ends the loop; only the first request counts.
   void Quit();
 
-  // The icon in one or more sizes; fails when an image's bytes do not match
-  // its size.
-  std::expected<void, std::string> SetIcon(std::vector<Image> sizes);
+  // The icon in one or more sizes, and the name of the same icon in the
+  // icon theme for hosts that prefer to draw it themselves (empty: none);
+  // fails when an image's bytes do not match its size.
+  std::expected<void, std::string> SetIcon(std::vector<Image> sizes, std::string name = {});
   void SetTitle(std::string title);
   void SetTooltip(std::string tooltip);
 

@@ -17,9 +17,18 @@ namespace tray {
 void ui::saveNew() {
   app::State state = c_->State();
   if (!state.Found() || state.Busy()) return;
+  // The published state only turns busy once the worker has taken the
+  // logger, so quick clicks would queue the same save again: the flag holds
+  // from this click until the job has ended, and greys the entry out.
+  if (saving_.exchange(true)) return;
+  render(c_->State());
   std::weak_ptr<ui> self = weak_from_this();
   c_->SaveNewSessions(vero::StandardFolder(), [self](const app::SaveResult& result) {
-    if (auto u = self.lock()) u->background([u, result] { u->saved(result); });
+    auto u = self.lock();
+    if (!u) return;
+    u->saving_ = false;
+    u->render(u->c_->State());
+    u->background([u, result] { u->saved(result); });
   });
 }
 
@@ -52,9 +61,16 @@ void ui::saved(const app::SaveResult& result) {
 void ui::checkConnection() {
   app::State state = c_->State();
   if (state.Busy() || !c_->BridgeRunning()) return;
+  // As for saving: one check from its click until it has ended.
+  if (checking_.exchange(true)) return;
+  render(c_->State());
   std::weak_ptr<ui> self = weak_from_this();
   c_->CheckConnection(vero::StandardFolder(), [self](const app::CheckResult& result) {
-    if (auto u = self.lock()) u->background([u, result] { u->checked(result); });
+    auto u = self.lock();
+    if (!u) return;
+    u->checking_ = false;
+    u->render(u->c_->State());
+    u->background([u, result] { u->checked(result); });
   });
 }
 
@@ -64,7 +80,8 @@ void ui::checked(const app::CheckResult& result) {
       std::string text = result.Sentence() +
                          "\n\nThe report is in Downloads > MyChron. If something failed, send it back with a note "
                          "of what you tried.\n\nOpen the report now?";
-      if (desktop::Ask(result.Passed ? "The connection works" : "The check stopped part way", text))
+      if (desktop::Ask(result.Passed ? "The connection works" : "The check stopped part way", text,
+                       closing_.get_token()))
         desktop::Open(result.Path);
       return;
     }
@@ -119,9 +136,10 @@ void ui::welcome() {
     desktop::Tell("Tarvel Vero is running", text);
     return;
   }
-  if (!desktop::Ask("Tarvel Vero is running", text +
-                                                   "\n\nStart Tarvel Vero by itself when you log in? You can "
-                                                   "change this any time from its menu.")) {
+  if (!desktop::Ask("Tarvel Vero is running",
+                    text + "\n\nStart Tarvel Vero by itself when you log in? You can change this any time from its "
+                           "menu.",
+                    closing_.get_token())) {
     return;
   }
   if (auto on = desktop::SetLogin(true); !on)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/gcc_bugs.h"
 #include "base/text.h"
 
 namespace tray {
@@ -123,7 +124,9 @@ std::vector<std::string> Wrap(std::string_view text, std::size_t width) {
 
 std::string tooltip(const app::State& state) {
   std::string tip = "Tarvel Vero: " + state.Headline();
+  VERO_GCC_RESTRICT_OFF  // GCC bug 105651
   if (state.Phase == app::Phase::PhaseDownloading) tip += "\n" + state.Detail();
+  VERO_GCC_RESTRICT_ON
   if (vero::CountCodePoints(tip) >= tooltipLimit) tip = std::string(firstCodePoints(tip, tooltipLimit - 2)) + std::string(ellipsis);
   return tip;
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -27,11 +28,19 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t logLimit = 2 * 1024 * 1024;
 constexpr std::size_t statusLineCount = 8;
-constexpr auto finishLimit = 3s;
+// How long quitting waits for what is still being shown: no longer than one
+// notification may take.
+constexpr std::chrono::milliseconds finishLimit = desktop::notifyTimeout;
 
 // The sizes the icon is published in: 48 for most panels, 24 beside it so
 // that a small panel need not scale the large one down.
 constexpr int iconSizes[] = {48, 24};
+
+// The installed program's symbolic icon theme, looked up once.
+const std::string& iconTheme() {
+  static const std::string theme = symbolicIconTheme(desktop::ExePath());
+  return theme;
+}
 
 std::vector<systray::Image> iconImages(icon::Kind kind) {
   std::vector<systray::Image> out;
@@ -93,6 +102,17 @@ class TerminationWait {
 
 }  // namespace
 
+std::string symbolicIconTheme(const std::string& exePath) {
+  namespace fs = std::filesystem;
+  fs::path icons = fs::path(exePath).parent_path().parent_path() / "share" / "icons";
+  std::error_code ec;
+  for (icon::Kind kind : {icon::Kind::KindIdle, icon::Kind::KindFound, icon::Kind::KindBusy, icon::Kind::KindFailed}) {
+    auto file = icons / "hicolor" / "scalable" / "apps" / (std::string(icon::SymbolicName(kind)) + ".svg");
+    if (!fs::is_regular_file(file, ec)) return {};
+  }
+  return icons.string();
+}
+
 std::string dashboardAddress() {
   std::string site = TARVEL_SITE_URL;
   while (site.ends_with('/')) site.pop_back();
@@ -121,6 +141,7 @@ int Run(int port, const vero::Config& config) {
   if (!desktop::SingleInstance()) {
     vero::Infof("app", "another copy is already running; this one quits");
     desktop::Tell("Tarvel Vero is already running", "It is in the system tray, as a purple bolt.");
+    desktop::FlushNotifications();
     return 0;
   }
   std::shared_ptr<app::Controller> controller = app::NewController(port, config);
@@ -166,6 +187,7 @@ void item::check(bool on) {
 ui::ui(std::shared_ptr<app::Controller> controller, std::string logPath)
     : logPath_(std::move(logPath)),
       tray_(systray::Options{.id = "tarvel-vero",
+                             .iconThemePath = iconTheme(),
                              .log = [](std::string_view text) { vero::LogWriter{"tray"}.Write(text); }}),
       c_(std::move(controller)) {
   for (icon::Kind kind : {icon::Kind::KindIdle, icon::Kind::KindFound, icon::Kind::KindBusy, icon::Kind::KindFailed})
@@ -245,7 +267,9 @@ void ui::render(const app::State& state) {
   std::lock_guard lock(mu_);
   if (text_.empty()) return;
   if (static_cast<int>(m.IconKind) != shown_) {
-    if (auto set = tray_.SetIcon(icons_[m.IconKind]); !set) vero::Warnf("tray", "the icon was not set: {}", set.error());
+    std::string name = iconTheme().empty() ? std::string() : std::string(icon::SymbolicName(m.IconKind));
+    if (auto set = tray_.SetIcon(icons_[m.IconKind], std::move(name)); !set)
+      vero::Warnf("tray", "the icon was not set: {}", set.error());
     shown_ = static_cast<int>(m.IconKind);
   }
   if (m.Tooltip != tip_) {
@@ -260,9 +284,9 @@ void ui::render(const app::State& state) {
     }
   }
   tryAgain_.set("Try Again", m.ShowTryAgain, true);
-  save_.set("Save New Sessions to Downloads", true, m.SaveEnabled);
+  save_.set("Save New Sessions to Downloads", true, m.SaveEnabled && !saving_);
   stop_.set(m.StopTitle, m.ShowStop, m.StopEnabled);
-  check_.set("Check the Connection\u2026", true, m.CheckEnabled);
+  check_.set("Check the Connection\u2026", true, m.CheckEnabled && !checking_);
   login_.check(m.LoginChecked);
 }
 
@@ -289,13 +313,13 @@ void ui::handle(const systray::Entry& clicked) {
   } else if (clicked == log_.m) {
     desktop::Open(logPath_);
   } else if (clicked == about_.m) {
-    serial(aboutLane_, [] {
-      desktop::Tell("About Tarvel Vero",
-                    "Tarvel Vero " TARVEL_VERSION
-                    "\n\nDownloads sessions from an AiM MyChron over its own Wi-Fi for Tarvel. It only ever reads "
-                    "from the logger.\n\nAiM, MyChron and Race Studio are trademarks of AiM Tech. Not affiliated "
-                    "with AiM.");
-    });
+    // Queued for the notifier, whose short queue keeps a storm of clicks
+    // from building a backlog.
+    desktop::Tell("About Tarvel Vero",
+                  "Tarvel Vero " TARVEL_VERSION
+                  "\n\nDownloads sessions from an AiM MyChron over its own Wi-Fi for Tarvel. It only ever reads "
+                  "from the logger.\n\nAiM, MyChron and Race Studio are trademarks of AiM Tech. Not affiliated "
+                  "with AiM.");
   } else if (clicked == quit_.m) {
     quit();
   }
@@ -349,10 +373,16 @@ void ui::serial(lane& l, std::function<void()> work) {
 }
 
 void ui::finish(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
   listener_.request_stop();
   if (listener_.joinable()) listener_.join();
-  std::unique_lock lock(tasksMu_);
-  tasksDone_.wait_for(lock, limit, [&] { return tasks_ == 0; });
+  closing_.request_stop();  // questions asked in notifications end with no
+  {
+    std::unique_lock lock(tasksMu_);
+    tasksDone_.wait_until(lock, deadline, [&] { return tasks_ == 0; });
+  }
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  desktop::FlushNotifications(std::max(left, std::chrono::milliseconds(0)));
 }
 
 }  // namespace tray

@@ -9,8 +9,8 @@
 // Everything that waits on the desktop (notifications, dialogs, the
 // start-at-login file after ready's first read, job results) runs on a
 // short-lived thread of its own that holds the ui alive while it runs;
-// repeated clicks of About and Start at Login queue onto the one thread of
-// their kind while it runs.
+// repeated clicks of Start at Login queue onto one thread while it runs.
+// Notifications go to the desktop's notifier, which keeps only a few waiting.
 #pragma once
 
 #include <array>
@@ -42,6 +42,11 @@ int withoutTray(app::Controller& controller, int port);
 
 // The page "Open Tarvel" opens: the site's dashboard with the bridge asked for.
 std::string dashboardAddress();
+
+// The icon theme beside an installed program (PREFIX/bin/tarvel-link next to
+// PREFIX/share/icons) when it holds every symbolic look; empty elsewhere, as
+// in a build tree, where hosts then draw the pixmaps.
+std::string symbolicIconTheme(const std::string& exePath);
 
 // One menu entry as last sent to the tray service; set and check send only
 // what changed.
@@ -76,8 +81,9 @@ class ui : public std::enable_shared_from_this<ui> {
   void toggleLogin();
   void welcome();
 
-  // After the tray has ended: stops the listen thread, then waits up to
-  // limit for the short-lived threads to finish what they show.
+  // After the tray has ended: stops the listen thread, ends the questions
+  // waiting in notifications, then waits up to limit in all for the
+  // short-lived threads and the notifications still queued.
   void finish(std::chrono::milliseconds limit);
 
  private:
@@ -117,11 +123,17 @@ class ui : public std::enable_shared_from_this<ui> {
 
   std::array<systray::Entry, 9> clicks_;
   std::atomic<bool> quitting_{false};
+  // A save or a check of ours is queued or running: another click of its
+  // entry does nothing, and the entry stays greyed out until it has ended.
+  std::atomic<bool> saving_{false}, checking_{false};
   std::jthread listener_;
 
-  // A storm of clicks on About or Start at Login runs in order on one thread
-  // per lane instead of a thread per click.
-  lane aboutLane_, loginLane_;
+  // A storm of clicks on Start at Login runs in order on one thread instead
+  // of a thread per click.
+  lane loginLane_;
+  // Requested when the tray ends: a question waiting in a notification then
+  // ends with no.
+  std::stop_source closing_;
 
   std::mutex tasksMu_;
   std::condition_variable tasksDone_;

@@ -17,6 +17,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <set>
+#include <thread>
 
 #include "sim.h"
 #include "base/log.h"
@@ -601,11 +604,67 @@ TEST(DiagnoseSaveReport, NamedAfterTheLocalTimeWithAFinalNewline) {
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms(0755));
   EXPECT_EQ(fs::status(*saved).permissions() & fs::perms::all, fs::perms(0644));
 
-  // The same moment again replaces the file.
-  d.Lines = {"again"};
-  ASSERT_TRUE(d.SaveReport(folder, when));
-  std::ifstream again(*saved, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), "again\n");
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(DiagnoseSaveReport, ATakenNameGetsTheNextFreeSuffixAndNothingIsReplaced) {
+  testsupport::TempDir dir;
+  const fs::path folder = dir.path() / "MyChron";
+  fs::create_directories(folder);
+  const std::string stem = "duziror-eved-diagnose-" + [] {
+    std::time_t t = system_clock::to_time_t(fixedNow);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+    return std::string(buf);
+  }();
+  // "-2" is taken by a link to nowhere: a name that is taken in any way is
+  // passed over, and nothing is written through the link.
+  fs::create_symlink(dir.path() / "nowhere", folder / (stem + "-2.txt"));
+  Diagnose d = NewDiagnose(Config{});
+
+  std::vector<fs::path> paths;
+  for (int i = 1; i <= 3; ++i) {
+    d.Lines = {"report " + std::to_string(i)};
+    auto saved = d.SaveReport(folder, fixedNow);
+    ASSERT_TRUE(saved) << saved.error().Error();
+    paths.push_back(*saved);
+  }
+
+  EXPECT_EQ(paths, (std::vector<fs::path>{folder / (stem + ".txt"), folder / (stem + "-3.txt"),
+                                          folder / (stem + "-4.txt")}));
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(slurp(paths[i - 1]), "report " + std::to_string(i) + "\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+}
+
+TEST(DiagnoseSaveReport, ChecksEndingInTheSameSecondKeepEveryReport) {
+  testsupport::TempDir dir;
+  const fs::path folder = dir.path() / "MyChron";
+  constexpr int racers = 16;
+  std::vector<std::optional<fs::path>> saved(racers);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < racers; ++i) {
+      threads.emplace_back([&, i] {
+        Diagnose d = NewDiagnose(Config{});
+        d.Lines = {"report " + std::to_string(i)};
+        if (auto path = d.SaveReport(folder, fixedNow)) saved[i] = *path;
+      });
+    }
+  }
+  std::set<fs::path> names;
+  for (int i = 0; i < racers; ++i) {
+    ASSERT_TRUE(saved[i]) << i;
+    names.insert(*saved[i]);
+    EXPECT_EQ(slurp(*saved[i]), "report " + std::to_string(i) + "\n");
+  }
+  EXPECT_EQ(names.size(), std::size_t(racers));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator{}), racers);
 }
 
 TEST(DiagnoseSaveReport, FolderThatCannotBeMade) {

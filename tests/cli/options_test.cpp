@@ -18,7 +18,7 @@ const std::string usage =
     "Tarvel Vero 1.1.0: download MyChron sessions over its Wi-Fi.\n"
     "\n"
     "Usage:\n"
-    "  tarvel-link                        start the tray app (Windows and Linux)\n"
+    "  tarvel-link                        start the tray app\n"
     "  tarvel-link diagnose [-o DIR]      check the Wi-Fi, keepalive, connection, session list and a\n"
     "                                     test download; saves a report to send back\n"
     "  tarvel-link list [--json]          list the sessions on the MyChron\n"
@@ -31,7 +31,8 @@ const std::string usage =
     "  --version                 print the version\n"
     "\n"
     "Switch the logger's Wi-Fi on (Menu > Wi-Fi: AUTO or ON) and join its network first (AiM-MYC5-<serial>\n"
-    "on a MyChron 5). Close Race Studio: the logger takes one connection at a time. Guide: docs/MYCHRON_WIFI.md.\n";
+    "on a MyChron 5). Close Race Studio: the logger takes one connection at a time.\n"
+    "Guide: man tarvel-link, or " + std::string(cli::guidePath) + ".\n";
 
 const exitRequest help{.code = 0, .text = usage, .toStdout = true};
 const exitRequest version{.code = 0, .text = "1.1.0\n", .toStdout = true};
@@ -46,6 +47,15 @@ struct VerboseGuard {
 }  // namespace
 
 TEST(UsageText, IsExact) { EXPECT_EQ(cli::usageText(), usage); }
+
+TEST(UsageText, NamesTheInstalledGuide) {
+  // The guide's installed place, not a file of the source tree.
+  std::string_view guide = cli::guidePath;
+  EXPECT_TRUE(guide.starts_with("/")) << guide;
+  EXPECT_TRUE(guide.ends_with("/share/doc/tarvel-link/MYCHRON_WIFI.md.gz")) << guide;
+  EXPECT_EQ(cli::usageText().find("docs/"), std::string::npos);
+  EXPECT_EQ(cli::usageText().find("Windows"), std::string::npos);
+}
 
 TEST(ParseArgs, EndingTheRun) {
   struct Case {

@@ -120,7 +120,22 @@ TEST(DesktopExec, QuotesWhatTheExecKeyWouldMisread) {
   for (const auto& c : cases) EXPECT_EQ(desktop::desktopExec(c.path), c.want) << c.path;
 }
 
-TEST_F(DesktopFiles, SetLoginWritesTheEightLinesAndRemovesThem) {
+TEST(DesktopString, EscapesWhatAValueWouldLose) {
+  struct Case {
+    std::string value, want;
+  };
+  const Case cases[] = {
+      {"/home/u/bin/tarvel-link", "/home/u/bin/tarvel-link"},
+      {"/home/u/my apps/100%/$x/tarvel-link", "/home/u/my apps/100%/$x/tarvel-link"},  // no Exec quoting
+      {"/home/u/a\\b", "/home/u/a\\\\b"},
+      {"/home/u/a\nExec=evil", "/home/u/a\\nExec=evil"},  // stays on the one line
+      {"/home/u/a\r\tb", "/home/u/a\\r\\tb"},
+      {" lead", "\\slead"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop::desktopString(c.value), c.want) << c.value;
+}
+
+TEST_F(DesktopFiles, SetLoginWritesTheNineLinesAndRemovesThem) {
   auto entry = home() / ".config/autostart/tarvel-vero.desktop";
   EXPECT_FALSE(desktop::LoginEnabled());
   EXPECT_TRUE(desktop::SetLogin(false)) << "off without an entry succeeds";
@@ -132,6 +147,7 @@ TEST_F(DesktopFiles, SetLoginWritesTheEightLinesAndRemovesThem) {
             "Name=Tarvel Vero\n"
             "Comment=Download MyChron sessions over Wi-Fi for Tarvel\n"
             "Exec=" + desktop::desktopExec(desktop::ExePath()) + "\n"
+            "TryExec=" + desktop::desktopString(desktop::ExePath()) + "\n"
             "Icon=tarvel-link\n"
             "Terminal=false\n"
             "X-GNOME-Autostart-enabled=true\n");

@@ -6,10 +6,13 @@
 // service falls back to without a bus.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 
 #include "base/log.h"
@@ -128,18 +131,56 @@ TEST_F(DesktopSession, NotifySendsItsEightArgumentsWithTheBodyEscaped) {
   EXPECT_EQ(log().find("WARNING"), std::string::npos) << log();
 }
 
-TEST_F(DesktopSession, NotifyWaitsForASlowServersReply) {
-  startDesktop({.replyDelay = 5s});
-  std::atomic<bool> done = false;
-  std::jthread caller([&] {
+TEST_F(DesktopSession, NotifyWaitsForItsReplyForTwoSecondsAtMost) {
+  struct Case {
+    const char* name;
+    FakeDesktop::Options server;
+    std::chrono::milliseconds atLeast, below;
+    bool warned;
+  } cases[] = {
+      {"a slow server's answer is waited for", {.replyDelay = 500ms}, 500ms, desktop::notifyTimeout, false},
+      {"a server that never answers is given up", {.neverAnswer = true}, desktop::notifyTimeout, 4s, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    desk.reset();
+    startDesktop(c.server);
+    auto began = std::chrono::steady_clock::now();
     desktop::notify("Title", "Text");
-    done = true;
-  });
+    auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(desk->notifications().size(), 1u);
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.below);
+    EXPECT_EQ(log().find("WARNING: could not show a notification (") != std::string::npos, c.warned) << log();
+  }
+}
+
+TEST_F(DesktopSession, AStormOfNotificationsKeepsOnlyTheNewestFewWaiting) {
+  startDesktop({.replyDelay = 200ms});
+  constexpr int storm = 500;
+  auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < storm; ++i) desktop::Tell(fmt::format("n{}", i), "Text");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);  // Tell never waits for the server
+  desktop::FlushNotifications(20s);
+  std::vector<std::string> shown;
+  for (const auto& n : desk->notifications()) shown.push_back(n.summary);
+  // One or two went out while the storm lasted; of those that waited, only
+  // the newest were left, in the order told.
+  ASSERT_FALSE(shown.empty());
+  EXPECT_LE(shown.size(), 2 + desktop::maxPendingNotifications);
+  EXPECT_EQ(shown.back(), fmt::format("n{}", storm - 1));
+  EXPECT_TRUE(std::ranges::is_sorted(shown, {}, [](const std::string& t) { return std::stoi(t.substr(1)); }));
+}
+
+TEST_F(DesktopSession, FlushingWaitsNoLongerThanItsLimit) {
+  startDesktop({.neverAnswer = true});
+  desktop::Tell("Title", "Text");
   ASSERT_TRUE(desk->waitForNotifications(1));
-  EXPECT_FALSE(done);  // the answer is still seconds away
-  caller.join();
-  EXPECT_TRUE(done);
-  EXPECT_EQ(log().find("WARNING"), std::string::npos) << log();
+  auto began = std::chrono::steady_clock::now();
+  desktop::FlushNotifications(300ms);
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 1500ms);
 }
 
 TEST_F(DesktopSession, AFailingNotificationServerIsAWarning) {
@@ -223,6 +264,91 @@ TEST_F(DesktopSession, AskFallsBackToKdialogThenToANotificationAnsweredNo) {
   EXPECT_EQ(desk->notifications().at(0).body, "a &lt; b");
 }
 
+// Without zenity or kdialog, a server that draws buttons gets the question
+// with Yes and Not now, and the answer is what happens to it.
+TEST_F(DesktopSession, AskWithButtonsWhenTheServerDrawsThem) {
+  using Answer = std::function<void(FakeDesktop&, std::uint32_t)>;
+  struct Case {
+    const char* name;
+    Answer answer;
+    bool yes;
+  } cases[] = {
+      {"yes pressed", [](FakeDesktop& d, std::uint32_t id) { d.invokeAction(id, "yes"); }, true},
+      {"not now pressed", [](FakeDesktop& d, std::uint32_t id) { d.invokeAction(id, "no"); }, false},
+      {"expired", [](FakeDesktop& d, std::uint32_t id) { d.closeNotification(id, 1); }, false},
+      {"dismissed", [](FakeDesktop& d, std::uint32_t id) { d.closeNotification(id, 2); }, false},
+      {"another notification's yes, then this one closed",
+       [](FakeDesktop& d, std::uint32_t id) {
+         d.invokeAction(id + 1, "yes");
+         d.closeNotification(id, 2);
+       },
+       false},
+  };
+  startDesktop({.capabilities = {"actions", "body"}});
+  Stubs stubs;  // no dialog program
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = desk->notifications().size();
+    std::atomic<int> answered = -1;
+    std::jthread asker([&] { answered = desktop::Ask("Start at login?", "a < b"); });
+    ASSERT_TRUE(desk->waitForNotifications(before + 1));
+    auto shown = desk->notifications().back();
+    EXPECT_EQ(shown.summary, "Start at login?");
+    EXPECT_EQ(shown.body, "a &lt; b");
+    EXPECT_EQ(shown.actions, (std::vector<std::string>{"yes", "Yes", "no", "Not now"}));
+    EXPECT_EQ(answered, -1);  // waiting for the user
+    c.answer(*desk, static_cast<std::uint32_t>(before + 1));
+    asker.join();
+    EXPECT_EQ(answered, c.yes ? 1 : 0);
+  }
+  EXPECT_EQ(log().find("WARNING"), std::string::npos) << log();
+}
+
+TEST_F(DesktopSession, AQuestionWithButtonsEndsWithNoWhenStopped) {
+  startDesktop({.capabilities = {"actions"}});
+  Stubs stubs;
+  std::stop_source quitting;
+  std::atomic<int> answered = -1;
+  std::jthread asker([&] { answered = desktop::Ask("Open the report now?", "Text", quitting.get_token()); });
+  ASSERT_TRUE(desk->waitForNotifications(1));
+  quitting.request_stop();
+  asker.join();
+  EXPECT_EQ(answered, 0);
+  EXPECT_EQ(desk->closed(), std::vector<std::uint32_t>{1});  // taken off the screen
+}
+
+TEST_F(DesktopSession, AQuestionEndsWithNoWhenTheServerGoesAway) {
+  startDesktop({.capabilities = {"actions"}});
+  Stubs stubs;
+  std::atomic<int> answered = -1;
+  std::jthread asker([&] { answered = desktop::Ask("Open the report now?", "Text"); });
+  ASSERT_TRUE(desk->waitForNotifications(1));
+  desk.reset();  // the server quits, the question with it
+  asker.join();
+  EXPECT_EQ(answered, 0);
+}
+
+TEST_F(DesktopSession, AServerWithoutButtonsIsToldTheQuestionAnsweredNo) {
+  struct Case {
+    const char* name;
+    FakeDesktop::Options server;
+  } cases[] = {
+      {"no actions capability", {.capabilities = {"body", "body-markup"}}},
+      {"no answer to GetCapabilities", {.neverAnswer = true}},
+  };
+  Stubs stubs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    desk.reset();
+    startDesktop(c.server);
+    EXPECT_FALSE(desktop::Ask("Start at login?", "Text"));
+    EXPECT_EQ(desk->capabilityQueries(), 1u);
+    ASSERT_TRUE(desk->waitForNotifications(1));
+    EXPECT_EQ(desk->notifications().at(0).summary, "Start at login?");
+    EXPECT_TRUE(desk->notifications().at(0).actions.empty());
+  }
+}
+
 TEST_F(DesktopSession, OpenStartsXdgOpenAndTheChildIsReaped) {
   Stubs stubs;
   stubs.add("xdg-open");
@@ -270,6 +396,7 @@ TEST_F(NoSessionBus, EveryServiceDegrades) {
   desktop::Tell("Tarvel Vero is running", "It is in the system tray & <here>.");
   Stubs stubs;  // no dialog program
   EXPECT_FALSE(desktop::Ask("Open the report?", "The check ran."));
+  desktop::FlushNotifications();
   std::string log = readAll(logFile);
   EXPECT_NE(log.find("[tray] Tarvel Vero is running: It is in the system tray & <here>.\n"), std::string::npos) << log;
   EXPECT_NE(log.find("[tray] Open the report?: The check ran.\n"), std::string::npos) << log;

@@ -24,6 +24,7 @@
 #include "support/process.h"
 #include "support/raw_http.h"
 #include "support/tray_host.h"
+#include "desktop/desktop.h"
 #include "tray/tray.h"
 
 using namespace testsupport;
@@ -101,6 +102,39 @@ class PortHolder {
   int fd_;
   bool ok_ = false;
 };
+
+// The program as a user has it: somewhere that stays. A build under /tmp
+// would rightly take itself for a download run from a temporary folder (no
+// start at login, no welcome question), so the tests then run a copy kept
+// under /var/tmp, which the program does not count as temporary (it lasts
+// across reboots), made once for this test program and removed at its end.
+class InstalledCopy {
+ public:
+  InstalledCopy() {
+    std::error_code ec;
+    fs::path built = fs::canonical(TARVEL_LINK_BIN, ec);
+    if (ec || !built.string().starts_with("/tmp/")) return;
+    std::string pattern = "/var/tmp/tarvel-test-XXXXXX";
+    if (!::mkdtemp(pattern.data())) return;
+    dir_ = pattern;
+    fs::path copy = dir_ / "tarvel-link";
+    if (fs::copy_file(built, copy, ec)) path_ = copy.string();
+  }
+  ~InstalledCopy() {
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  fs::path dir_;
+  std::string path_ = TARVEL_LINK_BIN;
+};
+
+const std::string& installedBinary() {
+  static InstalledCopy copy;
+  return copy.path();
+}
 
 std::vector<std::string> statusLines(const std::vector<HostEntry>& menu) {
   std::vector<std::string> out;
@@ -267,7 +301,7 @@ class TrayApp : public testing::Test {
   int tcp_ = 0, udp_ = 0, port_ = 0;
   fs::path stateHome_;  // XDG_STATE_HOME when set
   fs::path tmpdir_;     // TMPDIR when set
-  std::string binary_ = TARVEL_LINK_BIN;
+  std::string binary_ = installedBinary();
   std::string command_;  // a command word before the options
 };
 
@@ -417,7 +451,8 @@ TEST_F(TrayApp, StartAtLoginOnAndOff) {
   std::string text = slurp(entry);
   EXPECT_EQ(text, "[Desktop Entry]\nType=Application\nName=Tarvel Vero\nComment=Download MyChron sessions over Wi-Fi "
                   "for Tarvel\nExec=" +
-                      fs::canonical(TARVEL_LINK_BIN).string() +
+                      fs::canonical(installedBinary()).string() + "\nTryExec=" +
+                      fs::canonical(installedBinary()).string() +
                       "\nIcon=tarvel-link\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
   click("Start at Login");
   waitMenu([](const auto& m) { return TrayHost::find(m, "Start at Login")->toggleState == 0; }, "unchecked");
@@ -459,7 +494,7 @@ TEST_F(TrayApp, SecondCopyIsToldAndEnds) {
   waitMenu([](const auto& m) { return !m.empty(); }, "the menu");
   RunOptions opts;
   static_cast<Spawn&>(opts) = env();
-  auto second = run(TARVEL_LINK_BIN, args(), opts);
+  auto second = run(binary_, args(), opts);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->exitCode, 0) << second->err;
   EXPECT_NE(second->err.find("[app] another copy is already running; this one quits"), std::string::npos);
@@ -498,7 +533,7 @@ TEST_F(TrayApp, BusyPortThenTryAgain) {
 }
 
 TEST_F(TrayApp, NoTrayHostIsNotified) {
-  auto app = Process::start(TARVEL_LINK_BIN, args(), env());
+  auto app = Process::start(binary_, args(), env());
   ASSERT_TRUE(app) << app.error();
   app_.emplace(std::move(*app));
   auto told = waitNotification("Tarvel Vero is running without an icon");
@@ -512,7 +547,7 @@ TEST_F(TrayApp, WithoutASessionBus) {
   const std::string message =
       "No desktop session was found, so there is no tray icon. Tarvel can still reach Tarvel Vero while this runs; "
       "press Ctrl-C to stop.\n";
-  auto app = Process::start(TARVEL_LINK_BIN, args(), env(false));
+  auto app = Process::start(binary_, args(), env(false));
   ASSERT_TRUE(app) << app.error();
   app_.emplace(std::move(*app));
   ASSERT_TRUE(app_->waitFor(Stream::Err, "running without a tray on http://127.0.0.1:" + std::to_string(port_), 20s))
@@ -530,7 +565,7 @@ TEST_F(TrayApp, WithoutASessionBus) {
   ASSERT_TRUE(holder.ok());
   RunOptions opts;
   static_cast<Spawn&>(opts) = env(false);
-  auto busy = run(TARVEL_LINK_BIN, args(), opts);
+  auto busy = run(binary_, args(), opts);
   ASSERT_TRUE(busy) << busy.error();
   EXPECT_EQ(busy->exitCode, 1);
   EXPECT_TRUE(busy->err.starts_with(message));
@@ -546,7 +581,7 @@ TEST_F(TrayApp, TrayCommandRunsItAndQuitIsLogged) {
   waitMenu([](const auto& m) { return !m.empty(); }, "the menu");
   quit();
   std::string log = slurp(logFile());
-  EXPECT_NE(log.find("[app] Tarvel Vero 1.1.0 started from " + fs::canonical(TARVEL_LINK_BIN).string() + "\n"),
+  EXPECT_NE(log.find("[app] Tarvel Vero 1.1.0 started from " + fs::canonical(installedBinary()).string() + "\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("[app] quit\n"), std::string::npos) << log;
@@ -588,38 +623,50 @@ TEST_F(TrayApp, FromATemporaryFolderAsksToExtractFirst) {
   quit();
 }
 
-TEST_F(TrayApp, ClickStormIsHandledInOrderWithoutThreadGrowth) {
-  // A notification server that takes its time keeps each notification's
-  // thread waiting, so that a thread per click would pile up.
+// A notification server that takes every call and never answers: each call
+// is given up after two seconds, only a few notifications wait, and neither
+// a second copy nor quitting waits longer than one call may take.
+TEST_F(TrayApp, ANotificationServerThatNeverAnswersStallsNothing) {
   desktop_.reset();
-  auto slow = FakeDesktop::start(bus_->address(), {.replyDelay = 20ms});
-  ASSERT_TRUE(slow) << slow.error();
-  desktop_ = std::move(*slow);
+  auto hung = FakeDesktop::start(bus_->address(), {.neverAnswer = true});
+  ASSERT_TRUE(hung) << hung.error();
+  desktop_ = std::move(*hung);
   startApp();
   auto menu = waitMenu([](const auto& m) { return TrayHost::find(m, "About Tarvel Vero").has_value(); }, "the menu");
-  int about = TrayHost::find(menu, "About Tarvel Vero")->id;
+
+  RunOptions opts;
+  static_cast<Spawn&>(opts) = env();
+  auto began = std::chrono::steady_clock::now();
+  auto second = run(binary_, args(), opts);
+  auto secondTook = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->exitCode, 0) << second->err;
+  EXPECT_LT(secondTook, 3s);
+  EXPECT_TRUE(notification("Tarvel Vero is already running"));
+
   auto threads = [&] {
     std::size_t n = 0;
     for ([[maybe_unused]] auto& t : fs::directory_iterator("/proc/" + std::to_string(app_->pid()) + "/task")) ++n;
     return n;
   };
-  std::size_t before = desktop_->notifications().size(), idle = threads(), most = idle;
-  constexpr std::size_t storm = 200;
-  for (std::size_t i = 0; i < storm; ++i) {
-    ASSERT_TRUE(host_->click(about));
-    most = std::max(most, threads());
+  std::size_t idle = threads();
+  int about = TrayHost::find(menu, "About Tarvel Vero")->id;
+  for (int i = 0; i < 5; ++i) {
+    auto burst = host_->clickBurst(about, 100);
+    ASSERT_TRUE(burst) << burst.error();
   }
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (desktop_->notifications().size() < before + storm && std::chrono::steady_clock::now() < deadline) {
-    most = std::max(most, threads());
-    desktop_->waitForNotifications(desktop_->notifications().size() + 1, 200ms);
-  }
+  // The clicks are taken at once and the menu goes on working.
+  click("Open Tarvel");
+  ASSERT_TRUE(waitForCalls(stubs_, "xdg-open", 1, 5s));
+  EXPECT_LE(threads(), idle + 2) << "threads at rest " << idle;
+
+  began = std::chrono::steady_clock::now();
+  quit();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
   std::size_t abouts = 0;
   for (auto& n : desktop_->notifications()) abouts += n.summary == "About Tarvel Vero";
-  EXPECT_EQ(abouts, storm);
-  // A thread per click would have shown hundreds.
-  EXPECT_LE(most, idle + 8) << "threads at rest " << idle;
-  quit();
+  EXPECT_GE(abouts, 1u);
+  EXPECT_LE(abouts, 1 + desktop::maxPendingNotifications);
 }
 
 TEST_F(TrayApp, ASlowNotificationServerLeavesTheMenuWorking) {
@@ -647,4 +694,96 @@ TEST_F(TrayApp, QuitDuringADownloadStopsIt) {
   std::size_t files = 0;
   for (auto& e : fs::directory_iterator(saveFolder())) files += e.is_regular_file();
   EXPECT_EQ(files, 0u);
+}
+
+TEST_F(TrayApp, BurstsOfClicksOnSaveOrCheckRunOneJobEach) {
+  // Slow chunks keep the first job running while a whole burst arrives.
+  startSimulator({"--fault", "chunk-delay=10"});
+  startApp();
+  auto menu = waitFound();
+  ASSERT_TRUE(waitForCalls(stubs_, "zenity", 1));  // the welcome, answered no
+  const int save = TrayHost::find(menu, "Save New Sessions to Downloads")->id;
+  const int check = TrayHost::find(menu, "Check the Connection…")->id;
+  auto idle = [](const auto& m) {
+    return enabled(m, "Save New Sessions to Downloads") && enabled(m, "Check the Connection…");
+  };
+
+  auto burst = host_->clickBurst(save, 500);
+  ASSERT_TRUE(burst) << burst.error();
+  waitMenu([&](const auto& m) { return idle(m) && statusEndsWith(m, "Saved 3 new sessions to Downloads > MyChron."); },
+           "the save's outcome");
+  burst = host_->clickBurst(check, 500);
+  ASSERT_TRUE(burst) << burst.error();
+  ASSERT_TRUE(waitForCalls(stubs_, "zenity", 2));  // "Open the report now?", answered no
+  // One more save queues behind whatever the bursts queued; once it has
+  // ended, every job they started has run.
+  waitMenu(idle, "idle after the check");
+  click("Save New Sessions to Downloads");
+  ASSERT_TRUE(waitForCalls(stubs_, "xdg-open", 1));  // nothing new: the folder opens
+  quit();
+
+  EXPECT_EQ(desktop_->shownItems().size(), 1u);  // the first save revealed its last file
+  EXPECT_EQ(stubCalls(stubs_, "xdg-open").size(), 1u);
+  EXPECT_EQ(stubCalls(stubs_, "zenity").size(), 2u);
+  std::size_t reports = 0;
+  for (auto& e : fs::directory_iterator(saveFolder()))
+    reports += e.path().filename().string().starts_with("duziror-eved-diagnose-");
+  EXPECT_EQ(reports, 1u);
+}
+
+// Without zenity or kdialog, the welcome's and the check's questions are
+// asked in notifications with buttons where the server draws them, and only
+// told (counting as no) where it does not.
+TEST_F(TrayApp, QuestionsInNotificationsWithButtons) {
+  std::filesystem::remove(stubs_.path() / "zenity");
+  desktop_.reset();
+  auto drawing = FakeDesktop::start(bus_->address(), {.capabilities = {"actions", "body"}});
+  ASSERT_TRUE(drawing) << drawing.error();
+  desktop_ = std::move(*drawing);
+  startSimulator();
+  startApp();
+  const std::vector<std::string> yesOrNotNow{"yes", "Yes", "no", "Not now"};
+
+  auto welcome = waitNotification("Tarvel Vero is running");
+  ASSERT_TRUE(welcome);
+  EXPECT_TRUE(welcome->body.ends_with("Start Tarvel Vero by itself when you log in? You can change this any time "
+                                      "from its menu."))
+      << welcome->body;
+  EXPECT_EQ(welcome->actions, yesOrNotNow);
+  desktop_->invokeAction(static_cast<std::uint32_t>(desktop_->notifications().size()), "yes");
+  waitMenu([](const auto& m) {
+    auto login = TrayHost::find(m, "Start at Login");
+    return login && login->toggleState == 1;
+  }, "start at login checked");
+  EXPECT_TRUE(fs::exists(home_.path() / ".config" / "autostart" / "tarvel-vero.desktop"));
+
+  waitFound();
+  click("Check the Connection…");
+  auto asked = waitNotification("The connection works");
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(asked->body.ends_with("\n\nOpen the report now?")) << asked->body;
+  EXPECT_EQ(asked->actions, yesOrNotNow);
+  desktop_->invokeAction(static_cast<std::uint32_t>(desktop_->notifications().size()), "yes");
+  ASSERT_TRUE(waitForCalls(stubs_, "xdg-open", 1));
+  EXPECT_EQ(fs::path(stubCalls(stubs_, "xdg-open")[0].at(0)).parent_path(), saveFolder());
+  quit();
+}
+
+TEST_F(TrayApp, QuestionsToldWhereTheServerDrawsNoButtons) {
+  std::filesystem::remove(stubs_.path() / "zenity");
+  startSimulator();
+  startApp();
+  auto welcome = waitNotification("Tarvel Vero is running");
+  ASSERT_TRUE(welcome);
+  EXPECT_TRUE(welcome->actions.empty());
+  EXPECT_NE(welcome->body.find("Start Tarvel Vero by itself when you log in?"), std::string::npos);
+  waitFound();
+  click("Check the Connection…");
+  auto asked = waitNotification("The connection works");
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(asked->actions.empty());
+  quit();
+  // Told is no: nothing was turned on or opened.
+  EXPECT_FALSE(fs::exists(home_.path() / ".config" / "autostart" / "tarvel-vero.desktop"));
+  EXPECT_TRUE(stubCalls(stubs_, "xdg-open").empty());
 }

@@ -1,7 +1,8 @@
 // The application icon that the build installs: tarvel-icon-render must draw
 // the tray's "found" bolt itself at every hicolor size (at 48 pixels the very
-// bytes of the tray's icon), and its SVG must carry the drawing's polygon and
-// gradient stops.
+// bytes of the tray's icon), its SVG must carry the drawing's polygon and
+// gradient stops, and the symbolic looks the same polygon and dot in one
+// colour.
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -103,6 +104,87 @@ TEST_F(IconRender, SvgHasTheDrawingsPolygonAndGradient) {
   EXPECT_NE(svg.find("#c7b6ff"), std::string::npos);
   EXPECT_NE(svg.find("#5f3db5"), std::string::npos);
   EXPECT_NE(svg.find("fill=\"url(#bolt)\""), std::string::npos);
+}
+
+// The values of every attribute called name, in document order.
+std::vector<std::string> attributes(const std::string& svg, const std::string& name) {
+  std::vector<std::string> out;
+  const std::string key = " " + name + "=\"";
+  for (auto at = svg.find(key); at != std::string::npos; at = svg.find(key, at + 1)) {
+    auto start = at + key.size();
+    out.push_back(svg.substr(start, svg.find('"', start) - start));
+  }
+  return out;
+}
+
+// The numbers of a path's d attribute, commands and commas taken out.
+std::vector<double> numbersOf(std::string d) {
+  for (char& c : d) {
+    if (std::isalpha(static_cast<unsigned char>(c)) || c == ',') c = ' ';
+  }
+  std::istringstream in(d);
+  std::vector<double> numbers;
+  for (double v; in >> v;) numbers.push_back(v);
+  return numbers;
+}
+
+TEST_F(IconRender, SymbolicLooksAreTheBoltInOneColour) {
+  render({});
+  struct Case {
+    icon::Kind kind;
+    std::string name, dotClass;
+    bool dimmed;
+  } cases[] = {
+      {icon::Kind::KindIdle, "tarvel-link-idle-symbolic", "", true},
+      {icon::Kind::KindFound, "tarvel-link-symbolic", "", false},
+      {icon::Kind::KindBusy, "tarvel-link-busy-symbolic", "success", false},
+      {icon::Kind::KindFailed, "tarvel-link-failed-symbolic", "error", true},
+  };
+  auto polygon = icon::boltPolygon();
+  auto dot = icon::statusDot();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(icon::SymbolicName(c.kind), c.name);
+    std::string svg = readFile(dir_.path() / (c.name + ".svg"));
+    ASSERT_EQ(svg, icon::SymbolicSVG(c.kind));
+    ASSERT_NE(svg.find("viewBox=\"0 0 16 16\""), std::string::npos) << svg;
+    // Panels recolour the fill of paths; a stroke, a gradient, a mask or a
+    // polygon element would keep its own colour or vanish.
+    for (const char* kept : {"stroke", "Gradient", "<mask", "<polygon", "<image", "<text"}) {
+      EXPECT_EQ(svg.find(kept), std::string::npos) << kept << "\n" << svg;
+    }
+    auto fills = attributes(svg, "fill");
+    auto classes = attributes(svg, "class");
+    ASSERT_EQ(fills.size(), c.dotClass.empty() ? 1u : 2u) << svg;
+    EXPECT_EQ(fills[0], "#bebebe");
+    EXPECT_EQ(classes, c.dotClass.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.dotClass});
+
+    // The first path is the drawing's bolt polygon on the 16-pixel grid.
+    auto d = attributes(svg, "d");
+    std::size_t bolt = c.dotClass.empty() ? 0 : 1;  // after the clip path's
+    ASSERT_GT(d.size(), bolt);
+    auto numbers = numbersOf(d[bolt]);
+    ASSERT_EQ(numbers.size(), polygon.size() * 2) << d[bolt];
+    for (std::size_t i = 0; i < polygon.size(); ++i) {
+      EXPECT_NEAR(numbers[2 * i], polygon[i].x * 16, 1e-3);
+      EXPECT_NEAR(numbers[2 * i + 1], polygon[i].y * 16, 1e-3);
+    }
+    EXPECT_EQ(svg.find("opacity=") != std::string::npos, c.dimmed) << svg;
+    if (c.dotClass.empty()) continue;
+    // The dot and the ring cut around it, where the drawing puts them: each
+    // circle starts at its leftmost point.
+    EXPECT_NE(svg.find("clip-path=\"url(#cut)\""), std::string::npos);
+    auto ring = numbersOf(d[0]);
+    auto disc = numbersOf(d[2]);
+    ASSERT_GE(ring.size(), 8u);  // the square M0,0 H16 V16 H0, then the circle
+    ASSERT_GE(disc.size(), 5u);
+    EXPECT_NEAR(ring[5], (dot.centre.x - dot.ring) * 16, 1e-3);
+    EXPECT_NEAR(ring[6], dot.centre.y * 16, 1e-3);
+    EXPECT_NEAR(ring[7], dot.ring * 16, 1e-3);
+    EXPECT_NEAR(disc[0], (dot.centre.x - dot.radius) * 16, 1e-3);
+    EXPECT_NEAR(disc[1], dot.centre.y * 16, 1e-3);
+    EXPECT_NEAR(disc[2], dot.radius * 16, 1e-3);
+  }
 }
 
 TEST_F(IconRender, RefusesASizeThatIsNotOne) {

@@ -1,6 +1,8 @@
 // The manual page as built: man renders it without warnings, and it names
-// every command and option of the usage text and every DUZIROR_EVED_
-// variable that the configuration reads (and no other).
+// every command and option of the usage text, documents every option the
+// parser reads (the hidden headless ones too) and the headless mode's lines,
+// names the installed guide, and lists every DUZIROR_EVED_ variable that the
+// configuration reads (and no other).
 #include <filesystem>
 #include <fstream>
 #include <cctype>
@@ -8,8 +10,11 @@
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "app/state.h"
 #include "cli/options.h"
 #include "support/process.h"
 
@@ -97,6 +102,49 @@ TEST(ManPage, NamesEveryCommandAndOptionOfTheUsage) {
   for (const auto& command : commands) {
     EXPECT_NE(text.find("tarvel-link " + command), std::string::npos) << command;
   }
+}
+
+// The part of the rendered page under one heading.
+std::string section(const std::string& text, const std::string& heading) {
+  auto at = text.find("\n" + heading + "\n");
+  if (at == std::string::npos) return {};
+  // Headings start in the first column; everything else is indented.
+  auto end = at + heading.size() + 2;
+  while (end < text.size() && !(text[end - 1] == '\n' && std::isupper(static_cast<unsigned char>(text[end])))) ++end;
+  return text.substr(at, end - at);
+}
+
+TEST(ManPage, DocumentsEveryOptionTheParserReads) {
+  // The option words that the parser compares its arguments with: quoted
+  // literals such as "--save-new-to" in its source.
+  std::string source = readFile(fs::path(TARVEL_SOURCE_DIR) / "src/cli/options.cpp");
+  std::set<std::string> read;
+  for (const auto& word : wordsStarting(source, "\"-", optionChar)) {
+    if (source.find(word + "\"") != std::string::npos) read.insert(word.substr(1) + " ");
+  }
+  read = optionsOf(fmt::format("{}", fmt::join(read, "")));
+  ASSERT_TRUE(read.contains("--headless") && read.contains("--save-new-to") && read.contains("-o")) << read.size();
+  std::string options = section(rendered("1000"), "OPTIONS");
+  ASSERT_FALSE(options.empty());
+  auto documented = optionsOf(options);
+  for (const auto& option : read) EXPECT_TRUE(documented.contains(option)) << option << " is not under OPTIONS";
+}
+
+TEST(ManPage, DocumentsTheHeadlessModeAndTheGuide) {
+  std::string text = rendered("1000");
+  std::string headless = section(text, "HEADLESS MODE");
+  ASSERT_FALSE(headless.empty()) << text;
+  for (const char* line : {"ready:", "state:", "save:", "note:", "SIGUSR1", "SIGINT", "SIGTERM", "--save-new-to"}) {
+    EXPECT_NE(headless.find(line), std::string::npos) << line;
+  }
+  // Every label a state line can carry.
+  for (int p = int(app::Phase::PhaseStarting); p <= int(app::Phase::PhaseDownloading); ++p) {
+    std::string tag(app::Tag(app::Phase(p)));
+    EXPECT_NE(headless.find(tag), std::string::npos) << tag;
+  }
+  // The guide where the install puts it, as --help names it.
+  EXPECT_NE(text.find(std::string(cli::guidePath)), std::string::npos) << cli::guidePath;
+  EXPECT_EQ(text.find("@"), std::string::npos) << "a placeholder was left unfilled";
 }
 
 TEST(ManPage, DocumentsTheVariablesTheConfigurationReads) {

@@ -1,17 +1,18 @@
 // ctest-labels: package
-// ctest-timeout: 900
+// ctest-timeout: 1800
 // The Debian package as a user gets it: `./dev package` builds it from a
 // release tree beside this build (the first test to run builds it; the others
 // wait on a lock and find it up to date), then its file list and control
 // fields are checked, lintian, desktop-file-validate and appstreamcli judge
 // it, it is installed into and purged from a private dpkg root, and the binary
 // runs from the extracted tree. `cmake --install` of the same tree must give
-// the same files.
+// the same files. A second build in another folder must give the same bytes.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -41,8 +42,8 @@ const std::set<std::string> expectedFiles = {
     "lib/systemd/user/tarvel-link.service",
     "share/applications/tarvel-link.desktop",
     "share/bash-completion/completions/tarvel-link",
-    "share/doc/tarvel-link/MYCHRON_WIFI.md",
-    "share/doc/tarvel-link/README.md",
+    "share/doc/tarvel-link/MYCHRON_WIFI.md.gz",
+    "share/doc/tarvel-link/README.md.gz",
     "share/doc/tarvel-link/changelog.gz",
     "share/doc/tarvel-link/copyright",
     "share/icons/hicolor/16x16/apps/tarvel-link.png",
@@ -53,9 +54,13 @@ const std::set<std::string> expectedFiles = {
     "share/icons/hicolor/64x64/apps/tarvel-link.png",
     "share/icons/hicolor/128x128/apps/tarvel-link.png",
     "share/icons/hicolor/256x256/apps/tarvel-link.png",
+    "share/icons/hicolor/scalable/apps/tarvel-link-busy-symbolic.svg",
+    "share/icons/hicolor/scalable/apps/tarvel-link-failed-symbolic.svg",
+    "share/icons/hicolor/scalable/apps/tarvel-link-idle-symbolic.svg",
+    "share/icons/hicolor/scalable/apps/tarvel-link-symbolic.svg",
     "share/icons/hicolor/scalable/apps/tarvel-link.svg",
     "share/man/man1/tarvel-link.1.gz",
-    "share/metainfo/tarvel-link.metainfo.xml",
+    "share/metainfo/app.tarvel.vero.metainfo.xml",
     "share/zsh/vendor-completions/_tarvel-link",
 };
 
@@ -160,13 +165,102 @@ TEST_F(Package, ControlFieldsNameTheProject) {
   EXPECT_EQ(description.find("\n .\n"), description.rfind("\n .\n")) << description;
 }
 
-TEST_F(Package, LintianFindsNoErrors) {
-  auto ran = mustRun("lintian", {"--no-tag-display-limit", deb_->string()}, 300s);
-  // Warnings and notes are shown in the test's output; errors fail it.
-  std::cout << ran.out;
+TEST_F(Package, RecommendsWhatTheDesktopPartsNeed) {
+  // A session bus and a notification server as well-kept tray packages name
+  // them, the opener, and the dialogs that ask yes/no questions.
+  std::string recommends = field("Recommends");
+  for (const char* wanted : {"default-dbus-session-bus | dbus-session-bus", "notification-daemon", "xdg-utils",
+                             "zenity | kdialog"}) {
+    EXPECT_NE(recommends.find(wanted), std::string::npos) << wanted << " in " << recommends;
+  }
+  EXPECT_EQ(field("Suggests").find_first_not_of('\n'), std::string::npos) << "the dialogs are recommended now";
+}
+
+TEST_F(Package, DocumentationOver4KBIsCompressed) {
+  fs::path doc = extract() / "share/doc/tarvel-link";
+  for (const auto& entry : fs::directory_iterator(doc)) {
+    std::string name = entry.path().filename().string();
+    std::string bytes = readFile(entry.path());
+    if (name == "copyright") continue;  // read by tools as it stands
+    if (!name.ends_with(".gz")) {
+      EXPECT_LE(bytes.size(), 4096u) << name << " is over 4 KB and not compressed";
+      continue;
+    }
+    // gzip -9n: no file name and no time in the header, so rebuilds match.
+    ASSERT_GT(bytes.size(), 10u) << name;
+    EXPECT_EQ(bytes.substr(0, 2), "\x1f\x8b") << name;
+    EXPECT_EQ(bytes[3] & 0x08, 0) << name << " carries a file name";
+    EXPECT_EQ(bytes.substr(4, 4), std::string(4, '\0')) << name << " carries a time";
+    auto plain = mustRun("gzip", {"-dc", entry.path().string()});
+    EXPECT_EQ(plain.exitCode, 0) << name;
+  }
+  // The guide that --help names reads back as the source's guide.
+  auto guide = mustRun("gzip", {"-dc", (doc / "MYCHRON_WIFI.md.gz").string()});
+  EXPECT_EQ(guide.out, readFile(fs::path(TARVEL_SOURCE_DIR) / "docs/MYCHRON_WIFI.md"));
+}
+
+// The date of the package's changelog, as dpkg-parsechangelog reads it.
+std::string changelogTimestamp(const fs::path& usr, const TempDir& scratch) {
+  auto text = mustRun("gzip", {"-dc", (usr / "share/doc/tarvel-link/changelog.gz").string()});
+  auto copy = scratch.write("changelog", text.out);
+  auto parsed = mustRun("dpkg-parsechangelog", {"-l", copy.string(), "-STimestamp"});
+  EXPECT_EQ(parsed.exitCode, 0) << parsed.err;
+  std::string out = parsed.out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST_F(Package, EveryMemberIsDatedByTheChangelog) {
+  TempDir scratch;
+  std::string epoch = changelogTimestamp(extract(), scratch);
+  ASSERT_FALSE(epoch.empty());
+  // The same instant as tar and ar print it, in UTC.
+  std::time_t t = std::stoll(epoch);
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  char tarDate[32], arDate[32];
+  std::strftime(tarDate, sizeof tarDate, "%Y-%m-%d %H:%M:%S", &utc);
+  std::strftime(arDate, sizeof arDate, "%b %e %H:%M %Y", &utc);
+
+  testsupport::RunOptions utcOnly{.timeout = 60s};
+  utcOnly.env = {{"TZ", "UTC"}};
+  auto listed = [&](const std::string& script) {
+    auto ran = testsupport::run("sh", {"-c", script, "sh", deb_->string()}, utcOnly);
+    EXPECT_TRUE(ran && ran->exitCode == 0) << script << (ran ? ran->err : ran.error());
+    return ran ? ran->out : std::string();
+  };
+  std::string members = listed("dpkg-deb --fsys-tarfile \"$1\" | tar -tv --full-time") +
+                        listed("dpkg-deb --ctrl-tarfile \"$1\" | tar -tv --full-time");
+  std::istringstream lines(members);
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) EXPECT_NE(line.find(tarDate), std::string::npos) << line;
+  EXPECT_GT(count, int(expectedFiles.size()));
+  std::istringstream archive(listed("ar tv \"$1\""));
+  for (std::string line; std::getline(archive, line);) EXPECT_NE(line.find(arDate), std::string::npos) << line;
+}
+
+TEST_F(Package, ASecondBuildInAnotherFolderGivesTheSameBytes) {
+  TempDir other;
+  fs::path tree = other.path() / "package";
+  // A whole release build of its own, which takes a while on a busy machine.
+  auto built = mustRun(fs::path(TARVEL_SOURCE_DIR) / "dev", {"package", tree.string()}, 1700s);
+  ASSERT_EQ(built.exitCode, 0) << built.out << built.err;
+  fs::path again = tree / deb_->filename();
+  ASSERT_TRUE(fs::exists(again)) << built.out;
+  std::string first = readFile(*deb_), second = readFile(again);
+  EXPECT_EQ(first.size(), second.size());
+  EXPECT_TRUE(first == second) << "the two packages differ; compare them with diffoscope";
+}
+
+TEST_F(Package, LintianFindsNothing) {
+  auto ran = mustRun("lintian", {"--pedantic", "--tag-display-limit", "0", deb_->string()}, 300s);
+  // No tag at all, down to pedantic ones.
   std::istringstream lines(ran.out);
-  for (std::string line; std::getline(lines, line);) EXPECT_FALSE(line.starts_with("E: ")) << line;
-  EXPECT_NE(ran.exitCode, -1) << ran.err;
+  for (std::string line; std::getline(lines, line);) {
+    bool tag = line.size() > 2 && line[1] == ':' && std::string_view("EWIPXOCNM").find(line[0]) != std::string_view::npos;
+    EXPECT_FALSE(tag) << line;
+  }
+  EXPECT_EQ(ran.exitCode, 0) << ran.out << ran.err;
 }
 
 TEST_F(Package, DesktopEntryAndMetainfoValidate) {
@@ -174,9 +268,14 @@ TEST_F(Package, DesktopEntryAndMetainfoValidate) {
   auto desktop = mustRun("desktop-file-validate", {(usr / "share/applications/tarvel-link.desktop").string()});
   EXPECT_EQ(desktop.exitCode, 0) << desktop.out << desktop.err;
   EXPECT_EQ(desktop.out, "");
-  auto metainfo = mustRun("appstreamcli", {"validate", "--no-net", "--pedantic",
-                                           (usr / "share/metainfo/tarvel-link.metainfo.xml").string()});
+  // The whole tree, as a software centre sees it: the record found by its
+  // component id, its launcher and its icons; not even a pedantic note.
+  auto metainfo = mustRun("appstreamcli", {"validate-tree", "--no-net", "--pedantic", tree_.path().string()});
   EXPECT_EQ(metainfo.exitCode, 0) << metainfo.out << metainfo.err;
+  std::istringstream issues(metainfo.out);
+  for (std::string line; std::getline(issues, line);) {
+    for (const char* level : {"E:", "W:", "I:", "P:"}) EXPECT_FALSE(line.starts_with(level)) << line;
+  }
 
   std::string entry = readFile(usr / "share/applications/tarvel-link.desktop");
   for (const char* line : {"Name=Tarvel Vero\n", "Exec=tarvel-link\n", "Icon=tarvel-link\n", "Categories=Utility;\n",
@@ -186,7 +285,8 @@ TEST_F(Package, DesktopEntryAndMetainfoValidate) {
   EXPECT_NE(entry.find("Keywords=MyChron;kart;"), std::string::npos) << entry;
 
   // The record's screenshot is the menu picture of docs/images, at its size.
-  std::string meta = readFile(usr / "share/metainfo/tarvel-link.metainfo.xml");
+  std::string meta = readFile(usr / "share/metainfo/app.tarvel.vero.metainfo.xml");
+  EXPECT_NE(meta.find("<id>app.tarvel.vero</id>"), std::string::npos) << meta;
   std::string png = readFile(fs::path(TARVEL_SOURCE_DIR) / "docs/images/tray-menu-found.png");
   ASSERT_GT(png.size(), 24u);
   auto be32 = [&](std::size_t at) {
@@ -207,7 +307,12 @@ TEST_F(Package, BinaryRunsFromTheExtractedTree) {
   EXPECT_EQ(version.out, fmt::format("{}\n", cli::version));
   auto help = mustRun(bin.string(), {"--help"});
   EXPECT_EQ(help.exitCode, 0);
-  EXPECT_EQ(help.out, cli::usageText());
+  // The package's binary names the guide where the package puts it.
+  const std::string guide = "/usr/share/doc/tarvel-link/MYCHRON_WIFI.md.gz";
+  std::string usage = cli::usageText();
+  usage.replace(usage.find(cli::guidePath), cli::guidePath.size(), guide);
+  EXPECT_EQ(help.out, usage);
+  EXPECT_TRUE(fs::is_regular_file(tree_.path() / guide.substr(1)));
 }
 
 TEST_F(Package, UserUnitRunsTheInstalledBinaryHeadless) {

@@ -41,8 +41,8 @@ const std::set<std::string> expectedFiles = {
     "lib/systemd/user/tarvel-link.service",
     "share/applications/tarvel-link.desktop",
     "share/bash-completion/completions/tarvel-link",
-    "share/doc/tarvel-link/MYCHRON_WIFI.md",
-    "share/doc/tarvel-link/README.md",
+    "share/doc/tarvel-link/MYCHRON_WIFI.md.gz",
+    "share/doc/tarvel-link/README.md.gz",
     "share/icons/hicolor/16x16/apps/tarvel-link.png",
     "share/icons/hicolor/22x22/apps/tarvel-link.png",
     "share/icons/hicolor/24x24/apps/tarvel-link.png",
@@ -51,10 +51,14 @@ const std::set<std::string> expectedFiles = {
     "share/icons/hicolor/64x64/apps/tarvel-link.png",
     "share/icons/hicolor/128x128/apps/tarvel-link.png",
     "share/icons/hicolor/256x256/apps/tarvel-link.png",
+    "share/icons/hicolor/scalable/apps/tarvel-link-busy-symbolic.svg",
+    "share/icons/hicolor/scalable/apps/tarvel-link-failed-symbolic.svg",
+    "share/icons/hicolor/scalable/apps/tarvel-link-idle-symbolic.svg",
+    "share/icons/hicolor/scalable/apps/tarvel-link-symbolic.svg",
     "share/icons/hicolor/scalable/apps/tarvel-link.svg",
     "share/licenses/tarvel-link/LICENSE",
     "share/man/man1/tarvel-link.1.gz",
-    "share/metainfo/tarvel-link.metainfo.xml",
+    "share/metainfo/app.tarvel.vero.metainfo.xml",
     "share/zsh/site-functions/_tarvel-link",
 };
 
@@ -206,8 +210,8 @@ TEST_F(Rpm, HeaderNamesTheProjectAndRequiresComeFromTheLibraries) {
 
 TEST_F(Rpm, LicenceDocsAndChangelogAreMarked) {
   EXPECT_EQ(query({"-L"}), "/usr/share/licenses/tarvel-link/LICENSE\n");
-  EXPECT_EQ(lineSet(query({"-d"})), (std::set<std::string>{"/usr/share/doc/tarvel-link/MYCHRON_WIFI.md",
-                                                           "/usr/share/doc/tarvel-link/README.md",
+  EXPECT_EQ(lineSet(query({"-d"})), (std::set<std::string>{"/usr/share/doc/tarvel-link/MYCHRON_WIFI.md.gz",
+                                                           "/usr/share/doc/tarvel-link/README.md.gz",
                                                            "/usr/share/man/man1/tarvel-link.1.gz"}));
   std::string changelog = query({"--changelog"});
   EXPECT_TRUE(changelog.starts_with("* Mon Dec 21 2026 ")) << changelog;

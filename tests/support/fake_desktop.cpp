@@ -72,6 +72,7 @@ FakeDesktop::~FakeDesktop() {
   if (loop_.joinable()) loop_.join();
   for (sd_bus_slot* s : slots_) sd_bus_slot_unref(s);
   for (const Pending& p : pending_) sd_bus_message_unref(p.call);
+  for (sd_bus_message* m : unanswered_) sd_bus_message_unref(m);
 }
 
 void FakeDesktop::serve(std::stop_token stop) {
@@ -80,6 +81,7 @@ void FakeDesktop::serve(std::stop_token stop) {
     if (r < 0) return;
     if (r > 0) continue;
     answerDue();
+    sendSignals();
     // Short waits so that a stop is seen promptly.
     if (sd_bus_wait(bus_.get(), 50'000) < 0) return;
   }
@@ -91,6 +93,8 @@ int FakeDesktop::onMessage(sd_bus_message* m, void* self, sd_bus_error* error) {
 
 int FakeDesktop::handle(sd_bus_message* m, sd_bus_error* error) {
   if (sd_bus_message_is_method_call(m, kNotifyInterface, "Notify")) return recordNotify(m, error);
+  if (sd_bus_message_is_method_call(m, kNotifyInterface, "GetCapabilities")) return recordCapabilities(m);
+  if (sd_bus_message_is_method_call(m, kNotifyInterface, "CloseNotification")) return recordClose(m);
   if (sd_bus_message_is_method_call(m, kFilesInterface, "ShowItems")) return recordShowItems(m, error);
   return 0;  // not ours: sd-bus answers with its unknown-method error
 }
@@ -117,7 +121,44 @@ int FakeDesktop::recordNotify(sd_bus_message* m, sd_bus_error* error) {
   changed_.notify_all();
   if (!ok) return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "wrong signature");
   if (options_.failNotify) return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, "the notification server broke");
-  return answer(m, true);
+  return answer(m, true, ++lastId_);
+}
+
+int FakeDesktop::recordCapabilities(sd_bus_message* m) {
+  {
+    std::lock_guard lock(mu_);
+    ++capabilityQueries_;
+  }
+  changed_.notify_all();
+  if (options_.neverAnswer) {
+    unanswered_.push_back(sd_bus_message_ref(m));
+    return 1;
+  }
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_message_new_method_return(m, &reply);
+  std::vector<const char*> caps;
+  for (const auto& c : options_.capabilities) caps.push_back(c.c_str());
+  caps.push_back(nullptr);
+  if (r >= 0) r = sd_bus_message_append_strv(reply, const_cast<char**>(caps.data()));
+  if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
+  sd_bus_message_unref(reply);
+  return r < 0 ? r : 1;
+}
+
+int FakeDesktop::recordClose(sd_bus_message* m) {
+  std::uint32_t id = 0;
+  sd_bus_message_read(m, "u", &id);
+  {
+    std::lock_guard lock(mu_);
+    closed_.push_back(id);
+  }
+  changed_.notify_all();
+  if (options_.neverAnswer) {
+    unanswered_.push_back(sd_bus_message_ref(m));
+    return 1;
+  }
+  sd_bus_emit_signal(bus_.get(), kNotifyPath, kNotifyInterface, "NotificationClosed", "uu", id, 3u);
+  return sd_bus_reply_method_return(m, "");
 }
 
 int FakeDesktop::recordShowItems(sd_bus_message* m, sd_bus_error* error) {
@@ -140,24 +181,62 @@ int FakeDesktop::recordShowItems(sd_bus_message* m, sd_bus_error* error) {
   return answer(m, false);
 }
 
-// Notify answers with an id, ShowItems with nothing.
-int FakeDesktop::answer(sd_bus_message* m, bool withId) {
-  if (options_.replyDelay.count() > 0) {
-    pending_.push_back({sd_bus_message_ref(m), withId, std::chrono::steady_clock::now() + options_.replyDelay});
+// Notify answers with its id, ShowItems with nothing.
+int FakeDesktop::answer(sd_bus_message* m, bool withId, std::uint32_t id) {
+  if (options_.neverAnswer) {
+    unanswered_.push_back(sd_bus_message_ref(m));
     return 1;
   }
-  return withId ? sd_bus_reply_method_return(m, "u", std::uint32_t(1)) : sd_bus_reply_method_return(m, "");
+  if (options_.replyDelay.count() > 0) {
+    pending_.push_back({sd_bus_message_ref(m), withId, id, std::chrono::steady_clock::now() + options_.replyDelay});
+    return 1;
+  }
+  return withId ? sd_bus_reply_method_return(m, "u", id) : sd_bus_reply_method_return(m, "");
 }
 
 void FakeDesktop::answerDue() {
   auto now = std::chrono::steady_clock::now();
   std::erase_if(pending_, [&](const Pending& p) {
     if (p.due > now) return false;
-    if (p.withId) sd_bus_reply_method_return(p.call, "u", std::uint32_t(1));
+    if (p.withId) sd_bus_reply_method_return(p.call, "u", p.id);
     else sd_bus_reply_method_return(p.call, "");
     sd_bus_message_unref(p.call);
     return true;
   });
+}
+
+void FakeDesktop::sendSignals() {
+  std::vector<Signal> due;
+  {
+    std::lock_guard lock(mu_);
+    due.swap(signals_);
+  }
+  for (const Signal& s : due) {
+    if (s.member == "ActionInvoked")
+      sd_bus_emit_signal(bus_.get(), kNotifyPath, kNotifyInterface, "ActionInvoked", "us", s.id, s.key.c_str());
+    else
+      sd_bus_emit_signal(bus_.get(), kNotifyPath, kNotifyInterface, "NotificationClosed", "uu", s.id, s.reason);
+  }
+}
+
+void FakeDesktop::invokeAction(std::uint32_t id, const std::string& key) {
+  std::lock_guard lock(mu_);
+  signals_.push_back({"ActionInvoked", id, key, 0});
+}
+
+void FakeDesktop::closeNotification(std::uint32_t id, std::uint32_t reason) {
+  std::lock_guard lock(mu_);
+  signals_.push_back({"NotificationClosed", id, {}, reason});
+}
+
+std::vector<std::uint32_t> FakeDesktop::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+std::size_t FakeDesktop::capabilityQueries() const {
+  std::lock_guard lock(mu_);
+  return capabilityQueries_;
 }
 
 std::vector<NotifyCall> FakeDesktop::notifications() const {

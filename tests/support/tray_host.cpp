@@ -180,6 +180,23 @@ std::expected<void, std::string> TrayHost::click(int id) {
   return {};
 }
 
+std::expected<void, std::string> TrayHost::clickBurst(int id, int count) {
+  sd_bus_message* raw = nullptr;
+  int r = sd_bus_message_new_method_call(bus_.get(), &raw, service_.c_str(), menuPath_.c_str(), menuInterface,
+                                         "EventGroup");
+  Message call(raw);
+  if (r >= 0) r = sd_bus_message_open_container(call.get(), 'a', "(isvu)");
+  for (int i = 0; r >= 0 && i < count; ++i) r = sd_bus_message_append(call.get(), "(isvu)", id, "clicked", "i", 0, 0u);
+  if (r >= 0) r = sd_bus_message_close_container(call.get());
+  if (r < 0) return failed("EventGroup", r);
+  Error error;
+  raw = nullptr;
+  r = sd_bus_call(bus_.get(), call.get(), 0, &error.e, &raw);
+  Message reply(raw);
+  if (r < 0) return std::unexpected("EventGroup: " + error.text(r));
+  return {};
+}
+
 int TrayHost::onUpdate(sd_bus_message* m, void* labels, sd_bus_error*) {
   auto& out = *static_cast<std::vector<std::string>*>(labels);
   if (sd_bus_message_enter_container(m, 'a', "(ia{sv})") < 0) return 0;

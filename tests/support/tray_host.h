@@ -43,6 +43,9 @@ class TrayHost {
   std::expected<std::vector<HostIcon>, std::string> icon();
   // Event(id, "clicked", int32 0, 0), as GTK hosts send it.
   std::expected<void, std::string> click(int id);
+  // count clicks of one entry in one EventGroup call, as GTK hosts batch
+  // the clicks of a user hammering the entry.
+  std::expected<void, std::string> clickBurst(int id, int count);
 
   // Re-reads the menu until pred holds for it; the last menu read either way.
   std::pair<bool, std::vector<HostEntry>> waitMenu(const std::function<bool(const std::vector<HostEntry>&)>& pred,

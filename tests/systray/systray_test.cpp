@@ -261,7 +261,7 @@ class TrayTest : public ::testing::Test {
 
   std::optional<testsupport::PrivateBus> bus_;
   testsupport::FakeWatcher watcher_;
-  systray::Tray tray_{{.id = "tarvel-vero-test", .log = {}}};
+  systray::Tray tray_{{.id = "tarvel-vero-test", .iconThemePath = "/opt/tarvel/share/icons", .log = {}}};
   systray::Entry open_, login_, hidden_, disabled_, quit_;
   std::promise<void> built_, exited_;
   std::promise<std::expected<void, std::string>> runResult_;
@@ -351,6 +351,26 @@ TEST_F(TrayTest, ItemPropertiesHaveTheTypesHostsExpect) {
   ASSERT_TRUE(version);
   sd_bus_message_read(version.get(), "v", "u", &v);
   EXPECT_EQ(v, 3u);
+}
+
+TEST_F(TrayTest, IconNameTravelsWithThePixmaps) {
+  // Hosts that theme their icons draw IconName (looked up in IconThemePath
+  // too), the others the pixmaps; NewIcon tells both to read again.
+  systray::Image image{1, 1, {1, 2, 3, 4}};
+  ASSERT_TRUE(client_->watch("type='signal',interface='org.kde.StatusNotifierItem',member='NewIcon'"));
+  ASSERT_TRUE(tray_.SetIcon({image}, "tarvel-link-busy-symbolic"));
+  ASSERT_TRUE(client_->waitSignal("NewIcon"));
+  Props p = getAll("/StatusNotifierItem", "org.kde.StatusNotifierItem");
+  EXPECT_EQ(p["IconName"], "s:tarvel-link-busy-symbolic");
+  EXPECT_EQ(p["IconThemePath"], "s:/opt/tarvel/share/icons");
+
+  // A later look changes the name with the pixmaps; none clears it.
+  ASSERT_TRUE(tray_.SetIcon({image}, "tarvel-link-symbolic"));
+  ASSERT_TRUE(client_->waitSignal("NewIcon"));
+  EXPECT_EQ(getAll("/StatusNotifierItem", "org.kde.StatusNotifierItem")["IconName"], "s:tarvel-link-symbolic");
+  ASSERT_TRUE(tray_.SetIcon({image}));
+  ASSERT_TRUE(client_->waitSignal("NewIcon"));
+  EXPECT_EQ(getAll("/StatusNotifierItem", "org.kde.StatusNotifierItem")["IconName"], "s:");
 }
 
 TEST_F(TrayTest, IconBytesMustMatchTheSize) {

@@ -5,8 +5,12 @@
 // units, which gives exactly the drawing's t = (u + v) / 2, and its stops are
 // the drawing's own colours at t = 0, 0.55 and 1.
 //
+// It also writes the tray's symbolic looks, one colour each, for panels
+// that draw icons in their own colours (see icon::SymbolicSVG).
+//
 // usage: tarvel-icon-render DIR SIZE...
-//   writes DIR/tarvel-link-SIZE.png for each size and DIR/tarvel-link.svg
+//   writes DIR/tarvel-link-SIZE.png for each size, DIR/tarvel-link.svg and
+//   DIR/NAME.svg for the symbolic name of each look
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -87,6 +91,9 @@ int main(int argc, char** argv) {
     }
     std::string png = icon::PNG(icon::Tray(icon::Kind::KindFound, size));
     if (png.empty() || !writeFile(dir / fmt::format("tarvel-link-{}.png", size), png)) return 1;
+  }
+  for (icon::Kind kind : {icon::Kind::KindIdle, icon::Kind::KindFound, icon::Kind::KindBusy, icon::Kind::KindFailed}) {
+    if (!writeFile(dir / fmt::format("{}.svg", icon::SymbolicName(kind)), icon::SymbolicSVG(kind))) return 1;
   }
   return writeFile(dir / "tarvel-link.svg", svg()) ? 0 : 1;
 }

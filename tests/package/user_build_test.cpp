@@ -1,0 +1,126 @@
+// ctest-labels: package
+// ctest-timeout: 900
+// A build from source as the README gives it (cmake -G Ninja with the Release
+// type, then cmake --build, no options): it makes the program and what is
+// installed beside it and nothing else, g++ prints no warning, and the zsh
+// completion is installed where zsh looks under the prefix chosen.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::RunResult;
+using testsupport::TempDir;
+
+// A user's shell does not carry our build's flags.
+testsupport::RunOptions userEnvironment(std::chrono::milliseconds timeout) {
+  testsupport::RunOptions options;
+  options.unset = {"CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS", "CMAKE_GENERATOR", "CMAKE_BUILD_TYPE"};
+  options.timeout = timeout;
+  return options;
+}
+
+RunResult mustRun(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+  auto ran = testsupport::run(program, args, userEnvironment(timeout));
+  EXPECT_TRUE(ran) << program << ": " << ran.error();
+  if (!ran) return {};
+  return *ran;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Configures a fresh tree from the source as the README says, with extra
+// arguments; false when cmake fails.
+bool configure(const fs::path& tree, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"-S", TARVEL_SOURCE_DIR, "-B", tree.string(), "-G", "Ninja",
+                                   "-DCMAKE_BUILD_TYPE=Release"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto ran = mustRun("cmake", args, 300s);
+  EXPECT_EQ(ran.exitCode, 0) << ran.out << ran.err;
+  return ran.exitCode == 0;
+}
+
+TEST(UserBuild, MakesTheProgramOnlyWithoutAWarning) {
+  TempDir tree;
+  ASSERT_TRUE(configure(tree.path()));
+
+  auto targets = mustRun("ninja", {"-C", tree.path().string(), "-t", "targets", "all"}, 60s);
+  ASSERT_EQ(targets.exitCode, 0) << targets.err;
+  EXPECT_NE(targets.out.find("src/cli/tarvel-link:"), std::string::npos) << targets.out;
+  for (const char* unwanted : {"_test:", "_bench:", "tarvel-mychron-sim:", "tarvel-soak:", "_fuzz:"}) {
+    EXPECT_EQ(targets.out.find(unwanted), std::string::npos) << unwanted << " is built by default";
+  }
+
+  int jobs = int(std::clamp(std::thread::hardware_concurrency(), 1u, 6u));
+  auto built = mustRun("cmake", {"--build", tree.path().string(), "-j", std::to_string(jobs)}, 840s);
+  ASSERT_EQ(built.exitCode, 0) << built.out << built.err;
+  std::string printed = built.out + built.err;
+  std::string lower = printed;
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  EXPECT_EQ(lower.find("warning"), std::string::npos) << printed;
+  EXPECT_TRUE(fs::exists(tree.path() / "src/cli/tarvel-link"));
+}
+
+// Where the configured tree installs the zsh completion, relative to the
+// prefix: the destination of the install rule that names _tarvel-link.
+std::string zshCompletionDestination(const fs::path& tree) {
+  std::istringstream rules(readFile(tree / "data/cmake_install.cmake"));
+  const std::string key = "DESTINATION \"${CMAKE_INSTALL_PREFIX}/";
+  for (std::string line; std::getline(rules, line);) {
+    if (line.find("_tarvel-link\"") == std::string::npos) continue;
+    auto at = line.find(key);
+    if (at == std::string::npos) continue;
+    at += key.size();
+    return line.substr(at, line.find('"', at) - at);
+  }
+  return {};
+}
+
+// The folders a plain zsh searches for completion functions.
+std::vector<std::string> zshFpath() {
+  auto ran = testsupport::run("zsh", {"-f", "-c", "print -l -- $fpath"});
+  if (!ran || ran->exitCode != 0) return {};
+  std::vector<std::string> out;
+  std::istringstream lines(ran->out);
+  for (std::string line; std::getline(lines, line);) out.push_back(line);
+  return out;
+}
+
+TEST(UserBuild, ZshCompletionGoesWhereZshLooks) {
+  struct Case {
+    std::string prefix, folder;
+    bool zshLooks;  // Debian's zsh has it on its fpath
+  } cases[] = {
+      {"/usr", "share/zsh/vendor-completions", true},
+      {"/usr/local", "share/zsh/site-functions", true},
+      {"/opt/tarvel", "share/zsh/site-functions", false},
+  };
+  auto fpath = zshFpath();
+  for (const auto& c : cases) {
+    TempDir tree;
+    ASSERT_TRUE(configure(tree.path(), {"-DCMAKE_INSTALL_PREFIX=" + c.prefix}));
+    EXPECT_EQ(zshCompletionDestination(tree.path()), c.folder) << c.prefix;
+    if (fpath.empty() || !c.zshLooks) continue;
+    auto full = c.prefix + "/" + c.folder;
+    EXPECT_NE(std::ranges::find(fpath, full), fpath.end()) << full << " is not on zsh's fpath";
+  }
+}
+
+}  // namespace

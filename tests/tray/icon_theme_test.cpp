@@ -1,0 +1,48 @@
+// Which icon theme the tray names beside its pixmaps: the one an install put
+// next to the program, only when it holds every symbolic look.
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "icon/icon.h"
+#include "support/process.h"
+#include "tray/tray.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr icon::Kind looks[] = {icon::Kind::KindIdle, icon::Kind::KindFound, icon::Kind::KindBusy,
+                                icon::Kind::KindFailed};
+
+// A prefix with the program and the symbolic looks but the one left out.
+fs::path install(const testsupport::TempDir& dir, int leftOut = -1) {
+  fs::path prefix = dir.path() / "prefix";
+  dir.write("prefix/bin/tarvel-link", "");
+  for (int i = 0; i < 4; ++i) {
+    if (i == leftOut) continue;
+    dir.write(fs::path("prefix/share/icons/hicolor/scalable/apps") / (std::string(icon::SymbolicName(looks[i])) + ".svg"),
+              icon::SymbolicSVG(looks[i]));
+  }
+  return prefix;
+}
+
+TEST(SymbolicIconTheme, IsTheInstallsThemeWhenEveryLookIsThere) {
+  testsupport::TempDir dir;
+  fs::path prefix = install(dir);
+  EXPECT_EQ(tray::symbolicIconTheme((prefix / "bin/tarvel-link").string()), (prefix / "share/icons").string());
+}
+
+TEST(SymbolicIconTheme, IsNoneWithoutThem) {
+  for (int missing = 0; missing < 4; ++missing) {
+    testsupport::TempDir dir;
+    fs::path prefix = install(dir, missing);
+    EXPECT_EQ(tray::symbolicIconTheme((prefix / "bin/tarvel-link").string()), "") << missing;
+  }
+  // The build tree: the program in build/src/cli, no theme beside it.
+  EXPECT_EQ(tray::symbolicIconTheme(TARVEL_LINK_BIN), "");
+  EXPECT_EQ(tray::symbolicIconTheme(""), "");
+}
+
+}  // namespace

@@ -45,6 +45,8 @@ Controller::Controller(int port, vero::Config config, Hooks hooks)
     refresh_ = true;
     events_.wake.notify_one();
   };
+  // The sighting reads the watcher's cached list instead of the interfaces.
+  if (hooks_.watchNetwork) Gate->FollowNetwork(network_, [this] { NetworkChanged(); });
   worker_ = std::jthread([this] {
     vero::NameThread("job");
     work();
@@ -57,6 +59,7 @@ TimePoint Controller::now() const { return hooks_.now ? hooks_.now() : std::chro
 
 void Controller::Start() {
   assert(!onLoop() && "Start waits for the loop");
+  if (hooks_.watchNetwork) network_.Start();
   loopThread_ = std::jthread([this] {
     vero::NameThread("controller");
     loop();
@@ -89,12 +92,29 @@ void Controller::Tick() {
   call([this] { tick(); });
 }
 
+void Controller::NetworkChanged() {
+  std::lock_guard lock(qmu_);
+  if (networkChanged_) return;  // one waiting change is enough: the look reads the latest list
+  networkChanged_ = true;
+  events_.wake.notify_one();
+}
+
+void Controller::SaveEachTime(std::string folder, std::function<void(const SaveResult&)> done) {
+  assert(!onLoop() && "SaveEachTime may wait for room on the loop");
+  post([this, folder = std::move(folder), done = std::move(done)]() mutable {
+    eachTimeFolder_ = std::move(folder);
+    eachTimeDone_ = std::move(done);
+  });
+}
+
 void Controller::Shutdown() {
   assert(!onLoop());
   {
     std::lock_guard lock(qmu_);
     if (closed_) return;
   }
+  // Nobody tells the loop of network changes any more.
+  network_.Stop();
   // First the bridge: it closes the gate, which cancels the client in use,
   // so a running job ends soon.
   Server->Shutdown();
@@ -120,13 +140,13 @@ void Controller::loop() {
   loopId_ = std::this_thread::get_id();
   auto nextTick = std::chrono::steady_clock::now() + tickPeriod;
   for (;;) {
-    bool ticked = false, refreshed = false;
+    bool ticked = false, refreshed = false, changed = false;
     std::function<void()> event;
     {
       std::unique_lock lock(qmu_);
       for (;;) {
         if (closed_) return;
-        if (!events_.items.empty() || refresh_) break;
+        if (!events_.items.empty() || refresh_ || networkChanged_) break;
         if (hooks_.manualTicks) {
           events_.wake.wait(lock);
           continue;
@@ -142,8 +162,10 @@ void Controller::loop() {
         if (nextTick <= t) nextTick = t + tickPeriod;
       }
       refreshed = std::exchange(refresh_, false);
+      changed = std::exchange(networkChanged_, false);
       if (!events_.items.empty()) event = takeFront(events_);
     }
+    if (changed) networkChanged();
     if (ticked) tick();
     if (refreshed) update();
     if (event) event();
@@ -201,8 +223,21 @@ void Controller::tick() {
   }
 }
 
+void Controller::networkChanged() {
+  // A change is a new network: its silent looks are counted afresh.
+  silentLooks_ = 0;
+  nextLook_ = {};
+  if (looking_) {
+    // The look in flight may have read the old list; another follows it.
+    lookAgain_ = true;
+    return;
+  }
+  tick();
+}
+
 void Controller::saw(vero::DeviceSighting sighting) {
   looking_ = false;
+  if (!sighting.Found) present_ = false;
   std::string network = sighting.ThisMac.value_or("none");
   if (!lastNetwork_ || *lastNetwork_ != network) {
     silentLooks_ = 0;
@@ -221,6 +256,11 @@ void Controller::saw(vero::DeviceSighting sighting) {
   nextLook_ = now() + delay;
   sighting_ = std::make_shared<const vero::DeviceSighting>(std::move(sighting));
   update();
+  if (std::exchange(lookAgain_, false)) {
+    silentLooks_ = 0;
+    nextLook_ = {};
+    tick();
+  }
 }
 
 // ---- the state ----
@@ -253,6 +293,7 @@ void Controller::update() {
   next.Last = snapshot.Last;
   next.Stopping = snapshot.Stopping;
   next.SecondsLeft = rate_.SecondsLeft(snapshot.Busy ? snapshot.Transfer.get() : nullptr, now());
+  if (next.Phase == Phase::PhaseFound && !std::exchange(present_, true)) appeared();
   if (next.Equal(state_)) return;
   state_ = next;
   {
@@ -297,6 +338,32 @@ void Controller::work() {
 }
 
 void Controller::queueJob(std::function<void()> job) { enqueue(jobs_, std::move(job)); }
+
+bool Controller::tryQueueJob(std::function<void()> job) {
+  std::lock_guard lock(qmu_);
+  if (closed_ || jobs_.items.size() >= jobs_.capacity) return false;
+  jobs_.items.push_back(std::move(job));
+  jobs_.wake.notify_one();
+  return true;
+}
+
+void Controller::appeared() {
+  if (eachTimeFolder_.empty() || eachTimeSaving_) return;
+  // The loop never waits for room among the jobs: a full queue skips this one.
+  bool queued = tryQueueJob([this, folder = eachTimeFolder_, done = eachTimeDone_] {
+    saveJob(folder,
+            [this, done](const SaveResult& result) {
+              eachTimeSaving_ = false;
+              if (done) done(result);
+            },
+            true);
+  });
+  if (queued) {
+    eachTimeSaving_ = true;
+  } else {
+    vero::Warnf("app", "the MyChron appeared, but the save of new sessions could not be queued");
+  }
+}
 
 void Controller::finishJob(std::function<void()> done) {
   post([this, done = std::move(done)] {

@@ -1,14 +1,17 @@
 // The application core: owns the logger gate and the bridge server on it,
 // keeps looking for a logger, derives the application State from what the
-// gate and the last sighting report, tells one listener whenever it changes, and runs the save and check
-// jobs one at a time.
+// gate and the last sighting report, tells one listener whenever it changes,
+// and runs the save and check jobs one at a time. When asked to, it saves new
+// sessions by itself each time the logger appears.
 //
 // Threads and ownership. One loop thread owns everything below "loop thread
 // only"; other threads reach it by posting closures to the events queue (64
 // deep), by the collapsing refresh token (the bridge's OnChange, never
 // waiting), or through the 1-second ticker. A look for the logger runs on a
 // thread of its own (at most one at a time) and posts its sighting back; the
-// jobs run on one worker thread, served in order from a queue of 8. No
+// jobs run on one worker thread, served in order from a queue of 8. The
+// network watcher's thread tells the loop of every change of this computer's
+// network through a second collapsing flag, and the loop looks at once. No
 // closure the loop runs does network or disk work. The published copy of the
 // state is guarded by mu_ alone, so State() never waits for the loop.
 //
@@ -34,6 +37,8 @@
 #include "app/state.h"
 #include "base/config.h"
 #include "gate/gate.h"
+#include "link/netwatch.h"
+#include "store/save.h"
 
 namespace vero {
 class BridgeServer;
@@ -78,6 +83,12 @@ struct Hooks {
   std::function<vero::DeviceSighting()> look;
   // How long a job waits for the logger to be free.
   vero::Duration jobWait = vero::JobWait;
+  // How long a save that runs by itself waits for each turn with the logger:
+  // a download for the page delays it, and only a wait this long fails it.
+  vero::Duration eachTimeWait = std::chrono::minutes(10);
+  // Whether the controller watches this computer's network itself; tests
+  // that steer every look leave it off and call NetworkChanged.
+  bool watchNetwork = true;
 };
 
 class Controller {
@@ -117,6 +128,19 @@ class Controller {
   void SaveNewSessions(std::string folder, std::function<void(const SaveResult&)> done);
   void CheckConnection(std::string folder, std::function<void(const CheckResult&)> done);
 
+  // From now on, each new appearance of the logger (the found phase after
+  // any other, the first one after start included) queues one save of new
+  // sessions into folder, unless such a save is still running; done gets
+  // its result on the loop thread. That save takes the logger one file at a
+  // time and lets any waiting page request go first. An empty folder turns
+  // it off. Any thread but the loop's.
+  void SaveEachTime(std::string folder, std::function<void(const SaveResult&)> done);
+
+  // This computer's network changed: a look starts at once (after the one
+  // in flight, if any) and the count of silent looks starts again. The
+  // network watcher calls it; so may tests. Any thread; never waits.
+  void NetworkChanged();
+
   // For tests: one tick of a manual ticker, run on the loop; returns after it.
   void Tick();
   // For tests: ends the loop, the worker and the look, shuts the bridge
@@ -143,11 +167,22 @@ class Controller {
   void startBridge();
   void work();
   void queueJob(std::function<void()> job);
+  // queueJob without waiting: false when the queue is full or closed.
+  bool tryQueueJob(std::function<void()> job);
+  void networkChanged();
+  void appeared();
   void enqueue(closureQueue& queue, std::function<void()> f);
   std::function<void()> takeFront(closureQueue& queue);
   // Posts a job's completion: done, then a look at once.
   void finishJob(std::function<void()> done);
-  void saveJob(const std::string& folder, const std::function<void(const SaveResult&)>& done);
+  // The save's two ways with the logger: all of it in one turn, or one turn
+  // per file after every other waiter (turnMissed: a turn never came).
+  vero::LoggerRun saveAtOnce(const vero::SessionFolder& folder, vero::SaveObserver& notes,
+                             std::optional<vero::SaveStop>& stop);
+  vero::LoggerRun saveFileByFile(const vero::SessionFolder& folder, vero::SaveObserver& notes,
+                                 std::optional<vero::SaveStop>& stop, bool& turnMissed);
+  // eachFile: take the logger for one file at a time, after other waiters.
+  void saveJob(const std::string& folder, const std::function<void(const SaveResult&)>& done, bool eachFile = false);
   void checkJob(const std::string& folder, const std::function<void(const CheckResult&)>& done);
   TimePoint now() const;
   bool onLoop() const { return std::this_thread::get_id() == loopId_.load(); }
@@ -158,6 +193,7 @@ class Controller {
   std::mutex qmu_;
   closureQueue events_{64};  // served by the loop thread
   bool refresh_ = false;
+  bool networkChanged_ = false;
   closureQueue jobs_{8};  // served by the worker thread
   bool closed_ = false;  // Shutdown: posts and jobs are dropped
 
@@ -176,6 +212,13 @@ class Controller {
   RateMeter rate_;
   std::jthread lookThread_;
   std::uint64_t updates_ = 0;  // how often the state was re-derived, for tests
+  bool lookAgain_ = false;     // the network changed while a look was in flight
+  bool present_ = false;       // the logger has been found since it was last missed
+  std::string eachTimeFolder_;  // empty: no save by itself
+  std::function<void(const SaveResult&)> eachTimeDone_;
+  bool eachTimeSaving_ = false;  // such a save is queued or running
+
+  vero::NetworkWatcher network_;
 
   std::atomic<std::thread::id> loopId_{};
   std::jthread worker_;

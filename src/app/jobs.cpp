@@ -22,6 +22,7 @@ namespace app {
 namespace {
 
 constexpr std::string_view busySentence = "The MyChron was busy with a download for Tarvel. Try again when it finishes.";
+constexpr std::string_view stayedBusySentence = "The MyChron stayed busy with a download for Tarvel.";
 constexpr std::string_view passingWords = "everything Tarvel Vero needs works";
 
 // What the job keeps of a save as it goes: the files saved, the sessions
@@ -65,7 +66,59 @@ void Controller::CheckConnection(std::string folder, std::function<void(const Ch
   queueJob([this, folder = std::move(folder), done = std::move(done)] { checkJob(folder, done); });
 }
 
-void Controller::saveJob(const std::string& folderPath, const std::function<void(const SaveResult&)>& done) {
+vero::LoggerRun Controller::saveAtOnce(const vero::SessionFolder& folder, vero::SaveObserver& notes,
+                                       std::optional<vero::SaveStop>& stop) {
+  return Gate->WithLogger(hooks_.jobWait, [&](vero::MyChron& client) -> std::expected<void, vero::LoggerError> {
+    auto listed = TRY(client.ListSessions());
+    auto fetch = [&](const vero::SessionInfo& session, vero::HeldBytesWatch* watch) {
+      return Gate->Download(client, session, watch);
+    };
+    if (auto saved = vero::SaveSessions(folder, vero::BySequence(std::move(listed)), fetch, notes); !saved) {
+      stop = saved.error();
+    }
+    return {};
+  });
+}
+
+vero::LoggerRun Controller::saveFileByFile(const vero::SessionFolder& folder, vero::SaveObserver& notes,
+                                           std::optional<vero::SaveStop>& stop, bool& turnMissed) {
+  constexpr auto turn = vero::LoggerTurn::AfterOthers;
+  std::vector<vero::SessionInfo> listed;
+  auto list = Gate->WithLogger(
+      hooks_.eachTimeWait,
+      [&](vero::MyChron& client) -> std::expected<void, vero::LoggerError> {
+        listed = TRY(client.ListSessions());
+        return {};
+      },
+      turn);
+  if (!list.ran || !list.result) return list;
+  for (const auto& session : vero::BySequence(std::move(listed))) {
+    // What the folder holds needs no turn with the logger.
+    if (auto existing = folder.Existing(session)) {
+      notes.Skipped(session, *existing);
+      continue;
+    }
+    auto one = Gate->WithLogger(
+        hooks_.eachTimeWait,
+        [&](vero::MyChron& client) -> std::expected<void, vero::LoggerError> {
+          auto fetch = [&](const vero::SessionInfo& s, vero::HeldBytesWatch* watch) {
+            return Gate->Download(client, s, watch);
+          };
+          if (auto saved = vero::SaveSessions(folder, {session}, fetch, notes); !saved) stop = saved.error();
+          return {};
+        },
+        turn);
+    if (!one.ran) {
+      turnMissed = true;
+      break;
+    }
+    if (stop) break;
+  }
+  return list;
+}
+
+void Controller::saveJob(const std::string& folderPath, const std::function<void(const SaveResult&)>& done,
+                         bool eachFile) {
   SaveResult result{.Kind = SaveKind::SaveFailed, .Folder = folderPath};
   vero::SessionFolder folder{folderPath};
   std::string words = vero::FolderWords(folderPath);
@@ -87,22 +140,16 @@ void Controller::saveJob(const std::string& folderPath, const std::function<void
     failed(fmt::format("Could not create the folder {}: {}.", words, made.error().Error()));
   } else {
     std::optional<vero::SaveStop> stop;
-    auto used = Gate->WithLogger(hooks_.jobWait, [&](vero::MyChron& client) -> std::expected<void, vero::LoggerError> {
-      auto listed = TRY(client.ListSessions());
-      auto fetch = [&](const vero::SessionInfo& session, vero::HeldBytesWatch* watch) {
-        return Gate->Download(client, session, watch);
-      };
-      if (auto saved = vero::SaveSessions(folder, vero::BySequence(std::move(listed)), fetch, notes); !saved) {
-        stop = saved.error();
-      }
-      return {};
-    });
+    bool turnMissed = false;
+    auto used = eachFile ? saveFileByFile(folder, notes, stop, turnMissed) : saveAtOnce(folder, notes, stop);
     auto saved = std::int64_t(result.Files.size());
     if (!used.ran) {
       result = SaveResult{.Kind = SaveKind::SaveBusy, .Folder = folderPath};
       Gate->Note(std::string(busySentence), true);
     } else if (!used.result) {
       failed(vero::errorText(used.result.error()));
+    } else if (turnMissed) {
+      failed(std::string(stayedBusySentence));
     } else if (stop && !stop->Session.empty()) {
       failed(fmt::format("Could not save {} to {}: {}.", stop->Session, words, vero::errorText(stop->Error)));
     } else if (stop) {
@@ -133,6 +180,8 @@ void Controller::checkJob(const std::string& folder, const std::function<void(co
   auto used = Gate->WithLogger(hooks_.jobWait, [&](vero::MyChron&) -> std::expected<void, vero::LoggerError> {
     check = vero::NewDiagnose(Gate->Config);
     check->Echo = false;
+    // The watcher's cached list, like the sighting's.
+    if (Gate->localAddresses) check->addresses = Gate->localAddresses;
     check->Run();
     return {};
   });

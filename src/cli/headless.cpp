@@ -1,8 +1,10 @@
 // The hidden headless mode: the application core without a desktop. It keeps
 // the bridge up for the web page and looks for the logger, prints the state
 // as one line whenever its label changes, saves new sessions once at the
-// first found state when asked to, stops the transfer in progress on SIGUSR1
-// and ends on SIGINT or SIGTERM. The log goes to standard error only.
+// first found state when asked to (or, with --save-each-time, at every new
+// appearance of the logger, which the controller judges), stops the
+// transfer in progress on SIGUSR1 and ends on SIGINT or SIGTERM. The log
+// goes to standard error only.
 //
 // Threads: the state and save callbacks run on the controller's loop thread,
 // which alone touches the last label and the started flag; the SIGUSR1
@@ -38,8 +40,9 @@ std::string label(const app::State& state) {
 
 class printer {
  public:
-  printer(app::Controller& controller, std::string saveNewTo)
-      : controller_(controller), saveNewTo_(std::move(saveNewTo)) {}
+  // eachTime: the controller saves at each appearance; this only reports.
+  printer(app::Controller& controller, std::string saveNewTo, bool eachTime)
+      : controller_(controller), saveNewTo_(eachTime ? std::string() : std::move(saveNewTo)) {}
 
   // Writes the ready line (none when empty), then every line held back.
   void open(const std::string& ready) {
@@ -61,16 +64,6 @@ class printer {
     }
   }
 
- private:
-  void emit(const std::string& line) {
-    std::lock_guard lock(outMu_);
-    if (opened_) {
-      printLine(line);
-    } else {
-      held_ += line;
-    }
-  }
-
   void onSaved(const app::SaveResult& result) {
     switch (result.Kind) {
       case app::SaveKind::SaveDone:
@@ -81,6 +74,16 @@ class printer {
     }
     auto last = controller_.Gate->Snapshot().Last;
     emit(fmt::format("note: {}\n", last ? last->Text : ""));
+  }
+
+ private:
+  void emit(const std::string& line) {
+    std::lock_guard lock(outMu_);
+    if (opened_) {
+      printLine(line);
+    } else {
+      held_ += line;
+    }
   }
 
   app::Controller& controller_;
@@ -99,8 +102,11 @@ int runHeadless(const options& opts) {
   // Both live until the process ends: a quit signal ends it at once, with
   // nothing stopped or joined first.
   auto* controller = app::NewController(opts.port, opts.config).release();
-  auto* lines = new printer(*controller, opts.saveNewTo);
+  auto* lines = new printer(*controller, opts.saveNewTo, opts.saveEachTime);
   controller->OnState = [lines](const app::State& s) { lines->onState(s); };
+  if (opts.saveEachTime) {
+    controller->SaveEachTime(expandHome(opts.saveNewTo), [lines](const app::SaveResult& r) { lines->onSaved(r); });
+  }
   onStopSignal([controller] { controller->Stop(); });
   controller->Start();
   lines->open(controller->BridgeRunning() ? fmt::format("ready: http://127.0.0.1:{}\n", controller->Port())

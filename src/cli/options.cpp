@@ -70,12 +70,36 @@ std::string usageText() {
       version, defaultPort, guidePath);
 }
 
+std::string headlessUsageText() {
+  return fmt::format(
+      "Tarvel Vero {}: the tray app's core without a desktop, for scripts and service managers.\n"
+      "\n"
+      "Usage:\n"
+      "  tarvel-link --headless [--port {}] [--save-new-to DIR [--save-each-time]]\n"
+      "\n"
+      "It serves the Tarvel web page on 127.0.0.1, looks for the MyChron, and prints one line\n"
+      "\"state: LABEL: HEADLINE\" whenever the state's label changes.\n"
+      "\n"
+      "Options:\n"
+      "  --save-new-to DIR         save every session not in DIR yet, once, when the MyChron is first found\n"
+      "  --save-each-time          with --save-new-to: save new sessions each time the MyChron appears (a\n"
+      "                            download for the web page always goes first)\n"
+      "  --port N                  the port for the web page (default {})\n"
+      "  --device ADDRESS[:PORT]   the MyChron's address if it is not 10.0.0.1\n"
+      "  -v, --verbose             log every frame\n"
+      "\n"
+      "SIGUSR1 stops the transfer in progress; SIGINT or SIGTERM end the run.\n",
+      version, defaultPort, defaultPort);
+}
+
 std::expected<options, exitRequest> parseArgs(std::span<const std::string> args, vero::Config config) {
   options opts{.config = std::move(config)};
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "-h" || arg == "--help" || arg == "help") {
-      return std::unexpected(exitRequest{.code = 0, .text = usageText(), .toStdout = true});
+      // --headless before it asks for the headless mode's own usage.
+      return std::unexpected(
+          exitRequest{.code = 0, .text = opts.headless ? headlessUsageText() : usageText(), .toStdout = true});
     }
     if (arg == "--version") {
       return std::unexpected(exitRequest{.code = 0, .text = fmt::format("{}\n", version), .toStdout = true});
@@ -86,6 +110,8 @@ std::expected<options, exitRequest> parseArgs(std::span<const std::string> args,
       opts.json = true;
     } else if (arg == "--headless") {
       opts.headless = true;
+    } else if (arg == "--save-each-time") {
+      opts.saveEachTime = true;
     } else if (takesValue(arg)) {
       if (i + 1 == args.size()) return std::unexpected(wrongUse(fmt::format("{} needs {}", arg, valueDescription(arg))));
       TRYV(applyValue(opts, arg, args[++i]));
@@ -95,6 +121,8 @@ std::expected<options, exitRequest> parseArgs(std::span<const std::string> args,
       opts.positional.push_back(arg);
     }
   }
+  if (opts.headless && opts.saveEachTime && opts.saveNewTo.empty())
+    return std::unexpected(wrongUse("--save-each-time needs --save-new-to and a folder"));
   return opts;
 }
 

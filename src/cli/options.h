@@ -30,6 +30,7 @@ struct options {
   int port = defaultPort;
   bool headless = false;
   std::string saveNewTo;
+  bool saveEachTime = false;  // with saveNewTo: save at every new appearance, not once
 };
 
 // Why parsing ends the process: help and version (code 0, text for standard
@@ -51,6 +52,8 @@ std::expected<options, exitRequest> parseArgs(std::span<const std::string> args,
 options parse(std::span<const std::string> args);
 
 std::string usageText();
+// The usage of the hidden headless mode, for --help after --headless.
+std::string headlessUsageText();
 
 // Writes text to standard output at once. A write that fails is remembered:
 // the process then ends with code 1 and says why (see exitProcess).

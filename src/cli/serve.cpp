@@ -7,13 +7,21 @@
 
 #include "base/wording.h"
 #include "bridge/server.h"
+#include "gate/gate.h"
+#include "link/netwatch.h"
 #include "cli/commands.h"
 #include "cli/report.h"
 
 namespace cli {
 
 void serve(const options& opts) {
-  vero::BridgeServer server(opts.port, opts.config);
+  // The status route reads this computer's addresses from the watcher's
+  // cached list, never from the interfaces on each request.
+  vero::LoggerGate gate(opts.config);
+  vero::NetworkWatcher network;
+  gate.FollowNetwork(network);
+  network.Start();
+  vero::BridgeServer server(opts.port, gate);
   const auto& words = vero::ActiveWords();
   writeOut(fmt::format(
       "Tarvel Vero is running on {} only (http://127.0.0.1:{}).\n"

@@ -46,10 +46,18 @@ bool loggerToken::tryAcquire() {
   return true;
 }
 
-bool loggerToken::acquire(Duration wait) {
+bool loggerToken::acquire(Duration wait, LoggerTurn turn) {
   std::unique_lock lock(mu_);
   auto deadline = std::chrono::steady_clock::now() + wait;
-  if (!freed_.wait_until(lock, deadline, [&] { return !held_ || closed_; }) || closed_) return false;
+  bool inTurn = turn == LoggerTurn::InTurn;
+  if (inTurn) ++waitingInTurn_;
+  bool got = changed_.wait_until(lock, deadline, [&] { return closed_ || (!held_ && (inTurn || waitingInTurn_ == 0)); });
+  if (inTurn) --waitingInTurn_;
+  if (!got || closed_) {
+    // One fewer waiting in turn may let a waiter after others go.
+    if (inTurn) changed_.notify_all();
+    return false;
+  }
   held_ = true;
   return true;
 }
@@ -59,7 +67,14 @@ void loggerToken::release() {
     std::lock_guard lock(mu_);
     held_ = false;
   }
-  freed_.notify_one();
+  // Every waiter looks: the one in turn goes first, whoever waits after
+  // others waits on.
+  changed_.notify_all();
+}
+
+int loggerToken::waitingInTurn() {
+  std::lock_guard lock(mu_);
+  return waitingInTurn_;
 }
 
 void loggerToken::close() {
@@ -67,7 +82,7 @@ void loggerToken::close() {
     std::lock_guard lock(mu_);
     closed_ = true;
   }
-  freed_.notify_all();
+  changed_.notify_all();
 }
 
 // ---- state ----
@@ -122,8 +137,8 @@ void LoggerGate::Close() {
 
 // ---- uses of the logger ----
 
-LoggerRun LoggerGate::WithLogger(Duration wait, const LoggerUse& use) {
-  if (!token_.acquire(wait)) return {.ran = false, .result = {}};
+LoggerRun LoggerGate::WithLogger(Duration wait, const LoggerUse& use, LoggerTurn turn) {
+  if (!token_.acquire(wait, turn)) return {.ran = false, .result = {}};
   auto client = std::make_shared<MyChron>(Config);
   {
     std::lock_guard lock(mu_);

@@ -38,6 +38,7 @@
 #include "base/config.h"
 #include "link/device.h"
 #include "link/netaddr.h"
+#include "link/netwatch.h"
 #include "link/sessions.h"
 
 namespace vero {
@@ -103,23 +104,33 @@ struct LoggerRun {
   std::expected<void, LoggerError> result;
 };
 
+// Who goes first when the logger comes free: InTurn users (the page, a job
+// asked for by hand) take it as it comes; an AfterOthers user (a save that
+// runs by itself in the background) takes it only when no InTurn user is
+// waiting, so that it never stands in the page's way.
+enum class LoggerTurn { InTurn, AfterOthers };
+
 // The logger token: a queue with room for one token. Whoever puts it in owns
 // the logger until taking it out again.
 class loggerToken {
  public:
   // Puts the token in when the slot is free now.
   bool tryAcquire();
-  // Waits at most wait for the slot; false on time-out or once closed.
-  bool acquire(Duration wait);
+  // Waits at most wait for the slot (and, AfterOthers, for nobody InTurn to
+  // be waiting); false on time-out or once closed.
+  bool acquire(Duration wait, LoggerTurn turn = LoggerTurn::InTurn);
   void release();
   // Wakes every waiter for good; later acquires fail.
   void close();
+  // How many InTurn users wait now (for tests).
+  int waitingInTurn();
 
  private:
   std::mutex mu_;
-  std::condition_variable freed_;
+  std::condition_variable changed_;  // freed, closed, or an InTurn waiter gave up
   bool held_ = false;
   bool closed_ = false;
+  int waitingInTurn_ = 0;
 };
 
 // How long each kind of user waits for the logger.
@@ -155,7 +166,7 @@ class LoggerGate {
 
   // Waits up to wait for the logger, then runs use with a fresh client while
   // the state shows busy.
-  LoggerRun WithLogger(Duration wait, const LoggerUse& use);
+  LoggerRun WithLogger(Duration wait, const LoggerUse& use, LoggerTurn turn = LoggerTurn::InTurn);
   // Downloads one session through client (inside a WithLogger use),
   // publishing progress in the state and showing the bytes to watch as they
   // arrive (see MyChron::Download).
@@ -167,6 +178,14 @@ class LoggerGate {
   // Greets the logger when nobody holds it, for the sighting of a silent
   // keepalive; the answer is cached per network.
   bool Greet(const std::string& network);
+  // This computer's network changed: what the sighting cached (the
+  // keepalive probe, the greeting) belongs to the old one and is forgotten.
+  void NetworkChanged();
+  // Reads this computer's addresses from watcher's cached list and forgets
+  // the sighting's caches at each change it reports, then runs then (on the
+  // watcher's thread). Call before watcher.Start; watcher must outlive every
+  // sighting.
+  void FollowNetwork(NetworkWatcher& watcher, std::function<void()> then = {});
 
   // Wakes every waiter for good and stops the client in use; later uses do
   // not run. For tests and the owners' shutdown.
@@ -186,11 +205,12 @@ class LoggerGate {
   loggerToken token_;
   std::atomic<bool> closed_{false};
 
-  mutable std::mutex mu_;  // guards the four fields below
+  mutable std::mutex mu_;  // guards the five fields below
   BridgeSnapshot state_;
   std::shared_ptr<MyChron> current_;
   std::optional<keepaliveProbe> probe_;
   std::optional<greeting> greeting_;
+  std::uint64_t network_ = 0;  // changes of this computer's network so far
 };
 
 }  // namespace vero

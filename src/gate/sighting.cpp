@@ -1,7 +1,9 @@
 // Whether a logger can be seen, cheaply enough to ask every few seconds: the
 // keepalive probe is cached for the caller's maximum age, a greeting (only
 // tried when the keepalive is silent, as on a MyChron 5) for 20 seconds or,
-// once answered, for as long as this computer keeps its address. Nothing is
+// once answered, for as long as this computer keeps its address. A change of
+// this computer's network forgets both, so that the first look on a new
+// network asks the logger afresh. Nothing is
 // sent while the gate is busy with the logger, and a greeting only runs
 // when nobody holds the logger token.
 #include "base/log.h"
@@ -41,9 +43,11 @@ DeviceSighting LoggerGate::Sighting(Duration maxAge) {
   auto local = matchDeviceNetwork(Config.DeviceHost, localAddresses ? localAddresses() : localIPv4Addresses());
   bool busy;
   std::optional<bool> cached;
+  std::uint64_t network;
   {
     std::lock_guard lock(mu_);
     busy = state_.Busy;
+    network = network_;
     if (probe_ && std::chrono::steady_clock::now() - probe_->at < maxAge) cached = probe_->answered;
   }
   std::string word;
@@ -56,7 +60,8 @@ DeviceSighting LoggerGate::Sighting(Duration maxAge) {
     } else {
       answered = probeKeepalive(Config.DeviceHost, Config.KeepalivePort, 1, probeWait).ok;
       std::lock_guard lock(mu_);
-      probe_ = keepaliveProbe{std::chrono::steady_clock::now(), answered};
+      // A probe sent before a change of network says nothing about the new one.
+      if (network == network_) probe_ = keepaliveProbe{std::chrono::steady_clock::now(), answered};
     }
     word = answered ? "answering" : "silent";
   } else {
@@ -68,10 +73,27 @@ DeviceSighting LoggerGate::Sighting(Duration maxAge) {
                      local.found ? std::optional(local.Address) : std::nullopt);
 }
 
+void LoggerGate::NetworkChanged() {
+  std::lock_guard lock(mu_);
+  ++network_;
+  probe_.reset();
+  greeting_.reset();
+}
+
+void LoggerGate::FollowNetwork(NetworkWatcher& watcher, std::function<void()> then) {
+  localAddresses = [&watcher] { return watcher.Addresses(); };
+  watcher.OnChange = [this, then = std::move(then)] {
+    NetworkChanged();
+    if (then) then();
+  };
+}
+
 bool LoggerGate::Greet(const std::string& network) {
   std::optional<greeting> cached;
+  std::uint64_t generation;
   {
     std::lock_guard lock(mu_);
+    generation = network_;
     if (greeting_ && greeting_->network == network) cached = greeting_;
   }
   if (cached && (cached->ok || std::chrono::steady_clock::now() - cached->at < greetRetry)) return cached->ok;
@@ -84,7 +106,7 @@ bool LoggerGate::Greet(const std::string& network) {
   }
   {
     std::lock_guard lock(mu_);
-    greeting_ = greeting{network, ok, std::chrono::steady_clock::now()};
+    if (generation == network_) greeting_ = greeting{network, ok, std::chrono::steady_clock::now()};
   }
   token_.release();
   return ok;

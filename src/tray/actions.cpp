@@ -9,6 +9,7 @@
 #include "app/state.h"
 #include "base/wording.h"
 #include "desktop/desktop.h"
+#include "desktop/settings.h"
 #include "store/folder.h"
 #include "tray/tray.h"
 
@@ -56,6 +57,53 @@ void ui::saved(const app::SaveResult& result) {
       return;
     }
   }
+}
+
+void tellSaved(const std::string& title, const std::string& text, const std::string& file, std::stop_token stop) {
+  auto chosen = desktop::Choose(title, text, {{.key = "show", .label = "Show"}}, std::move(stop));
+  if (!chosen) {
+    // No buttons here (or no bus): the notification alone.
+    desktop::Tell(title, text);
+    return;
+  }
+  if (*chosen == "show") (void)desktop::Reveal(file);
+}
+
+void ui::applyEachTime(bool on) {
+  {
+    std::lock_guard lock(mu_);
+    eachTimeOn_ = on;
+  }
+  std::weak_ptr<ui> self = weak_from_this();
+  c_->SaveEachTime(on ? vero::StandardFolder() : std::string(), [self](const app::SaveResult& result) {
+    if (auto u = self.lock()) u->background([u, result] { u->savedEachTime(result); });
+  });
+}
+
+void ui::toggleEachTime() {
+  // The file, not the check box, says what is in force now.
+  auto settings = desktop::LoadSettings();
+  settings.SaveAutomatically = !settings.SaveAutomatically;
+  if (auto kept = desktop::SaveSettings(settings); !kept) {
+    desktop::Tell("Save New Sessions Automatically did not change",
+                  fmt::format("The setting could not be kept in {}: {}.", desktop::SettingsPath(), kept.error().text));
+  }
+  // The check box shows the setting as it really is now, whatever happened.
+  applyEachTime(desktop::LoadSettings().SaveAutomatically);
+  render(c_->State());
+}
+
+void ui::savedEachTime(const app::SaveResult& result) {
+  if (result.Kind != app::SaveKind::SaveDone) {
+    saved(result);  // busy or failed: told as the menu's save tells it
+    return;
+  }
+  auto count = result.Files.size();
+  if (count == 0) return;  // nothing new: nothing to say
+  std::string title =
+      count == 1 ? std::string("Saved 1 new session") : fmt::format("Saved {} new sessions", count);
+  tellSaved(title, fmt::format("{} in {}.", count == 1 ? "It is" : "They are", result.Folder), result.Files.back(),
+            closing_.get_token());
 }
 
 void ui::checkConnection() {

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "desktop/desktop.h"
+#include "desktop/settings.h"
 #include "icon/icon.h"
 #include "tray/model.h"
 
@@ -223,6 +224,12 @@ void ui::ready() {
     site_ = add("Open Tarvel");
     save_ = add("Save New Sessions to Downloads",
                 "Saves every session on the MyChron that is not already in Downloads > MyChron.");
+    eachTimeOn_ = desktop::LoadSettings().SaveAutomatically;
+    eachTime_.m = tray_.AddCheckbox("Save New Sessions Automatically",
+                                    "Saves new sessions to Downloads > MyChron each time the MyChron appears.",
+                                    eachTimeOn_);
+    eachTime_.title = "Save New Sessions Automatically";
+    eachTime_.checked = eachTimeOn_;
     stop_ = add("Stop Download");
     stop_.set(stop_.title, false, true);
     check_ = add("Check the Connection\u2026",
@@ -238,7 +245,7 @@ void ui::ready() {
     about_ = add("About Tarvel Vero");
     tray_.AddSeparator();
     quit_ = add("Quit Tarvel Vero");
-    clicks_ = {tryAgain_.m, site_.m, save_.m, stop_.m, check_.m, login_.m, log_.m, about_.m, quit_.m};
+    clicks_ = {tryAgain_.m, site_.m, save_.m, eachTime_.m, stop_.m, check_.m, login_.m, log_.m, about_.m, quit_.m};
   }
   listener_ = std::jthread([this](std::stop_token stop) {
     vero::NameThread("tray-clicks");
@@ -249,6 +256,13 @@ void ui::ready() {
   c_->OnState = [self](const app::State& state) {
     if (auto u = self.lock()) u->render(state);
   };
+  bool eachTime;
+  {
+    std::lock_guard lock(mu_);
+    eachTime = eachTimeOn_;
+  }
+  // Before the first look, so that the first appearance counts.
+  applyEachTime(eachTime);
   c_->Start();
   render(c_->State());
 
@@ -285,6 +299,7 @@ void ui::render(const app::State& state) {
   }
   tryAgain_.set("Try Again", m.ShowTryAgain, true);
   save_.set("Save New Sessions to Downloads", true, m.SaveEnabled && !saving_);
+  eachTime_.check(eachTimeOn_);
   stop_.set(m.StopTitle, m.ShowStop, m.StopEnabled);
   check_.set("Check the Connection\u2026", true, m.CheckEnabled && !checking_);
   login_.check(m.LoginChecked);
@@ -304,6 +319,8 @@ void ui::handle(const systray::Entry& clicked) {
     desktop::Open(dashboardAddress());
   } else if (clicked == save_.m) {
     saveNew();
+  } else if (clicked == eachTime_.m) {
+    serial(eachTimeLane_, [this] { toggleEachTime(); });
   } else if (clicked == stop_.m) {
     c_->Stop();
   } else if (clicked == check_.m) {

@@ -43,6 +43,12 @@ int withoutTray(app::Controller& controller, int port);
 // The page "Open Tarvel" opens: the site's dashboard with the bridge asked for.
 std::string dashboardAddress();
 
+// The notice after a save that ran by itself: title, the folder, and a
+// "Show" button that reveals file where the notification server draws
+// buttons (a plain notification elsewhere). Waits for the user: call it from
+// a thread of its own; stop takes the notification away.
+void tellSaved(const std::string& title, const std::string& text, const std::string& file, std::stop_token stop = {});
+
 // The icon theme beside an installed program (PREFIX/bin/tarvel-link next to
 // PREFIX/share/icons) when it holds every symbolic look; empty elsewhere, as
 // in a build tree, where hosts then draw the pixmaps.
@@ -79,6 +85,7 @@ class ui : public std::enable_shared_from_this<ui> {
   void saveNew();
   void checkConnection();
   void toggleLogin();
+  void toggleEachTime();
   void welcome();
 
   // After the tray has ended: stops the listen thread, ends the questions
@@ -101,6 +108,10 @@ class ui : public std::enable_shared_from_this<ui> {
   void background(std::function<void()> work);
   void serial(lane& l, std::function<void()> work);
   void saved(const app::SaveResult& result);
+  // Turns saving at each appearance on or off in the controller, as the
+  // settings file has it, and shows it in the check box.
+  void applyEachTime(bool on);
+  void savedEachTime(const app::SaveResult& result);
   void checked(const app::CheckResult& result);
   void extractFirst();
   // Reads the start-at-login entry anew and renders it (short-lived thread).
@@ -111,7 +122,8 @@ class ui : public std::enable_shared_from_this<ui> {
 
   std::mutex mu_;  // serialises render and guards everything below
   std::vector<item> text_;  // the eight status lines; empty until the menu is built
-  item tryAgain_, site_, save_, stop_, check_, login_, log_, about_, quit_;
+  item tryAgain_, site_, save_, eachTime_, stop_, check_, login_, log_, about_, quit_;
+  bool eachTimeOn_ = false;  // what the settings file says, as last read
   std::map<icon::Kind, std::vector<systray::Image>> icons_;
   int shown_ = -1;
   std::string tip_;
@@ -121,16 +133,16 @@ class ui : public std::enable_shared_from_this<ui> {
   // controller's loop thread never waits on the file system.
   std::atomic<bool> loginOn_{false};
 
-  std::array<systray::Entry, 9> clicks_;
+  std::array<systray::Entry, 10> clicks_;
   std::atomic<bool> quitting_{false};
   // A save or a check of ours is queued or running: another click of its
   // entry does nothing, and the entry stays greyed out until it has ended.
   std::atomic<bool> saving_{false}, checking_{false};
   std::jthread listener_;
 
-  // A storm of clicks on Start at Login runs in order on one thread instead
-  // of a thread per click.
-  lane loginLane_;
+  // A storm of clicks on Start at Login or Save New Sessions Automatically
+  // runs in order on one thread per lane instead of a thread per click.
+  lane loginLane_, eachTimeLane_;
   // Requested when the tray ends: a question waiting in a notification then
   // ends with no.
   std::stop_source closing_;

@@ -48,6 +48,11 @@ struct VerboseGuard {
 
 TEST(UsageText, IsExact) { EXPECT_EQ(cli::usageText(), usage); }
 
+TEST(UsageText, TheHeadlessUsageNamesItsOptions) {
+  for (const char* option : {"--save-new-to DIR", "--save-each-time", "--port N", "SIGUSR1"})
+    EXPECT_NE(cli::headlessUsageText().find(option), std::string::npos) << option;
+}
+
 TEST(UsageText, NamesTheInstalledGuide) {
   // The guide's installed place, not a file of the source tree.
   std::string_view guide = cli::guidePath;
@@ -90,6 +95,12 @@ TEST(ParseArgs, EndingTheRun) {
       {{"list", "--output"}, wrong("--output needs a folder")},
       {{"--save-new-to"}, wrong("--save-new-to needs a folder")},
       {{"--device"}, wrong("--device needs an address, for example 10.0.0.1")},
+      // The headless mode's own usage, asked for after --headless only.
+      {{"--headless", "--help"}, {.code = 0, .text = cli::headlessUsageText(), .toStdout = true}},
+      {{"--help", "--headless"}, help},
+      {{"--headless", "--save-each-time"}, wrong("--save-each-time needs --save-new-to and a folder")},
+      {{"--save-each-time", "--headless", "--save-new-to", ""},
+       wrong("--save-each-time needs --save-new-to and a folder")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -138,6 +149,12 @@ TEST(ParseArgs, Options) {
          o.headless = true;
          o.positional = {"list"};
        }},
+      {{"--save-each-time", "--headless", "--save-new-to", "~/laps"},
+       [](options& o) {
+         o.headless = true;
+         o.saveNewTo = "~/laps";
+         o.saveEachTime = true;
+       }},
       {{""}, [](options& o) { o.positional = {""}; }},
       {{"LIST", "", "x"}, [](options& o) { o.positional = {"LIST", "", "x"}; }},
       {{"--device", "localhost:2001"},
@@ -172,6 +189,7 @@ TEST(ParseArgs, Options) {
     EXPECT_EQ(got->port, want.port);
     EXPECT_EQ(got->headless, want.headless);
     EXPECT_EQ(got->saveNewTo, want.saveNewTo);
+    EXPECT_EQ(got->saveEachTime, want.saveEachTime);
   }
 }
 

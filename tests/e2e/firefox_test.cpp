@@ -29,7 +29,7 @@
 
 #include "sim.h"
 #include "support/browser.h"
-#include "support/netns.h"
+#include "support/loopback_net.h"
 #include "support/process.h"
 #include "support/raw_http.h"
 

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "icon/icon.h"
 #include "sim.h"
 #include "support/fake_desktop.h"
@@ -232,7 +234,14 @@ class TrayApp : public testing::Test {
       watcherUp_ = true;
     }
     std::size_t before = watcher_.registrations().size();
-    auto app = Process::start(binary_, args(), env());
+    auto a = args();
+    std::string program = binary_;
+    if (!wrapper_.empty()) {
+      a.insert(a.begin(), binary_);
+      a.insert(a.begin(), wrapper_.begin() + 1, wrapper_.end());
+      program = wrapper_.front();
+    }
+    auto app = Process::start(program, a, env());
     ASSERT_TRUE(app) << app.error();
     app_.emplace(std::move(*app));
     auto name = watcher_.waitForRegistrations(before + 1, 20s);
@@ -303,6 +312,7 @@ class TrayApp : public testing::Test {
   fs::path tmpdir_;     // TMPDIR when set
   std::string binary_ = installedBinary();
   std::string command_;  // a command word before the options
+  std::vector<std::string> wrapper_;  // a program that runs the binary (and its arguments)
 };
 
 }  // namespace
@@ -314,15 +324,18 @@ TEST_F(TrayApp, MenuInTheFoundPhase) {
   EXPECT_EQ(TrayHost::shown(menu),
             (std::vector<std::string>{"MyChron found at 127.0.0.1",
                                       "On Tarvel, choose Download from MyChron (WiFi), or", "save new sessions here.",
-                                      "—", "Open Tarvel", "Save New Sessions to Downloads", "Check the Connection…", "—",
+                                      "—", "Open Tarvel", "Save New Sessions to Downloads",
+                                      "Save New Sessions Automatically", "Check the Connection…", "—",
                                       "Start at Login", "Open Log", "About Tarvel Vero", "—", "Quit Tarvel Vero"}));
   for (std::size_t i = 0; i < 8; ++i) EXPECT_FALSE(menu[i].enabled) << i;
   EXPECT_TRUE(enabled(menu, "Save New Sessions to Downloads"));
   EXPECT_TRUE(enabled(menu, "Check the Connection…"));
-  auto login = TrayHost::find(menu, "Start at Login");
-  ASSERT_TRUE(login);
-  EXPECT_EQ(login->toggleType, "checkmark");
-  EXPECT_EQ(login->toggleState, 0);
+  for (const char* box : {"Start at Login", "Save New Sessions Automatically"}) {
+    auto entry = TrayHost::find(menu, box);
+    ASSERT_TRUE(entry) << box;
+    EXPECT_EQ(entry->toggleType, "checkmark") << box;
+    EXPECT_EQ(entry->toggleState, 0) << box << " is off at first";
+  }
 
   auto tip = host_->tooltip();
   ASSERT_TRUE(tip) << tip.error();
@@ -458,6 +471,86 @@ TEST_F(TrayApp, StartAtLoginOnAndOff) {
   waitMenu([](const auto& m) { return TrayHost::find(m, "Start at Login")->toggleState == 0; }, "unchecked");
   EXPECT_FALSE(fs::exists(entry));
   quit();
+}
+
+TEST_F(TrayApp, SaveAutomaticallyIsKeptInTheSettingsFile) {
+  auto settings = home_.path() / ".config" / "tarvel-link" / "settings";
+  auto box = [](const std::vector<HostEntry>& m) { return TrayHost::find(m, "Save New Sessions Automatically"); };
+  startApp();
+  waitMenu([&](const auto& m) { return box(m).has_value(); }, "the menu");
+  click("Save New Sessions Automatically");
+  waitMenu([&](const auto& m) { return box(m)->toggleState == 1; }, "checked");
+  EXPECT_NE(slurp(settings).find("save-new-sessions-automatically=on\n"), std::string::npos) << slurp(settings);
+  quit();
+
+  // The next start shows it as it was left, and turning it off is kept too.
+  startApp();
+  waitMenu([&](const auto& m) { return box(m) && box(m)->toggleState == 1; }, "checked at start");
+  click("Save New Sessions Automatically");
+  waitMenu([&](const auto& m) { return box(m)->toggleState == 0; }, "unchecked");
+  EXPECT_NE(slurp(settings).find("save-new-sessions-automatically=off\n"), std::string::npos) << slurp(settings);
+  EXPECT_TRUE(desktop_->notifications().empty());
+  quit();
+}
+
+TEST_F(TrayApp, SaveAutomaticallySavesWhenTheMyChronAppearsAndSaysHowMany) {
+  home_.write(".config/tarvel-link/settings", "save-new-sessions-automatically=on\n");
+  startSimulator();
+  startApp();
+  auto told = waitNotification("Saved 3 new sessions");
+  ASSERT_TRUE(told) << app_->output(Stream::Err);
+  EXPECT_EQ(told->body, "They are in " + saveFolder().string() + ".");
+  for (int i = 1; i <= sessionCount; ++i) EXPECT_TRUE(fs::exists(saveFolder() / fmt::format("a_{:04d}.xrz", i)));
+  waitMenu([](const auto& m) { return statusEndsWith(m, "Saved 3 new sessions to Downloads > MyChron."); },
+           "the outcome");
+  // Found to found saves nothing more, and a save with nothing new says nothing.
+  click("Save New Sessions to Downloads");
+  waitMenu([](const auto& m) { return statusEndsWith(m, "Nothing new: every session is already in Downloads > MyChron."); },
+           "nothing new");
+  EXPECT_EQ(desktop_->notifications().size(), 1u);
+  quit();
+}
+
+TEST_F(TrayApp, SaveAutomaticallySaysWhyItCouldNotBeKept) {
+  struct keepCase {
+    const char* what;
+    std::function<void(const fs::path& folder)> spoil;
+    std::vector<std::string> wrapper;
+    const char* reason;
+  };
+  // Root may write anywhere: the second case runs the program without that power.
+  const keepCase cases[] = {
+      {"a folder in its place", [](const fs::path& folder) { fs::create_directories(folder / "settings"); }, {},
+       "Is a directory"},
+      {"a folder that cannot be written",
+       [](const fs::path& folder) {
+         fs::create_directories(folder);
+         fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+       },
+       {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner", "--"}, "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto folder = home_.path() / ".config" / "tarvel-link";
+    fs::remove_all(folder);
+    c.spoil(folder);
+    wrapper_ = c.wrapper;
+    startApp();
+    auto box = [](const std::vector<HostEntry>& m) { return TrayHost::find(m, "Save New Sessions Automatically"); };
+    waitMenu([&](const auto& m) { return box(m).has_value(); }, "the menu");
+    std::size_t before = desktop_->notifications().size();
+    click("Save New Sessions Automatically");
+    ASSERT_TRUE(desktop_->waitForNotifications(before + 1, 20s)) << app_->output(Stream::Err);
+    auto told = desktop_->notifications()[before];
+    EXPECT_EQ(told.summary, "Save New Sessions Automatically did not change");
+    EXPECT_NE(told.body.find((folder / "settings").string()), std::string::npos) << told.body;
+    EXPECT_NE(told.body.find(c.reason), std::string::npos) << told.body;
+    auto menu = host_->menu();
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(box(*menu)->toggleState, 0) << "the box shows the real state";
+    quit();
+    fs::permissions(folder, fs::perms::owner_all);
+  }
 }
 
 TEST_F(TrayApp, WelcomeOnTheFirstRunOnly) {

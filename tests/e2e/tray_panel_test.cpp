@@ -2,7 +2,9 @@
 // The tray library under a real tray host: xfce4-panel with its system tray
 // plugin on Xvfb and a private bus (tools/tray-host.sh). The panel must read
 // the item (GetAll) and the menu (GetLayout), seen by a bus monitor, and a
-// screenshot must show the icon's purple inside the panel.
+// screenshot must show the icon's purple inside the panel. The program's own
+// menu, as the panel reads it, holds its check boxes.
+#include <signal.h>
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 
 #include "icon/icon.h"
 #include "support/process.h"
+#include "support/raw_http.h"
 #include "support/xwd.h"
 #include "systray/systray.h"
 
@@ -123,6 +126,55 @@ TEST(TrayPanel, PanelShowsTheItemAndReadsItsMenu) {
   EXPECT_EQ(seen.outside, 0) << "purple outside the panel";
 
   tray.Quit();
+}
+
+TEST(TrayPanel, ThePanelReadsTheProgramsMenuWithItsCheckBoxes) {
+  testsupport::TempDir dir;
+  Host host{dir.path() / "host"};
+  auto started = testsupport::run(hostScript, {"start", host.dir.string()}, {.timeout = 90s});
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_EQ(started->exitCode, 0) << started->err;
+  exportHostEnvironment(host.dir / "env");
+
+  // Every message with its arguments: the panel's GetLayout and our reply.
+  auto monitor = Process::start("dbus-monitor", {"--address", ::getenv("DBUS_SESSION_BUS_ADDRESS")});
+  ASSERT_TRUE(monitor) << monitor.error();
+  ASSERT_TRUE(monitor->waitFor(Stream::Out, "member=NameLost", 30s)) << monitor->output(Stream::Err);
+
+  auto home = dir.path() / "home";
+  std::filesystem::create_directories(home / ".config" / "tarvel-link");
+  std::ofstream(home / ".config" / "tarvel-link" / "welcome-shown") << "1\n";
+  auto app = Process::start(TARVEL_LINK_BIN, {"--device", "127.0.0.1:9", "--port", std::to_string(testsupport::freePort())},
+                            {.env = {{"HOME", home.string()},
+                                     {"XDG_CONFIG_HOME", (home / ".config").string()},
+                                     {"XDG_STATE_HOME", (home / ".state").string()},
+                                     {"XDG_RUNTIME_DIR", home.string()},
+                                     {"DUZIROR_EVED_DEVICE", "127.0.0.1:9"},
+                                     {"DUZIROR_EVED_KEEPALIVE_PORT", "9"}}});
+  ASSERT_TRUE(app) << app.error();
+  EXPECT_TRUE(monitor->waitFor(Stream::Out, "member=GetLayout", 60s)) << "the panel never read the menu";
+  EXPECT_TRUE(monitor->waitFor(Stream::Out, "string \"Save New Sessions Automatically\"", 60s))
+      << app->output(Stream::Err);
+  // The entry after it, so that the whole entry has been printed.
+  EXPECT_TRUE(monitor->waitFor(Stream::Out, "string \"Stop Download\"", 60s));
+  auto seen = monitor->output(Stream::Out);
+  auto box = seen.find("string \"Save New Sessions Automatically\"");
+  auto save = seen.find("string \"Save New Sessions to Downloads\"");
+  ASSERT_NE(box, std::string::npos);
+  EXPECT_LT(save, box) << "the check box stands below Save New Sessions to Downloads";
+  // The panel asks for the check marks when it opens the menu.
+  auto clicked = testsupport::run(hostScript, {"click", host.dir.string(), "20", "20"}, {.timeout = 30s});
+  ASSERT_TRUE(clicked && clicked->exitCode == 0) << (clicked ? clicked->err : clicked.error());
+  EXPECT_TRUE(monitor->waitFor(Stream::Out, "string \"checkmark\"", 30s)) << seen.substr(seen.rfind("member="), 400);
+  // The first check mark the panel is given is the new box's, with its label.
+  seen = monitor->output(Stream::Out);
+  auto mark = seen.find("string \"checkmark\"");
+  ASSERT_NE(mark, std::string::npos);
+  auto entryStart = seen.rfind("int32 ", mark);
+  auto label = seen.rfind("string \"Save New Sessions Automatically\"", mark);
+  EXPECT_TRUE(label != std::string::npos && label > entryStart) << seen.substr(entryStart, mark - entryStart);
+  app->signal(SIGTERM);
+  app->wait(20s);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 // cache, and nothing sent while the logger is in use.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "bridge/bridge_fixture.h"
 #include "base/json.h"
 
@@ -106,6 +109,58 @@ TEST(Sighting, ProbeIsCachedForTheMaximumAge) {
   auto fresh = gate->Sighting(0s);
   EXPECT_EQ(sim->record().keepalives.size(), 2u);
   EXPECT_EQ(fresh.Keepalive, "silent");
+}
+
+TEST(Sighting, AChangeOfNetworkForgetsTheProbeAndTheGreeting) {
+  auto sim = logger(sim::Model::MyChron5S);
+  auto gate = gateFor(*sim, true);
+  EXPECT_EQ(gate->Sighting(3s).Keepalive, "answering");
+  sim->setKeepaliveAnswering(false);
+  gate->NetworkChanged();
+  // The probe belonged to the old network: the first look on the new one asks again.
+  auto fresh = gate->Sighting(3s);
+  EXPECT_EQ(fresh.Keepalive, "silent");
+  EXPECT_EQ(sim->record().keepalives.size(), 2u);
+  EXPECT_EQ(fresh.Greeted, std::optional(true));
+  EXPECT_EQ(sim->record().accepted, 1);
+  // A greeting that was answered is trusted on one network, not across a change.
+  EXPECT_TRUE(gate->Sighting(0s).Greeted.value_or(false));
+  EXPECT_EQ(sim->record().accepted, 1);
+  gate->NetworkChanged();
+  EXPECT_TRUE(gate->Sighting(0s).Greeted.value_or(false));
+  EXPECT_EQ(sim->record().accepted, 2);
+}
+
+TEST(LoggerTurn, AUserAfterOthersLetsEveryoneWaitingGoFirst) {
+  loggerToken token;
+  ASSERT_TRUE(token.tryAcquire());
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto use = [&](const char* who, LoggerTurn turn) {
+    if (!token.acquire(10s, turn)) return;
+    {
+      std::lock_guard lock(mu);
+      order.emplace_back(who);
+    }
+    token.release();
+  };
+  std::thread save(use, "save", LoggerTurn::AfterOthers);
+  std::thread page(use, "page", LoggerTurn::InTurn);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (token.waitingInTurn() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(token.waitingInTurn(), 1);
+  token.release();
+  page.join();
+  save.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"page", "save"}));
+}
+
+TEST(LoggerTurn, AUserAfterOthersTakesAFreeLoggerAndCloseWakesIt) {
+  loggerToken token;
+  ASSERT_TRUE(token.acquire(1s, LoggerTurn::AfterOthers));
+  std::thread waiting([&] { EXPECT_FALSE(token.acquire(60s, LoggerTurn::AfterOthers)); });
+  token.close();
+  waiting.join();
 }
 
 TEST(Sighting, SilentLoggerThatAnswersHelloIsGreetedOnce) {

@@ -104,6 +104,13 @@ TEST(ManPage, NamesEveryCommandAndOptionOfTheUsage) {
   }
 }
 
+TEST(ManPage, NamesEveryOptionOfTheHeadlessUsage) {
+  auto options = optionsOf(cli::headlessUsageText());
+  ASSERT_TRUE(options.contains("--save-each-time"));
+  auto documented = optionsOf(rendered("1000"));
+  for (const auto& option : options) EXPECT_TRUE(documented.contains(option)) << option;
+}
+
 // The part of the rendered page under one heading.
 std::string section(const std::string& text, const std::string& heading) {
   auto at = text.find("\n" + heading + "\n");

@@ -1,62 +1,127 @@
-// Entering a private network namespace with only loopback (see netns.h).
-#include "support/netns.h"
+// The two namespaces of NetnsPair: made with unshare on the calling thread
+// (which then returns to its own namespace), held by descriptors, wired with
+// ip. Nothing of the machine's own network is touched: the veth pair is made
+// inside this computer's private namespace with its peer placed straight
+// into the logger's.
+#include "netns.h"
 
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
-#include "base/fd.h"
+#include "process.h"
 
 namespace testsupport {
 namespace {
 
-std::string sysError(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
+vero::Fd currentNamespace() { return vero::Fd(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)); }
 
-std::expected<void, std::string> writeFile(const char* path, const std::string& text) {
-  vero::Fd fd(::open(path, O_WRONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(sysError(path));
-  if (::write(fd.get(), text.data(), text.size()) != ssize_t(text.size())) return std::unexpected(sysError(path));
-  return {};
-}
-
-// A user namespace in which this user is itself and holds the capabilities
-// that a network namespace needs.
-std::expected<void, std::string> enterOwnUserNamespace() {
-  const uid_t uid = ::geteuid();
-  const gid_t gid = ::getegid();
-  if (::unshare(CLONE_NEWUSER) != 0) return std::unexpected(sysError("unshare(CLONE_NEWUSER)"));
-  if (auto ok = writeFile("/proc/self/setgroups", "deny"); !ok) return ok;
-  if (auto ok = writeFile("/proc/self/uid_map", fmt::format("{} {} 1\n", uid, uid)); !ok) return ok;
-  return writeFile("/proc/self/gid_map", fmt::format("{} {} 1\n", gid, gid));
-}
-
-std::expected<void, std::string> loopbackUp() {
-  vero::Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) return std::unexpected(sysError("socket"));
-  ifreq req{};
-  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-  if (::ioctl(sock.get(), SIOCGIFFLAGS, &req) != 0) return std::unexpected(sysError("SIOCGIFFLAGS lo"));
-  req.ifr_flags = short(req.ifr_flags | IFF_UP);
-  if (::ioctl(sock.get(), SIOCSIFFLAGS, &req) != 0) return std::unexpected(sysError("SIOCSIFFLAGS lo"));
-  return {};
+// A new namespace, left by the calling thread at once.
+std::expected<vero::Fd, std::string> freshNamespace(int back) {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    return std::unexpected(fmt::format(
+        "cannot make a private network namespace here ({}); these tests need root (CAP_SYS_ADMIN)",
+        std::strerror(errno)));
+  }
+  vero::Fd made = currentNamespace();
+  int err = errno;
+  if (::setns(back, CLONE_NEWNET) != 0) std::abort();  // a thread stranded in the test's namespace
+  if (!made) return std::unexpected(fmt::format("cannot open the new namespace: {}", std::strerror(err)));
+  return made;
 }
 
 }  // namespace
 
-std::expected<void, std::string> enterPrivateNetwork() {
-  if (::geteuid() != 0) {
-    if (auto ok = enterOwnUserNamespace(); !ok) return ok;
+std::string ipProgram() {
+  for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+    if (::access(path, X_OK) == 0) return path;
   }
-  if (::unshare(CLONE_NEWNET) != 0) return std::unexpected(sysError("unshare(CLONE_NEWNET)"));
-  return loopbackUp();
+  return {};
+}
+
+NetnsPair::enter::enter(int ns) : back_(currentNamespace()) {
+  if (!back_ || ::setns(ns, CLONE_NEWNET) != 0) std::abort();
+}
+
+NetnsPair::enter::~enter() {
+  if (::setns(back_.get(), CLONE_NEWNET) != 0) std::abort();
+}
+
+std::expected<std::unique_ptr<NetnsPair>, std::string> NetnsPair::create() {
+  if (ipProgram().empty()) return std::unexpected("ip (iproute2) is not installed");
+  vero::Fd back = currentNamespace();
+  if (!back) return std::unexpected(fmt::format("cannot open this thread's namespace: {}", std::strerror(errno)));
+  std::unique_ptr<NetnsPair> pair(new NetnsPair());
+  auto host = freshNamespace(back.get());
+  if (!host) return std::unexpected(host.error());
+  pair->host_ = std::move(*host);
+  auto logger = freshNamespace(back.get());
+  if (!logger) return std::unexpected(logger.error());
+  pair->logger_ = std::move(*logger);
+  if (auto set = pair->setUp(); !set) return std::unexpected(set.error());
+  return pair;
+}
+
+NetnsPair::~NetnsPair() = default;  // the namespaces go with their last descriptor and thread
+
+std::expected<void, std::string> NetnsPair::setUp() {
+  // The peer is named by a path to the logger's namespace descriptor, which
+  // the ip process reaches through this process's descriptor table.
+  const std::string peerNs = fmt::format("/proc/{}/fd/{}", ::getpid(), logger_.get());
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"link", "set", "lo", "up"},
+           {"link", "add", hostLink, "type", "veth", "peer", "name", loggerLink, "netns", peerNs},
+           {"link", "set", hostLink, "up"}}) {
+    if (auto done = ip(Side::Host, args); !done) return done;
+  }
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"link", "set", "lo", "up"},
+           {"address", "add", std::string(loggerAddress) + "/24", "dev", loggerLink},
+           {"link", "set", loggerLink, "up"}}) {
+    if (auto done = ip(Side::Logger, args); !done) return done;
+  }
+  // Nothing but loopback and the pair: no way out to a real network.
+  for (auto [side, link] : {std::pair{Side::Host, hostLink}, std::pair{Side::Logger, loggerLink}}) {
+    auto names = links(side);
+    if (names != std::vector<std::string>{"lo", link})
+      return std::unexpected(fmt::format("unexpected links in a private namespace: {}", fmt::join(names, " ")));
+  }
+  return {};
+}
+
+std::expected<void, std::string> NetnsPair::ip(Side side, const std::vector<std::string>& args) {
+  auto ran = in(side, [&] { return run(ipProgram(), args, RunOptions{.timeout = 20s}); });
+  if (!ran) return std::unexpected(ran.error());
+  if (ran->exitCode != 0)
+    return std::unexpected(fmt::format("ip {} failed: {}", fmt::join(args, " "), ran->err));
+  return {};
+}
+
+std::expected<void, std::string> NetnsPair::join() {
+  return ip(Side::Host, {"address", "add", std::string(hostAddress) + "/24", "dev", hostLink});
+}
+
+std::expected<void, std::string> NetnsPair::leave() {
+  return ip(Side::Host, {"address", "del", std::string(hostAddress) + "/24", "dev", hostLink});
+}
+
+std::vector<std::string> NetnsPair::links(Side side) {
+  return in(side, [] {
+    std::vector<std::string> names;
+    if (struct if_nameindex* list = ::if_nameindex()) {
+      for (struct if_nameindex* it = list; it->if_index != 0; ++it) names.emplace_back(it->if_name);
+      ::if_freenameindex(list);
+    }
+    return names;
+  });
 }
 
 }  // namespace testsupport

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "link/frame.h"
 #include "link/sessions.h"
 #include "support/process.h"
@@ -449,6 +451,32 @@ TEST(Sim, ParsesFaultNames) {
                           "drop-after=12k", "bad-checksum=0", "wrong-offset=0"}) {
     sim::Faults f;
     EXPECT_FALSE(sim::applyFault(f, bad)) << bad;
+  }
+}
+
+// A simulated logger never answers on a real network: loopback, or the
+// documentation range that only a test's private namespace holds.
+TEST(Sim, ListensOnlyOnLoopbackOrTheDocumentationRange) {
+  struct addressCase {
+    const char* address;
+    const char* refusal;  // nullptr: it starts
+  };
+  const addressCase cases[] = {
+      {"127.0.0.2", nullptr},
+      {"10.0.0.1", "neither loopback nor in 192.0.2.0/24"},
+      {"192.0.3.1", "neither loopback nor in 192.0.2.0/24"},
+      {"0.0.0.0", "neither loopback nor in 192.0.2.0/24"},
+      {"mychron.local", "is not an IPv4 address"},
+  };
+  for (const auto& c : cases) {
+    auto started = sim::Simulator::start({.address = c.address});
+    if (!c.refusal) {
+      ASSERT_TRUE(started) << started.error();
+      EXPECT_EQ((*started)->device(), fmt::format("{}:{}", c.address, (*started)->tcpPort()));
+      continue;
+    }
+    ASSERT_FALSE(started) << c.address;
+    EXPECT_NE(started.error().find(c.refusal), std::string::npos) << started.error();
   }
 }
 

@@ -27,12 +27,23 @@ constexpr std::size_t keepaliveReplyBytes = 236;
 
 using vero::Fd;
 
-sockaddr_in loopback(int port) {
+std::expected<sockaddr_in, std::string> listenAddress(const std::string& address, int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(std::uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1)
+    return std::unexpected(fmt::format("\"{}\" is not an IPv4 address", address));
+  // Loopback, or the documentation range that only a test's private network
+  // namespace holds: a simulated logger never answers on a real network.
+  const std::uint32_t host = ntohl(a.sin_addr.s_addr);
+  if ((host >> 24) != 127 && (host >> 8) != 0xC00002)
+    return std::unexpected(fmt::format("{} is neither loopback nor in 192.0.2.0/24", address));
   return a;
+}
+
+std::string peerText(const sockaddr_in& peer) {
+  char text[INET_ADDRSTRLEN] = {};
+  return ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) ? text : "?";
 }
 
 int boundPort(int fd) {
@@ -42,29 +53,29 @@ int boundPort(int fd) {
   return ntohs(a.sin_port);
 }
 
-std::expected<Fd, std::string> boundSocket(int type, int port) {
+std::expected<Fd, std::string> boundSocket(int type, const std::string& address, int port) {
+  const sockaddr_in a = TRY(listenAddress(address, port));
   Fd fd(::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::unexpected("cannot make a socket: " + errnoText());
   const int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  const sockaddr_in a = loopback(port);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
-    return std::unexpected(fmt::format("cannot bind 127.0.0.1:{}: {}", port, errnoText()));
+    return std::unexpected(fmt::format("cannot bind {}:{}: {}", address, port, errnoText()));
   return fd;
 }
 
 // The listener must keep its port while it is out of the listening state,
 // which Linux guarantees only for a port bound by number. For a free port,
 // a first socket finds one and holds it while the listener binds it by number.
-std::expected<Fd, std::string> tcpListener(int port) {
+std::expected<Fd, std::string> tcpListener(const std::string& address, int port) {
   Fd finder;
   if (port == 0) {
-    finder = TRY(boundSocket(SOCK_STREAM, 0));
+    finder = TRY(boundSocket(SOCK_STREAM, address, 0));
     port = boundPort(finder.get());
   }
-  Fd fd = TRY(boundSocket(SOCK_STREAM, port));
+  Fd fd = TRY(boundSocket(SOCK_STREAM, address, port));
   if (::listen(fd.get(), 8) != 0)
-    return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{}: {}", port, errnoText()));
+    return std::unexpected(fmt::format("cannot listen on {}:{}: {}", address, port, errnoText()));
   return fd;
 }
 
@@ -119,7 +130,7 @@ void Simulator::Impl::tcpLoop() {
       own = it != opt.connectionFaults.end();
       f = own ? it->second : faults;
     });
-    log("connection {} from 127.0.0.1:{}", n, ntohs(peer.sin_port));
+    log("connection {} from {}:{}", n, peerText(peer), ntohs(peer.sin_port));
     serveConnection(*this, std::move(conn), n, f, own);
 
     const bool listening = ::listen(listener.get(), 8) == 0;
@@ -152,7 +163,7 @@ void Simulator::Impl::udpLoop() {
       answer = answers && keepaliveAnswering && vero::asText(datagram) == "aim-ka";
     });
     if (std::exchange(first, false))
-      log("keepalive from 127.0.0.1:{}, {}", ntohs(from.sin_port), answer ? "answering" : "not answering");
+      log("keepalive from {}:{}, {}", peerText(from), ntohs(from.sin_port), answer ? "answering" : "not answering");
     if (answer &&
         ::sendto(udp.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len) >= 0)
       update([](Record& r) { ++r.keepaliveReplies; });
@@ -173,8 +184,8 @@ std::expected<std::unique_ptr<Simulator>, std::string> Simulator::start(Options 
   impl->list.assign(list.begin(), list.end());
   impl->wake = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (impl->wake.get() < 0) return std::unexpected("cannot make an eventfd: " + errnoText());
-  impl->listener = TRY(tcpListener(impl->opt.tcpPort));
-  impl->udp = TRY(boundSocket(SOCK_DGRAM, impl->opt.udpPort));
+  impl->listener = TRY(tcpListener(impl->opt.address, impl->opt.tcpPort));
+  impl->udp = TRY(boundSocket(SOCK_DGRAM, impl->opt.address, impl->opt.udpPort));
   const int tcp = boundPort(impl->listener.get());
   const int udp = boundPort(impl->udp.get());
   impl->tcpThread = std::jthread([p = impl.get()] {
@@ -193,7 +204,7 @@ Simulator::Simulator(Passkey, std::unique_ptr<Impl> impl, int tcpPort, int udpPo
 
 Simulator::~Simulator() { stop(); }
 
-std::string Simulator::device() const { return fmt::format("127.0.0.1:{}", tcpPort_); }
+std::string Simulator::device() const { return fmt::format("{}:{}", impl_->opt.address, tcpPort_); }
 
 void Simulator::stop() {
   std::lock_guard lock(impl_->stopMu);

@@ -1,4 +1,5 @@
-// A MyChron 5 / 5S logger on loopback, for tests and the demo: the framed TCP
+// A MyChron 5 / 5S logger on loopback (or, inside a test's private network
+// namespace, on the address given), for tests and the demo: the framed TCP
 // protocol (greeting, session list, session files in chunks) and the UDP
 // keepalive, with faults to inject on demand and a record of what it was asked.
 //
@@ -121,6 +122,9 @@ struct Options {
   // of `faults` on those connections; their "once" faults fire on that
   // connection regardless of the others.
   std::map<int, Faults> connectionFaults;
+  // The IPv4 address both services listen on. Anything but loopback belongs
+  // only inside a test's private network namespace.
+  std::string address = "127.0.0.1";
   int tcpPort = 0;                       // 0: a free port chosen by the kernel
   int udpPort = 0;
   bool keepFrames = true;                // record the raw bytes of every frame received
@@ -161,7 +165,7 @@ class Simulator {
 
   int tcpPort() const { return tcpPort_; }
   int udpPort() const { return udpPort_; }
-  // "127.0.0.1:PORT" for --device.
+  // "ADDRESS:PORT" for --device.
   std::string device() const;
 
   // Ends both threads and closes every socket; safe to call more than once.

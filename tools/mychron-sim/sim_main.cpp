@@ -18,7 +18,7 @@
 namespace {
 
 constexpr std::string_view usageHead =
-    "usage: tarvel-mychron-sim [--tcp-port N] [--udp-port N] [--model 5|5s]\n"
+    "usage: tarvel-mychron-sim [--address A] [--tcp-port N] [--udp-port N] [--model 5|5s]\n"
     "                          [--sessions DIR | --generate N] [--session-size BYTES]\n"
     "                          [--no-header] [--chunk BYTES] [--fault NAME[=VALUE]]...\n"
     "\n"
@@ -26,6 +26,8 @@ constexpr std::string_view usageHead =
     "keepalive on the UDP port (0, the default, picks a free one). When ready it\n"
     "prints \"listening tcp=PORT udp=PORT\"; it runs until SIGINT or SIGTERM.\n"
     "\n"
+    "  --address A             listen on the IPv4 address A instead of 127.0.0.1 (only\n"
+    "                          inside a private network namespace, such as a test's)\n"
     "  --model 5|5s            the model to behave as (default 5s)\n"
     "  --sessions DIR          serve the files in DIR\n"
     "  --generate N            serve N generated sessions a_0001.xrz ... (default 3)\n"
@@ -75,6 +77,8 @@ std::expected<Args, std::string> parse(const std::vector<std::string_view>& argv
       a.options.tcpPort = int(TRY(number(flag, TRY(takeValue()), 65535)));
     } else if (flag == "--udp-port") {
       a.options.udpPort = int(TRY(number(flag, TRY(takeValue()), 65535)));
+    } else if (flag == "--address") {
+      a.options.address = std::string(TRY(takeValue()));
     } else if (flag == "--model") {
       const std::string_view m = TRY(takeValue());
       if (m != "5" && m != "5s" && m != "5S") return std::unexpected(fmt::format("--model is 5 or 5s, not \"{}\"", m));

@@ -1,0 +1,209 @@
+// The network watcher against the real kernel: this computer's side of a
+// private namespace pair joins and leaves 192.0.2.0/24, and the watcher must
+// report each change with the new list already cached, serve readers from
+// the cache between changes, and read the list again after the kernel
+// dropped messages. Without a socket it must read the list on every call.
+// ctest-labels: threads
+#include "link/netwatch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "support/netns.h"
+#include "support/process.h"
+
+namespace vero {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::NetnsPair;
+using Side = NetnsPair::Side;
+
+bool holds(const std::vector<localAddress>& list, const std::string& address) {
+  for (const auto& a : list) {
+    if (a.Address == address) return a.Interface == NetnsPair::hostLink;
+  }
+  return false;
+}
+
+// What the listener saw: how often it was told, and the list as it stood then.
+struct listener {
+  std::mutex mu;
+  std::condition_variable told;
+  int calls = 0;
+  std::vector<localAddress> last;
+
+  bool waitFor(int n, std::chrono::milliseconds within = 5s) {
+    std::unique_lock lock(mu);
+    return told.wait_for(lock, within, [&] { return calls >= n; });
+  }
+  int count() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+};
+
+class NetworkWatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = NetnsPair::create();
+    if (!made) GTEST_SKIP() << made.error();
+    net = std::move(*made);
+  }
+
+  // A watcher in this computer's namespace whose reads are counted.
+  void startWatcher(int receiveBuffer = 0) {
+    watcher = std::make_unique<NetworkWatcher>([this] {
+      ++reads;
+      return localIPv4Addresses();
+    });
+    watcher->receiveBuffer = receiveBuffer;
+    watcher->OnChange = [this] {
+      auto now = watcher->Addresses();
+      std::lock_guard lock(seen.mu);
+      ++seen.calls;
+      seen.last = now;
+      seen.told.notify_all();
+    };
+    net->in(Side::Host, [&] { watcher->Start(); });
+    ASSERT_TRUE(watcher->Watching());
+  }
+
+  std::vector<localAddress> addresses() {
+    return net->in(Side::Host, [&] { return watcher->Addresses(); });
+  }
+
+  std::unique_ptr<NetnsPair> net;
+  std::atomic<int> reads{0};
+  listener seen;
+  std::unique_ptr<NetworkWatcher> watcher;
+};
+
+TEST_F(NetworkWatcherTest, JoiningAndLeavingAreToldWithTheNewListCached) {
+  startWatcher();
+  EXPECT_TRUE(addresses().empty()) << "the pair starts without an address on this computer's side";
+
+  ASSERT_TRUE(net->join());
+  ASSERT_TRUE(seen.waitFor(1)) << "joining was never told";
+  {
+    std::lock_guard lock(seen.mu);
+    EXPECT_TRUE(holds(seen.last, NetnsPair::hostAddress)) << "told before the list was read again";
+  }
+  EXPECT_TRUE(holds(addresses(), NetnsPair::hostAddress));
+
+  // Between changes nobody reads the interfaces again.
+  int before = reads;
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(holds(addresses(), NetnsPair::hostAddress));
+  EXPECT_EQ(reads, before);
+
+  int calls = seen.count();
+  ASSERT_TRUE(net->leave());
+  ASSERT_TRUE(seen.waitFor(calls + 1)) << "leaving was never told";
+  EXPECT_TRUE(addresses().empty());
+}
+
+TEST_F(NetworkWatcherTest, LinkDownDropsItsAddressesAndUpBringsThemBack) {
+  startWatcher();
+  ASSERT_TRUE(net->join());
+  ASSERT_TRUE(seen.waitFor(1));
+  ASSERT_TRUE(net->ip(Side::Host, {"link", "set", NetnsPair::hostLink, "down"}));
+  ASSERT_TRUE(seen.waitFor(2));
+  EXPECT_TRUE(addresses().empty()) << "an interface that is down has no usable address";
+  ASSERT_TRUE(net->ip(Side::Host, {"link", "set", NetnsPair::hostLink, "up"}));
+  ASSERT_TRUE(seen.waitFor(3));
+  EXPECT_TRUE(holds(addresses(), NetnsPair::hostAddress));
+}
+
+TEST_F(NetworkWatcherTest, DroppedMessagesMakeItReadTheListAgain) {
+  // The smallest receive buffer, and a listener that holds the watcher's
+  // thread while a burst of changes arrives: the kernel must drop some.
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool open = false, held = false;
+  auto release = [&] {
+    std::lock_guard lock(gateMu);
+    open = true;
+    gateCv.notify_all();
+  };
+  // However the test ends, the watcher's thread is let go before it is joined.
+  std::unique_ptr<void, std::function<void(void*)>> releaseAtEnd(this, [&](void*) { release(); });
+  startWatcher(1);
+  auto told = watcher->OnChange;
+  watcher->Stop();
+  watcher->OnChange = [&, told] {
+    told();
+    std::unique_lock lock(gateMu);
+    held = true;
+    gateCv.notify_all();
+    gateCv.wait(lock, [&] { return open; });
+  };
+  net->in(Side::Host, [&] { watcher->Start(); });
+  ASSERT_TRUE(watcher->Watching());
+
+  ASSERT_TRUE(net->join());
+  {
+    std::unique_lock lock(gateMu);
+    ASSERT_TRUE(gateCv.wait_for(lock, 5s, [&] { return held; }));
+  }
+  std::string batch;
+  for (int i = 10; i < 110; ++i) batch += fmt::format("address add 192.0.2.{}/24 dev {}\n", i, NetnsPair::hostLink);
+  auto added = net->in(Side::Host, [&] {
+    return testsupport::run(testsupport::ipProgram(), {"-batch", "-"}, testsupport::RunOptions{.input = batch});
+  });
+  ASSERT_TRUE(added && added->exitCode == 0) << (added ? added->err : added.error());
+  release();
+
+  ASSERT_TRUE(seen.waitFor(2));
+  // However many messages were lost, the cached list is the whole one.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (addresses().size() != 101 && std::chrono::steady_clock::now() < deadline) seen.waitFor(seen.count() + 1, 50ms);
+  EXPECT_EQ(addresses().size(), 101u);
+  EXPECT_GE(watcher->Overflows(), 1u);
+  EXPECT_TRUE(holds(addresses(), "192.0.2.109"));
+}
+
+TEST(NetworkWatcher, WithoutASocketEveryReaderReadsTheList) {
+  int reads = 0;
+  NetworkWatcher watcher(
+      [&] {
+        ++reads;
+        return std::vector<localAddress>{{"wlan0", "10.0.0.5"}};
+      },
+      [](int) {
+        errno = EMFILE;
+        return -1;
+      });
+  watcher.Start();
+  EXPECT_FALSE(watcher.Watching());
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(watcher.Addresses().size(), 1u);
+    EXPECT_EQ(reads, i);
+  }
+}
+
+TEST(NetworkWatcher, AfterStopEveryReaderReadsTheList) {
+  int reads = 0;
+  NetworkWatcher watcher([&] {
+    ++reads;
+    return std::vector<localAddress>{};
+  });
+  watcher.Start();
+  if (!watcher.Watching()) GTEST_SKIP() << "no netlink socket here";
+  int started = reads;
+  (void)watcher.Addresses();
+  EXPECT_EQ(reads, started);
+  watcher.Stop();
+  (void)watcher.Addresses();
+  EXPECT_EQ(reads, started + 1);
+}
+
+}  // namespace
+}  // namespace vero

@@ -7,8 +7,10 @@
 // seconds per 100 MB (client and simulator or server together, as both run
 // in this process). The same downloads also run through DownloadWhole, whose
 // whole-file check reads the bytes beside the transfer as they arrive, for
-// the simulator's session (stored blocks) and for a deflated one of about
-// the same size. At the end it prints the ratios, the cost of the check
+// the simulator's stored session and for a deflated telemetry one of the
+// same size, on loopback and at a Wi-Fi-like pace (2 ms before every data
+// frame), with the checking thread's inflate rate beside a plain inflate
+// loop over the same bytes. At the end it prints the ratios, the cost of the check
 // alone, what the check beside the download adds to the download's time
 // (the goal: under a tenth of it), and the peak memory of `tarvel-link get`
 // saving the same session from the simulator.
@@ -104,34 +106,44 @@ void measure(benchmark::State& state, const std::string& kind, Body body) {
   t.runs += int(state.iterations());
 }
 
-// A deflated zlib stream of exactly the session's size, as a real session
-// is (the simulator's are stored blocks): pseudo-random bytes of sixteen
-// symbols, which deflate to about half, so it holds about 128 MiB of data.
+// A deflated session of the same size, as a logger's are (the simulator's
+// default kind): telemetry deflated at zlib's default level, about 3.4
+// times smaller than its content, so it holds about 218 MiB of records.
 const vero::Bytes& deflatedSession() {
-  static const vero::Bytes stream = [] {
-    z_stream z{};
-    deflateInit(&z, 1);
-    vero::Bytes out(std::size_t(fileSize) + 1024 * 1024);
-    z.next_out = out.data();
-    z.avail_out = uInt(out.size());
-    std::vector<std::uint8_t> in(1 << 20);
-    std::uint64_t x = 0x9E3779B97F4A7C15ull;
-    while (z.total_out < std::uint64_t(fileSize) - 256 * 1024) {
-      for (auto& b : in) {
-        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-        b = std::uint8_t('A' + (x & 15));
-      }
-      z.next_in = in.data();
-      z.avail_in = uInt(in.size());
-      deflate(&z, Z_NO_FLUSH);
-    }
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-  }();
+  static const vero::Bytes stream = sim::generateTelemetryData(fileSize, 1);
   return stream;
 }
+
+// A plain zlib inflate loop over bytes through a 64 KiB buffer, the way the
+// check inflates: the reference for the checking thread's rate. Seconds.
+double plainInflate(vero::ByteView bytes) {
+  static std::vector<Bytef> out(64 * 1024);
+  const auto t0 = std::chrono::steady_clock::now();
+  z_stream z{};
+  inflateInit(&z);
+  z.next_in = const_cast<Bytef*>(bytes.data());
+  z.avail_in = uInt(bytes.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    rc = inflate(&z, Z_NO_FLUSH);
+  }
+  inflateEnd(&z);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Of the checked downloads, by session kind and chunk size (and pace): what
+// the checking thread inflated and how fast, what was left for the caller
+// after the last byte, and the plain inflate loop over the same bytes timed
+// between them.
+struct besideTally {
+  double besideMB = 0, besideSeconds = 0, plainMB = 0, plainSeconds = 0;
+  std::int64_t maxAfter = 0;
+  double afterMs = 0;
+  int runs = 0;
+};
+std::map<std::pair<std::string, std::int64_t>, besideTally> beside;
 
 // The session a download case moves: 0, the simulator's (stored blocks); 1,
 // the deflated one.
@@ -181,8 +193,10 @@ void BM_DownloadChecked(benchmark::State& state) {
     auto got = client.Download(info);
     return got && std::int64_t(got->size()) == size;
   };
+  vero::BesideCheckStats stats;
   auto checked = [&] {
-    auto whole = vero::DownloadWhole(info, [&](vero::HeldBytesWatch* watch) { return client.Download(info, {}, watch); });
+    auto whole = vero::DownloadWhole(
+        info, [&](vero::HeldBytesWatch* watch) { return client.Download(info, {}, watch); }, &stats);
     return whole && whole->fault.empty() && std::int64_t(whole->bytes.size()) == size;
   };
   // One download first, untimed: the first on a new client and simulator is
@@ -215,8 +229,78 @@ void BM_DownloadChecked(benchmark::State& state) {
     with.seconds += seconds[1];
     with.runs++;
     added[{data, state.range(0)}].push_back((seconds[1] - seconds[0]) * 1000);
+    besideTally& b = beside[{data, state.range(0)}];
+    b.besideMB += double(stats.besideBytes) / 1e6;
+    b.besideSeconds += std::chrono::duration<double>(stats.besideBusy).count();
+    b.maxAfter = std::max(b.maxAfter, stats.afterBytes);
+    b.afterMs += std::chrono::duration<double, std::milli>(stats.afterTime).count();
+    b.runs++;
+    if (state.range(1) == 1) {
+      b.plainSeconds += plainInflate(file.data);
+      b.plainMB += double(size) / 1e6;
+    }
   }
   state.SetBytesProcessed(std::int64_t(state.iterations()) * size);
+  client.Finish();
+}
+
+// The check beside a download at a Wi-Fi-like pace, of args (chunk size):
+// the simulator waits 2 ms before every data frame, and the deflated
+// session is cut to 256 data frames so that a pair takes about a second.
+// Paired as above: what the check adds, and how much was left for the
+// caller once the last byte was in.
+void BM_DownloadCheckedWifi(benchmark::State& state) {
+  const std::int64_t chunk = state.range(0);
+  const std::int64_t size = chunk * 256;
+  const sim::SessionFile file{.name = session().name, .data = sim::generateTelemetryData(size, 2)};
+  sim::Options options{.sessions = {file}, .chunk = std::size_t(chunk), .keepFrames = false};
+  options.faults.chunkDelay = 2ms;
+  auto logger = sim::Simulator::start(std::move(options));
+  if (!logger) {
+    state.SkipWithError(logger.error().c_str());
+    return;
+  }
+  vero::Config config;
+  config.SetDevice((*logger)->device());
+  config.KeepalivePort = (*logger)->udpPort();
+  vero::MyChron client(config);
+  const vero::SessionInfo info{.Bytes = size, .Name = file.name};
+  vero::BesideCheckStats stats;
+  auto plain = [&] { return client.Download(info).has_value(); };
+  auto checked = [&] {
+    auto whole = vero::DownloadWhole(
+        info, [&](vero::HeldBytesWatch* watch) { return client.Download(info, {}, watch); }, &stats);
+    return whole && whole->fault.empty();
+  };
+  if (!plain()) {
+    state.SkipWithError("the transfer failed");
+    return;
+  }
+  tally& without = totals[{"wifi-plain", chunk}];
+  tally& with = totals[{"wifi-checked", chunk}];
+  static bool checkedFirst = false;
+  for (auto _ : state) {
+    double seconds[2] = {};
+    for (bool check : {checkedFirst, !checkedFirst}) {
+      const auto t0 = std::chrono::steady_clock::now();
+      if (!(check ? checked() : plain())) {
+        state.SkipWithError("the transfer failed");
+        return;
+      }
+      seconds[check] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    checkedFirst = !checkedFirst;
+    state.SetIterationTime(seconds[1]);
+    without.mb += double(size) / 1e6, without.seconds += seconds[0], without.runs++;
+    with.mb += double(size) / 1e6, with.seconds += seconds[1], with.runs++;
+    added[{"wifi", chunk}].push_back((seconds[1] - seconds[0]) * 1000);
+    besideTally& b = beside[{"wifi", chunk}];
+    b.besideMB += double(stats.besideBytes) / 1e6;
+    b.besideSeconds += std::chrono::duration<double>(stats.besideBusy).count();
+    b.maxAfter = std::max(b.maxAfter, stats.afterBytes);
+    b.afterMs += std::chrono::duration<double, std::milli>(stats.afterTime).count();
+    b.runs++;
+  }
   client.Finish();
 }
 
@@ -385,6 +469,7 @@ BENCHMARK(BM_Download)->Arg(chunks[0])->Arg(chunks[1])->Arg(chunks[2])->UseManua
 BENCHMARK(BM_DownloadChecked)->Args({chunks[0], 0})->Args({chunks[0], 1})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DownloadChecked)->Args({chunks[1], 0})->Args({chunks[1], 1})->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DownloadChecked)->Args({chunks[2], 0})->Args({chunks[2], 1})->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadCheckedWifi)->Arg(chunks[1])->Arg(chunks[2])->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DownloadBarePeer)->Arg(chunks[0])->Arg(chunks[1])->Arg(chunks[2])->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeFileCheck)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -556,6 +641,37 @@ int main(int argc, char** argv) {
                   plain.msPerRun(), checked.msPerRun(), median, 100 * median / plain.msPerRun(),
                   checked.msPerRun() - plain.msPerRun(), median < plain.msPerRun() / 10 ? "met" : "MISSED");
     }
+  }
+  // The checking thread against a plain inflate loop over the same bytes,
+  // timed in the same run between the downloads; and what was left for the
+  // caller after the last byte.
+  std::printf("the checking thread beside a download of the 64 MiB deflated session (loopback):\n");
+  for (std::int64_t chunk : chunks) {
+    const besideTally& b = beside[{"deflated", chunk}];
+    if (b.runs == 0 || b.besideSeconds <= 0 || b.plainSeconds <= 0) continue;
+    const double thread = b.besideMB / b.besideSeconds, loop = b.plainMB / b.plainSeconds;
+    std::printf("  %2lld KiB chunks: inflates %6.1f MB/s, a plain inflate loop %6.1f MB/s: %.2f of it (goal at "
+                "least 0.9: %s); left after the last byte: %.1f MiB at most, %.1f ms on average\n",
+                (long long)(chunk / 1024), thread, loop, thread / loop, thread >= 0.9 * loop ? "met" : "MISSED",
+                double(b.maxAfter) / (1024 * 1024), b.afterMs / b.runs);
+  }
+  std::printf("the check beside a download at Wi-Fi pace (2 ms before every data frame, 256 frames):\n");
+  for (std::int64_t chunk : chunks) {
+    std::vector<double> diffs = added[{"wifi", chunk}];
+    const tally& plain = totals[{"wifi-plain", chunk}];
+    const tally& checked = totals[{"wifi-checked", chunk}];
+    const besideTally& b = beside[{"wifi", chunk}];
+    if (diffs.empty() || plain.runs == 0) continue;
+    std::ranges::sort(diffs);
+    const std::size_t n = diffs.size();
+    const double median = n % 2 ? diffs[n / 2] : (diffs[n / 2 - 1] + diffs[n / 2]) / 2;
+    std::printf("  %2lld KiB chunks, %zu pairs: %7.1f ms without the check, %7.1f ms with it; it adds %+6.1f ms = "
+                "%+5.2f%% (median) (goal at most 1%%: %s); left after the last byte: %lld KiB at most (one wake-up is "
+                "256 KiB: %s), %.2f ms on average\n",
+                (long long)(chunk / 1024), n, plain.msPerRun(), checked.msPerRun(), median,
+                100 * median / plain.msPerRun(), median <= plain.msPerRun() / 100 ? "met" : "MISSED",
+                (long long)(b.maxAfter / 1024), b.maxAfter <= 256 * 1024 + chunk ? "met" : "MISSED",
+                b.runs ? b.afterMs / b.runs : 0.0);
   }
   long long peak = getPeakMemory(probe);
   if (peak < 0) {

@@ -17,6 +17,11 @@ _tarvel_link() {
       compopt -o filenames 2>/dev/null
       return
       ;;
+    --capture)
+      COMPREPLY=($(compgen -f -- "$cur"))
+      compopt -o filenames 2>/dev/null
+      return
+      ;;
     --device|--port)
       # An address or a port number: nothing to offer.
       return
@@ -28,13 +33,13 @@ _tarvel_link() {
   local i command= args=0
   for ((i = 1; i < cword; i++)); do
     case ${words[i]} in
-      -o|--output|--device|--port) ((i++)) ;;
+      -o|--output|--device|--port|--capture) ((i++)) ;;
       -*) ;;
       *) if [[ -z $command ]]; then command=${words[i]}; else ((args++)); fi ;;
     esac
   done
 
-  local global="--device -v --verbose"
+  local global="--device -v --verbose --capture"
   local options words_
   case $command in
     "") options="$global --version -h --help"; words_="diagnose list get serve help" ;;

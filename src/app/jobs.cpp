@@ -175,6 +175,8 @@ void Controller::saveJob(const std::string& folderPath, const std::function<void
 void Controller::checkJob(const std::string& folder, const std::function<void(const CheckResult&)>& done) {
   CheckResult result;
   std::optional<vero::Diagnose> check;
+  // The report and its capture are named after the same moment.
+  const auto started = std::chrono::system_clock::now();
   // The check opens its own connections; holding the logger only keeps the
   // web page and other jobs away meanwhile.
   auto used = Gate->WithLogger(hooks_.jobWait, [&](vero::MyChron&) -> std::expected<void, vero::LoggerError> {
@@ -182,12 +184,13 @@ void Controller::checkJob(const std::string& folder, const std::function<void(co
     check->Echo = false;
     // The watcher's cached list, like the sighting's.
     if (Gate->localAddresses) check->addresses = Gate->localAddresses;
+    (void)check->CaptureBeside(folder, started);
     check->Run();
     return {};
   });
   if (!used.ran || !check) {
     result.Kind = CheckKind::CheckBusy;
-  } else if (auto path = check->SaveReport(folder, std::chrono::system_clock::now()); !path) {
+  } else if (auto path = check->SaveReport(folder, started); !path) {
     result.Kind = CheckKind::CheckFailed;
     result.Message = path.error().Error();
   } else {

@@ -5,11 +5,14 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace vero {
+
+class PacketCapture;
 
 using Duration = std::chrono::nanoseconds;
 
@@ -24,6 +27,8 @@ struct Config {
   Duration KeepaliveInterval = std::chrono::milliseconds(1100);
   Duration KeepaliveStall = std::chrono::seconds(4);
   bool Overridden = false;
+  // When set, every byte exchanged with the logger is also written here.
+  std::shared_ptr<PacketCapture> Capture;
 
   // Applies host[:port]; "localhost" becomes 127.0.0.1.
   void SetDevice(std::string_view address);

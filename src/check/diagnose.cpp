@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/wording.h"
+#include "link/capture.h"
 #include "link/device.h"
 #include "link/keepalive.h"
 #include "link/mychron.h"
@@ -208,7 +209,7 @@ bool Diagnose::checkNetwork() {
 
 void Diagnose::checkKeepalive() {
   const std::string title = fmt::format("Keepalive (UDP {})", Config.KeepalivePort);
-  probeResult probe = probeKeepalive(Config.DeviceHost, Config.KeepalivePort, 3, probeWait);
+  probeResult probe = probeKeepalive(Config.DeviceHost, Config.KeepalivePort, 3, probeWait, Config.Capture);
   if (!probe.ok) {
     step(2, title, stepStatus::noted,
          "No answer to three keepalives. Not fatal: the original MyChron 5 never answers it, and the connection "
@@ -232,12 +233,13 @@ bool Diagnose::Run() {
   checkKeepalive();
   // Declared in this order so that the connection is closed before the
   // keepalive is stopped, on every way out.
-  keepalive ka(Config.DeviceHost, Config.KeepalivePort, Config.KeepaliveInterval);
+  keepalive ka(Config.DeviceHost, Config.KeepalivePort, Config.KeepaliveInterval, Config.Capture);
   ka.start();
   deviceConnection conn(Config, &ka, nullptr);
   const bool result = checkDevice(conn, onNetwork);
   conn.close();
   ka.stop();
+  sendBack();
   return result;
 }
 
@@ -340,24 +342,70 @@ bool Diagnose::testDownload(deviceConnection& conn, const std::vector<SessionInf
   return finish("");
 }
 
-std::expected<std::filesystem::path, SystemError> Diagnose::SaveReport(const std::filesystem::path& folder,
-                                                                       std::chrono::system_clock::time_point time) const {
-  TRYV(makeDirs(folder));
+std::filesystem::path reportBase(const std::filesystem::path& folder, std::chrono::system_clock::time_point time) {
   std::time_t t = std::chrono::system_clock::to_time_t(time);
   std::tm tm{};
   localtime_r(&t, &tm);
   const std::string stem = fmt::format("duziror-eved-diagnose-{:04}{:02}{:02}-{:02}{:02}{:02}", tm.tm_year + 1900,
                                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  for (int n = 1;; ++n) {
+    std::filesystem::path base = folder / (n == 1 ? stem : fmt::format("{}-{}", stem, n));
+    // Taken in any way, a link to nowhere included.
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(base.string() + ".txt", ec)) &&
+        !std::filesystem::exists(std::filesystem::symlink_status(base.string() + ".pcap", ec))) {
+      return base;
+    }
+  }
+}
+
+std::expected<void, SystemError> Diagnose::CaptureBeside(const std::filesystem::path& folder,
+                                                         std::chrono::system_clock::time_point time) {
+  TRYV(makeDirs(folder));
+  for (;;) {
+    std::filesystem::path base = reportBase(folder, time);
+    auto made = PacketCapture::CreateExactly(base.string() + ".pcap");
+    if (made) {
+      Config.Capture = std::move(*made);
+      reserved_ = std::move(base);
+      return {};
+    }
+    if (made.error().code != EEXIST) return std::unexpected(made.error());
+  }
+}
+
+std::expected<std::filesystem::path, SystemError> Diagnose::SaveReport(const std::filesystem::path& folder,
+                                                                       std::chrono::system_clock::time_point time) const {
+  TRYV(makeDirs(folder));
   const std::string text = Join(Lines, "\n") + "\n";
+  // Beside the capture CaptureBeside opened here, under its name.
+  if (!reserved_.empty() && reserved_.parent_path() == folder) {
+    const std::filesystem::path path = reserved_.string() + ".txt";
+    auto written = writeNewFile(path, text);
+    if (written) return path;
+    if (written.error().code != EEXIST) return std::unexpected(written.error());
+  }
   // The name has one-second resolution, so checks that end within the same
   // second would share it: a taken name gets the next free "-2", "-3", ...
   // suffix. Creating exclusively makes the choice and the claim one step, so
   // two checks racing for a name never both take it.
-  for (int n = 1;; ++n) {
-    const std::filesystem::path path = folder / (n == 1 ? stem + ".txt" : fmt::format("{}-{}.txt", stem, n));
+  for (;;) {
+    const std::filesystem::path path = reportBase(folder, time).string() + ".txt";
     auto written = writeNewFile(path, text);
     if (written) return path;
     if (written.error().code != EEXIST) return std::unexpected(written.error());
+  }
+}
+
+void Diagnose::sendBack() {
+  if (!Config.Capture) return;
+  const std::string capture = Config.Capture->path().filename().string();
+  say("");
+  if (reserved_.empty()) {
+    say("Send back this report and {} (what passed to and from the MyChron).", capture);
+  } else {
+    say("Send back both files: {}.txt (this report) and {} (what passed to and from the MyChron).",
+        reserved_.filename().string(), capture);
   }
 }
 

@@ -65,9 +65,17 @@ class Diagnose {
   bool Run();
   // The last line that begins "Result:", or "Result: see the report.".
   std::string Verdict() const;
+  // Opens the check's capture in folder (made when missing), named as the
+  // report saved there for the same time will be, with ".pcap"; Run then
+  // writes every byte exchanged with the logger into it, and the report's
+  // last lines name both files. Call before Run.
+  std::expected<void, SystemError> CaptureBeside(const std::filesystem::path& folder,
+                                                 std::chrono::system_clock::time_point time);
   // Writes the report, named after time in local time, into folder (made
-  // with its parents when missing); gives the file's path. A name that is
-  // taken gets the next free "-2", "-3", ... suffix: no file is replaced.
+  // with its parents when missing), beside the capture when CaptureBeside
+  // opened one there; gives the file's path. A name that is taken (by a
+  // report or a capture) gets the next free "-2", "-3", ... suffix: no file
+  // is replaced.
   std::expected<std::filesystem::path, SystemError> SaveReport(const std::filesystem::path& folder,
                                                                std::chrono::system_clock::time_point time) const;
 
@@ -84,6 +92,8 @@ class Diagnose {
   void step(int number, std::string_view title, stepStatus status, std::string_view text);
   // Adds the verdict for the step the check stopped at ("" when it did not).
   bool finish(std::string_view stoppedAt);
+  // The report's last lines with a capture: the files to send back.
+  void sendBack();
 
   void opening();
   // Step 1; true when an interface on the logger's network was found.
@@ -98,7 +108,14 @@ class Diagnose {
 
   // The first step that failed but let the check go on; only step 1 sets it.
   std::string failedAt;
+  // The base name CaptureBeside gave the capture, for the report beside it.
+  std::filesystem::path reserved_;
 };
+
+// The name of a check's files in folder for time, without extension:
+// "duziror-eved-diagnose-YYYYMMDD-HHMMSS" in local time, with "-2", "-3" ...
+// after it while a report or a capture of that name is there already.
+std::filesystem::path reportBase(const std::filesystem::path& folder, std::chrono::system_clock::time_point time);
 
 // A check of config with Echo on and no lines yet.
 Diagnose NewDiagnose(vero::Config config);

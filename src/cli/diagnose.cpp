@@ -15,9 +15,14 @@
 namespace cli {
 
 void diagnose(const options& opts) {
-  vero::Diagnose check = vero::NewDiagnose(opts.config);
+  options withCapture = opts;
+  openCapture(withCapture);
+  vero::Diagnose check = vero::NewDiagnose(withCapture.config);
+  // The report and the capture beside it are named after the same moment.
+  const auto when = std::chrono::system_clock::now();
+  if (!check.Config.Capture) (void)check.CaptureBeside(folder(opts), when);
   const bool passed = check.Run();
-  auto saved = check.SaveReport(folder(opts), std::chrono::system_clock::now());
+  auto saved = check.SaveReport(folder(opts), when);
   if (saved) {
     writeOut(fmt::format("\nReport saved to {}. Send that file back if anything above says FAIL.\n", saved->string()));
   } else {

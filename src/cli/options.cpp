@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/wording.h"
 #include "cli/commands.h"
+#include "link/capture.h"
 
 namespace cli {
 namespace {
@@ -20,11 +21,13 @@ namespace {
 std::string_view valueDescription(std::string_view option) {
   if (option == "--device") return "an address, for example 10.0.0.1";
   if (option == "--port") return "a port number";
+  if (option == "--capture") return "a file name";
   return "a folder";
 }
 
 bool takesValue(std::string_view arg) {
-  return arg == "--device" || arg == "-o" || arg == "--output" || arg == "--port" || arg == "--save-new-to";
+  return arg == "--device" || arg == "-o" || arg == "--output" || arg == "--port" || arg == "--save-new-to" ||
+         arg == "--capture";
 }
 
 exitRequest wrongUse(std::string text) { return {.code = 2, .text = std::move(text)}; }
@@ -39,6 +42,8 @@ std::expected<void, exitRequest> applyValue(options& opts, std::string_view opti
     opts.port = int(*n);
   } else if (option == "--save-new-to") {
     opts.saveNewTo = value;
+  } else if (option == "--capture") {
+    opts.capture = value;
   } else {
     opts.outputDir = value;
   }
@@ -62,6 +67,8 @@ std::string usageText() {
       "Options:\n"
       "  --device ADDRESS[:PORT]   the MyChron's address if it is not 10.0.0.1 (see its Menu > Wi-Fi page)\n"
       "  -v, --verbose             log every frame\n"
+      "  --capture FILE            also write every byte to and from the MyChron to FILE (pcap, for\n"
+      "                            Wireshark); with get it holds the downloaded sessions\n"
       "  --version                 print the version\n"
       "\n"
       "Switch the logger's Wi-Fi on (Menu > Wi-Fi: AUTO or ON) and join its network first (AiM-MYC5-<serial>\n"
@@ -147,6 +154,8 @@ void writeOut(std::string_view text) {
 }
 
 void exitProcess(int code) {
+  // The capture's streams end as the connections do, with their FIN.
+  vero::PacketCapture::CloseAll();
   // Output that never arrived (a full disk, a closed pipe) is a failure,
   // whatever the command thought of its own work.
   errno = 0;
@@ -175,6 +184,14 @@ void failText(int code, std::string_view message) {
 
 void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
 
+void openCapture(options& opts) {
+  if (opts.capture.empty() || opts.config.Capture) return;
+  auto made = vero::PacketCapture::Create(opts.capture);
+  if (!made) fail(1, "Could not create the capture {}: {}", opts.capture, made.error().Error());
+  vero::Infof("device", "writing a capture of the MyChron link to {}", (*made)->path().string());
+  opts.config.Capture = std::move(*made);
+}
+
 int main(int argc, char** argv) {
   ignoreBrokenPipes();
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
@@ -182,15 +199,19 @@ int main(int argc, char** argv) {
 
   // The words are chosen here, before any mode starts a thread.
   if (opts.headless) {
+    openCapture(opts);
     vero::SetWording(vero::WordsFor(platform, true));
     exitProcess(runHeadless(opts));
   }
   if (opts.positional.empty()) {
+    openCapture(opts);
     vero::SetWording(vero::WordsFor(platform, true));
     runTray(opts);
   }
   vero::SetWording(vero::WordsFor(platform, false));
   const std::string& command = opts.positional.front();
+  // The check places its capture beside its report itself.
+  if (command != "diagnose") openCapture(opts);
   if (command == "list") list(opts);
   if (command == "get") get(opts);
   if (command == "serve") {

@@ -31,6 +31,7 @@ struct options {
   bool headless = false;
   std::string saveNewTo;
   bool saveEachTime = false;  // with saveNewTo: save at every new appearance, not once
+  std::string capture;  // --capture FILE: a wire capture of the logger link
 };
 
 // Why parsing ends the process: help and version (code 0, text for standard
@@ -75,6 +76,10 @@ template <typename... Args>
 // A write to a closed socket or pipe then fails with an error instead of
 // ending the process.
 void ignoreBrokenPipes();
+
+// With --capture, creates its file (never over another: the next free "-2"
+// name) and puts it into the config; ends the process when it cannot.
+void openCapture(options& opts);
 
 // The entry point: parse, choose the words, hand over to the mode.
 int main(int argc, char** argv);

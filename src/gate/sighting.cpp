@@ -58,7 +58,7 @@ DeviceSighting LoggerGate::Sighting(Duration maxAge) {
     if (cached) {
       answered = *cached;
     } else {
-      answered = probeKeepalive(Config.DeviceHost, Config.KeepalivePort, 1, probeWait).ok;
+      answered = probeKeepalive(Config.DeviceHost, Config.KeepalivePort, 1, probeWait, Config.Capture).ok;
       std::lock_guard lock(mu_);
       // A probe sent before a change of network says nothing about the new one.
       if (network == network_) probe_ = keepaliveProbe{std::chrono::steady_clock::now(), answered};

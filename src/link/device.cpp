@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/wording.h"
+#include "link/capture.h"
 #include "link/keepalive.h"
 #include "link/socket.h"
 
@@ -55,20 +56,31 @@ std::string DeviceError::Advice() const {
 
 namespace {
 
-// The TCP socket as a device transport.
+// The TCP socket as a device transport, written into the capture when one
+// is on.
 class tcpTransport final : public deviceTransport {
  public:
-  explicit tcpTransport(tcpSocket socket) : socket_(std::move(socket)) {}
+  tcpTransport(tcpSocket socket, const Config& config) : socket_(std::move(socket)) {
+    if (config.Capture) {
+      capture_ = std::make_unique<captureFlow>(config.Capture, captureFlow::kind::tcp, config.DeviceHost,
+                                               config.TCPPort);
+    }
+  }
   std::expected<std::size_t, SockError> receive(std::span<std::uint8_t> into, Duration limit,
                                                 const StopCheck& stop) override {
-    return socket_.receive(into, limit, stop);
+    auto got = socket_.receive(into, limit, stop);
+    if (capture_) capture_->received(got, into);
+    return got;
   }
   std::expected<void, SockError> sendAll(ByteView bytes, Duration limit) override {
-    return socket_.sendAll(bytes, limit);
+    auto sent = socket_.sendAll(bytes, limit);
+    if (capture_ && sent) capture_->sent(bytes);
+    return sent;
   }
 
  private:
   tcpSocket socket_;
+  std::unique_ptr<captureFlow> capture_;
 };
 
 DeviceError notOpen() { return deviceErr(DeviceErrorKind::Dropped, "The connection to the MyChron is not open."); }
@@ -122,7 +134,7 @@ DeviceResult<void> deviceConnection::open() {
     return std::unexpected(DeviceError{DeviceErrorKind::Unreachable,
                                        explainConnect(socket.error(), config_.DeviceHost, config_.TCPPort)});
   }
-  attach(std::make_unique<tcpTransport>(std::move(*socket)));
+  attach(std::make_unique<tcpTransport>(std::move(*socket), config_));
   Debugf("device", "connected in {:.0f} ms; sending HELLO",
          std::chrono::duration<double, std::milli>(steady_clock::now() - began).count());
   TRYV(send(helloMessage()));

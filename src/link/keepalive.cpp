@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/thread.h"
+#include "link/capture.h"
 
 namespace vero {
 namespace {
@@ -21,8 +22,8 @@ ByteView datagram() { return asBytes("aim-ka"); }
 
 }  // namespace
 
-keepalive::keepalive(std::string host, int port, Duration interval)
-    : host_(std::move(host)), port_(port), interval_(interval) {}
+keepalive::keepalive(std::string host, int port, Duration interval, std::shared_ptr<PacketCapture> capture)
+    : host_(std::move(host)), port_(port), interval_(interval), capture_(std::move(capture)) {}
 
 keepalive::~keepalive() {
   stop();
@@ -107,9 +108,13 @@ void keepalive::loop() {
   }
   Debugf("keepalive", "started, aim-ka to {}:{} every {:.1f}s", host_, port_,
          std::chrono::duration<double>(interval_).count());
+  std::optional<captureFlow> capture;
+  if (capture_) capture.emplace(capture_, captureFlow::kind::udp, host_, port_);
 
   while (isRunning()) {
-    if (auto sent = sock->send(datagram()); !sent) {
+    auto sent = sock->send(datagram());
+    if (capture && sent) capture->sent(datagram());
+    if (!sent) {
       bool firstFailure = false;
       {
         std::lock_guard lock(mu_);
@@ -120,7 +125,10 @@ void keepalive::loop() {
     }
     auto deadline = clock::now() + interval_;
     for (auto now = clock::now(); now < deadline && isRunning(); now = clock::now()) {
-      if (auto reply = sock->receive(deadline - now)) noteReply(*reply);
+      if (auto reply = sock->receive(deadline - now)) {
+        if (capture) capture->received(*reply);
+        noteReply(*reply);
+      }
     }
   }
 
@@ -132,13 +140,17 @@ void keepalive::loop() {
   sock->close();
 }
 
-probeResult probeKeepalive(std::string_view host, int port, int tries, Duration wait) {
+probeResult probeKeepalive(std::string_view host, int port, int tries, Duration wait,
+                           const std::shared_ptr<PacketCapture>& capture) {
   auto sock = dialUDP(host, port);
   if (!sock) return {};
+  std::optional<captureFlow> flow;
+  if (capture) flow.emplace(capture, captureFlow::kind::udp, host, port);
   for (int i = 0; i < tries; ++i) {
     auto sent = clock::now();
-    (void)sock->send(datagram());
+    if (sock->send(datagram()) && flow) flow->sent(datagram());
     if (auto reply = sock->receive(wait)) {
+      if (flow) flow->received(*reply);
       return {.reply = std::move(*reply), .roundTrip = clock::now() - sent, .ok = true};
     }
   }

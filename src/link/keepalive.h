@@ -17,9 +17,12 @@
 
 namespace vero {
 
+class PacketCapture;
+
 class keepalive {
  public:
-  keepalive(std::string host, int port, Duration interval);  // not running
+  // Not running. With a capture, every datagram both ways is written to it.
+  keepalive(std::string host, int port, Duration interval, std::shared_ptr<PacketCapture> capture = nullptr);
   ~keepalive();  // stops and joins the loop thread
   keepalive(const keepalive&) = delete;
   keepalive& operator=(const keepalive&) = delete;
@@ -42,6 +45,7 @@ class keepalive {
   const std::string host_;
   const int port_;
   const Duration interval_;
+  const std::shared_ptr<PacketCapture> capture_;
 
   mutable std::mutex mu_;
   bool running_ = false;
@@ -64,7 +68,8 @@ struct probeResult {
 };
 
 // Sends up to tries datagrams, waiting up to wait after each, and reports the
-// first reply.
-probeResult probeKeepalive(std::string_view host, int port, int tries, Duration wait);
+// first reply; writes them into the capture when one is given.
+probeResult probeKeepalive(std::string_view host, int port, int tries, Duration wait,
+                           const std::shared_ptr<PacketCapture>& capture = nullptr);
 
 }  // namespace vero

@@ -49,7 +49,8 @@ DeviceResult<deviceConnection*> MyChron::open() {
   // The keepalive starts before the TCP connect and runs across reconnects
   // until a retry or Finish stops it.
   if (!keepalive_) {
-    keepalive_ = std::make_unique<keepalive>(config_.DeviceHost, config_.KeepalivePort, config_.KeepaliveInterval);
+    keepalive_ = std::make_unique<keepalive>(config_.DeviceHost, config_.KeepalivePort, config_.KeepaliveInterval,
+                                             config_.Capture);
     keepalive_->start();
   }
   auto conn = std::make_unique<deviceConnection>(config_, keepalive_.get(), stop_);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -151,8 +152,8 @@ namespace {
 // bytes (Dropping) it waits for the slice being read, and the check starts
 // over with the bytes shown next. A checker that catches up sleeps until a
 // good handful of bytes is waiting: waking it for every small frame would
-// cost the transfer more than the checking saves. What it has not reached
-// when the download ends is checked on the caller's thread.
+// cost the transfer more than the checking saves. When the download ends, the
+// thread reads what it has not reached yet while the caller waits for it.
 class besideCheck final : public HeldBytesWatch {
  public:
   besideCheck() {
@@ -202,20 +203,34 @@ class besideCheck final : public HeldBytesWatch {
   }
 
   // The result of CheckZlibStream(file), file being the bytes the download
-  // handed back: the thread ends and what it has not reached is checked here.
-  StreamCheck finish(ByteView file) {
-    stop();
-    // The thread has ended: its checker and marks are this thread's now.
-    // What it read counts only if it read this very storage since the last
-    // Dropping.
-    bool current = false;
-    {
-      const std::lock_guard lock(mutex_);
-      current = checkedGeneration_ == generation_ && checkedBase_ == file.data() &&
-                std::size_t(checker_.Fed()) <= file.size();
+  // handed back. The checking thread reads what it has not reached yet to
+  // the end, then ends; without a thread, everything is checked here.
+  StreamCheck finish(ByteView file, BesideCheckStats* stats) {
+    const auto began = std::chrono::steady_clock::now();
+    std::int64_t left = std::int64_t(file.size());
+    if (thread_.joinable()) {
+      {
+        const std::lock_guard lock(mutex_);
+        // What it read counts only if it read this very storage since the
+        // last Dropping; otherwise it starts over on file.
+        if (fedShown_ > 0 && (checkedBase_ != file.data() || std::size_t(fedShown_) > file.size())) ++generation_;
+        held_ = file;
+        finishing_ = true;
+        left = std::int64_t(file.size()) - (checkedGeneration_ == generation_ ? fedShown_ : 0);
+      }
+      wake_.notify_one();
+      thread_.join();
     }
-    if (!current) checker_.Restart();
-    checker_.Feed(file.subspan(std::size_t(checker_.Fed())));
+    // The thread has ended: its checker and marks are this thread's now.
+    const std::int64_t byThread = checkedBase_ == file.data() ? checker_.Fed() : 0;
+    if (checkedGeneration_ != generation_ || checkedBase_ != file.data()) checker_.Restart();
+    checker_.Feed(file.subspan(std::size_t(std::min<std::int64_t>(checker_.Fed(), std::int64_t(file.size())))));
+    if (stats) {
+      *stats = {.besideBytes = byThread,
+                .besideBusy = busy_,
+                .afterBytes = left,
+                .afterTime = std::chrono::steady_clock::now() - began};
+    }
     return checker_.Result();
   }
 
@@ -233,6 +248,7 @@ class besideCheck final : public HeldBytesWatch {
     while (!stop_) {
       if (checkedGeneration_ != generation_) {
         checker_.Restart();
+        fedShown_ = 0;
         checkedGeneration_ = generation_;
       }
       const auto fed = std::size_t(checker_.Fed());
@@ -241,12 +257,17 @@ class besideCheck final : public HeldBytesWatch {
         checkedBase_ = held_.data();
         reading_ = true;
         lock.unlock();
+        const auto began = std::chrono::steady_clock::now();
         checker_.Feed(next);
+        busy_ += std::chrono::steady_clock::now() - began;
         lock.lock();
+        fedShown_ = checker_.Fed();
         reading_ = false;
         released_.notify_all();
         continue;
       }
+      // The download is over and everything it handed back is read.
+      if (finishing_) break;
       wakeAt_ = checker_.Settled() ? SIZE_MAX : fed + wakeAfter;
       sleeping_ = true;
       wake_.wait(lock);
@@ -264,11 +285,14 @@ class besideCheck final : public HeldBytesWatch {
   bool sleeping_ = false;
   std::size_t wakeAt_ = wakeAfter;  // held length that wakes a sleeping checker
   bool stop_ = false;
+  bool finishing_ = false;  // finish: read to the end of held_, then end
+  std::int64_t fedShown_ = 0;  // checker_.Fed() after the last slice
   // The checker thread's (checkedBase_ written under mutex_ too), and the
   // caller's once it has ended.
   ZlibChecker checker_;
   std::uint64_t checkedGeneration_ = 0;
   const std::uint8_t* checkedBase_ = nullptr;  // the storage checker_ was fed from
+  Duration busy_{};                            // spent inflating, for the stats
   std::thread thread_;
 };
 
@@ -278,7 +302,8 @@ struct checkedCopy {
   std::optional<StreamCheck> check;
 };
 
-DeviceResult<checkedCopy> downloadChecked(const SessionInfo& session, const WatchedDownload& download) {
+DeviceResult<checkedCopy> downloadChecked(const SessionInfo& session, const WatchedDownload& download,
+                                          BesideCheckStats* stats) {
   if (!xrzName(session)) return checkedCopy{TRY(download(nullptr)), std::nullopt};
   // Ended before download's error passes up, after the download let go of
   // its bytes.
@@ -288,19 +313,20 @@ DeviceResult<checkedCopy> downloadChecked(const SessionInfo& session, const Watc
     beside.stop();
     return checkedCopy{std::move(bytes), std::nullopt};
   }
-  const StreamCheck check = beside.finish(bytes);
+  const StreamCheck check = beside.finish(bytes, stats);
   return checkedCopy{std::move(bytes), check};
 }
 
 }  // namespace
 
-DeviceResult<WholeFile> DownloadWhole(const SessionInfo& session, const WatchedDownload& download) {
-  checkedCopy first = TRY(downloadChecked(session, download));
+DeviceResult<WholeFile> DownloadWhole(const SessionInfo& session, const WatchedDownload& download,
+                                      BesideCheckStats* stats) {
+  checkedCopy first = TRY(downloadChecked(session, download, stats));
   if (!first.check || first.check->Whole()) return WholeFile{std::move(first.bytes), {}};
   Warnf("device", "{} arrived damaged: {}; downloading it once more from the start", session.Name,
         first.check->Text());
   first = {};  // the second copy is what is kept: no need to hold both
-  checkedCopy second = TRY(downloadChecked(session, download));
+  checkedCopy second = TRY(downloadChecked(session, download, stats));
   if (!second.check) return WholeFile{std::move(second.bytes), {}};
   if (second.check->Whole()) {
     Infof("device", "{}: the second copy is whole", session.Name);

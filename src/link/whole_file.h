@@ -70,6 +70,17 @@ struct WholeFile {
   std::string fault;
 };
 
+// How the check beside a download went, for the benchmark: the bytes the
+// checking thread inflated and the time it spent on them; of those, the ones
+// it had not reached when the last byte arrived, and how long the download
+// waited for them.
+struct BesideCheckStats {
+  std::int64_t besideBytes = 0;
+  Duration besideBusy{};
+  std::int64_t afterBytes = 0;
+  Duration afterTime{};
+};
+
 // A download that shows the bytes it holds to watch as they arrive (null:
 // nobody watches), as MyChron::Download does.
 using WatchedDownload = std::function<DeviceResult<Bytes>(HeldBytesWatch* watch)>;
@@ -82,7 +93,9 @@ using WatchedDownload = std::function<DeviceResult<Bytes>(HeldBytesWatch* watch)
 // The check runs beside each download of a .xrz session, on a thread of its
 // own that reads the bytes as they arrive and ends with the download, so
 // that what is left to check when the last byte is in is little.
-DeviceResult<WholeFile> DownloadWhole(const SessionInfo& session, const WatchedDownload& download);
+// stats, when given, tells how the check of the last copy went.
+DeviceResult<WholeFile> DownloadWhole(const SessionInfo& session, const WatchedDownload& download,
+                                      BesideCheckStats* stats = nullptr);
 // The same for a download that cannot show its bytes: each copy is checked
 // once it has all arrived.
 DeviceResult<WholeFile> DownloadWhole(const SessionInfo& session, const std::function<DeviceResult<Bytes>()>& download);

@@ -24,6 +24,7 @@
 #include "sim.h"
 #include "base/log.h"
 #include "base/wording.h"
+#include "link/capture.h"
 #include "link/device.h"
 #include "support/process.h"
 
@@ -604,6 +605,43 @@ TEST(DiagnoseSaveReport, NamedAfterTheLocalTimeWithAFinalNewline) {
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms(0755));
   EXPECT_EQ(fs::status(*saved).permissions() & fs::perms::all, fs::perms(0644));
 
+}
+
+// The capture takes the report's name with ".pcap", the next free one when
+// a report or a capture of that name is there, and the report saved for the
+// same moment goes beside it under the same name.
+TEST(DiagnoseSaveReport, TheCaptureAndTheReportShareOneName) {
+  testsupport::TempDir dir;
+  const auto when = fixedNow;
+  const fs::path base = reportBase(dir.path(), when);
+  struct Case {
+    const char* name;
+    std::vector<std::string> existing;
+    std::string suffix;
+  } cases[] = {
+      {"free", {}, ""},
+      {"a report there", {".txt"}, "-2"},
+      {"a capture there", {".pcap"}, "-2"},
+      {"both, and a -2 report", {".txt", ".pcap", "-2.txt"}, "-3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir folder;
+    const std::string stem = fs::path(base).filename().string();
+    for (const auto& e : c.existing) folder.write(stem + e, "theirs");
+    Diagnose d = NewDiagnose(Config{});
+    ASSERT_TRUE(d.CaptureBeside(folder.path(), when));
+    ASSERT_TRUE(d.Config.Capture);
+    EXPECT_EQ(d.Config.Capture->path(), folder.path() / (stem + c.suffix + ".pcap"));
+    d.Lines = {"Result: see the report."};
+    auto saved = d.SaveReport(folder.path(), when);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(*saved, folder.path() / (stem + c.suffix + ".txt"));
+    for (const auto& e : c.existing) {
+      std::ifstream in(folder.path() / (stem + e), std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "theirs") << e;
+    }
+  }
 }
 
 std::string slurp(const fs::path& path) {

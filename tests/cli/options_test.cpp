@@ -28,6 +28,8 @@ const std::string usage =
     "Options:\n"
     "  --device ADDRESS[:PORT]   the MyChron's address if it is not 10.0.0.1 (see its Menu > Wi-Fi page)\n"
     "  -v, --verbose             log every frame\n"
+    "  --capture FILE            also write every byte to and from the MyChron to FILE (pcap, for\n"
+    "                            Wireshark); with get it holds the downloaded sessions\n"
     "  --version                 print the version\n"
     "\n"
     "Switch the logger's Wi-Fi on (Menu > Wi-Fi: AUTO or ON) and join its network first (AiM-MYC5-<serial>\n"
@@ -94,6 +96,7 @@ TEST(ParseArgs, EndingTheRun) {
       {{"-o"}, wrong("-o needs a folder")},
       {{"list", "--output"}, wrong("--output needs a folder")},
       {{"--save-new-to"}, wrong("--save-new-to needs a folder")},
+      {{"--capture"}, wrong("--capture needs a file name")},
       {{"--device"}, wrong("--device needs an address, for example 10.0.0.1")},
       // The headless mode's own usage, asked for after --headless only.
       {{"--headless", "--help"}, {.code = 0, .text = cli::headlessUsageText(), .toStdout = true}},
@@ -144,6 +147,7 @@ TEST(ParseArgs, Options) {
          o.positional = {"serve"};
        }},
       {{"--save-new-to", "x", "--save-new-to", "-y"}, [](options& o) { o.saveNewTo = "-y"; }},
+      {{"--capture", "a.pcap", "--capture", "-b.pcap"}, [](options& o) { o.capture = "-b.pcap"; }},
       {{"--headless", "list"},
        [](options& o) {
          o.headless = true;

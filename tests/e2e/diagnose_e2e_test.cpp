@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -96,6 +97,23 @@ class DiagnoseCommand : public testing::Test {
   int udp_ = 0;
 };
 
+// The report and the capture beside it, of one name: the report first.
+std::vector<fs::path> reportAndCapture(const fs::path& dir) {
+  auto files = filesIn(dir);
+  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+    return (a.extension() == ".txt") > (b.extension() == ".txt");
+  });
+  return files;
+}
+
+// The report's last lines when its capture is beside it.
+std::string sendBack(const fs::path& report) {
+  const std::string stem = report.stem().string();
+  return fmt::format("\n\nSend back both files: {}.txt (this report) and {}.pcap (what passed to and from the "
+                     "MyChron).\n",
+                     stem, stem);
+}
+
 // What stdout holds after the report: one of the two closing messages.
 std::string savedMessage(const fs::path& path) {
   return "\nReport saved to " + path.string() + ". Send that file back if anything above says FAIL.\n";
@@ -116,15 +134,17 @@ TEST_F(DiagnoseCommand, EchoesTheReportAndSavesIt) {
     auto r = diagnose(c.args);
 
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    const auto saved = filesIn(c.folder);
-    ASSERT_EQ(saved.size(), 1u);
+    const auto saved = reportAndCapture(c.folder);
+    ASSERT_EQ(saved.size(), 2u);
     EXPECT_TRUE(reportName(saved[0].filename().string())) << saved[0];
+    EXPECT_EQ(saved[1], fs::path(saved[0]).replace_extension(".pcap"));
     const std::string report = readText(saved[0]);
     // The saved file is exactly what was echoed, line for line.
     EXPECT_EQ(r.out, report + savedMessage(saved[0]));
     EXPECT_THAT(report, StartsWith("Tarvel Vero diagnose\ntarvel-link 1.1.0, Linux"));
     EXPECT_THAT(report, HasSubstr("\n6. Test download (a_0001.xrz, not saved)\n   OK   20 KB in 3 chunks, "));
-    EXPECT_THAT(report, EndsWith("\n\nResult: everything Tarvel Vero needs works with this MyChron.\n"));
+    EXPECT_THAT(report, EndsWith("\n\nResult: everything Tarvel Vero needs works with this MyChron." +
+                                 sendBack(saved[0])));
   }
 }
 
@@ -148,15 +168,16 @@ TEST_F(DiagnoseCommand, NothingListeningEndsWithCode1) {
   auto r = diagnose({"-o", folder.string()});
 
   EXPECT_EQ(r.exitCode, 1) << r.err;
-  const auto saved = filesIn(folder);
-  ASSERT_EQ(saved.size(), 1u);
+  const auto saved = reportAndCapture(folder);
+  ASSERT_EQ(saved.size(), 2u);
   const std::string report = readText(saved[0]);
   EXPECT_EQ(r.out, report + savedMessage(saved[0]));
   EXPECT_THAT(report, HasSubstr(fmt::format("\n3. Connection (TCP {})\n   FAIL 127.0.0.1 refused the connection on "
                                             "port {}. ",
                                             tcp_, tcp_)));
   EXPECT_THAT(report,
-              EndsWith("\n\nResult: stopped at step 3. The advice under that step says what to try next.\n"));
+              EndsWith("\n\nResult: stopped at step 3. The advice under that step says what to try next." +
+                       sendBack(saved[0])));
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ TEST_F(Headless, SavesNewSessionsOnceAtTheFirstFindThenSkipsThemNextTime) {
   }
   EXPECT_EQ(files, 3);
   EXPECT_GT(downloads, 6);
-  auto sessions = sim::generateSessions(3, 60000);
+  auto sessions = sim::generateSessions(3, 60000, sim::SessionKind::telemetry);
   fs::path dir = home_.path() / "laps";
   for (const auto& s : sessions) EXPECT_TRUE(fileText(dir / s.name) == vero::asText(s.data)) << s.name;
   quit(link);

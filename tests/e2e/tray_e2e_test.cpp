@@ -376,7 +376,7 @@ TEST_F(TrayApp, SaveThenSaveAgain) {
   click("Save New Sessions to Downloads");
   waitMenu([](const auto& m) { return statusEndsWith(m, "Saved 3 new sessions to Downloads > MyChron."); },
            "the save's outcome");
-  auto sessions = sim::generateSessions(sessionCount, sessionSize);
+  auto sessions = sim::generateSessions(sessionCount, sessionSize, sim::SessionKind::telemetry);
   for (const auto& s : sessions) {
     std::string got = slurp(saveFolder() / s.name);
     EXPECT_TRUE(got.size() == s.data.size() && std::equal(got.begin(), got.end(), s.data.begin(),
@@ -818,10 +818,15 @@ TEST_F(TrayApp, BurstsOfClicksOnSaveOrCheckRunOneJobEach) {
   EXPECT_EQ(desktop_->shownItems().size(), 1u);  // the first save revealed its last file
   EXPECT_EQ(stubCalls(stubs_, "xdg-open").size(), 1u);
   EXPECT_EQ(stubCalls(stubs_, "zenity").size(), 2u);
-  std::size_t reports = 0;
-  for (auto& e : fs::directory_iterator(saveFolder()))
-    reports += e.path().filename().string().starts_with("duziror-eved-diagnose-");
+  // One check: its report and the capture beside it.
+  std::size_t reports = 0, captures = 0;
+  for (auto& e : fs::directory_iterator(saveFolder())) {
+    if (!e.path().filename().string().starts_with("duziror-eved-diagnose-")) continue;
+    reports += e.path().extension() == ".txt";
+    captures += e.path().extension() == ".pcap";
+  }
   EXPECT_EQ(reports, 1u);
+  EXPECT_EQ(captures, 1u);
 }
 
 // Without zenity or kdialog, the welcome's and the check's questions are

@@ -66,7 +66,8 @@ Words offered(const std::vector<std::string>& typed, const fs::path& cwd = {}) {
 }
 
 bool takesValue(const std::string& option) {
-  return option == "--device" || option == "-o" || option == "--output" || option == "--port";
+  return option == "--device" || option == "-o" || option == "--output" || option == "--port" ||
+         option == "--capture";
 }
 
 // The parser accepts the option after the words before it (a value is added
@@ -91,10 +92,10 @@ TEST(BashCompletion, OffersWhatEachCommandReads) {
     std::vector<std::string> typed;
     Words want;
   } cases[] = {
-      {{"-"}, {"--device", "-v", "--verbose", "--version", "-h", "--help"}},
-      {{"list", "-"}, {"--device", "-v", "--verbose", "--json"}},
-      {{"get", "-"}, {"--device", "-v", "--verbose", "-o", "--output"}},
-      {{"diagnose", "--"}, {"--device", "--verbose", "--output"}},
+      {{"-"}, {"--device", "-v", "--verbose", "--capture", "--version", "-h", "--help"}},
+      {{"list", "-"}, {"--device", "-v", "--verbose", "--capture", "--json"}},
+      {{"get", "-"}, {"--device", "-v", "--verbose", "--capture", "-o", "--output"}},
+      {{"diagnose", "--"}, {"--device", "--verbose", "--capture", "--output"}},
       {{"serve", "--p"}, {"--port"}},
       {{"get", ""}, {"all"}},
       {{"get", "-o", "/tmp", "a"}, {"all"}},
@@ -102,6 +103,7 @@ TEST(BashCompletion, OffersWhatEachCommandReads) {
       {{"list", ""}, {}},
       {{"serve", "--port", ""}, {}},
       {{"--device", ""}, {}},
+      {{"list", "--capture", "a.pcap", "--j"}, {"--json"}},
   };
   for (const auto& c : cases) EXPECT_EQ(offered(c.typed), c.want) << fmt::format("{}", fmt::join(c.typed, " "));
 }
@@ -126,7 +128,8 @@ TEST(BashCompletion, EverythingOfferedIsAccepted) {
     }
   }
   // And every option of the usage text is offered somewhere.
-  for (const char* option : {"--device", "-o", "--output", "--port", "--json", "-v", "--verbose", "--version"}) {
+  for (const char* option :
+       {"--device", "-o", "--output", "--port", "--json", "-v", "--verbose", "--capture", "--version"}) {
     EXPECT_TRUE(seen.contains(option)) << option;
   }
 }
@@ -154,8 +157,8 @@ TEST(ZshCompletion, ParsesAndNamesOnlyAcceptedOptions) {
     bool isLong = word.starts_with("--");
     if ((isLong && word.size() > 2) || (!isLong && word.size() == 2)) named.insert(word);
   }
-  EXPECT_EQ(named, (Words{"--device", "-v", "--verbose", "--version", "-h", "--help", "-o", "--output", "--json",
-                          "--port"}));
+  EXPECT_EQ(named, (Words{"--device", "-v", "--verbose", "--capture", "--version", "-h", "--help", "-o", "--output",
+                          "--json", "--port"}));
   for (const auto& option : named) expectAccepted({}, option);
 }
 
@@ -429,8 +432,8 @@ TEST_P(CompletionInAShell, TabOffersWhatTheCommandLineReads) {
       {"tarvel-link get ", {}, "tarvel-link get all "},
       // Folders only, not the file beside them.
       {"tarvel-link get -o " + folder, {"laps", "sessions"}, ""},
-      {"tarvel-link diagnose -", {"--device", "-v", "--verbose", "-o", "--output"}, ""},
-      {"tarvel-link serve --", {"--device", "--verbose", "--port"}, ""},
+      {"tarvel-link diagnose -", {"--device", "-v", "--verbose", "--capture", "-o", "--output"}, ""},
+      {"tarvel-link serve --", {"--device", "--verbose", "--capture", "--port"}, ""},
   };
   for (const auto& c : cases) {
     auto offer = tab(c.typed);

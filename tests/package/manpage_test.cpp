@@ -94,7 +94,8 @@ TEST(ManPage, NamesEveryCommandAndOptionOfTheUsage) {
   std::string usage = cli::usageText();
   auto options = optionsOf(usage);
   auto commands = commandsOf(usage);
-  ASSERT_EQ(options, (std::set<std::string>{"--device", "--json", "--port", "--verbose", "--version", "-o", "-v"}));
+  ASSERT_EQ(options, (std::set<std::string>{"--capture", "--device", "--json", "--port", "--verbose", "--version", "-o",
+                                            "-v"}));
   ASSERT_EQ(commands, (std::set<std::string>{"diagnose", "get", "list", "serve"}));
   std::string text = rendered("1000");
   auto documented = optionsOf(text);

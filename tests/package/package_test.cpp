@@ -36,8 +36,9 @@ using testsupport::TempDir;
 
 const fs::path packageTree = fs::path(TARVEL_BUILD_DIR) / "package-test";
 
-// Every file the package installs, below /usr.
-const std::set<std::string> expectedFiles = {
+// Every file the package installs, below /usr, but the Wireshark dissector
+// (see expectedFiles).
+const std::set<std::string> listedFiles = {
     "bin/tarvel-link",
     "lib/systemd/user/tarvel-link.service",
     "share/applications/tarvel-link.desktop",
@@ -70,6 +71,16 @@ RunResult mustRun(const std::string& program, const std::vector<std::string>& ar
   EXPECT_TRUE(ran) << program << ": " << ran.error();
   if (!ran) return {};
   return *ran;
+}
+
+// The listed files and the dissector, in the folder where Debian's Wireshark
+// loads Lua plugins for every user: lib/<multiarch>/wireshark/plugins.
+std::set<std::string> expectedFiles() {
+  std::set<std::string> files = listedFiles;
+  std::string multiarch = mustRun("dpkg-architecture", {"-qDEB_HOST_MULTIARCH"}).out;
+  while (!multiarch.empty() && multiarch.back() == '\n') multiarch.pop_back();
+  files.insert("lib/" + multiarch + "/wireshark/plugins/mychron.lua");
+  return files;
 }
 
 std::string readFile(const fs::path& path) {
@@ -144,7 +155,7 @@ vero::Fd* Package::lock_ = nullptr;
 
 TEST_F(Package, HoldsExactlyTheListedFiles) {
   fs::path usr = extract();
-  EXPECT_EQ(filesBelow(usr), expectedFiles);
+  EXPECT_EQ(filesBelow(usr), expectedFiles());
   // Nothing outside /usr.
   for (const auto& entry : fs::directory_iterator(tree_.path())) EXPECT_EQ(entry.path().filename(), "usr");
 }
@@ -234,7 +245,7 @@ TEST_F(Package, EveryMemberIsDatedByTheChangelog) {
   std::istringstream lines(members);
   int count = 0;
   for (std::string line; std::getline(lines, line); ++count) EXPECT_NE(line.find(tarDate), std::string::npos) << line;
-  EXPECT_GT(count, int(expectedFiles.size()));
+  EXPECT_GT(count, int(expectedFiles().size()));
   std::istringstream archive(listed("ar tv \"$1\""));
   for (std::string line; std::getline(archive, line);) EXPECT_NE(line.find(arDate), std::string::npos) << line;
 }
@@ -361,7 +372,7 @@ TEST_F(Package, InstallsAndPurgesCleanlyInAPrivateRoot) {
   args.insert(args.end(), {"-i", deb_->string()});
   auto installed = mustRun("dpkg", args);
   ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
-  EXPECT_EQ(filesBelow(root.path() / "usr"), expectedFiles);
+  EXPECT_EQ(filesBelow(root.path() / "usr"), expectedFiles());
 
   args = dpkg;
   args.insert(args.end(), {"--purge", "tarvel-link"});
@@ -374,7 +385,7 @@ TEST_F(Package, CmakeInstallGivesTheSameTree) {
   TempDir prefix;
   auto ran = mustRun("cmake", {"--install", packageTree.string(), "--prefix", prefix.path().string()});
   ASSERT_EQ(ran.exitCode, 0) << ran.out << ran.err;
-  EXPECT_EQ(filesBelow(prefix.path()), expectedFiles);
+  EXPECT_EQ(filesBelow(prefix.path()), expectedFiles());
   // The user unit names the binary where this install put it.
   std::string unit = readFile(prefix.path() / "lib/systemd/user/tarvel-link.service");
   EXPECT_NE(unit.find(fmt::format("\nExecStart={}/bin/tarvel-link --headless\n", prefix.path().string())),

@@ -105,7 +105,8 @@ Bytes fetch(Client& c, const std::string& path) {
 }
 
 Bytes inflate(const Bytes& z) {
-  Bytes out(z.size() * 2 + 64);
+  // Room for stored blocks and for telemetry, which deflates about 3.4 times.
+  Bytes out(z.size() * 8 + 64);
   uLongf len = out.size();
   if (uncompress(out.data(), &len, z.data(), z.size()) != Z_OK) return {};
   out.resize(len);
@@ -237,6 +238,53 @@ TEST(Sim, GeneratedSessionsAreZlibOfExactSize) {
   auto three = sim::generateSessions(3, 500);
   EXPECT_EQ(three[2].name, "a_0003.xrz");
   EXPECT_NE(three[0].data, three[1].data);
+}
+
+// Telemetry sessions: exact sizes around the points where the deflated part
+// ends and the closing stored block begins, the same bytes for a seed, and
+// a ratio like a logger's at zlib's default level.
+TEST(Sim, TelemetrySessionsAreDeflatedToTheExactSize) {
+  for (std::int64_t size : {4095, 4096, 5000, 65536, 70000, 200000, 1 << 20, 3 << 20}) {
+    SCOPED_TRACE(size);
+    const Bytes z = sim::generateTelemetryData(size, 7);
+    ASSERT_EQ(std::int64_t(z.size()), size);
+    const Bytes content = inflate(z);
+    ASSERT_GE(content.size(), 5u);
+    EXPECT_EQ(vero::asText(vero::ByteView(content).first(5)), "<hCNF");
+    EXPECT_EQ(sim::generateTelemetryData(size, 7), z);
+    if (size >= (1 << 20)) {
+      const double ratio = double(content.size()) / double(size);
+      EXPECT_GE(ratio, 3.0);
+      EXPECT_LE(ratio, 6.0);
+      // What zlib's default level makes of the same content.
+      uLongf bound = compressBound(uLong(content.size()));
+      Bytes again(bound);
+      ASSERT_EQ(compress2(again.data(), &bound, content.data(), uLong(content.size()), Z_DEFAULT_COMPRESSION), Z_OK);
+      const double reference = double(content.size()) / double(bound);
+      EXPECT_GE(reference, 3.0);
+      EXPECT_LE(reference, 6.0);
+    }
+  }
+  EXPECT_NE(sim::generateTelemetryData(100000, 1), sim::generateTelemetryData(100000, 2));
+}
+
+// The executable serves telemetry unless told --stored.
+TEST(SimExecutable, StoredKeepsStoredBlocks) {
+  for (bool stored : {false, true}) {
+    std::vector<std::string> args = {"--generate", "1", "--session-size", "100000"};
+    if (stored) args.push_back("--stored");
+    auto p = testsupport::Process::start(TARVEL_SIM_BIN, args);
+    ASSERT_TRUE(p) << p.error();
+    auto line = p->readLine(10s);
+    ASSERT_TRUE(line);
+    int tcp = 0, udp = 0;
+    ASSERT_EQ(std::sscanf(line->c_str(), "listening tcp=%d udp=%d", &tcp, &udp), 2);
+    Client c(tcp);
+    ASSERT_EQ(c.connectErrno, 0);
+    const Bytes got = fetch(c, "1:/mem/a_0001.xrz");
+    ASSERT_EQ(got.size(), 100000u) << stored;
+    EXPECT_EQ(got, stored ? sim::generateSessionData(100000, 1) : sim::generateTelemetryData(100000, 1)) << stored;
+  }
 }
 
 TEST(Sim, LoadsTheFilesOfAFolder) {

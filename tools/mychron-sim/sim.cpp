@@ -175,6 +175,12 @@ std::expected<std::unique_ptr<Simulator>, std::string> Simulator::start(Options 
   impl->opt = std::move(options);
   impl->opt.chunk = std::max<std::size_t>(1, impl->opt.chunk);
   impl->faults = impl->opt.faults;
+  if (impl->opt.replay) {
+    // The captured logger answers its keepalives as it did, or never.
+    impl->opt.keepaliveReply = impl->opt.replay->keepaliveReply;
+    impl->opt.model = Model::MyChron5;
+    impl->faults = impl->opt.faults = {};
+  }
   for (const auto& s : impl->opt.sessions) {
     if (!vero::Requestable(s.name))
       impl->log("warning: {} cannot be requested: a read request carries {} bytes of its path \"{}\"", s.name,

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "sim_replay.h"
 
 namespace sim {
 
@@ -55,13 +56,22 @@ struct SessionFile {
   std::string championship;
 };
 
+// What generated sessions hold: deflated telemetry like a logger's (slowly
+// changing channels, repeated records; about 4x smaller than its content),
+// or stored blocks of pseudo-random bytes, which cost nothing to inflate.
+enum class SessionKind { telemetry, stored };
+
 // n sessions a_0001.xrz, a_0002.xrz, ... of exactly size bytes each (at least
-// 16): zlib streams of stored blocks whose content begins "<hCNF", different
-// for every session, with plausible list fields.
-std::vector<SessionFile> generateSessions(int n, std::int64_t size);
+// 16): zlib streams whose content begins "<hCNF", different for every
+// session, with plausible list fields.
+std::vector<SessionFile> generateSessions(int n, std::int64_t size, SessionKind kind = SessionKind::stored);
 // A zlib stream (stored blocks) of exactly size bytes (at least 16) whose
 // content begins "<hCNF", the rest pseudo-random from seed.
 vero::Bytes generateSessionData(std::int64_t size, std::uint32_t seed);
+// A zlib stream of exactly size bytes of deflated telemetry whose content
+// begins "<hCNF", the same for the same seed. Below 4 KiB, where deflate's
+// own framing would not leave room, it is generateSessionData's kind.
+vero::Bytes generateTelemetryData(std::int64_t size, std::uint32_t seed);
 // Every regular, non-hidden file in dir, sorted by name.
 std::expected<std::vector<SessionFile>, std::string> loadSessions(const std::filesystem::path& dir);
 
@@ -128,6 +138,10 @@ struct Options {
   int tcpPort = 0;                       // 0: a free port chosen by the kernel
   int udpPort = 0;
   bool keepFrames = true;                // record the raw bytes of every frame received
+  // Answer as a captured logger did instead (sessions, faults and model
+  // then play no part): each request gets the captured answer to the same
+  // request; one the capture has no answer for is logged and left unanswered.
+  std::shared_ptr<const Replay> replay;
   // Receives one line per connection, request and fault, on the
   // simulator's threads (the executable writes them to standard error);
   // unset: silent.

@@ -74,6 +74,7 @@ class Connection {
       return;
     }
     if (f_.silent) sim_.log("connection {}: staying silent (silent)", n_);
+    if (sim_.opt.replay && !replayAccept()) return;
     vero::Bytes chunk(65536);
     for (;;) {
       if (waitFor(fd_.get(), POLLIN, sim_.wake.get(), std::nullopt) == Wait::woken) return;
@@ -120,7 +121,52 @@ class Connection {
     return go;
   }
 
+  // What the captured logger did on the connection of the same number
+  // before any request; false when it closed it.
+  bool replayAccept() {
+    const auto& accepts = sim_.opt.replay->onAccept;
+    if (accepts.empty()) return true;
+    const ReplayAnswer& a = accepts[std::min<std::size_t>(std::size_t(n_ - 1), accepts.size() - 1)];
+    if (a.close) sim_.log("connection {}: replay: the captured logger closed this connection at once", n_);
+    return play(a);
+  }
+
+  // The captured answer to this request, the next one of its kind.
+  bool replayed(vero::ByteView raw) {
+    const vero::Bytes key(raw.begin(), raw.end());
+    const auto found = sim_.opt.replay->answers.find(key);
+    const std::string what = fmt::format("{} {} B", vero::asText(raw.subspan(2, 4)), raw.size() - 20);
+    if (found == sim_.opt.replay->answers.end() || found->second.empty()) {
+      // The most likely answer of a real logger to what it does not know.
+      sim_.log("connection {}: replay: no captured answer to {}: {}; staying silent", n_, what,
+               vero::Hex(raw, 96));
+      return true;
+    }
+    std::size_t& used = sim_.replayed[key];
+    const auto& answers = found->second;
+    if (used >= answers.size()) {
+      sim_.log("connection {}: replay: {} asked more often than captured; answering as the last time", n_, what);
+    }
+    const ReplayAnswer& a = answers[std::min(used, answers.size() - 1)];
+    ++used;
+    std::size_t bytes = 0;
+    for (const auto& p : a.pieces) bytes += p.bytes.size();
+    sim_.log("connection {}: replay: {} answered with {} bytes{}", n_, what, bytes, a.close ? ", then closed" : "");
+    return play(a);
+  }
+
+  bool play(const ReplayAnswer& a) {
+    for (const auto& p : a.pieces) {
+      if (sim_.opt.replay->timing && p.pause.count() > 0 &&
+          waitFor(-1, 0, sim_.wake.get(), Clock::now() + p.pause) == Wait::woken)
+        return false;
+      if (!send(p.bytes)) return false;
+    }
+    return !a.close;
+  }
+
   bool handle(vero::ByteView raw) {
+    if (sim_.opt.replay) return replayed(raw);
     const std::string tag = vero::asText(raw.subspan(2, 4));
     const vero::ByteView payload = raw.subspan(headerBytes, raw.size() - 20);
     const vero::ByteView trailer = raw.subspan(raw.size() - 8);

@@ -1,12 +1,18 @@
 // What the simulated logger holds: generated session files, files loaded
 // from a folder, and the CSV session list that describes them.
 //
-// Generated sessions are zlib streams made of stored (uncompressed) deflate
-// blocks, so that a file of any exact size down to 16 bytes costs only a
-// pseudo-random fill and an Adler-32 pass, even at 64 MiB.
+// Generated sessions come in two kinds. Telemetry: records of slowly
+// changing channels, deflated at zlib's default level like a logger's own
+// files, and made to an exact size by flushing deflate to a byte boundary
+// near the end and closing the stream with one stored block of the records
+// that follow. Stored: zlib streams of stored (uncompressed) deflate blocks
+// of pseudo-random bytes, so that a file of any exact size down to 16 bytes
+// costs only a fill and an Adler-32 pass, even at 64 MiB.
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <fstream>
 #include <system_error>
 
@@ -48,6 +54,87 @@ std::string csvField(std::string_view text) {
   out += '"';
   return out;
 }
+
+// The content of a telemetry session: "<hCNF" and a short configuration
+// text, then 40-byte records every 10 ms (a marker, the time, sixteen 16-bit
+// channels that change slowly or not at all, a sum) with a position record
+// every second, from a seeded generator so that every run makes the same.
+class telemetry {
+ public:
+  explicit telemetry(std::uint32_t seed) : x_(0x9E3779B97F4A7C15ull ^ (std::uint64_t(seed) * 0xBF58476D1CE4E5B9ull)) {
+    if (x_ == 0) x_ = 1;
+    const std::string head = fmt::format("<hCNF\x01 logger=MyChron5S serial={} channels=RPM,SPEED,WATER,EXHAUST,"
+                                         "LATG,LONG,VBAT,LAP,CH8,CH9,CH10,CH11,CH12,CH13,CH14,CH15 rate=100\n",
+                                         10000 + seed % 90000);
+    pending_.assign(head.begin(), head.end());
+    ch_ = {6000, 400, 520, 4800, 0, 0, 1280, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+  }
+
+  void fill(std::uint8_t* out, std::size_t n) {
+    while (n > 0) {
+      if (at_ == pending_.size()) nextRecord();
+      const std::size_t k = std::min(n, pending_.size() - at_);
+      std::memcpy(out, pending_.data() + at_, k);
+      at_ += k;
+      out += k;
+      n -= k;
+    }
+  }
+
+ private:
+  std::uint32_t rnd() {
+    x_ ^= x_ << 13;
+    x_ ^= x_ >> 7;
+    x_ ^= x_ << 17;
+    return std::uint32_t(x_ >> 11);
+  }
+  // A step of -span..span.
+  int step(int span) { return int(rnd() % std::uint32_t(2 * span + 1)) - span; }
+
+  void nextRecord() {
+    pending_.clear();
+    at_ = 0;
+    ++n_;
+    if (n_ % 100 == 0) {
+      // Position: latitude and longitude creeping along, heading, satellites.
+      lat_ += 3 + step(1);
+      lon_ += 5 + step(1);
+      const std::uint8_t gps[24] = {'<', 'h', 'G', 'P', 'S', 0, std::uint8_t(lat_), std::uint8_t(lat_ >> 8),
+                                    std::uint8_t(lat_ >> 16), std::uint8_t(lat_ >> 24), std::uint8_t(lon_),
+                                    std::uint8_t(lon_ >> 8), std::uint8_t(lon_ >> 16), std::uint8_t(lon_ >> 24),
+                                    std::uint8_t(n_ / 100), 0, 9, 0, 0, 0, 0, 0, 0, '>'};
+      pending_.insert(pending_.end(), std::begin(gps), std::end(gps));
+    }
+    auto clamp = [](int v, int lo, int hi) { return std::max(lo, std::min(hi, v)); };
+    ch_[0] = clamp(ch_[0] + step(40), 2500, 14500);             // RPM
+    ch_[1] = clamp(ch_[1] + step(2), 50, 1300);                 // speed, 0.1 km/h
+    if (rnd() % 64 == 0) ch_[2] = clamp(ch_[2] + step(1), 400, 700);  // water
+    if (rnd() % 16 == 0) ch_[3] = clamp(ch_[3] + step(3), 3000, 7000);  // exhaust
+    ch_[4] = clamp(ch_[4] + step(6), -250, 250);                // lateral g
+    ch_[5] = clamp(ch_[5] + step(4), -150, 150);                // longitudinal g
+    if (rnd() % 512 == 0) ch_[6] = clamp(ch_[6] + step(1), 1150, 1300);  // battery
+    if (n_ % 4700 == 0) ++ch_[7];                               // lap
+    std::uint8_t rec[40] = {'<', 'S'};
+    putLe32(rec + 2, n_ * 10);
+    std::uint16_t sum = 0;
+    for (std::size_t i = 0; i < ch_.size(); ++i) {
+      putLe16(rec + 6 + 2 * i, std::uint16_t(ch_[i]));
+      sum = std::uint16_t(sum + ch_[i]);
+    }
+    putLe16(rec + 38, sum);
+    pending_.insert(pending_.end(), std::begin(rec), std::end(rec));
+  }
+
+  static void putLe32(std::uint8_t* p, std::uint32_t v) { vero::putLe32(p, v); }
+  static void putLe16(std::uint8_t* p, std::uint16_t v) { vero::putLe16(p, v); }
+
+  std::uint64_t x_;
+  std::array<int, 16> ch_{};
+  std::int32_t lat_ = 455000000, lon_ = 104000000;
+  std::uint32_t n_ = 0;
+  vero::Bytes pending_;
+  std::size_t at_ = 0;
+};
 
 std::string csvRow(const SessionFile& s) {
   const std::string size = s.listedSize ? *s.listedSize : std::to_string(s.data.size());
@@ -97,14 +184,57 @@ vero::Bytes generateSessionData(std::int64_t size, std::uint32_t seed) {
   return out;
 }
 
-std::vector<SessionFile> generateSessions(int n, std::int64_t size) {
+vero::Bytes generateTelemetryData(std::int64_t size, std::uint32_t seed) {
+  if (size < 4096) return generateSessionData(size, seed);
+  vero::Bytes out(static_cast<std::size_t>(size));
+  telemetry source(seed);
+  z_stream z{};
+  deflateInit(&z, Z_DEFAULT_COMPRESSION);
+  uLong adler = adler32(0, nullptr, 0);
+  vero::Bytes in(64 * 1024);
+  // Room kept at the end: the last stored block's 5-byte header and the
+  // Adler-32; and what a flush may add beyond deflateBound.
+  const std::size_t tail = 9, slack = 16;
+  for (std::size_t stepIn : {std::size_t(64 * 1024), std::size_t(1024)}) {
+    for (;;) {
+      const std::size_t left = out.size() - z.total_out - tail;
+      if (deflateBound(&z, uLong(stepIn)) + slack > left) break;
+      source.fill(in.data(), stepIn);
+      adler = adler32(adler, in.data(), uInt(stepIn));
+      z.next_in = in.data();
+      z.avail_in = uInt(stepIn);
+      z.next_out = out.data() + z.total_out;
+      z.avail_out = uInt(left);
+      deflate(&z, Z_SYNC_FLUSH);  // byte-aligned, everything out
+    }
+  }
+  std::size_t at = z.total_out;
+  deflateEnd(&z);
+  // The rest of the file: one final stored block, then the checksum.
+  const std::size_t n = out.size() - at - tail;
+  out[at++] = 1;  // BFINAL, stored
+  vero::putLe16(&out[at], std::uint16_t(n));
+  vero::putLe16(&out[at + 2], std::uint16_t(~n));
+  at += 4;
+  source.fill(&out[at], n);
+  adler = adler32(adler, &out[at], uInt(n));
+  at += n;
+  out[at++] = std::uint8_t(adler >> 24);
+  out[at++] = std::uint8_t(adler >> 16);
+  out[at++] = std::uint8_t(adler >> 8);
+  out[at++] = std::uint8_t(adler);
+  return out;
+}
+
+std::vector<SessionFile> generateSessions(int n, std::int64_t size, SessionKind kind) {
   static const char* const drivers[] = {"Alex Rossi", "Sam Berg", "Kim Laine"};
   static const char* const tracks[] = {"Lonato", "Genk", "Kristianstad"};
   std::vector<SessionFile> out;
   for (int i = 1; i <= n; ++i) {
     SessionFile s;
     s.name = fmt::format("a_{:04}.xrz", i);
-    s.data = generateSessionData(size, std::uint32_t(i));
+    s.data = kind == SessionKind::telemetry ? generateTelemetryData(size, std::uint32_t(i))
+                                            : generateSessionData(size, std::uint32_t(i));
     s.date = fmt::format("{:02}/05/2025", 1 + (i - 1) % 28);
     s.time = fmt::format("{:02}:{:02}:{:02}", 9 + i / 60 % 10, i % 60, (i * 7) % 60);
     s.laps = std::to_string(10 + i % 9);

@@ -21,6 +21,7 @@ constexpr std::string_view usageHead =
     "usage: tarvel-mychron-sim [--address A] [--tcp-port N] [--udp-port N] [--model 5|5s]\n"
     "                          [--sessions DIR | --generate N] [--session-size BYTES]\n"
     "                          [--no-header] [--chunk BYTES] [--fault NAME[=VALUE]]...\n"
+    "                          [--stored] [--replay FILE [--replay-timing]]\n"
     "\n"
     "A MyChron 5 or 5S on 127.0.0.1: the framed protocol on the TCP port and the\n"
     "keepalive on the UDP port (0, the default, picks a free one). When ready it\n"
@@ -34,6 +35,11 @@ constexpr std::string_view usageHead =
     "  --session-size BYTES    size of each generated session (default 262144)\n"
     "  --no-header             list the sessions without a header row\n"
     "  --chunk BYTES           bytes of file data per data frame (default 8192)\n"
+    "  --stored                generated sessions hold stored (uncompressed) blocks, not deflated\n"
+    "                          telemetry\n"
+    "  --replay FILE           answer as the logger in the capture FILE (pcap) did: each request\n"
+    "                          gets the captured answer to the same request; others get none\n"
+    "  --replay-timing         with --replay, keep the captured pauses before each answer\n"
     "  --fault NAME[=VALUE]    inject a fault; may be repeated:\n";
 
 struct Args {
@@ -41,6 +47,9 @@ struct Args {
   std::string sessionsDir;
   long long generate = 3;
   long long sessionSize = 262144;
+  bool stored = false;
+  std::string replay;
+  bool replayTiming = false;
   bool help = false;
 };
 
@@ -73,6 +82,12 @@ std::expected<Args, std::string> parse(const std::vector<std::string_view>& argv
       a.help = true;
     } else if (flag == "--no-header") {
       a.options.header = false;
+    } else if (flag == "--stored") {
+      a.stored = true;
+    } else if (flag == "--replay") {
+      a.replay = TRY(takeValue());
+    } else if (flag == "--replay-timing") {
+      a.replayTiming = true;
     } else if (flag == "--tcp-port") {
       a.options.tcpPort = int(TRY(number(flag, TRY(takeValue()), 65535)));
     } else if (flag == "--udp-port") {
@@ -114,7 +129,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   sim::Options& options = args->options;
-  if (!args->sessionsDir.empty()) {
+  if (!args->replay.empty()) {
+    auto replay = sim::loadReplay(args->replay);
+    if (!replay) {
+      fmt::print(stderr, "tarvel-mychron-sim: {}\n", replay.error());
+      return 1;
+    }
+    replay->timing = args->replayTiming;
+    options.replay = std::make_shared<const sim::Replay>(std::move(*replay));
+  } else if (!args->sessionsDir.empty()) {
     auto loaded = sim::loadSessions(args->sessionsDir);
     if (!loaded) {
       fmt::print(stderr, "tarvel-mychron-sim: {}\n", loaded.error());
@@ -122,7 +145,8 @@ int main(int argc, char** argv) {
     }
     options.sessions = std::move(*loaded);
   } else {
-    options.sessions = sim::generateSessions(int(args->generate), args->sessionSize);
+    options.sessions = sim::generateSessions(int(args->generate), args->sessionSize,
+                                             args->stored ? sim::SessionKind::stored : sim::SessionKind::telemetry);
   }
   options.log = [](std::string_view line) { vero::logEntry("sim", line); };
 
@@ -141,7 +165,11 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "tarvel-mychron-sim: {}\n", simulator.error());
     return 1;
   }
-  vero::logEntry("sim", fmt::format("serving {} session{} as a MyChron {}", sessions, sessions == 1 ? "" : "s", model));
+  if (args->replay.empty()) {
+    vero::logEntry("sim", fmt::format("serving {} session{} as a MyChron {}", sessions, sessions == 1 ? "" : "s", model));
+  } else {
+    vero::logEntry("sim", fmt::format("replaying {}", args->replay));
+  }
   std::printf("listening tcp=%d udp=%d\n", (*simulator)->tcpPort(), (*simulator)->udpPort());
   std::fflush(stdout);
 

@@ -1,0 +1,127 @@
+// A wire capture of everything exchanged with the logger, in the pcap format
+// that every network tool reads: the TCP frames and the UDP keepalive
+// datagrams both ways, with their times.
+//
+// The program only ever sees payload bytes, so the IPv4, TCP and UDP headers
+// around them are made here: each TCP connection is a stream of its own
+// (its own local port) that opens with SYN, SYN-ACK, ACK, carries sequence
+// and acknowledgement numbers that let a reader follow and reassemble it, and
+// ends with FIN. A logger that closes its end shows as its FIN before ours.
+// The addresses are the logger's real one and the local address this
+// computer uses to reach it.
+//
+// The file is opened exclusively (an existing file is never replaced) and
+// flushed after every packet, so that a crash or Ctrl-C leaves a readable
+// file. Flows on several threads (the keepalive beside a download) may write
+// to one capture: each packet is written under the capture's lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/result.h"
+#include "link/neterr.h"
+
+struct pcap;
+struct pcap_dumper;
+
+namespace vero {
+
+class PacketCapture {
+ public:
+  // Creates path, or the next free name with "-2", "-3" ... before its
+  // extension when path exists.
+  static std::expected<std::shared_ptr<PacketCapture>, SystemError> Create(const std::filesystem::path& path);
+  // Creates exactly path; fails with EEXIST when it exists.
+  static std::expected<std::shared_ptr<PacketCapture>, SystemError> CreateExactly(const std::filesystem::path& path);
+  ~PacketCapture();
+  PacketCapture(const PacketCapture&) = delete;
+  PacketCapture& operator=(const PacketCapture&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // The endpoints of one flow, in network order of the bytes.
+  struct endpoints {
+    std::uint32_t local = 0;  // IPv4 address, host order
+    std::uint32_t peer = 0;
+    std::uint16_t localPort = 0;
+    std::uint16_t peerPort = 0;
+  };
+  // One IPv4 packet: fixed headers of the flow's protocol around payload.
+  enum class proto : std::uint8_t { tcp = 6, udp = 17 };
+  struct tcpState {
+    std::uint32_t seq = 0;
+    std::uint32_t ack = 0;
+    std::uint8_t flags = 0;
+  };
+  void write(proto p, const endpoints& ends, bool outgoing, const tcpState& tcp, ByteView payload);
+
+  // A local port for a new flow: each flow of the file has its own.
+  std::uint16_t nextPort();
+
+  // Ends every TCP flow still open in every capture of the process with its
+  // closing handshake, for a process that ends without unwinding (the
+  // commands end through _Exit). Flows written to afterwards write nothing.
+  static void CloseAll();
+
+ private:
+  PacketCapture(std::filesystem::path path, pcap* dead, pcap_dumper* dumper);
+
+  const std::filesystem::path path_;
+  std::mutex mu_;
+  pcap* dead_;
+  pcap_dumper* dumper_;
+  Bytes packet_;  // the packet being written, reused
+  std::uint16_t port_ = 40000;
+  bool closed_ = false;  // CloseAll has run: nothing more is written
+
+  friend class captureFlow;
+  std::vector<class captureFlow*> open_;  // TCP flows not closed yet, under mu_
+};
+
+// One flow with the logger as the capture writes it: a TCP connection or a
+// UDP socket. A TCP flow writes the opening handshake when it is made and the
+// closing one when it goes.
+class captureFlow {
+ public:
+  enum class kind { tcp, udp };
+  // host is the logger's address as configured ("localhost" or IPv4).
+  captureFlow(std::shared_ptr<PacketCapture> file, kind k, std::string_view host, int port);
+  ~captureFlow();
+  captureFlow(const captureFlow&) = delete;
+  captureFlow& operator=(const captureFlow&) = delete;
+
+  void sent(ByteView bytes);
+  void received(ByteView bytes);
+  // What a receive returned: bytes into the buffer, or the logger's end of
+  // the connection (errPeerClosed); other outcomes carry nothing.
+  void received(const std::expected<std::size_t, SockError>& got, ByteView buffer);
+  // The logger closed its end.
+  void peerClosed();
+
+ private:
+  friend class PacketCapture;
+  void segment(bool outgoing, std::uint8_t flags, ByteView payload);
+  // The closing handshake; called once, by the destructor or CloseAll.
+  void close();
+
+  std::shared_ptr<PacketCapture> file_;
+  kind kind_;
+  PacketCapture::endpoints ends_;
+  std::uint32_t localSeq_ = 0;  // next sequence number of each side
+  std::uint32_t peerSeq_ = 0;
+  bool peerFin_ = false;
+  bool closed_ = false;
+  // Its owner's thread writes the flow; CloseAll may close it from another
+  // as the process ends.
+  std::mutex mu_;
+};
+
+}  // namespace vero

@@ -1,0 +1,223 @@
+// The wire capture read back by the real tshark with the MyChron dissector:
+// hand-made streams with the awkward cases (frames cut across segments, two
+// frames in one segment, a bad checksum, bytes out of step), and what the
+// MyChron client writes against the simulator, also after a dropped
+// connection. tshark's own TCP analysis must find nothing to complain about
+// (no gaps, no retransmissions), which is what lets Wireshark follow and
+// reassemble the streams. The capture file never replaces another.
+#include "link/capture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "link/frame.h"
+#include "link/mychron.h"
+#include "sim.h"
+#include "support/process.h"
+#include "support/tshark.h"
+
+namespace vero {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::IsEmpty;
+
+#define NEED_TSHARK() \
+  if (!testsupport::haveTshark()) GTEST_SKIP() << "tshark is not installed"
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Bytes header(std::uint32_t size) {
+  Bytes payload(64, 0);
+  putLe32(&payload[16], size);
+  return EncodeFrame("STNC", payload, 0);
+}
+
+Bytes data(std::uint32_t offset, std::size_t n) {
+  Bytes payload(4 + n);
+  putLe32(payload.data(), offset);
+  for (std::size_t i = 0; i < n; ++i) payload[4 + i] = std::uint8_t(offset + i);
+  return EncodeFrame("STCP", payload, 0);
+}
+
+ByteView piece(const Bytes& b, std::size_t from, std::size_t n) { return ByteView(b).subspan(from, n); }
+
+TEST(CaptureFile, NeverReplacesAFileButTakesTheNextFreeName) {
+  testsupport::TempDir dir;
+  const fs::path asked = dir.write("link.pcap", "mine");
+  auto first = PacketCapture::Create(asked);
+  ASSERT_TRUE(first) << first.error().Error();
+  auto second = PacketCapture::Create(asked);
+  ASSERT_TRUE(second) << second.error().Error();
+  EXPECT_EQ((*first)->path(), dir.path() / "link-2.pcap");
+  EXPECT_EQ((*second)->path(), dir.path() / "link-3.pcap");
+  EXPECT_EQ(readFile(asked), "mine");
+  auto exactly = PacketCapture::CreateExactly(asked);
+  ASSERT_FALSE(exactly);
+  EXPECT_EQ(exactly.error().code, EEXIST);
+}
+
+// Every kind of frame, on the logger's own ports, with the cases a reader
+// gets wrong: two headers in one segment, a data frame cut into three
+// segments (one of them inside the header), a bad checksum, and bytes that
+// do not start a frame.
+TEST(CaptureDissector, NamesEveryFrameOfAHandMadeExchange) {
+  NEED_TSHARK();
+  testsupport::TempDir dir;
+  const fs::path file = dir.path() / "hand.pcap";
+  {
+    auto cap = PacketCapture::CreateExactly(file);
+    ASSERT_TRUE(cap);
+    captureFlow ka(*cap, captureFlow::kind::udp, "127.0.0.1", 36002);
+    ka.sent(asBytes("aim-ka"));
+    Bytes reply(236, 0);
+    reply[0] = 0xEC;
+    ka.received(reply);
+
+    captureFlow tcp(*cap, captureFlow::kind::tcp, "127.0.0.1", 2000);
+    tcp.sent(helloMessage());
+    tcp.received(EncodeFrame("STCP", Bytes{0, 0, 0, 0, 6, 9, 0, 0}, 0));
+    tcp.sent(commandMessage(readRequest{"1:/mem/a_0012.xrz"}));
+    Bytes headers = header(0);
+    const Bytes second = header(100);
+    headers.insert(headers.end(), second.begin(), second.end());
+    tcp.received(headers);
+    tcp.sent(ackMessage(0));
+    const Bytes first = data(0, 60);
+    tcp.received(piece(first, 0, 5));
+    tcp.received(piece(first, 5, 50));
+    tcp.received(piece(first, 55, first.size() - 55));
+    tcp.sent(ackMessage(60));
+    Bytes bad = data(60, 40);
+    bad[bad.size() - 3] ^= 0x01;
+    tcp.received(bad);
+    tcp.sent(ackMessage(100));
+    tcp.received(asBytes("not a frame!"));
+    tcp.peerClosed();
+  }
+  auto rows = testsupport::tsharkFields(
+      file,
+      {"mychron_ka.kind", "mychron.kind", "mychron.type", "mychron.length", "mychron.read.path",
+       "mychron.chunk.offset", "mychron.header.size", "mychron.data.offset", "mychron.data.length",
+       "mychron.checksum.status", "mychron.hello.model"},
+      {"-Y", "mychron || mychron_ka"});
+  ASSERT_TRUE(rows);
+  EXPECT_THAT(*rows, ElementsAre("keepalive||||||||||",                                  //
+                                 "keepalive reply||||||||||",                            //
+                                 "|hello|STCP|8||||||good|",                             //
+                                 "|hello reply|STCP|8||||||good|MyChron 5S",             //
+                                 "|read request|STNC|64|1:/mem/a_0012.xrz|||||good|",    //
+                                 "|header,header|STNC,STNC|64,64|||0,100|||good,good|",  //
+                                 "|chunk request|STCP|4||0||||good|",                    //
+                                 "|data|STCP|64||||0|60|good|",                          //
+                                 "|chunk request|STCP|4||60||||good|",                   //
+                                 "|data|STCP|44||||60|40|bad|",                          //
+                                 "|chunk request|STCP|4||100||||good|",                  //
+                                 "|malformed|||||||||"));
+  auto complaints = testsupport::tsharkFields(file, {"frame.number"}, {"-Y", "tcp.analysis.flags"});
+  ASSERT_TRUE(complaints);
+  EXPECT_THAT(*complaints, IsEmpty());
+}
+
+Config simConfig(const sim::Simulator& logger, std::shared_ptr<PacketCapture> capture) {
+  Config config;
+  config.DeviceHost = "127.0.0.1";
+  config.TCPPort = logger.tcpPort();
+  config.KeepalivePort = logger.udpPort();
+  config.FrameTimeout = 2s;
+  config.RetryDelay = 50ms;
+  config.KeepaliveInterval = 50ms;
+  config.Capture = std::move(capture);
+  return config;
+}
+
+// A list and a download by the client itself, read while the client still
+// has the file open: every packet is on disk as soon as it is written.
+TEST(CaptureDissector, AListAndADownloadByTheClientDecodeInOrder) {
+  NEED_TSHARK();
+  testsupport::TempDir dir;
+  const fs::path file = dir.path() / "client.pcap";
+  auto logger = sim::Simulator::start(
+      {.sessions = sim::generateSessions(1, 20000, sim::SessionKind::telemetry), .chunk = 8192});
+  ASSERT_TRUE(logger) << logger.error();
+  auto cap = PacketCapture::CreateExactly(file);
+  ASSERT_TRUE(cap);
+  MyChron client(simConfig(**logger, *cap));
+  auto sessions = client.ListSessions();
+  ASSERT_TRUE(sessions) << sessions.error().Message;
+  auto bytes = client.Download(sessions->front());
+  ASSERT_TRUE(bytes) << bytes.error().Message;
+
+  auto rows = testsupport::tsharkFields(
+      file, {"mychron.kind", "mychron.read.path", "mychron.chunk.offset", "mychron.header.size", "mychron.data.offset",
+             "mychron.data.length", "mychron.checksum.status"},
+      {"-Y", "mychron"});
+  ASSERT_TRUE(rows);
+  std::vector<std::string> expected = {"hello||||||good", "hello reply||||||good", "read request||||||good"};
+  const auto listed = sim::sessionList({.sessions = sim::generateSessions(1, 20000, sim::SessionKind::telemetry)});
+  expected.push_back(fmt::format("header|||{}|||good", listed.size()));
+  expected.push_back("chunk request||0||||good");
+  expected.push_back(fmt::format("data||||0|{}|good", listed.size()));
+  expected.push_back("read request|1:/mem/a_0001.xrz|||||good");
+  expected.push_back("header|||20000|||good");
+  for (int at : {0, 8192, 16384}) {
+    expected.push_back(fmt::format("chunk request||{}||||good", at));
+    expected.push_back(fmt::format("data||||{}|{}|good", at, std::min(8192, 20000 - at)));
+  }
+  EXPECT_THAT(*rows, ElementsAreArray(expected));
+
+  auto keepalives = testsupport::tsharkFields(file, {"mychron_ka.kind"}, {"-Y", "mychron_ka"});
+  ASSERT_TRUE(keepalives);
+  ASSERT_FALSE(keepalives->empty());
+  EXPECT_EQ(keepalives->front(), "keepalive");
+  EXPECT_THAT(*keepalives, testing::Contains("keepalive reply"));
+  client.Finish();
+}
+
+// A drop in the middle of a download: the first connection ends with the
+// logger's FIN before ours, and the resumed download is a new stream on a
+// new local port that asks for the offset the first one reached.
+TEST(CaptureDissector, EachConnectionIsAStreamOfItsOwn) {
+  NEED_TSHARK();
+  testsupport::TempDir dir;
+  const fs::path file = dir.path() / "drop.pcap";
+  auto logger = sim::Simulator::start({.sessions = sim::generateSessions(1, 20000),
+                                       .chunk = 8192,
+                                       .faults = {.dropAfter = 10000}});
+  ASSERT_TRUE(logger) << logger.error();
+  {
+    auto cap = PacketCapture::CreateExactly(file);
+    ASSERT_TRUE(cap);
+    MyChron client(simConfig(**logger, *cap));
+    auto sessions = client.ListSessions();
+    ASSERT_TRUE(sessions);
+    ASSERT_TRUE(client.Download(sessions->front()));
+  }
+  auto fins = testsupport::tsharkFields(file, {"tcp.stream", "tcp.srcport", "tcp.dstport"},
+                                        {"-Y", "tcp.flags.fin == 1"});
+  ASSERT_TRUE(fins);
+  const std::string loggerPort = std::to_string((*logger)->tcpPort());
+  ASSERT_EQ(fins->size(), 4u);
+  EXPECT_THAT((*fins)[0], testing::StartsWith("0|" + loggerPort + "|"));  // the logger's end first
+  EXPECT_THAT((*fins)[1], testing::StartsWith("0|"));
+  EXPECT_THAT((*fins)[2], testing::StartsWith("1|"));
+  EXPECT_NE((*fins)[1].substr(2), (*fins)[2].substr(2));  // another local port
+  auto resumed = testsupport::tsharkFields(file, {"mychron.chunk.offset"}, {"-Y", "tcp.stream == 1 && mychron.chunk.offset"});
+  ASSERT_TRUE(resumed);
+  ASSERT_FALSE(resumed->empty());
+  EXPECT_EQ(resumed->front(), "8192");
+  auto complaints = testsupport::tsharkFields(file, {"frame.number"}, {"-Y", "tcp.analysis.flags"});
+  ASSERT_TRUE(complaints);
+  EXPECT_THAT(*complaints, IsEmpty());
+}
+
+}  // namespace
+}  // namespace vero

@@ -39,6 +39,7 @@ const fs::path rpmTree = fs::path(TARVEL_BUILD_DIR) / "rpm-test";
 const std::set<std::string> expectedFiles = {
     "bin/tarvel-link",
     "lib/systemd/user/tarvel-link.service",
+    "lib/x86_64-linux-gnu/wireshark/plugins/mychron.lua",
     "share/applications/tarvel-link.desktop",
     "share/bash-completion/completions/tarvel-link",
     "share/doc/tarvel-link/MYCHRON_WIFI.md.gz",

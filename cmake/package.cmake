@@ -43,4 +43,6 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackReproducible.cmake)
 file(WRITE ${CPACK_PROJECT_CONFIG_FILE}
   "if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})\n  set(ENV{SOURCE_DATE_EPOCH} ${TARVEL_RELEASE_EPOCH})\nendif()\n")
+# The RPM's settings, used when cpack runs with -G RPM.
+include(${CMAKE_CURRENT_LIST_DIR}/rpm.cmake)
 include(CPack)

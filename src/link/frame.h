@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/config.h"
@@ -43,6 +45,17 @@ struct FrameError {
 
 // Sum of the payload bytes modulo 65,536.
 std::uint16_t Checksum(ByteView payload);
+
+// The ways the byte sum of Checksum and of the frame copies is computed:
+// the plain loop that every processor runs, and the x86-64 vector paths, in
+// order of speed. The fastest one the processor has is used unless a test
+// forces another, so that every path can be checked on one machine.
+enum class sumPath { plain, sse2, avx2, avx512 };
+// The paths this processor can run, plain first and the default last.
+std::vector<sumPath> supportedSumPaths();
+// Makes every thread use path (one of the supported ones) from now on;
+// std::nullopt goes back to the fastest.
+void forceSumPath(std::optional<sumPath> path);
 // Encodes one frame; the tag must be exactly four characters.
 Bytes EncodeFrame(std::string_view tag, ByteView payload, std::uint8_t flag);
 

@@ -76,10 +76,39 @@ TEST(Frame, ChecksumWrapsAtSixteenBits) {
   EXPECT_EQ(Checksum({}), 0);
 }
 
+const char* pathName(sumPath path) {
+  switch (path) {
+    case sumPath::plain: return "plain";
+    case sumPath::sse2: return "sse2";
+    case sumPath::avx2: return "avx2";
+    case sumPath::avx512: return "avx512";
+  }
+  return "?";
+}
+
+// Each test runs on one of the byte-sum paths this processor has, forced,
+// and goes back to the fastest afterwards.
+class SumPaths : public ::testing::TestWithParam<sumPath> {
+ protected:
+  void SetUp() override { forceSumPath(GetParam()); }
+  void TearDown() override { forceSumPath(std::nullopt); }
+};
+
+TEST(Frame, PlainSumPathIsAlwaysThereAndTheFastestIsLast) {
+  auto paths = supportedSumPaths();
+  ASSERT_FALSE(paths.empty());
+  EXPECT_EQ(paths.front(), sumPath::plain);
+#if defined(__x86_64__)
+  EXPECT_GE(paths.size(), 2u) << "every x86-64 processor has SSE2";
+#else
+  EXPECT_EQ(paths.size(), 1u);
+#endif
+}
+
 // The sum and the payload copy run in blocks of 16, 32 or 64 bytes with a
 // byte-wise tail: every length around those blocks must give the plain sum
-// and the same bytes back.
-TEST(Frame, ChecksumAndPayloadCopyAgreeWithThePlainSumAtEveryBlockEdge) {
+// and the same bytes back, on every path.
+TEST_P(SumPaths, ChecksumAndPayloadCopyAgreeWithThePlainSumAtEveryBlockEdge) {
   std::uint32_t seed = 12345;
   for (std::size_t len : {1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 95, 127, 128, 129, 1000, 65537}) {
     Bytes payload(len);
@@ -103,6 +132,25 @@ TEST(Frame, ChecksumAndPayloadCopyAgreeWithThePlainSumAtEveryBlockEdge) {
   }
   EXPECT_EQ(Checksum(Bytes(maxFramePayload, 0xFF)), std::uint16_t(std::uint64_t(maxFramePayload) * 255));
 }
+
+// A bad checksum is caught the same way whichever path added it up.
+TEST_P(SumPaths, CorruptedPayloadFailsItsChecksum) {
+  Bytes payload(1000, 0x5A);
+  Bytes frame = EncodeFrame("DATA", payload, 0);
+  frame[12 + 517] ^= 0x01;
+  for (bool view : {false, true}) {
+    pieceSource src(frame, frame.size());
+    frameReader reader(src);
+    auto err = view ? reader.nextView(std::chrono::seconds(1), nullptr).error()
+                    : reader.next(std::chrono::seconds(1), nullptr).error();
+    ASSERT_TRUE(std::holds_alternative<FrameError>(err)) << view;
+    EXPECT_EQ(std::get<FrameError>(err).Got, std::uint16_t(1000 * 0x5A)) << view;
+    EXPECT_EQ(std::get<FrameError>(err).Expected, std::uint16_t(1000 * 0x5A + 1)) << view;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SumPaths, ::testing::ValuesIn(supportedSumPaths()),
+                         [](const auto& info) { return std::string(pathName(info.param)); });
 
 TEST(Frame, LongPathIsCutTo31Bytes) {
   auto msg = commandMessage(readRequest{std::string(40, 'p')});

@@ -218,7 +218,9 @@ TEST(Keepalive, StopRightAfterStartLeavesNoThreadAndNoSocket) {
     k.stop();
     EXPECT_FALSE(k.isRunning());
   }
-  EXPECT_EQ(entriesIn("/proc/self/task"), threads);
+  // A joined thread may still be listed for a moment (under qemu-user for
+  // longer); one that was left running stays.
+  EXPECT_TRUE(eventually([&] { return entriesIn("/proc/self/task") == threads; })) << entriesIn("/proc/self/task");
   EXPECT_EQ(entriesIn("/proc/self/fd"), fds);
 }
 

@@ -63,6 +63,11 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 // Starts the child with the three descriptors as its standard streams.
 std::expected<pid_t, std::string> spawnChild(const std::string& path, const std::vector<std::string>& args,
                                              const Spawn& spawn, int in, int out, int err) {
+  // Checked before spawning: under qemu-user (the arm64 test run)
+  // posix_spawn cannot report a failed exec, and the child just ends with 127.
+  if (path.find('/') != std::string::npos && ::access(path.c_str(), X_OK) != 0) {
+    return std::unexpected(path + ": " + std::strerror(errno));
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in, 0);

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-class summaryReporter : public benchmark::ConsoleReporter {
+class SummaryReporter : public benchmark::ConsoleReporter {
  public:
-  explicit summaryReporter(std::string counter) : counter_(std::move(counter)) {}
+  explicit SummaryReporter(std::string counter) : counter_(std::move(counter)) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {

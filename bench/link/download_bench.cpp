@@ -60,13 +60,13 @@ double cpuSeconds() {
 
 // Megabytes moved and seconds taken over all runs, by kind and chunk size,
 // for the summary.
-struct tally {
+struct Tally {
   double mb = 0, seconds = 0;
   int runs = 0;
   double rate() const { return seconds > 0 ? mb / seconds : 0; }
   double msPerRun() const { return runs > 0 ? seconds / runs * 1000 : 0; }
 };
-std::map<std::pair<std::string, std::int64_t>, tally> totals;
+std::map<std::pair<std::string, std::int64_t>, Tally> totals;
 // Milliseconds the check added, pair by pair, by session and chunk size.
 std::map<std::pair<std::string, std::int64_t>, std::vector<double>> added;
 
@@ -100,7 +100,7 @@ void measure(benchmark::State& state, const std::string& kind, Body body) {
   state.counters["cpu_s_per_100MB"] = cpu / (mb / 100);
   // Page faults of the timed thread per 64 MiB moved.
   state.counters["faults"] = faults / double(state.iterations());
-  tally& t = totals[{kind, state.range(0)}];
+  Tally& t = totals[{kind, state.range(0)}];
   t.mb += mb;
   t.seconds += wall;
   t.runs += int(state.iterations());
@@ -206,8 +206,8 @@ void BM_DownloadChecked(benchmark::State& state) {
     return;
   }
   const char* data = state.range(1) == 0 ? "stored" : "deflated";
-  tally& without = totals[{fmt::format("plain-{}", data), state.range(0)}];
-  tally& with = totals[{fmt::format("checked-{}", data), state.range(0)}];
+  Tally& without = totals[{fmt::format("plain-{}", data), state.range(0)}];
+  Tally& with = totals[{fmt::format("checked-{}", data), state.range(0)}];
   // Which goes first takes turns over all the pairs of all the runs.
   static bool checkedFirst = false;
   for (auto _ : state) {
@@ -276,8 +276,8 @@ void BM_DownloadCheckedWifi(benchmark::State& state) {
     state.SkipWithError("the transfer failed");
     return;
   }
-  tally& without = totals[{"wifi-plain", chunk}];
-  tally& with = totals[{"wifi-checked", chunk}];
+  Tally& without = totals[{"wifi-plain", chunk}];
+  Tally& with = totals[{"wifi-checked", chunk}];
   static bool checkedFirst = false;
   for (auto _ : state) {
     double seconds[2] = {};
@@ -456,7 +456,7 @@ void BM_WholeFileCheck(benchmark::State& state) {
     wall += seconds;
   }
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(file.size()));
-  tally& t = totals[{state.range(0) == 0 ? "check-stored" : "check-deflated", 0}];
+  Tally& t = totals[{state.range(0) == 0 ? "check-stored" : "check-deflated", 0}];
   t.mb += double(file.size()) / 1e6 * double(state.iterations());
   t.seconds += wall;
   t.runs += int(state.iterations());
@@ -480,7 +480,7 @@ BENCHMARK(BM_WholeFileCheck)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::k
 // this process holds the session several times over. So a small helper is
 // forked at the very start, before anything big exists; it later starts
 // `get` from its own small address space and reports the peak through a pipe.
-struct getProbe {
+struct GetProbe {
   pid_t pid = -1;
   int ask = -1;     // we write "TCP UDP DIR\n"
   int answer = -1;  // it writes the peak in bytes, or -1
@@ -522,7 +522,7 @@ struct getProbe {
 }
 
 // Called first thing in main, while this process is small and has one thread.
-getProbe startGetProbe() {
+GetProbe startGetProbe() {
   int ask[2], answer[2];
   if (::pipe(ask) != 0) return {};
   if (::pipe(answer) != 0) {
@@ -546,7 +546,7 @@ getProbe startGetProbe() {
   return {pid, ask[1], answer[0]};
 }
 
-long long getPeakMemory(getProbe& probe) {
+long long getPeakMemory(GetProbe& probe) {
   if (probe.pid < 0) return -1;
   sim::Options options{.sessions = {session()}, .chunk = 60 * 1024, .keepFrames = false};
   auto logger = sim::Simulator::start(std::move(options));
@@ -575,7 +575,7 @@ long long getPeakMemory(getProbe& probe) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  getProbe probe = startGetProbe();
+  GetProbe probe = startGetProbe();
   // The machine's load changes from second to second: unless told otherwise,
   // run each case several times in random order so that the download and
   // the ping-pong see the same conditions, and compare their means.
@@ -610,12 +610,12 @@ int main(int argc, char** argv) {
   }
   // The check alone, as it would cost after the download.
   for (const char* data : {"stored", "deflated"}) {
-    const tally& check = totals[{fmt::format("check-{}", data), 0}];
+    const Tally& check = totals[{fmt::format("check-{}", data), 0}];
     if (check.runs == 0) continue;
     std::printf("whole-file check alone of a 64 MiB session (%s): %.1f ms\n",
                 std::string_view(data) == "stored" ? "stored blocks" : "deflated", check.msPerRun());
     for (std::int64_t chunk : chunks) {
-      const tally& plain = totals[{fmt::format("plain-{}", data), chunk}];
+      const Tally& plain = totals[{fmt::format("plain-{}", data), chunk}];
       if (plain.runs == 0) continue;
       std::printf("  after its download at %2lld KiB chunks, %.1f ms, it would add %.1f%%\n",
                   (long long)(chunk / 1024), plain.msPerRun(), 100 * check.msPerRun() / plain.msPerRun());
@@ -628,8 +628,8 @@ int main(int argc, char** argv) {
   std::printf("what the check beside the download adds to a 64 MiB download (pairs of downloads):\n");
   for (const char* data : {"stored", "deflated"}) {
     for (std::int64_t chunk : chunks) {
-      const tally& plain = totals[{fmt::format("plain-{}", data), chunk}];
-      const tally& checked = totals[{fmt::format("checked-{}", data), chunk}];
+      const Tally& plain = totals[{fmt::format("plain-{}", data), chunk}];
+      const Tally& checked = totals[{fmt::format("checked-{}", data), chunk}];
       std::vector<double> diffs = added[{data, chunk}];
       if (plain.runs == 0 || checked.runs == 0 || diffs.empty()) continue;
       std::ranges::sort(diffs);
@@ -658,8 +658,8 @@ int main(int argc, char** argv) {
   std::printf("the check beside a download at Wi-Fi pace (2 ms before every data frame, 256 frames):\n");
   for (std::int64_t chunk : chunks) {
     std::vector<double> diffs = added[{"wifi", chunk}];
-    const tally& plain = totals[{"wifi-plain", chunk}];
-    const tally& checked = totals[{"wifi-checked", chunk}];
+    const Tally& plain = totals[{"wifi-plain", chunk}];
+    const Tally& checked = totals[{"wifi-checked", chunk}];
     const besideTally& b = beside[{"wifi", chunk}];
     if (diffs.empty() || plain.runs == 0) continue;
     std::ranges::sort(diffs);

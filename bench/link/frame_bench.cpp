@@ -49,9 +49,9 @@ Bytes frameStream(std::size_t payload, std::size_t mib) {
 }
 
 // Hands out the stream as a socket would, up to what the reader asks for.
-class memorySource final : public byteSource {
+class MemorySource final : public ByteSource {
  public:
-  explicit memorySource(const Bytes& stream) : stream_(stream) {}
+  explicit MemorySource(const Bytes& stream) : stream_(stream) {}
   std::expected<std::size_t, SockError> receive(std::span<std::uint8_t> into, Duration,
                                                 const StopCheck&) override {
     if (at_ == stream_.size()) return std::unexpected(SockError(errPeerClosed));
@@ -69,8 +69,8 @@ class memorySource final : public byteSource {
 void BM_Decode(benchmark::State& state) {
   const Bytes stream = frameStream(std::size_t(state.range(0)), std::size_t(state.range(1)));
   for (auto _ : state) {
-    memorySource src(stream);
-    frameReader reader(src);
+    MemorySource src(stream);
+    FrameReader reader(src);
     for (;;) {
       auto frame = reader.next(std::chrono::seconds(1), nullptr);
       if (!frame) break;
@@ -99,7 +99,7 @@ BENCHMARK(BM_Memcpy)->ArgsProduct({{1024, 60 * 1024}, {4, 64}});
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  summaryReporter reporter("bytes_per_second");
+  SummaryReporter reporter("bytes_per_second");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto rate = [&](const char* name, const std::string& args) {
     auto it = reporter.rates.find(std::string(name) + "/" + args);

@@ -1,5 +1,5 @@
 // Stop-and-wait round trips over loopback TCP, the logger's pattern of one
-// chunk request and one data frame: the tcpSocket's sendAll and receive next
+// chunk request and one data frame: the TCPSocket's sendAll and receive next
 // to the same exchange with plain blocking send and recv, in the same run.
 // After the runs it prints both rates and their ratio.
 #include <benchmark/benchmark.h>
@@ -26,9 +26,9 @@ using namespace vero;
 
 // Answers every 24-byte request with a reply of the benchmark's size until
 // the connection closes.
-class echoPeer {
+class EchoPeer {
  public:
-  explicit echoPeer(std::size_t reply) : reply_(reply, 0x5A) {
+  explicit EchoPeer(std::size_t reply) : reply_(reply, 0x5A) {
     listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -41,7 +41,7 @@ class echoPeer {
     thread_ = std::jthread([this] { serve(); });
   }
   // The listener goes before the serving thread is joined.
-  ~echoPeer() { listener_.reset(); }
+  ~EchoPeer() { listener_.reset(); }
   int port() const { return port_; }
 
  private:
@@ -66,7 +66,7 @@ const Bytes request = ackMessage(74565);
 
 void BM_TcpSocket(benchmark::State& state) {
   std::size_t size = std::size_t(state.range(0));
-  echoPeer peer(size);
+  EchoPeer peer(size);
   auto sock = dialTCP("127.0.0.1", peer.port(), std::chrono::seconds(2));
   if (!sock) {
     state.SkipWithError("connect failed");
@@ -87,7 +87,7 @@ void BM_TcpSocket(benchmark::State& state) {
 
 void BM_RawBlocking(benchmark::State& state) {
   std::size_t size = std::size_t(state.range(0));
-  echoPeer peer(size);
+  EchoPeer peer(size);
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -121,7 +121,7 @@ BENCHMARK(BM_RawBlocking)->Arg(28)->Arg(61460)->UseRealTime();
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  summaryReporter reporter("items_per_second");
+  SummaryReporter reporter("items_per_second");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const char* size : {"28", "61460"}) {
     auto ours = reporter.rates.find(std::string("BM_TcpSocket/") + size + "/real_time");

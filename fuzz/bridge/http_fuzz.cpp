@@ -22,7 +22,7 @@ bool trimmed(std::string_view s) {
                        space.find(s.back()) == std::string_view::npos);
 }
 
-void checkShape(const vero::httpRequest& req) {
+void checkShape(const vero::HTTPRequest& req) {
   check(!req.method.empty() && !req.target.empty());
   for (char c : req.method) check(!(c >= 'a' && c <= 'z') && c != ' ');
   check(req.target.find(' ') == std::string::npos);
@@ -33,14 +33,14 @@ void checkShape(const vero::httpRequest& req) {
   }
 }
 
-bool same(const vero::httpRequest& a, const vero::httpRequest& b) {
+bool same(const vero::HTTPRequest& a, const vero::HTTPRequest& b) {
   return a.method == b.method && a.target == b.target && a.headers == b.headers;
 }
 
 void readOverSocket(std::string_view text) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
-  vero::httpConn conn(fds[0]);
+  vero::HTTPConn conn(fds[0]);
   for (std::string_view left = text; !left.empty();) {
     ssize_t n = ::send(fds[1], left.data(), left.size(), MSG_NOSIGNAL);
     check(n > 0);

@@ -1,5 +1,5 @@
 // libFuzzer target for the frame decoder: arbitrary bytes, handed to
-// frameReader::next in pieces whose sizes the input chooses, until it fails.
+// FrameReader::next in pieces whose sizes the input chooses, until it fails.
 //
 // Input layout: byte 0 picks the piece sizes (its top two bits the largest
 // piece, 1, 16, 4096 or 65536 bytes; the rest seed the sequence), and the
@@ -19,9 +19,9 @@ namespace {
 
 using namespace vero;
 
-class pieceSource final : public byteSource {
+class PieceSource final : public ByteSource {
  public:
-  pieceSource(ByteView stream, std::size_t maxPiece, std::uint32_t seed)
+  PieceSource(ByteView stream, std::size_t maxPiece, std::uint32_t seed)
       : stream_(stream), maxPiece_(maxPiece), state_(seed | 1) {}
 
   std::expected<std::size_t, SockError> receive(std::span<std::uint8_t> into, Duration,
@@ -50,8 +50,8 @@ struct outcome {
   std::string error;
 };
 
-outcome decode(byteSource& src) {
-  frameReader reader(src);
+outcome decode(ByteSource& src) {
+  FrameReader reader(src);
   outcome out;
   for (;;) {
     auto frame = reader.next(std::chrono::seconds(1), nullptr);
@@ -80,9 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static constexpr std::size_t largest[] = {1, 16, 4096, 65536};
   ByteView stream(data + 1, size - 1);
 
-  pieceSource pieces(stream, largest[data[0] >> 6], data[0] & 0x3f);
+  PieceSource pieces(stream, largest[data[0] >> 6], data[0] & 0x3f);
   outcome inPieces = decode(pieces);
-  pieceSource whole(stream, std::size_t(1) << 30, 1);
+  PieceSource whole(stream, std::size_t(1) << 30, 1);
   outcome inOne = decode(whole);
   if (!sameFrames(inPieces, inOne)) std::abort();
 

@@ -15,7 +15,7 @@ namespace {
 
 using namespace vero;
 
-class fakeLogger final : public deviceTransport {
+class fakeLogger final : public DeviceTransport {
  public:
   fakeLogger(ByteView input, bool scripted, std::size_t piece) : input_(input), scripted_(scripted), piece_(piece) {}
 
@@ -109,11 +109,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Config config;
   auto logger = std::make_unique<fakeLogger>(input, scripted, piece);
-  deviceConnection conn(config, std::move(logger), nullptr, nullptr);
+  DeviceConnection conn(config, std::move(logger), nullptr, nullptr);
   for (int attempt = 0; attempt < 2; ++attempt) {
     TransferTrace trace;
     std::int64_t lastProgress = -1;
-    auto got = conn.transfer(readRequest{"1:/mem/a_0001.xrz"}, trace, buffer,
+    auto got = conn.transfer(ReadRequest{"1:/mem/a_0001.xrz"}, trace, buffer,
                              [&](std::int64_t received, std::int64_t total) {
                                check(received <= total && received == std::int64_t(buffer.size()));
                                lastProgress = received;

@@ -270,30 +270,30 @@ void Controller::update() {
   auto snapshot = Gate->Snapshot();
   app::State next;
   if (!bridgeErr_.empty()) {
-    next.Phase = Phase::PhaseBridgeFailed;
+    next.Phase = Phase::BridgeFailed;
     next.Why = bridgeErr_;
   } else if (snapshot.Busy) {
     if (snapshot.Transfer && snapshot.Transfer->Total > 0) {
-      next.Phase = Phase::PhaseDownloading;
+      next.Phase = Phase::Downloading;
       next.Transfer = *snapshot.Transfer;
     } else {
-      next.Phase = Phase::PhaseWorking;
+      next.Phase = Phase::Working;
     }
   } else if (sighting_) {
     if (sighting_->Found) {
-      next.Phase = Phase::PhaseFound;
+      next.Phase = Phase::Found;
       next.Address = sighting_->Address;
     } else if (sighting_->OnDeviceNetwork && sighting_->ThisMac) {
-      next.Phase = Phase::PhaseSilent;
+      next.Phase = Phase::Silent;
       next.ThisMac = *sighting_->ThisMac;
     } else {
-      next.Phase = Phase::PhaseWaiting;
+      next.Phase = Phase::Waiting;
     }
   }
   next.Last = snapshot.Last;
   next.Stopping = snapshot.Stopping;
   next.SecondsLeft = rate_.SecondsLeft(snapshot.Busy ? snapshot.Transfer.get() : nullptr, now());
-  if (next.Phase == Phase::PhaseFound && !std::exchange(present_, true)) appeared();
+  if (next.Phase == Phase::Found && !std::exchange(present_, true)) appeared();
   if (next.Equal(state_)) return;
   state_ = next;
   {

@@ -46,11 +46,11 @@ class BridgeServer;
 
 namespace app {
 
-enum class SaveKind : int { SaveDone = 0, SaveBusy = 1, SaveFailed = 2 };
-enum class CheckKind : int { CheckDone = 0, CheckBusy = 1, CheckFailed = 2 };
+enum class SaveKind : int { Done = 0, Busy = 1, Failed = 2 };
+enum class CheckKind : int { Done = 0, Busy = 1, Failed = 2 };
 
 struct SaveResult {
-  SaveKind Kind = SaveKind::SaveDone;
+  SaveKind Kind = SaveKind::Done;
   std::string Folder;
   std::vector<std::string> Files;  // in the order saved; also those saved before a failure
   std::int64_t Skipped = 0;        // done only
@@ -58,7 +58,7 @@ struct SaveResult {
 };
 
 struct CheckResult {
-  CheckKind Kind = CheckKind::CheckDone;
+  CheckKind Kind = CheckKind::Done;
   std::string Path;     // done only: the saved report
   bool Passed = false;  // done only
   std::string Verdict;  // done only

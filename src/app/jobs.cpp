@@ -119,13 +119,13 @@ vero::LoggerRun Controller::saveFileByFile(const vero::SessionFolder& folder, ve
 
 void Controller::saveJob(const std::string& folderPath, const std::function<void(const SaveResult&)>& done,
                          bool eachFile) {
-  SaveResult result{.Kind = SaveKind::SaveFailed, .Folder = folderPath};
+  SaveResult result{.Kind = SaveKind::Failed, .Folder = folderPath};
   vero::SessionFolder folder{folderPath};
   std::string words = vero::FolderWords(folderPath);
   SaveNotes notes(result);
   // message is a whole sentence: the note and the result both use it as it is.
   auto failed = [&](const std::string& message) {
-    result.Kind = SaveKind::SaveFailed;
+    result.Kind = SaveKind::Failed;
     result.Skipped = 0;
     result.Message = message;
     std::string note = "Save stopped: " + message;
@@ -144,7 +144,7 @@ void Controller::saveJob(const std::string& folderPath, const std::function<void
     auto used = eachFile ? saveFileByFile(folder, notes, stop, turnMissed) : saveAtOnce(folder, notes, stop);
     auto saved = std::int64_t(result.Files.size());
     if (!used.ran) {
-      result = SaveResult{.Kind = SaveKind::SaveBusy, .Folder = folderPath};
+      result = SaveResult{.Kind = SaveKind::Busy, .Folder = folderPath};
       Gate->Note(std::string(busySentence), true);
     } else if (!used.result) {
       failed(vero::errorText(used.result.error()));
@@ -156,7 +156,7 @@ void Controller::saveJob(const std::string& folderPath, const std::function<void
       failed(vero::errorText(stop->Error));
     } else if (!notes.unsaved.empty()) {
       // Every session was tried; the ones the logger could not give are named.
-      result.Kind = SaveKind::SaveFailed;
+      result.Kind = SaveKind::Failed;
       result.Message = vero::Join(notes.unsaved, " ");
       std::string note = "Not every session was saved: " + result.Message;
       VERO_GCC_RESTRICT_OFF  // GCC bug 105651
@@ -165,7 +165,7 @@ void Controller::saveJob(const std::string& folderPath, const std::function<void
       result.Skipped = 0;
       Gate->Note(std::move(note), true);
     } else {
-      result.Kind = SaveKind::SaveDone;
+      result.Kind = SaveKind::Done;
       Gate->Note(SavedSentence(saved, result.Skipped, words), false);
     }
   }
@@ -189,12 +189,12 @@ void Controller::checkJob(const std::string& folder, const std::function<void(co
     return {};
   });
   if (!used.ran || !check) {
-    result.Kind = CheckKind::CheckBusy;
+    result.Kind = CheckKind::Busy;
   } else if (auto path = check->SaveReport(folder, started); !path) {
-    result.Kind = CheckKind::CheckFailed;
+    result.Kind = CheckKind::Failed;
     result.Message = path.error().Error();
   } else {
-    result.Kind = CheckKind::CheckDone;
+    result.Kind = CheckKind::Done;
     result.Path = path->string();
     result.Verdict = check->Verdict();
     result.Passed = result.Verdict.find(passingWords) != std::string::npos;

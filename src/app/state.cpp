@@ -25,13 +25,13 @@ int percentOf(const vero::TransferProgress& t) {
 
 std::string_view Tag(Phase phase) {
   switch (phase) {
-    case Phase::PhaseStarting: return "starting";
-    case Phase::PhaseBridgeFailed: return "bridge-failed";
-    case Phase::PhaseWaiting: return "waiting";
-    case Phase::PhaseSilent: return "silent";
-    case Phase::PhaseFound: return "found";
-    case Phase::PhaseWorking: return "working";
-    case Phase::PhaseDownloading: return "downloading";
+    case Phase::Starting: return "starting";
+    case Phase::BridgeFailed: return "bridge-failed";
+    case Phase::Waiting: return "waiting";
+    case Phase::Silent: return "silent";
+    case Phase::Found: return "found";
+    case Phase::Working: return "working";
+    case Phase::Downloading: return "downloading";
   }
   return "starting";
 }
@@ -39,12 +39,12 @@ std::string_view Tag(Phase phase) {
 std::string State::Headline() const {
   if (Stopping) return "Stopping…";
   switch (Phase) {
-    case Phase::PhaseBridgeFailed: return "Could not start the link for Tarvel";
-    case Phase::PhaseWaiting: return "Waiting for a MyChron";
-    case Phase::PhaseSilent: return "No MyChron answering";
-    case Phase::PhaseFound: return "MyChron found at " + Address;
-    case Phase::PhaseWorking: return "Talking to the MyChron…";
-    case Phase::PhaseDownloading: return fmt::format("Downloading {}: {}%", Transfer.Name, percentOf(Transfer));
+    case Phase::BridgeFailed: return "Could not start the link for Tarvel";
+    case Phase::Waiting: return "Waiting for a MyChron";
+    case Phase::Silent: return "No MyChron answering";
+    case Phase::Found: return "MyChron found at " + Address;
+    case Phase::Working: return "Talking to the MyChron…";
+    case Phase::Downloading: return fmt::format("Downloading {}: {}%", Transfer.Name, percentOf(Transfer));
     default: return "Starting…";
   }
 }
@@ -52,15 +52,15 @@ std::string State::Headline() const {
 std::string State::Detail() const {
   if (Stopping) return "The MyChron lets go at the end of the piece it is sending.";
   switch (Phase) {
-    case Phase::PhaseBridgeFailed: return Why;
-    case Phase::PhaseWaiting: return "Join the MyChron's Wi-Fi (AiM-MYC5- and its serial number) to download.";
-    case Phase::PhaseSilent:
+    case Phase::BridgeFailed: return Why;
+    case Phase::Waiting: return "Join the MyChron's Wi-Fi (AiM-MYC5- and its serial number) to download.";
+    case Phase::Silent:
       return fmt::format(
           "{} is on {}, but nothing answers there as a MyChron. Check the logger is on with Menu > Wi-Fi set to "
           "AUTO or ON, and that Race Studio is closed: the MyChron takes one connection at a time.",
           vero::Capitalize(vero::ActiveWords().Machine), ThisMac);
-    case Phase::PhaseFound: return "On Tarvel, choose Download from MyChron (WiFi), or save new sessions here.";
-    case Phase::PhaseDownloading: {
+    case Phase::Found: return "On Tarvel, choose Download from MyChron (WiFi), or save new sessions here.";
+    case Phase::Downloading: {
       std::string line = vero::HumanBytes(Transfer.Received) + " of " + vero::HumanBytes(Transfer.Total);
       if (SecondsLeft) line += ", " + TimeLeft(*SecondsLeft);
       return line;
@@ -72,21 +72,21 @@ std::string State::Detail() const {
 std::string_view State::Tag() const { return app::Tag(Phase); }
 
 std::optional<int> State::Percent() const {
-  if (Phase != Phase::PhaseDownloading || Transfer.Total <= 0) return std::nullopt;
+  if (Phase != Phase::Downloading || Transfer.Total <= 0) return std::nullopt;
   return percentOf(Transfer);
 }
 
-bool State::Busy() const { return Phase == Phase::PhaseWorking || Phase == Phase::PhaseDownloading; }
+bool State::Busy() const { return Phase == Phase::Working || Phase == Phase::Downloading; }
 
-bool State::Found() const { return Phase == Phase::PhaseFound; }
+bool State::Found() const { return Phase == Phase::Found; }
 
 icon::Kind State::Icon() const {
   switch (Phase) {
-    case Phase::PhaseBridgeFailed: return icon::Kind::KindFailed;
-    case Phase::PhaseFound: return icon::Kind::KindFound;
-    case Phase::PhaseWorking:
-    case Phase::PhaseDownloading: return icon::Kind::KindBusy;
-    default: return icon::Kind::KindIdle;
+    case Phase::BridgeFailed: return icon::Kind::Failed;
+    case Phase::Found: return icon::Kind::Found;
+    case Phase::Working:
+    case Phase::Downloading: return icon::Kind::Busy;
+    default: return icon::Kind::Idle;
   }
 }
 

@@ -21,20 +21,20 @@
 namespace app {
 
 enum class Phase : int {
-  PhaseStarting = 0,
-  PhaseBridgeFailed = 1,
-  PhaseWaiting = 2,
-  PhaseSilent = 3,
-  PhaseFound = 4,
-  PhaseWorking = 5,
-  PhaseDownloading = 6,
+  Starting = 0,
+  BridgeFailed = 1,
+  Waiting = 2,
+  Silent = 3,
+  Found = 4,
+  Working = 5,
+  Downloading = 6,
 };
 
 // The lower-case tag word of a phase ("starting", "bridge-failed", ...).
 std::string_view Tag(Phase phase);
 
 struct State {
-  app::Phase Phase = app::Phase::PhaseStarting;
+  app::Phase Phase = app::Phase::Starting;
   std::string Why;      // bridge-failed only: why the bridge did not start
   std::string ThisMac;  // silent only: this computer's address on the logger's network
   std::string Address;  // found only: the logger's address

@@ -19,7 +19,7 @@ std::string encodeJSON(const nlohmann::ordered_json& value);
 std::string encodeJSONIndented(const nlohmann::ordered_json& value);
 
 // The body of every refusal and failure the bridge answers with.
-struct errorBody {
+struct ErrorBody {
   std::optional<std::string> advice;  // written only when present
   std::string error;                  // a short machine word: "host", "busy", a device code...
   std::string message;                // one sentence for people

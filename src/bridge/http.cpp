@@ -29,7 +29,7 @@ namespace {
 
 // Milliseconds for poll() until the deadline, rounded up; -1 for none, 0
 // once it has passed.
-int pollTimeout(std::optional<clockTime> deadline) {
+int pollTimeout(std::optional<ClockTime> deadline) {
   if (!deadline) return -1;
   auto left = *deadline - std::chrono::steady_clock::now();
   if (left <= Duration::zero()) return 0;
@@ -37,7 +37,7 @@ int pollTimeout(std::optional<clockTime> deadline) {
   return int(std::min<std::int64_t>(ms, INT_MAX));
 }
 
-bool passed(clockTime deadline) { return std::chrono::steady_clock::now() >= deadline; }
+bool passed(ClockTime deadline) { return std::chrono::steady_clock::now() >= deadline; }
 
 SockError ioError(std::string_view op, int err) {
   return SockError::io(fmt::format("{}: {}", op, osErrorText(err)));
@@ -61,8 +61,8 @@ std::vector<std::string_view> requestLinePieces(std::string_view line) {
 
 // ---- connection ----
 
-std::expected<std::size_t, SockError> httpConn::read(std::span<std::uint8_t> into,
-                                                     std::optional<clockTime> deadline) {
+std::expected<std::size_t, SockError> HTTPConn::read(std::span<std::uint8_t> into,
+                                                     std::optional<ClockTime> deadline) {
   if (!fd_) return std::unexpected(SockError(errPeerClosed));
   if (into.empty()) return 0;
   for (;;) {
@@ -80,7 +80,7 @@ std::expected<std::size_t, SockError> httpConn::read(std::span<std::uint8_t> int
   }
 }
 
-std::expected<void, SockError> httpConn::writeAll(ByteView head, ByteView body, clockTime deadline) {
+std::expected<void, SockError> HTTPConn::writeAll(ByteView head, ByteView body, ClockTime deadline) {
   if (!fd_) return std::unexpected(SockError(errPeerClosed));
   std::array<iovec, 2> iov{{{const_cast<std::uint8_t*>(head.data()), head.size()},
                             {const_cast<std::uint8_t*>(body.data()), body.size()}}};
@@ -115,19 +115,19 @@ std::expected<void, SockError> httpConn::writeAll(ByteView head, ByteView body, 
 
 // ---- request ----
 
-std::optional<std::string> httpRequest::header(std::string_view name) const {
+std::optional<std::string> HTTPRequest::header(std::string_view name) const {
   auto it = headers.find(std::string(name));
   if (it == headers.end() || it->second.empty()) return std::nullopt;
   return it->second.back();
 }
 
-const std::vector<std::string>& httpRequest::values(std::string_view name) const {
+const std::vector<std::string>& HTTPRequest::values(std::string_view name) const {
   static const std::vector<std::string> none;
   auto it = headers.find(std::string(name));
   return it == headers.end() ? none : it->second;
 }
 
-std::optional<httpRequest> parseRequest(std::string_view head) {
+std::optional<HTTPRequest> parseRequest(std::string_view head) {
   std::vector<std::string_view> lines;
   for (std::size_t at = 0;;) {
     auto end = head.find("\r\n", at);
@@ -138,7 +138,7 @@ std::optional<httpRequest> parseRequest(std::string_view head) {
   auto pieces = requestLinePieces(lines.front());
   if (pieces.size() != 3 || !pieces[2].starts_with("HTTP/1.")) return std::nullopt;
 
-  httpRequest req{.method = AsciiUpper(pieces[0]), .target = std::string(pieces[1])};
+  HTTPRequest req{.method = AsciiUpper(pieces[0]), .target = std::string(pieces[1])};
   for (std::size_t i = 1; i < lines.size(); ++i) {
     auto colon = lines[i].find(':');
     if (colon == std::string_view::npos) continue;
@@ -148,7 +148,7 @@ std::optional<httpRequest> parseRequest(std::string_view head) {
   return req;
 }
 
-std::optional<httpRequest> readHTTPRequest(httpConn& conn) {
+std::optional<HTTPRequest> readHTTPRequest(HTTPConn& conn) {
   auto deadline = std::chrono::steady_clock::now() + conn.limits().head;
   std::string collected;
   std::size_t searched = 0;  // bytes already known to hold no blank line
@@ -184,7 +184,7 @@ std::string_view reasonPhrase(int code) {
   }
 }
 
-std::string responseHead(int code, const headerList& extra, std::size_t bodySize,
+std::string responseHead(int code, const HeaderList& extra, std::size_t bodySize,
                          std::string_view origin) {
   std::string head;
   auto out = std::back_inserter(head);
@@ -205,7 +205,7 @@ std::string responseHead(int code, const headerList& extra, std::size_t bodySize
   return head;
 }
 
-std::expected<void, SockError> writeResponse(httpConn& conn, int code, const headerList& extra,
+std::expected<void, SockError> writeResponse(HTTPConn& conn, int code, const HeaderList& extra,
                                              ByteView body, std::string_view origin) {
   auto head = responseHead(code, extra, body.size(), origin);
   auto sent = conn.writeAll(asBytes(head), body, std::chrono::steady_clock::now() + conn.limits().write);
@@ -215,7 +215,7 @@ std::expected<void, SockError> writeResponse(httpConn& conn, int code, const hea
   return sent;
 }
 
-std::expected<void, SockError> sendJSON(httpConn& conn, int code, const nlohmann::ordered_json& value,
+std::expected<void, SockError> sendJSON(HTTPConn& conn, int code, const nlohmann::ordered_json& value,
                                         std::string_view origin) {
   auto body = encodeJSON(value);
   return writeResponse(conn, code, {{"Content-Type", "application/json; charset=utf-8"}}, asBytes(body),
@@ -248,7 +248,7 @@ void watchLoop(std::stop_token quit, int sock, int wake, std::stop_source source
 
 }  // namespace
 
-hangUpWatch::hangUpWatch(const httpConn& conn) : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+HangUpWatch::HangUpWatch(const HTTPConn& conn) : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (!conn.isOpen()) {
     source_.request_stop();
     return;
@@ -256,7 +256,7 @@ hangUpWatch::hangUpWatch(const httpConn& conn) : wake_(::eventfd(0, EFD_CLOEXEC 
   thread_ = std::jthread(watchLoop, conn.fd(), wake_.get(), source_);
 }
 
-hangUpWatch::~hangUpWatch() {
+HangUpWatch::~HangUpWatch() {
   if (!thread_.joinable()) return;
   thread_.request_stop();
   if (wake_) {
@@ -266,6 +266,6 @@ hangUpWatch::~hangUpWatch() {
   thread_.join();
 }
 
-hangUpWatch watchForHangUp(const httpConn& conn) { return hangUpWatch(conn); }
+HangUpWatch watchForHangUp(const HTTPConn& conn) { return HangUpWatch(conn); }
 
 }  // namespace vero

@@ -30,7 +30,7 @@
 namespace vero {
 
 // The time limits of one exchange; tests shorten them.
-struct httpLimits {
+struct HTTPLimits {
   Duration head = std::chrono::seconds(10);   // the whole request head
   Duration write = std::chrono::seconds(60);  // the whole reply
 };
@@ -38,38 +38,38 @@ struct httpLimits {
 inline constexpr std::size_t maxRequestHead = 16384;
 inline constexpr std::size_t requestReadSize = 4096;
 
-using clockTime = std::chrono::steady_clock::time_point;
+using ClockTime = std::chrono::steady_clock::time_point;
 
 // One accepted connection from the browser; owns and closes its descriptor.
-class httpConn {
+class HTTPConn {
  public:
-  httpConn() = default;
-  explicit httpConn(int fd, httpLimits limits = {}) : fd_(fd), limits_(limits) {}
-  explicit httpConn(Fd fd, httpLimits limits = {}) : fd_(std::move(fd)), limits_(limits) {}
-  httpConn(httpConn&&) noexcept = default;
-  httpConn& operator=(httpConn&&) noexcept = default;
+  HTTPConn() = default;
+  explicit HTTPConn(int fd, HTTPLimits limits = {}) : fd_(fd), limits_(limits) {}
+  explicit HTTPConn(Fd fd, HTTPLimits limits = {}) : fd_(std::move(fd)), limits_(limits) {}
+  HTTPConn(HTTPConn&&) noexcept = default;
+  HTTPConn& operator=(HTTPConn&&) noexcept = default;
 
   // Some bytes (at least one) into `into`, waiting until the deadline (none:
   // for ever). End of stream and resets are errPeerClosed, the deadline
   // errTimedOut.
   std::expected<std::size_t, SockError> read(std::span<std::uint8_t> into,
-                                             std::optional<clockTime> deadline);
+                                             std::optional<ClockTime> deadline);
   // All of head and then all of body in gathered writes (the body is never
   // copied), before the deadline. Never raises SIGPIPE.
-  std::expected<void, SockError> writeAll(ByteView head, ByteView body, clockTime deadline);
+  std::expected<void, SockError> writeAll(ByteView head, ByteView body, ClockTime deadline);
 
   void close() { fd_.reset(); }
   bool isOpen() const { return bool(fd_); }
   int fd() const { return fd_.get(); }
-  const httpLimits& limits() const { return limits_; }
+  const HTTPLimits& limits() const { return limits_; }
 
  private:
   Fd fd_;
-  httpLimits limits_;
+  HTTPLimits limits_;
 };
 
 // One parsed request head.
-struct httpRequest {
+struct HTTPRequest {
   std::string method;  // upper case
   std::string target;  // as sent, query included
   // Lower-case trimmed name -> trimmed values in arrival order (never empty).
@@ -82,31 +82,31 @@ struct httpRequest {
 };
 
 // Parses a head (the text before the blank line, lines ended by CRLF).
-std::optional<httpRequest> parseRequest(std::string_view head);
+std::optional<HTTPRequest> parseRequest(std::string_view head);
 
 // Reads one request head within the connection's head limit; nothing when it
 // does not arrive in time, does not end within the size limit, the browser
 // closes first, or it does not parse. Bytes after the blank line are ignored.
-std::optional<httpRequest> readHTTPRequest(httpConn& conn);
+std::optional<HTTPRequest> readHTTPRequest(HTTPConn& conn);
 
 // "OK", "No Content", ... and "Status" for a code missing from the table.
 std::string_view reasonPhrase(int code);
 
-using headerList = std::vector<std::pair<std::string, std::string>>;
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // The reply head: status line, extra headers in order, Content-Length, the
 // fixed lines, the CORS lines when origin is not empty, Allow on 405.
-std::string responseHead(int code, const headerList& extra, std::size_t bodySize,
+std::string responseHead(int code, const HeaderList& extra, std::size_t bodySize,
                          std::string_view origin);
 
 // Writes one complete reply within the connection's write limit. A failure is
 // logged as a warning under "serve" and returned; the caller closes the
 // connection either way.
-std::expected<void, SockError> writeResponse(httpConn& conn, int code, const headerList& extra,
+std::expected<void, SockError> writeResponse(HTTPConn& conn, int code, const HeaderList& extra,
                                              ByteView body, std::string_view origin);
 
 // The value as JSON (see encodeJSON) with Content-Type application/json.
-std::expected<void, SockError> sendJSON(httpConn& conn, int code, const nlohmann::ordered_json& value,
+std::expected<void, SockError> sendJSON(HTTPConn& conn, int code, const nlohmann::ordered_json& value,
                                         std::string_view origin);
 
 // Notices the browser hanging up: a thread reads and discards whatever the
@@ -117,12 +117,12 @@ std::expected<void, SockError> sendJSON(httpConn& conn, int code, const nlohmann
 // destroyed (declare it after the connection). Its destructor wakes the
 // thread and joins it, so no poll is ever left on a descriptor number that a
 // close could hand to someone else. Destruction does not fire the signal.
-class hangUpWatch {
+class HangUpWatch {
  public:
-  explicit hangUpWatch(const httpConn& conn);
-  hangUpWatch(hangUpWatch&& other) noexcept = default;
-  hangUpWatch& operator=(hangUpWatch&&) = delete;
-  ~hangUpWatch();
+  explicit HangUpWatch(const HTTPConn& conn);
+  HangUpWatch(HangUpWatch&& other) noexcept = default;
+  HangUpWatch& operator=(HangUpWatch&&) = delete;
+  ~HangUpWatch();
 
   std::stop_token token() const { return source_.get_token(); }
   bool hungUp() const { return source_.stop_requested(); }
@@ -133,6 +133,6 @@ class hangUpWatch {
   std::jthread thread_;
 };
 
-hangUpWatch watchForHangUp(const httpConn& conn);
+HangUpWatch watchForHangUp(const HTTPConn& conn);
 
 }  // namespace vero

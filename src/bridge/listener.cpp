@@ -136,9 +136,9 @@ std::expected<void, ListenError> BridgeServer::Run() {
 }
 
 void BridgeServer::serve() {
-  struct loopEnd {
+  struct LoopEnd {
     std::atomic<bool>& flag;
-    ~loopEnd() {
+    ~LoopEnd() {
       flag = false;
       flag.notify_all();
     }
@@ -185,9 +185,9 @@ void BridgeServer::serve() {
   }
 }
 
-void BridgeServer::serveConnection(connection* slot, Fd fd) {
+void BridgeServer::serveConnection(Connection* slot, Fd fd) {
   {
-    httpConn conn(std::move(fd), limits);
+    HTTPConn conn(std::move(fd), limits);
     if (auto request = readHTTPRequest(conn)) Handle(conn, *request);
     // A client has its whole reply by now and may connect again at once:
     // stop counting this one before anything can keep it waiting (the
@@ -206,7 +206,7 @@ void BridgeServer::serveConnection(connection* slot, Fd fd) {
 // Joins the threads of finished connections (all of them when all is set,
 // after their sockets were shut down).
 void BridgeServer::reapConnections(bool all) {
-  std::list<connection> finished;
+  std::list<Connection> finished;
   {
     std::lock_guard lock(connMu_);
     for (auto it = conns_.begin(); it != conns_.end();) {

@@ -37,8 +37,8 @@ std::string pathUnescape(std::string_view text) {
   return out;
 }
 
-void replyError(httpConn& conn, int code, std::string error, std::string message, std::string_view origin) {
-  sendJSON(conn, code, errorBody{.error = std::move(error), .message = std::move(message)}.toJSON(), origin);
+void replyError(HTTPConn& conn, int code, std::string error, std::string message, std::string_view origin) {
+  sendJSON(conn, code, ErrorBody{.error = std::move(error), .message = std::move(message)}.toJSON(), origin);
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ nlohmann::ordered_json BridgeServer::status() {
 // The first step for every request: one Host, naming this port on the
 // loopback address, and every Origin one of Tarvel's. A refused request is
 // answered here, without CORS headers, and false returned.
-bool BridgeServer::admits(httpConn& conn, const httpRequest& request, const std::string& path) {
+bool BridgeServer::admits(HTTPConn& conn, const HTTPRequest& request, const std::string& path) {
   const auto& method = request.method;
   // HTTP/1.1 allows one Host; with two, which one the request meant is
   // anybody's guess.
@@ -98,7 +98,7 @@ bool BridgeServer::admits(httpConn& conn, const httpRequest& request, const std:
 
 // A CORS preflight from an admitted origin: GET only, and the private
 // network permission when the browser asks for it.
-void BridgeServer::preflight(httpConn& conn, const httpRequest& request, const std::string& path) {
+void BridgeServer::preflight(HTTPConn& conn, const HTTPRequest& request, const std::string& path) {
   const auto& origins = request.values("origin");
   if (origins.empty()) {
     replyError(conn, 403, "origin", "A preflight needs an Origin.", "");
@@ -111,7 +111,7 @@ void BridgeServer::preflight(httpConn& conn, const httpRequest& request, const s
     return;
   }
   Debugf("serve", "preflight {} from {}", path, origin);
-  headerList extra{{"Access-Control-Allow-Methods", "GET, OPTIONS"}, {"Access-Control-Max-Age", "600"}};
+  HeaderList extra{{"Access-Control-Allow-Methods", "GET, OPTIONS"}, {"Access-Control-Max-Age", "600"}};
   auto privateNetwork = request.header("access-control-request-private-network");
   if (privateNetwork && AsciiLower(*privateNetwork) == "true") {
     extra.emplace_back("Access-Control-Allow-Private-Network", "true");
@@ -119,7 +119,7 @@ void BridgeServer::preflight(httpConn& conn, const httpRequest& request, const s
   writeResponse(conn, 204, extra, {}, origin);
 }
 
-void BridgeServer::Handle(httpConn& conn, const httpRequest& request) {
+void BridgeServer::Handle(HTTPConn& conn, const HTTPRequest& request) {
   std::string_view target = request.target;
   std::string path(target.substr(0, target.find('?')));
   if (!admits(conn, request, path)) return;

@@ -80,7 +80,7 @@ class BridgeServer {
 
   // Time limits that tests shorten; set before Start or Run.
   Duration pageWait = PageWait;  // page requests waiting for the logger
-  httpLimits limits;
+  HTTPLimits limits;
 
   // Listens, then runs the accept loop on a thread of its own.
   std::expected<void, ListenError> Start();
@@ -98,10 +98,10 @@ class BridgeServer {
   int OpenConnections() const { return open_.load(); }
 
   // The routing of one request, once its head has been read. Exposed for tests.
-  void Handle(httpConn& conn, const httpRequest& request);
+  void Handle(HTTPConn& conn, const HTTPRequest& request);
 
  private:
-  struct connection {
+  struct Connection {
     int fd = -1;  // cleared under connMu_ before the descriptor is closed
     std::jthread thread;
     bool done = false;
@@ -122,14 +122,14 @@ class BridgeServer {
 
   std::expected<void, ListenError> listen();
   void serve();
-  void serveConnection(connection* slot, Fd fd);
+  void serveConnection(Connection* slot, Fd fd);
   void reapConnections(bool all);
-  bool admits(httpConn& conn, const httpRequest& request, const std::string& path);
-  void preflight(httpConn& conn, const httpRequest& request, const std::string& path);
+  bool admits(HTTPConn& conn, const HTTPRequest& request, const std::string& path);
+  void preflight(HTTPConn& conn, const HTTPRequest& request, const std::string& path);
   nlohmann::ordered_json status();
-  void listSessions(httpConn& conn, const std::string& origin);
-  void serveDownload(httpConn& conn, const std::string& name, const std::string& origin);
-  void replyFailure(httpConn& conn, const LoggerError& err, int deviceCode, const std::string& origin);
+  void listSessions(HTTPConn& conn, const std::string& origin);
+  void serveDownload(HTTPConn& conn, const std::string& name, const std::string& origin);
+  void replyFailure(HTTPConn& conn, const LoggerError& err, int deviceCode, const std::string& origin);
 
   Fd listener_;
   Fd wake_;  // eventfd that Shutdown signals to end the accept loop
@@ -139,7 +139,7 @@ class BridgeServer {
   std::jthread acceptThread_;
 
   std::mutex connMu_;  // guards conns_
-  std::list<connection> conns_;
+  std::list<Connection> conns_;
 };
 
 }  // namespace vero

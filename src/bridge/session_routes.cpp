@@ -12,24 +12,24 @@
 namespace vero {
 
 nlohmann::ordered_json BusyBody() {
-  return errorBody{.error = "busy", .message = "The helper is still busy with the MyChron. Try again in a moment."}
+  return ErrorBody{.error = "busy", .message = "The helper is still busy with the MyChron. Try again in a moment."}
       .toJSON();
 }
 
 // A device failure as its JSON error (deviceCode, 404 or 502, with the
 // error's code word and advice); anything else as an internal error.
-void BridgeServer::replyFailure(httpConn& conn, const LoggerError& err, int deviceCode, const std::string& origin) {
+void BridgeServer::replyFailure(HTTPConn& conn, const LoggerError& err, int deviceCode, const std::string& origin) {
   if (const auto* device = std::get_if<DeviceError>(&err)) {
     sendJSON(conn, deviceCode,
-             errorBody{.advice = device->Advice(), .error = std::string(device->Code()), .message = device->Message}
+             ErrorBody{.advice = device->Advice(), .error = std::string(device->Code()), .message = device->Message}
                  .toJSON(),
              origin);
   } else {
-    sendJSON(conn, 500, errorBody{.error = "internal", .message = errorText(err)}.toJSON(), origin);
+    sendJSON(conn, 500, ErrorBody{.error = "internal", .message = errorText(err)}.toJSON(), origin);
   }
 }
 
-void BridgeServer::listSessions(httpConn& conn, const std::string& origin) {
+void BridgeServer::listSessions(HTTPConn& conn, const std::string& origin) {
   std::vector<SessionInfo> sessions;
   auto run = Gate.WithLogger(pageWait, [&](MyChron& client) -> std::expected<void, LoggerError> {
     sessions = TRY(client.ListSessions());
@@ -56,7 +56,7 @@ void BridgeServer::listSessions(httpConn& conn, const std::string& origin) {
   sendJSON(conn, 200, body, origin);
 }
 
-void BridgeServer::serveDownload(httpConn& conn, const std::string& name, const std::string& origin) {
+void BridgeServer::serveDownload(HTTPConn& conn, const std::string& name, const std::string& origin) {
   // Watch from the start: a page that leaves while waiting for the logger
   // must not get its download started.
   auto watch = watchForHangUp(conn);

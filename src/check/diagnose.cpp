@@ -112,15 +112,15 @@ std::string sizeRemark(const SessionInfo& s, std::int64_t got) {
 
 }  // namespace
 
-std::string_view statusWord(stepStatus status) {
+std::string_view statusWord(StepStatus status) {
   switch (status) {
-    case stepStatus::passed: return "OK  ";
-    case stepStatus::failed: return "FAIL";
+    case StepStatus::Passed: return "OK  ";
+    case StepStatus::Failed: return "FAIL";
     default: return "NOTE";
   }
 }
 
-stepStatus okIf(bool condition) { return condition ? stepStatus::passed : stepStatus::failed; }
+StepStatus okIf(bool condition) { return condition ? StepStatus::Passed : StepStatus::Failed; }
 
 std::string_view chunkWord(std::int64_t n) { return n == 1 ? "chunk" : "chunks"; }
 
@@ -139,7 +139,7 @@ void Diagnose::addLine(std::string line) {
   Lines.push_back(std::move(line));
 }
 
-void Diagnose::step(int number, std::string_view title, stepStatus status, std::string_view text) {
+void Diagnose::step(int number, std::string_view title, StepStatus status, std::string_view text) {
   say("{}. {}", number, title);
   say("   {} {}", statusWord(status), text);
 }
@@ -151,7 +151,7 @@ bool Diagnose::finish(std::string_view stoppedAt) {
     return true;
   }
   std::string tail = " The advice under that step says what to try next.";
-  if (failedAt == "1") {
+  if (failedStep_ == "1") {
     tail = fmt::format(" Step 1 is the likely reason: {} is not on the MyChron's Wi-Fi.", AsciiLower(ActiveWords().Machine));
   }
   say("Result: stopped at step {}.{}", stoppedAt, tail);
@@ -177,18 +177,18 @@ void Diagnose::opening() {
 bool Diagnose::checkNetwork() {
   const Words& words = ActiveWords();
   const std::string title = Capitalize(words.Machine) + " on the MyChron's network";
-  const std::vector<localAddress> local = addresses();
-  const networkMatch match = matchDeviceNetwork(Config.DeviceHost, local);
+  const std::vector<LocalAddress> local = addresses();
+  const NetworkMatch match = matchDeviceNetwork(Config.DeviceHost, local);
   if (match.found) {
-    step(1, title, stepStatus::passed, fmt::format("{} on {}.", match.Address, match.Interface));
+    step(1, title, StepStatus::Passed, fmt::format("{} on {}.", match.Address, match.Interface));
     return true;
   }
   if (Config.Overridden) {
-    step(1, title, stepStatus::noted,
+    step(1, title, StepStatus::Noted,
          "Skipped: the logger address was overridden to " + Config.DeviceHost + ".");
     return false;
   }
-  step(1, title, stepStatus::failed,
+  step(1, title, StepStatus::Failed,
        fmt::format("No {}.x address, so {} is not on the MyChron's Wi-Fi.", networkPrefix(Config.DeviceHost),
                    AsciiLower(words.Machine)));
   std::vector<std::string> listed;
@@ -202,23 +202,23 @@ bool Diagnose::checkNetwork() {
   for (const auto& line : words.JoinWiFi) detail("{}", line);
   for (const auto& line : words.ManualAddress) detail("{}", line);
   VERO_GCC_RESTRICT_OFF  // GCC bug 105329
-  if (failedAt.empty()) failedAt = "1";
+  if (failedStep_.empty()) failedStep_ = "1";
   VERO_GCC_RESTRICT_ON
   return false;
 }
 
 void Diagnose::checkKeepalive() {
   const std::string title = fmt::format("Keepalive (UDP {})", Config.KeepalivePort);
-  probeResult probe = probeKeepalive(Config.DeviceHost, Config.KeepalivePort, 3, probeWait, Config.Capture);
+  KeepaliveProbe probe = probeKeepalive(Config.DeviceHost, Config.KeepalivePort, 3, probeWait, Config.Capture);
   if (!probe.ok) {
-    step(2, title, stepStatus::noted,
+    step(2, title, StepStatus::Noted,
          "No answer to three keepalives. Not fatal: the original MyChron 5 never answers it, and the connection "
          "test below decides.");
     return;
   }
   const Bytes& reply = probe.reply;
   const bool usual = reply.size() == 236 && reply[0] == 0xEC;
-  step(2, title, stepStatus::passed,
+  step(2, title, StepStatus::Passed,
        fmt::format("The MyChron answered in {:.0f} ms: {} bytes, starting {}{}.",
                    std::chrono::duration<double, std::milli>(probe.roundTrip).count(), reply.size(),
                    hexHead(reply, 4, 4),
@@ -233,9 +233,9 @@ bool Diagnose::Run() {
   checkKeepalive();
   // Declared in this order so that the connection is closed before the
   // keepalive is stopped, on every way out.
-  keepalive ka(Config.DeviceHost, Config.KeepalivePort, Config.KeepaliveInterval, Config.Capture);
+  Keepalive ka(Config.DeviceHost, Config.KeepalivePort, Config.KeepaliveInterval, Config.Capture);
   ka.start();
-  deviceConnection conn(Config, &ka, nullptr);
+  DeviceConnection conn(Config, &ka, nullptr);
   const bool result = checkDevice(conn, onNetwork);
   conn.close();
   ka.stop();
@@ -243,25 +243,25 @@ bool Diagnose::Run() {
   return result;
 }
 
-bool Diagnose::checkDevice(deviceConnection& conn, bool onNetwork) {
+bool Diagnose::checkDevice(DeviceConnection& conn, bool onNetwork) {
   const std::string title = fmt::format("Connection (TCP {})", Config.TCPPort);
   auto began = steady_clock::now();
   if (auto opened = conn.open(); !opened) {
     const DeviceError& err = opened.error();
-    step(3, title, stepStatus::failed, err.Message);
+    step(3, title, StepStatus::Failed, err.Message);
     detail("{}", err.Advice());
     if (err.Kind == DeviceErrorKind::Unreachable && onNetwork) {
       for (const auto& line : ActiveWords().Blocked) detail("{}", line);
     }
     return finish("3");
   }
-  step(3, title, stepStatus::passed, fmt::format("Connected and greeted in {:.0f} ms.", millisSince(began)));
+  step(3, title, StepStatus::Passed, fmt::format("Connected and greeted in {:.0f} ms.", millisSince(began)));
 
   const Bytes& hello = conn.helloReply();
   if (familiarHello(hello)) {
-    step(4, "Handshake", stepStatus::passed, fmt::format("The MyChron answered HELLO as expected ({}).", Hex(hello, 32)));
+    step(4, "Handshake", StepStatus::Passed, fmt::format("The MyChron answered HELLO as expected ({}).", Hex(hello, 32)));
   } else {
-    step(4, "Handshake", stepStatus::noted,
+    step(4, "Handshake", StepStatus::Noted,
          fmt::format("The MyChron answered HELLO with {}; a 5S answers ... 06 09 ... and an original MyChron 5 ... "
                      "06 19 .... Carrying on.",
                      Hex(hello, 32)));
@@ -272,17 +272,17 @@ bool Diagnose::checkDevice(deviceConnection& conn, bool onNetwork) {
   return testDownload(conn, sessions);
 }
 
-std::optional<bool> Diagnose::checkList(deviceConnection& conn, std::vector<SessionInfo>& sessions) {
+std::optional<bool> Diagnose::checkList(DeviceConnection& conn, std::vector<SessionInfo>& sessions) {
   auto began = steady_clock::now();
   TransferTrace trace;
   Bytes buffer;
-  auto list = conn.transfer(readRequest{}, trace, buffer, {});
+  auto list = conn.transfer(ReadRequest{}, trace, buffer, {});
   if (!list) {
-    step(5, "Session list", stepStatus::failed, list.error().Message);
+    step(5, "Session list", StepStatus::Failed, list.error().Message);
     detail("{}", list.error().Advice());
     return finish("5");
   }
-  parsedList parsed = parseSessionList(*list);
+  ParsedList parsed = parseSessionList(*list);
   const auto count = std::int64_t(parsed.sessions.size());
   step(5, "Session list", okIf(count > 0 || parsed.rows == 0),
        fmt::format("{} session{} listed ({} bytes of CSV in {} {}, {:.1f} s).", count, plural(count), list->size(),
@@ -305,19 +305,19 @@ std::optional<bool> Diagnose::checkList(deviceConnection& conn, std::vector<Sess
     detail("The list had rows but none named a session file. First bytes: {}", Hex(*list, 48));
     return finish("5");
   }
-  step(6, "Test download", stepStatus::noted, "Skipped: the MyChron has no sessions yet. Record one and run this again.");
+  step(6, "Test download", StepStatus::Noted, "Skipped: the MyChron has no sessions yet. Record one and run this again.");
   return finish("");
 }
 
-bool Diagnose::testDownload(deviceConnection& conn, const std::vector<SessionInfo>& sessions) {
+bool Diagnose::testDownload(DeviceConnection& conn, const std::vector<SessionInfo>& sessions) {
   const SessionInfo& chosen = smallest(sessions);
   auto began = steady_clock::now();
   TransferTrace trace;
   Bytes buffer;
   // The bytes are only looked at, never saved.
-  auto file = conn.transfer(readRequest{SessionPath(chosen.Name)}, trace, buffer, {});
+  auto file = conn.transfer(ReadRequest{SessionPath(chosen.Name)}, trace, buffer, {});
   if (!file) {
-    step(6, "Test download (" + chosen.Name + ")", stepStatus::failed, file.error().Message);
+    step(6, "Test download (" + chosen.Name + ")", StepStatus::Failed, file.error().Message);
     detail("{}", file.error().Advice());
     return finish("6");
   }

@@ -30,17 +30,17 @@
 
 namespace vero {
 
-class deviceConnection;
+class DeviceConnection;
 struct SessionInfo;
 
 // A step's outcome; written as a four-character status word so that the
 // texts after it line up.
-enum class stepStatus { passed, failed, noted };
+enum class StepStatus { Passed, Failed, Noted };
 
 // "OK  ", "FAIL" or "NOTE".
-std::string_view statusWord(stepStatus status);
+std::string_view statusWord(StepStatus status);
 // passed for true, failed for false.
-stepStatus okIf(bool condition);
+StepStatus okIf(bool condition);
 // "chunk" for 1, "chunks" otherwise.
 std::string_view chunkWord(std::int64_t n);
 
@@ -54,7 +54,7 @@ class Diagnose {
 
   // What the check reads of this computer, replaceable so that a report can
   // be made for a fixed network, system and moment.
-  std::function<std::vector<localAddress>()> addresses = localIPv4Addresses;
+  std::function<std::vector<LocalAddress>()> addresses = localIPv4Addresses;
   std::function<std::string()> osDescription = [] { return OSDescription(); };
   std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
   // How long the probe waits for each of its three keepalives; tests shorten it.
@@ -89,7 +89,7 @@ class Diagnose {
     addLine("        " + fmt::format(format, std::forward<Args>(args)...));
   }
   void addLine(std::string line);
-  void step(int number, std::string_view title, stepStatus status, std::string_view text);
+  void step(int number, std::string_view title, StepStatus status, std::string_view text);
   // Adds the verdict for the step the check stopped at ("" when it did not).
   bool finish(std::string_view stoppedAt);
   // The report's last lines with a capture: the files to send back.
@@ -100,14 +100,14 @@ class Diagnose {
   bool checkNetwork();
   void checkKeepalive();
   // Steps 3 to 6 over conn; the check's result.
-  bool checkDevice(deviceConnection& conn, bool onNetwork);
+  bool checkDevice(DeviceConnection& conn, bool onNetwork);
   // Step 5: the listed sessions, or the check's result when it ended there.
-  std::optional<bool> checkList(deviceConnection& conn, std::vector<SessionInfo>& sessions);
+  std::optional<bool> checkList(DeviceConnection& conn, std::vector<SessionInfo>& sessions);
   // Step 6 on the smallest listed session.
-  bool testDownload(deviceConnection& conn, const std::vector<SessionInfo>& sessions);
+  bool testDownload(DeviceConnection& conn, const std::vector<SessionInfo>& sessions);
 
   // The first step that failed but let the check go on; only step 1 sets it.
-  std::string failedAt;
+  std::string failedStep_;
   // The base name CaptureBeside gave the capture, for the report beside it.
   std::filesystem::path reserved_;
 };

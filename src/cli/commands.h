@@ -6,14 +6,14 @@
 
 namespace cli {
 
-[[noreturn]] void list(const options& opts);
-[[noreturn]] void get(const options& opts);
+[[noreturn]] void list(const Options& opts);
+[[noreturn]] void get(const Options& opts);
 // Runs the bridge in the foreground; returns when it stops without an error.
-void serve(const options& opts);
-[[noreturn]] void diagnose(const options& opts);
+void serve(const Options& opts);
+[[noreturn]] void diagnose(const Options& opts);
 // The tray application; ends the process with the code it returns.
-[[noreturn]] void runTray(const options& opts);
+[[noreturn]] void runTray(const Options& opts);
 // The hidden headless mode; returns the exit code.
-int runHeadless(const options& opts);
+int runHeadless(const Options& opts);
 
 }  // namespace cli

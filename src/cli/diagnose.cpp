@@ -14,8 +14,8 @@
 
 namespace cli {
 
-void diagnose(const options& opts) {
-  options withCapture = opts;
+void diagnose(const Options& opts) {
+  Options withCapture = opts;
   openCapture(withCapture);
   vero::Diagnose check = vero::NewDiagnose(withCapture.config);
   // The report and the capture beside it are named after the same moment.

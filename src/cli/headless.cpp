@@ -38,10 +38,10 @@ std::string label(const app::State& state) {
   return text;
 }
 
-class printer {
+class Printer {
  public:
   // eachTime: the controller saves at each appearance; this only reports.
-  printer(app::Controller& controller, std::string saveNewTo, bool eachTime)
+  Printer(app::Controller& controller, std::string saveNewTo, bool eachTime)
       : controller_(controller), saveNewTo_(eachTime ? std::string() : std::move(saveNewTo)) {}
 
   // Writes the ready line (none when empty), then every line held back.
@@ -66,10 +66,10 @@ class printer {
 
   void onSaved(const app::SaveResult& result) {
     switch (result.Kind) {
-      case app::SaveKind::SaveDone:
+      case app::SaveKind::Done:
         emit(fmt::format("save: saved {}, skipped {}\n", result.Files.size(), result.Skipped));
         break;
-      case app::SaveKind::SaveBusy: emit("save: busy\n"); break;
+      case app::SaveKind::Busy: emit("save: busy\n"); break;
       default: emit(fmt::format("save: failed after {}: {}\n", result.Files.size(), result.Message));
     }
     auto last = controller_.Gate->Snapshot().Last;
@@ -97,12 +97,12 @@ class printer {
 
 }  // namespace
 
-int runHeadless(const options& opts) {
+int runHeadless(const Options& opts) {
   blockSignals();  // before the controller starts its threads
   // Both live until the process ends: a quit signal ends it at once, with
   // nothing stopped or joined first.
   auto* controller = app::NewController(opts.port, opts.config).release();
-  auto* lines = new printer(*controller, opts.saveNewTo, opts.saveEachTime);
+  auto* lines = new Printer(*controller, opts.saveNewTo, opts.saveEachTime);
   controller->OnState = [lines](const app::State& s) { lines->onState(s); };
   if (opts.saveEachTime) {
     controller->SaveEachTime(expandHome(opts.saveNewTo), [lines](const app::SaveResult& r) { lines->onSaved(r); });

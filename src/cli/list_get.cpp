@@ -103,12 +103,12 @@ class GetPrinter : public vero::SaveObserver {
  private:
   std::string dir_;
   bool showProgress_;
-  std::optional<progressLine> progress_;
+  std::optional<ProgressLine> progress_;
 };
 
 }  // namespace
 
-void list(const options& opts) {
+void list(const Options& opts) {
   std::vector<vero::SessionInfo> listed;
   {
     vero::MyChron client(opts.config);
@@ -132,7 +132,7 @@ void list(const options& opts) {
   exitProcess(0);
 }
 
-void get(const options& opts) {
+void get(const Options& opts) {
   if (opts.positional.size() < 2) {
     fail(2, "Which session? For example: tarvel-link get a_0012.xrz, or tarvel-link get all");
   }

@@ -30,10 +30,10 @@ bool takesValue(std::string_view arg) {
          arg == "--capture";
 }
 
-exitRequest wrongUse(std::string text) { return {.code = 2, .text = std::move(text)}; }
+ExitRequest wrongUse(std::string text) { return {.code = 2, .text = std::move(text)}; }
 
 // Applies an option and its value to opts; the value is taken as it stands.
-std::expected<void, exitRequest> applyValue(options& opts, std::string_view option, const std::string& value) {
+std::expected<void, ExitRequest> applyValue(Options& opts, std::string_view option, const std::string& value) {
   if (option == "--device") {
     opts.config.SetDevice(value);
   } else if (option == "--port") {
@@ -99,17 +99,17 @@ std::string headlessUsageText() {
       version, defaultPort, defaultPort);
 }
 
-std::expected<options, exitRequest> parseArgs(std::span<const std::string> args, vero::Config config) {
-  options opts{.config = std::move(config)};
+std::expected<Options, ExitRequest> parseArgs(std::span<const std::string> args, vero::Config config) {
+  Options opts{.config = std::move(config)};
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "-h" || arg == "--help" || arg == "help") {
       // --headless before it asks for the headless mode's own usage.
       return std::unexpected(
-          exitRequest{.code = 0, .text = opts.headless ? headlessUsageText() : usageText(), .toStdout = true});
+          ExitRequest{.code = 0, .text = opts.headless ? headlessUsageText() : usageText(), .toStdout = true});
     }
     if (arg == "--version") {
-      return std::unexpected(exitRequest{.code = 0, .text = fmt::format("{}\n", version), .toStdout = true});
+      return std::unexpected(ExitRequest{.code = 0, .text = fmt::format("{}\n", version), .toStdout = true});
     }
     if (arg == "-v" || arg == "--verbose") {
       vero::Verbose = true;
@@ -133,10 +133,10 @@ std::expected<options, exitRequest> parseArgs(std::span<const std::string> args,
   return opts;
 }
 
-options parse(std::span<const std::string> args) {
+Options parse(std::span<const std::string> args) {
   auto parsed = parseArgs(args, vero::ConfigFromEnv(vero::processEnv));
   if (parsed) return std::move(*parsed);
-  const exitRequest& req = parsed.error();
+  const ExitRequest& req = parsed.error();
   if (!req.toStdout) failText(req.code, req.text);
   writeOut(req.text);
   exitProcess(req.code);
@@ -184,7 +184,7 @@ void failText(int code, std::string_view message) {
 
 void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
 
-void openCapture(options& opts) {
+void openCapture(Options& opts) {
   if (opts.capture.empty() || opts.config.Capture) return;
   auto made = vero::PacketCapture::Create(opts.capture);
   if (!made) fail(1, "Could not create the capture {}: {}", opts.capture, made.error().Error());
@@ -195,7 +195,7 @@ void openCapture(options& opts) {
 int main(int argc, char** argv) {
   ignoreBrokenPipes();
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
-  options opts = parse(args);
+  Options opts = parse(args);
 
   // The words are chosen here, before any mode starts a thread.
   if (opts.headless) {

@@ -22,7 +22,7 @@ inline constexpr std::string_view guidePath = TARVEL_GUIDE_PATH;
 // What this build passes to WordsFor wherever it chooses words.
 inline constexpr std::string_view platform = "linux";
 
-struct options {
+struct Options {
   vero::Config config;
   std::vector<std::string> positional;  // the first one is the command word
   std::string outputDir;
@@ -36,21 +36,21 @@ struct options {
 
 // Why parsing ends the process: help and version (code 0, text for standard
 // output) or a wrong use (code 2, message for standard error, no newline).
-struct exitRequest {
+struct ExitRequest {
   int code = 0;
   std::string text;
   bool toStdout = false;
 
-  bool operator==(const exitRequest&) const = default;
+  bool operator==(const ExitRequest&) const = default;
 };
 
 // Walks args (without the program's name) from left to right, starting from
 // config; stops at the first problem. Turns on vero::Verbose for -v.
-std::expected<options, exitRequest> parseArgs(std::span<const std::string> args, vero::Config config);
+std::expected<Options, ExitRequest> parseArgs(std::span<const std::string> args, vero::Config config);
 
 // parseArgs on the environment's configuration; ends the process on help,
 // version or a wrong use.
-options parse(std::span<const std::string> args);
+Options parse(std::span<const std::string> args);
 
 std::string usageText();
 // The usage of the hidden headless mode, for --help after --headless.
@@ -79,7 +79,7 @@ void ignoreBrokenPipes();
 
 // With --capture, creates its file (never over another: the next free "-2"
 // name) and puts it into the config; ends the process when it cannot.
-void openCapture(options& opts);
+void openCapture(Options& opts);
 
 // The entry point: parse, choose the words, hand over to the mode.
 int main(int argc, char** argv);

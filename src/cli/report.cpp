@@ -45,7 +45,7 @@ std::string expandHome(std::string_view path) {
   return cleanPath(abs);
 }
 
-std::string folder(const options& opts) {
+std::string folder(const Options& opts) {
   return opts.outputDir.empty() ? vero::StandardFolder() : expandHome(opts.outputDir);
 }
 

@@ -35,6 +35,6 @@ std::string expandHome(std::string_view path);
 
 // Where a command saves files: the -o folder with the home expanded, else
 // Downloads > MyChron.
-std::string folder(const options& opts);
+std::string folder(const Options& opts);
 
 }  // namespace cli

@@ -14,7 +14,7 @@
 
 namespace cli {
 
-void serve(const options& opts) {
+void serve(const Options& opts) {
   // The status route reads this computer's addresses from the watcher's
   // cached list, never from the interfaces on each request.
   vero::LoggerGate gate(opts.config);

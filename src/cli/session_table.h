@@ -31,9 +31,9 @@ std::string sessionLine(const vero::SessionInfo& session);
 // The progress of one download as get shows it: an update only when the
 // whole percentage changes, and none when progress is off or the total is
 // not known.
-class progressLine {
+class ProgressLine {
  public:
-  progressLine(std::string name, bool shown) : name_(std::move(name)), shown_(shown) {}
+  ProgressLine(std::string name, bool shown) : name_(std::move(name)), shown_(shown) {}
   // The text to write to standard error for this update, if any.
   std::optional<std::string> update(std::int64_t received, std::int64_t total);
 

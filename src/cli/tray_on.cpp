@@ -8,6 +8,6 @@
 
 namespace cli {
 
-void runTray(const options& opts) { exitProcess(tray::Run(opts.port, opts.config)); }
+void runTray(const Options& opts) { exitProcess(tray::Run(opts.port, opts.config)); }
 
 }  // namespace cli

@@ -39,14 +39,14 @@ bool BridgeSnapshot::Equal(const BridgeSnapshot& other) const {
 
 // ---- logger token ----
 
-bool loggerToken::tryAcquire() {
+bool LoggerToken::tryAcquire() {
   std::lock_guard lock(mu_);
   if (held_ || closed_) return false;
   held_ = true;
   return true;
 }
 
-bool loggerToken::acquire(Duration wait, LoggerTurn turn) {
+bool LoggerToken::acquire(Duration wait, LoggerTurn turn) {
   std::unique_lock lock(mu_);
   auto deadline = std::chrono::steady_clock::now() + wait;
   bool inTurn = turn == LoggerTurn::InTurn;
@@ -62,7 +62,7 @@ bool loggerToken::acquire(Duration wait, LoggerTurn turn) {
   return true;
 }
 
-void loggerToken::release() {
+void LoggerToken::release() {
   {
     std::lock_guard lock(mu_);
     held_ = false;
@@ -72,12 +72,12 @@ void loggerToken::release() {
   changed_.notify_all();
 }
 
-int loggerToken::waitingInTurn() {
+int LoggerToken::waitingInTurn() {
   std::lock_guard lock(mu_);
   return waitingInTurn_;
 }
 
-void loggerToken::close() {
+void LoggerToken::close() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;

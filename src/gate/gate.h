@@ -112,7 +112,7 @@ enum class LoggerTurn { InTurn, AfterOthers };
 
 // The logger token: a queue with room for one token. Whoever puts it in owns
 // the logger until taking it out again.
-class loggerToken {
+class LoggerToken {
  public:
   // Puts the token in when the slot is free now.
   bool tryAcquire();
@@ -154,7 +154,7 @@ class LoggerGate {
   Duration greetLimit = std::chrono::seconds(3);        // cap on a greeting's connect and frame limits
   Duration probeWait = std::chrono::milliseconds(600);  // the sighting's keepalive probe
   // This computer's IPv4 addresses; localIPv4Addresses unless a test steers it.
-  std::function<std::vector<localAddress>()> localAddresses;
+  std::function<std::vector<LocalAddress>()> localAddresses;
 
   BridgeSnapshot Snapshot() const;
   // Changes the state under the lock; OnChange runs afterwards when it differs.
@@ -202,7 +202,7 @@ class LoggerGate {
     std::chrono::steady_clock::time_point at;
   };
 
-  loggerToken token_;
+  LoggerToken token_;
   std::atomic<bool> closed_{false};
 
   mutable std::mutex mu_;  // guards the five fields below

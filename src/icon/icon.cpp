@@ -69,7 +69,7 @@ double discCoverage(int px, int py, int size, double radius) {
 }
 
 Color basePixel(Kind kind, int x, int y, int size) {
-  if (kind == Kind::KindFound || kind == Kind::KindBusy) {
+  if (kind == Kind::Found || kind == Kind::Busy) {
     double c = coverage(x, y, size, [](double sx, double sy) { return inside(kBolt, sx, sy); });
     double u = ((x + 0.5) / size - kX0) / kBoxWidth;
     double v = ((y + 0.5) / size - kY0) / kBoxHeight;
@@ -83,10 +83,10 @@ Color basePixel(Kind kind, int x, int y, int size) {
 
 Color pixelOf(Kind kind, int x, int y, int size) {
   Color base = basePixel(kind, x, y, size);
-  if (kind != Kind::KindBusy && kind != Kind::KindFailed) return base;
+  if (kind != Kind::Busy && kind != Kind::Failed) return base;
   double ring = discCoverage(x, y, size, kRingRadius);
   if (ring > 0) base.a *= 1 - ring;
-  Color dot = kind == Kind::KindBusy ? kGreen : kRed;
+  Color dot = kind == Kind::Busy ? kGreen : kRed;
   return over(base, dot, discCoverage(x, y, size, kDotRadius));
 }
 

@@ -5,10 +5,10 @@
 namespace icon {
 
 enum class Kind : int {
-  KindIdle = 0,    // the bolt's outline: starting, waiting, silent
-  KindFound = 1,   // the filled bolt: a logger was found
-  KindBusy = 2,    // the filled bolt with a green dot: working, downloading
-  KindFailed = 3,  // the outline with a red dot: the bridge failed
+  Idle = 0,    // the bolt's outline: starting, waiting, silent
+  Found = 1,   // the filled bolt: a logger was found
+  Busy = 2,    // the filled bolt with a green dot: working, downloading
+  Failed = 3,  // the outline with a red dot: the bridge failed
 };
 
 }  // namespace icon

@@ -36,17 +36,17 @@ std::string circlePath(Point c, double r) {
 
 std::string_view SymbolicName(Kind kind) {
   switch (kind) {
-    case Kind::KindIdle: return "tarvel-link-idle-symbolic";
-    case Kind::KindFound: return "tarvel-link-symbolic";
-    case Kind::KindBusy: return "tarvel-link-busy-symbolic";
-    case Kind::KindFailed: return "tarvel-link-failed-symbolic";
+    case Kind::Idle: return "tarvel-link-idle-symbolic";
+    case Kind::Found: return "tarvel-link-symbolic";
+    case Kind::Busy: return "tarvel-link-busy-symbolic";
+    case Kind::Failed: return "tarvel-link-failed-symbolic";
   }
   return "tarvel-link-symbolic";
 }
 
 std::string SymbolicSVG(Kind kind) {
-  bool dim = kind == Kind::KindIdle || kind == Kind::KindFailed;
-  bool dotted = kind == Kind::KindBusy || kind == Kind::KindFailed;
+  bool dim = kind == Kind::Idle || kind == Kind::Failed;
+  bool dotted = kind == Kind::Busy || kind == Kind::Failed;
   Dot dot = statusDot();
   std::string body;
   if (dotted) {
@@ -60,7 +60,7 @@ std::string SymbolicSVG(Kind kind) {
   body += fmt::format("  <path d=\"{}\" fill=\"{}\"{}{}/>\n", boltPath(), kInk,
                       dim ? fmt::format(" opacity=\"{}\"", kDimmed) : "", dotted ? " clip-path=\"url(#cut)\"" : "");
   if (dotted) {
-    bool busy = kind == Kind::KindBusy;
+    bool busy = kind == Kind::Busy;
     body += fmt::format("  <path class=\"{}\" d=\"{}\" fill=\"{}\"/>\n", busy ? "success" : "error",
                         circlePath(dot.centre, dot.radius), busy ? "#22c55e" : "#ef4444");
   }

@@ -58,9 +58,9 @@ namespace {
 
 // The TCP socket as a device transport, written into the capture when one
 // is on.
-class tcpTransport final : public deviceTransport {
+class TCPTransport final : public DeviceTransport {
  public:
-  tcpTransport(tcpSocket socket, const Config& config) : socket_(std::move(socket)) {
+  TCPTransport(TCPSocket socket, const Config& config) : socket_(std::move(socket)) {
     if (config.Capture) {
       capture_ = std::make_unique<CaptureFlow>(config.Capture, CaptureFlow::Kind::Tcp, config.DeviceHost,
                                                config.TCPPort);
@@ -79,7 +79,7 @@ class tcpTransport final : public deviceTransport {
   }
 
  private:
-  tcpSocket socket_;
+  TCPSocket socket_;
   std::unique_ptr<CaptureFlow> capture_;
 };
 
@@ -90,7 +90,7 @@ DeviceError waitError(const SockError& err, std::string_view what) {
     return deviceErr(DeviceErrorKind::Stalled, "The MyChron went quiet while this helper was waiting for {}.", what);
   }
   if (err.is(errStopped)) return stoppedError();
-  if (err.is(errCancelled)) {
+  if (err.is(errStalled)) {
     return deviceErr(DeviceErrorKind::Stalled,
                      "The MyChron stopped answering its keepalive while this helper was waiting for {}.", what);
   }
@@ -105,28 +105,28 @@ DeviceError waitError(const SockError& err, std::string_view what) {
 
 DeviceError stoppedError() { return deviceErr(DeviceErrorKind::Cancelled, "Stopped from the Tarvel Vero menu."); }
 
-deviceConnection::deviceConnection(Config config, keepalive* ka, std::shared_ptr<const std::atomic<bool>> stop)
+DeviceConnection::DeviceConnection(Config config, Keepalive* ka, std::shared_ptr<const std::atomic<bool>> stop)
     : config_(std::move(config)),
       keepalive_(ka),
       stop_(std::move(stop)),
       lastBytes_(steady_clock::now()),
       check_([this] { return stopCheck(); }) {}
 
-deviceConnection::deviceConnection(Config config, std::unique_ptr<deviceTransport> opened, keepalive* ka,
+DeviceConnection::DeviceConnection(Config config, std::unique_ptr<DeviceTransport> opened, Keepalive* ka,
                                    std::shared_ptr<const std::atomic<bool>> stop)
-    : deviceConnection(std::move(config), ka, std::move(stop)) {
+    : DeviceConnection(std::move(config), ka, std::move(stop)) {
   attach(std::move(opened));
 }
 
-deviceConnection::~deviceConnection() { close(); }
+DeviceConnection::~DeviceConnection() { close(); }
 
-void deviceConnection::attach(std::unique_ptr<deviceTransport> transport) {
+void DeviceConnection::attach(std::unique_ptr<DeviceTransport> transport) {
   transport_ = std::move(transport);
-  reader_ = std::make_unique<frameReader>(*transport_);
+  reader_ = std::make_unique<FrameReader>(*transport_);
   reader_->onBytes = [this] { lastBytes_ = steady_clock::now(); };
 }
 
-DeviceResult<void> deviceConnection::open() {
+DeviceResult<void> DeviceConnection::open() {
   Debugf("device", "connecting to {}:{}", config_.DeviceHost, config_.TCPPort);
   auto began = steady_clock::now();
   auto socket = dialTCP(config_.DeviceHost, config_.TCPPort, config_.ConnectTimeout);
@@ -134,7 +134,7 @@ DeviceResult<void> deviceConnection::open() {
     return std::unexpected(DeviceError{DeviceErrorKind::Unreachable,
                                        explainConnect(socket.error(), config_.DeviceHost, config_.TCPPort)});
   }
-  attach(std::make_unique<tcpTransport>(std::move(*socket), config_));
+  attach(std::make_unique<TCPTransport>(std::move(*socket), config_));
   Debugf("device", "connected in {:.0f} ms; sending HELLO",
          std::chrono::duration<double, std::milli>(steady_clock::now() - began).count());
   TRYV(send(helloMessage()));
@@ -150,12 +150,12 @@ DeviceResult<void> deviceConnection::open() {
   return {};
 }
 
-void deviceConnection::close() {
+void DeviceConnection::close() {
   reader_.reset();
   transport_.reset();
 }
 
-DeviceResult<void> deviceConnection::send(ByteView bytes) {
+DeviceResult<void> DeviceConnection::send(ByteView bytes) {
   if (!transport_) return std::unexpected(notOpen());
   auto sent = transport_->sendAll(bytes, config_.FrameTimeout);
   if (sent) return {};
@@ -166,55 +166,55 @@ DeviceResult<void> deviceConnection::send(ByteView bytes) {
       deviceErr(DeviceErrorKind::Dropped, "The MyChron closed the connection ({}).", sent.error().Error()));
 }
 
-const FixedError* deviceConnection::stopCheck() const {
+const FixedError* DeviceConnection::stopCheck() const {
   if (stop_ && stop_->load()) return &errStopped;
   // Both conditions matter: a logger busy sending data is never stalled, and
   // one that has never answered a keepalive (a MyChron 5) never is either.
   if (keepalive_ && keepalive_->isStalled(config_.KeepaliveStall) &&
       steady_clock::now() - lastBytes_ > std::chrono::seconds(2)) {
-    return &errCancelled;
+    return &errStalled;
   }
   return nullptr;
 }
 
-DeviceError deviceConnection::readError(const ReadError& err, std::string_view what) {
+DeviceError DeviceConnection::readError(const ReadError& err, std::string_view what) {
   if (auto* bad = std::get_if<FrameError>(&err)) {
     return deviceErr(DeviceErrorKind::UnexpectedReply, "The MyChron's reply could not be read: {}.", bad->Error());
   }
   return waitError(std::get<SockError>(err), what);
 }
 
-DeviceResult<Frame> deviceConnection::nextFrame(std::string_view what) {
+DeviceResult<Frame> DeviceConnection::nextFrame(std::string_view what) {
   if (!reader_) return std::unexpected(notOpen());
   auto frame = reader_->next(config_.FrameTimeout, check_);
   if (frame) return std::move(*frame);
   return std::unexpected(readError(frame.error(), what));
 }
 
-DeviceResult<frameView> deviceConnection::nextFrameView(std::string_view what) {
+DeviceResult<FrameView> DeviceConnection::nextFrameView(std::string_view what) {
   if (!reader_) return std::unexpected(notOpen());
   auto frame = reader_->nextView(config_.FrameTimeout, check_);
   if (frame) return *frame;
   return std::unexpected(readError(frame.error(), what));
 }
 
-DeviceResult<void> deviceConnection::checkStop() const {
+DeviceResult<void> DeviceConnection::checkStop() const {
   if (stop_ && stop_->load()) return std::unexpected(stoppedError());
   return {};
 }
 
-std::string explainConnect(const connectError& err, std::string_view host, int port) {
+std::string explainConnect(const ConnectError& err, std::string_view host, int port) {
   std::string_view detail = err.detail;
   if (detail.ends_with('.')) detail.remove_suffix(1);
   switch (err.kind) {
-    case connectKind::timedOut:
+    case ConnectKind::TimedOut:
       return fmt::format("Nothing answered at {}:{} within the time allowed.", host, port);
-    case connectKind::refused:
+    case ConnectKind::Refused:
       return fmt::format(
           "{} refused the connection on port {}. The MyChron takes one connection at a time, so Race Studio (or "
           "another copy of this helper) may be holding it.",
           host, port);
-    case connectKind::unreachable: {
+    case ConnectKind::Unreachable: {
       const Words& words = ActiveWords();
       return fmt::format("{} has no route to {} ({}). It is probably not on the MyChron's Wi-Fi, or {}.",
                          Capitalize(words.Machine), host, detail, words.NoRoute);
@@ -240,7 +240,7 @@ bool Greets(const Config& config, Duration limit) {
   Config quick = config;
   quick.ConnectTimeout = std::min(quick.ConnectTimeout, limit);
   quick.FrameTimeout = std::min(quick.FrameTimeout, limit);
-  deviceConnection conn(std::move(quick), nullptr, nullptr);
+  DeviceConnection conn(std::move(quick), nullptr, nullptr);
   bool ok = conn.open().has_value();
   conn.close();
   return ok;

@@ -1,12 +1,12 @@
 // One TCP conversation with the MyChron and the errors the device link hands
-// upward. A deviceConnection connects, greets the logger with HELLO, sends
+// upward. A DeviceConnection connects, greets the logger with HELLO, sends
 // frames and waits for the next one, turning every failure of the socket and
 // frame layers into a DeviceError with a sentence for the user. It also moves
 // whole files over the connection (transfer, in transfer.cpp): a read
 // request, one or two header frames with the size, then one chunk request per
 // data frame, resumable from the bytes an earlier attempt left behind.
 //
-// A connection runs over a deviceTransport: the TCP socket normally, a
+// A connection runs over a DeviceTransport: the TCP socket normally, a
 // scripted fake in tests and in the fuzz target. One thread uses a
 // connection; the stop flag is written by other threads and only loaded here.
 #pragma once
@@ -33,7 +33,7 @@
 
 namespace vero {
 
-class keepalive;
+class Keepalive;
 
 enum class DeviceErrorKind : int {
   Unreachable = 0,
@@ -75,7 +75,7 @@ using LoggerError = std::variant<DeviceError, SystemError>;
 const std::string& errorText(const LoggerError& err);
 
 // What a device connection talks over: a byte source that can also send.
-class deviceTransport : public byteSource {
+class DeviceTransport : public ByteSource {
  public:
   virtual std::expected<void, SockError> sendAll(ByteView bytes, Duration limit) = 0;
 };
@@ -88,7 +88,7 @@ struct TransferTrace {
 };
 
 // Called after each data frame with (bytes held, bytes announced).
-using progressFunc = std::function<void(std::int64_t received, std::int64_t total)>;
+using ProgressFunc = std::function<void(std::int64_t received, std::int64_t total)>;
 
 // Lets work that runs beside a download (the whole-file check) read the
 // bytes already received straight from the transfer's buffer, without a
@@ -107,18 +107,18 @@ class HeldBytesWatch {
   ~HeldBytesWatch() = default;
 };
 
-class deviceConnection {
+class DeviceConnection {
  public:
   // Nothing open yet. The keepalive and the stop flag
   // may be null; the keepalive must outlive the connection.
-  deviceConnection(Config config, keepalive* ka, std::shared_ptr<const std::atomic<bool>> stop);
+  DeviceConnection(Config config, Keepalive* ka, std::shared_ptr<const std::atomic<bool>> stop);
   // A connection over a transport that is already open (fakes); HELLO is
   // not exchanged.
-  deviceConnection(Config config, std::unique_ptr<deviceTransport> opened, keepalive* ka,
+  DeviceConnection(Config config, std::unique_ptr<DeviceTransport> opened, Keepalive* ka,
                    std::shared_ptr<const std::atomic<bool>> stop);
-  ~deviceConnection();
-  deviceConnection(const deviceConnection&) = delete;
-  deviceConnection& operator=(const deviceConnection&) = delete;
+  ~DeviceConnection();
+  DeviceConnection(const DeviceConnection&) = delete;
+  DeviceConnection& operator=(const DeviceConnection&) = delete;
 
   // Connects and greets with HELLO. A failed open leaves a half-open
   // connection that the owner closes.
@@ -130,14 +130,14 @@ class deviceConnection {
   DeviceResult<Frame> nextFrame(std::string_view what);
   // The same, as a view into the reader's buffer that lasts until the next
   // read: for the transfer's data frames, copied straight to the file.
-  DeviceResult<frameView> nextFrameView(std::string_view what);
+  DeviceResult<FrameView> nextFrameView(std::string_view what);
   // The cancelled error when the stop flag is set.
   DeviceResult<void> checkStop() const;
   // Moves one file; on success the bytes are the buffer's, which is left
   // empty. On failure the buffer keeps everything received so far. A watch,
   // when given, is shown the buffer as it grows (see HeldBytesWatch).
-  DeviceResult<Bytes> transfer(const readRequest& request, TransferTrace& trace, Bytes& buffer,
-                               const progressFunc& progress, HeldBytesWatch* watch = nullptr);
+  DeviceResult<Bytes> transfer(const ReadRequest& request, TransferTrace& trace, Bytes& buffer,
+                               const ProgressFunc& progress, HeldBytesWatch* watch = nullptr);
 
   // The payload of the logger's answer to HELLO.
   const Bytes& helloReply() const { return helloReply_; }
@@ -147,23 +147,23 @@ class deviceConnection {
   Duration progressEvery = std::chrono::seconds(15);
 
  private:
-  void attach(std::unique_ptr<deviceTransport> transport);
+  void attach(std::unique_ptr<DeviceTransport> transport);
   const FixedError* stopCheck() const;
   static DeviceError readError(const ReadError& err, std::string_view what);
 
   Config config_;
-  keepalive* keepalive_;
+  Keepalive* keepalive_;
   std::shared_ptr<const std::atomic<bool>> stop_;
-  std::unique_ptr<deviceTransport> transport_;
-  std::unique_ptr<frameReader> reader_;
+  std::unique_ptr<DeviceTransport> transport_;
+  std::unique_ptr<FrameReader> reader_;
   std::chrono::steady_clock::time_point lastBytes_;
   Bytes helloReply_;
   StopCheck check_;
 };
 
 // The sentence for a failed connect to host:port.
-std::string explainConnect(const connectError& err, std::string_view host, int port);
-// ... and for a failure that is not a connectError, given its text.
+std::string explainConnect(const ConnectError& err, std::string_view host, int port);
+// ... and for a failure that is not a ConnectError, given its text.
 std::string explainConnect(std::string_view errorText, std::string_view host, int port);
 
 // True for the two known HELLO answers: bytes 4 and 5 are 06 09 (5S) or 06 19 (5).

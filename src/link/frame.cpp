@@ -199,7 +199,7 @@ Bytes EncodeFrame(std::string_view tag, ByteView payload, std::uint8_t flag) {
   return out;
 }
 
-void frameReader::makeRoom(std::size_t want) {
+void FrameReader::makeRoom(std::size_t want) {
   if (start_ > 65536) {
     std::memmove(buf_.get(), buf_.get() + start_, len_ - start_);
     len_ -= start_;
@@ -213,7 +213,7 @@ void frameReader::makeRoom(std::size_t want) {
   cap_ = newCap;
 }
 
-std::expected<void, SockError> frameReader::fill(std::size_t count, Duration limit, const StopCheck& stop) {
+std::expected<void, SockError> FrameReader::fill(std::size_t count, Duration limit, const StopCheck& stop) {
   while (available() < count) {
     constexpr std::size_t chunk = 65536;
     makeRoom(chunk);
@@ -225,13 +225,13 @@ std::expected<void, SockError> frameReader::fill(std::size_t count, Duration lim
   return {};
 }
 
-ByteView frameReader::take(std::size_t n) {
+ByteView FrameReader::take(std::size_t n) {
   ByteView out(buf_.get() + start_, n);
   start_ += n;
   return out;
 }
 
-std::expected<frameView, ReadError> frameReader::cut(Duration limit, const StopCheck& stop) {
+std::expected<FrameView, ReadError> FrameReader::cut(Duration limit, const StopCheck& stop) {
   if (auto ok = fill(12, limit, stop); !ok) return std::unexpected(ok.error());
   ByteView head = take(12);
   if (head[0] != '<' || head[1] != 'h' || head[11] != '>') {
@@ -252,23 +252,23 @@ std::expected<frameView, ReadError> frameReader::cut(Duration limit, const StopC
   if (trailer_[0] != '<' || trailer_[7] != '>' || std::memcmp(trailer_.data() + 1, tag_, 4) != 0) {
     return std::unexpected(FrameError{.OutOfStep = fmt::format("{} frame trailer was {}", name, Hex(trailer_, 32))});
   }
-  return frameView{.Tag = name, .Flag = flag, .Payload = body};
+  return FrameView{.Tag = name, .Flag = flag, .Payload = body};
 }
 
-std::expected<void, ReadError> frameReader::checkSum(std::uint16_t expected) const {
+std::expected<void, ReadError> FrameReader::checkSum(std::uint16_t expected) const {
   const std::uint16_t got = le16(trailer_, 5);
   if (expected == got) return {};
   return std::unexpected(FrameError{.Tag = std::string(tag_, 4), .Expected = expected, .Got = got});
 }
 
-std::expected<frameView, ReadError> frameReader::nextView(Duration limit, const StopCheck& stop) {
+std::expected<FrameView, ReadError> FrameReader::nextView(Duration limit, const StopCheck& stop) {
   auto view = cut(limit, stop);
   if (!view) return view;
   if (auto ok = checkSum(Checksum(view->Payload)); !ok) return std::unexpected(std::move(ok).error());
   return view;
 }
 
-std::expected<Frame, ReadError> frameReader::next(Duration limit, const StopCheck& stop) {
+std::expected<Frame, ReadError> FrameReader::next(Duration limit, const StopCheck& stop) {
   auto view = cut(limit, stop);
   if (!view) return std::unexpected(std::move(view).error());
   // Zeroing the new payload and then copying and adding it up in one pass
@@ -287,7 +287,7 @@ const Bytes& helloMessage() {
   return hello;
 }
 
-Bytes commandMessage(const readRequest& request) {
+Bytes commandMessage(const ReadRequest& request) {
   std::uint8_t payload[64] = {};
   putLe16(payload + 8, request.opcode());
   putLe16(payload + 10, request.path.empty() ? 2 : 4);

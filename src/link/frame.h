@@ -60,9 +60,9 @@ void forceSumPath(std::optional<sumPath> path);
 Bytes EncodeFrame(std::string_view tag, ByteView payload, std::uint8_t flag);
 
 // Where the frame reader gets its bytes (the TCP socket, or a test's fake).
-class byteSource {
+class ByteSource {
  public:
-  virtual ~byteSource() = default;
+  virtual ~ByteSource() = default;
   // Reads at least one and at most into.size() bytes, waiting at most limit
   // for the first of them; calls stop about every 200 ms of silence.
   virtual std::expected<std::size_t, SockError> receive(std::span<std::uint8_t> into, Duration limit,
@@ -71,7 +71,7 @@ class byteSource {
 
 // A frame that points into the reader's buffer: valid until the reader's
 // next call, for callers that copy the payload elsewhere at once.
-struct frameView {
+struct FrameView {
   std::string_view Tag;
   std::uint8_t Flag = 0;
   ByteView Payload;
@@ -81,14 +81,14 @@ struct frameView {
 using ReadError = std::variant<SockError, FrameError>;
 std::string readErrorText(const ReadError& e);
 
-class frameReader {
+class FrameReader {
  public:
-  explicit frameReader(byteSource& src) : src_(&src) {}
+  explicit FrameReader(ByteSource& src) : src_(&src) {}
 
   std::expected<Frame, ReadError> next(Duration limit, const StopCheck& stop);
   // The same checks as next() without the copy: the checksum is verified on
   // the reader's own buffer, and the view lasts until the next call.
-  std::expected<frameView, ReadError> nextView(Duration limit, const StopCheck& stop);
+  std::expected<FrameView, ReadError> nextView(Duration limit, const StopCheck& stop);
   // Makes at least count bytes available.
   std::expected<void, SockError> fill(std::size_t count, Duration limit, const StopCheck& stop);
   std::size_t available() const { return len_ - start_; }
@@ -101,16 +101,16 @@ class frameReader {
  private:
   void makeRoom(std::size_t want);
   // Cuts out the next frame and checks everything but its checksum.
-  std::expected<frameView, ReadError> cut(Duration limit, const StopCheck& stop);
+  std::expected<FrameView, ReadError> cut(Duration limit, const StopCheck& stop);
   // Compares the sum of the frame just cut with its trailer's.
   std::expected<void, ReadError> checkSum(std::uint16_t expected) const;
 
-  byteSource* src_;
+  ByteSource* src_;
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t cap_ = 0;
   std::size_t len_ = 0;
   std::size_t start_ = 0;
-  char tag_[4] = {};  // the tag of the frame last read, for frameView::Tag
+  char tag_[4] = {};  // the tag of the frame last read, for FrameView::Tag
   ByteView trailer_;  // and its trailer
 };
 
@@ -118,7 +118,7 @@ class frameReader {
 inline constexpr std::size_t maxReadPath = 31;
 
 // What the logger is asked to send: the session list (empty path) or a file.
-struct readRequest {
+struct ReadRequest {
   std::string path;
   std::uint16_t opcode() const { return path.empty() ? 36 : 2; }
   std::string label() const { return path.empty() ? "session list" : path; }
@@ -127,7 +127,7 @@ struct readRequest {
 // The 28-byte greeting: STCP with payload 00 00 00 00 06 08 00 00.
 const Bytes& helloMessage();
 // The 84-byte STNC read request.
-Bytes commandMessage(const readRequest& request);
+Bytes commandMessage(const ReadRequest& request);
 // The 24-byte STCP chunk request for the data at offset.
 Bytes ackMessage(std::uint32_t offset);
 

@@ -1,7 +1,7 @@
 // The keepalive loop and the one-shot probe.
 //
 // Threads: the loop runs on thread_ and owns its socket; stop() may come from
-// any thread and closes that socket, which only signals it (see udpSocket), so
+// any thread and closes that socket, which only signals it (see UDPSocket), so
 // a waiting receive returns at once and the loop ends within one pass. mu_
 // guards the shared fields and is never held during a socket operation.
 // threadMu_ orders start() and the destructor around thread_: start() joins
@@ -16,22 +16,22 @@
 namespace vero {
 namespace {
 
-using clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
 
 ByteView datagram() { return asBytes("aim-ka"); }
 
 }  // namespace
 
-keepalive::keepalive(std::string host, int port, Duration interval, std::shared_ptr<PacketCapture> capture)
+Keepalive::Keepalive(std::string host, int port, Duration interval, std::shared_ptr<PacketCapture> capture)
     : host_(std::move(host)), port_(port), interval_(interval), capture_(std::move(capture)) {}
 
-keepalive::~keepalive() {
+Keepalive::~Keepalive() {
   stop();
   std::lock_guard guard(threadMu_);
   if (thread_.joinable()) thread_.join();
 }
 
-void keepalive::start() {
+void Keepalive::start() {
   std::lock_guard guard(threadMu_);
   {
     std::lock_guard lock(mu_);
@@ -50,8 +50,8 @@ void keepalive::start() {
   });
 }
 
-void keepalive::stop() {
-  std::shared_ptr<udpSocket> sock;
+void Keepalive::stop() {
+  std::shared_ptr<UDPSocket> sock;
   {
     std::lock_guard lock(mu_);
     running_ = false;
@@ -60,31 +60,31 @@ void keepalive::stop() {
   if (sock) sock->close();
 }
 
-bool keepalive::isRunning() const {
+bool Keepalive::isRunning() const {
   std::lock_guard lock(mu_);
   return running_;
 }
 
-bool keepalive::isStalled(Duration stall) const {
+bool Keepalive::isStalled(Duration stall) const {
   std::lock_guard lock(mu_);
-  return lastReply_ && clock::now() - *lastReply_ > stall;
+  return lastReply_ && Clock::now() - *lastReply_ > stall;
 }
 
-int keepalive::replies() const {
+int Keepalive::replies() const {
   std::lock_guard lock(mu_);
   return replies_;
 }
 
-Bytes keepalive::firstReply() const {
+Bytes Keepalive::firstReply() const {
   std::lock_guard lock(mu_);
   return firstReply_;
 }
 
-void keepalive::noteReply(const Bytes& reply) {
+void Keepalive::noteReply(const Bytes& reply) {
   bool first = false;
   {
     std::lock_guard lock(mu_);
-    lastReply_ = clock::now();
+    lastReply_ = Clock::now();
     ++replies_;
     if (firstReply_.empty()) {
       firstReply_ = reply;
@@ -94,13 +94,13 @@ void keepalive::noteReply(const Bytes& reply) {
   if (first) Debugf("keepalive", "first reply: {} B, {}", reply.size(), Hex(reply, 8));
 }
 
-void keepalive::loop() {
+void Keepalive::loop() {
   auto opened = dialUDP(host_, port_);
   if (!opened) {
     Warnf("keepalive", "could not open a UDP socket to {}:{}", host_, port_);
     return;
   }
-  auto sock = std::make_shared<udpSocket>(std::move(*opened));
+  auto sock = std::make_shared<UDPSocket>(std::move(*opened));
   {
     std::lock_guard lock(mu_);
     if (!running_) return;  // stopped before the socket existed; sock closes here
@@ -123,8 +123,8 @@ void keepalive::loop() {
       }
       if (firstFailure) Debugf("keepalive", "send failed: {}", errText(sent.error()));
     }
-    auto deadline = clock::now() + interval_;
-    for (auto now = clock::now(); now < deadline && isRunning(); now = clock::now()) {
+    auto deadline = Clock::now() + interval_;
+    for (auto now = Clock::now(); now < deadline && isRunning(); now = Clock::now()) {
       if (auto reply = sock->receive(deadline - now)) {
         if (capture) capture->received(*reply);
         noteReply(*reply);
@@ -140,18 +140,18 @@ void keepalive::loop() {
   sock->close();
 }
 
-probeResult probeKeepalive(std::string_view host, int port, int tries, Duration wait,
+KeepaliveProbe probeKeepalive(std::string_view host, int port, int tries, Duration wait,
                            const std::shared_ptr<PacketCapture>& capture) {
   auto sock = dialUDP(host, port);
   if (!sock) return {};
   std::optional<CaptureFlow> flow;
   if (capture) flow.emplace(capture, CaptureFlow::Kind::Udp, host, port);
   for (int i = 0; i < tries; ++i) {
-    auto sent = clock::now();
+    auto sent = Clock::now();
     if (sock->send(datagram()) && flow) flow->sent(datagram());
     if (auto reply = sock->receive(wait)) {
       if (flow) flow->received(*reply);
-      return {.reply = std::move(*reply), .roundTrip = clock::now() - sent, .ok = true};
+      return {.reply = std::move(*reply), .roundTrip = Clock::now() - sent, .ok = true};
     }
   }
   return {};

@@ -19,13 +19,13 @@ namespace vero {
 
 class PacketCapture;
 
-class keepalive {
+class Keepalive {
  public:
   // Not running. With a capture, every datagram both ways is written to it.
-  keepalive(std::string host, int port, Duration interval, std::shared_ptr<PacketCapture> capture = nullptr);
-  ~keepalive();  // stops and joins the loop thread
-  keepalive(const keepalive&) = delete;
-  keepalive& operator=(const keepalive&) = delete;
+  Keepalive(std::string host, int port, Duration interval, std::shared_ptr<PacketCapture> capture = nullptr);
+  ~Keepalive();  // stops and joins the loop thread
+  Keepalive(const Keepalive&) = delete;
+  Keepalive& operator=(const Keepalive&) = delete;
 
   // Does nothing while running; after stop() it first joins the stopped
   // loop (which ends within one receive step), then starts a new one.
@@ -51,7 +51,7 @@ class keepalive {
   bool running_ = false;
   // The loop's socket, once opened; shared so that stop() can close it from
   // another thread while the loop may be finishing with it.
-  std::shared_ptr<udpSocket> socket_;
+  std::shared_ptr<UDPSocket> socket_;
   std::optional<std::chrono::steady_clock::time_point> lastReply_;
   Bytes firstReply_;
   int replies_ = 0;
@@ -61,7 +61,7 @@ class keepalive {
   std::jthread thread_;
 };
 
-struct probeResult {
+struct KeepaliveProbe {
   Bytes reply;
   Duration roundTrip{};
   bool ok = false;
@@ -69,7 +69,7 @@ struct probeResult {
 
 // Sends up to tries datagrams, waiting up to wait after each, and reports the
 // first reply; writes them into the capture when one is given.
-probeResult probeKeepalive(std::string_view host, int port, int tries, Duration wait,
+KeepaliveProbe probeKeepalive(std::string_view host, int port, int tries, Duration wait,
                            const std::shared_ptr<PacketCapture>& capture = nullptr);
 
 }  // namespace vero

@@ -44,16 +44,16 @@ void MyChron::Finish() {
   stopKeepalive();
 }
 
-DeviceResult<deviceConnection*> MyChron::open() {
+DeviceResult<DeviceConnection*> MyChron::open() {
   if (conn_) return conn_.get();
   // The keepalive starts before the TCP connect and runs across reconnects
   // until a retry or Finish stops it.
   if (!keepalive_) {
-    keepalive_ = std::make_unique<keepalive>(config_.DeviceHost, config_.KeepalivePort, config_.KeepaliveInterval,
+    keepalive_ = std::make_unique<Keepalive>(config_.DeviceHost, config_.KeepalivePort, config_.KeepaliveInterval,
                                              config_.Capture);
     keepalive_->start();
   }
-  auto conn = std::make_unique<deviceConnection>(config_, keepalive_.get(), stop_);
+  auto conn = std::make_unique<DeviceConnection>(config_, keepalive_.get(), stop_);
   if (auto opened = conn->open(); !opened) {
     conn->close();
     return std::unexpected(std::move(opened).error());
@@ -73,13 +73,13 @@ void MyChron::pause(Duration span) const {
 
 // The actions of this client fail only with DeviceError, so every error is
 // weighed for a retry here.
-DeviceResult<void> MyChron::withDevice(std::string_view what, const action& act) {
+DeviceResult<void> MyChron::withDevice(std::string_view what, const Action& act) {
   const int attempts = std::max(config_.Attempts, 1);
   DeviceError last;
   for (int n = 1; n <= attempts; ++n) {
     if (stop_->load()) return std::unexpected(stoppedError());
     auto result = [&]() -> DeviceResult<void> {
-      deviceConnection* conn = TRY(open());
+      DeviceConnection* conn = TRY(open());
       return act(*conn);
     }();
     if (result) return {};
@@ -100,11 +100,11 @@ DeviceResult<void> MyChron::withDevice(std::string_view what, const action& act)
 
 DeviceResult<std::vector<SessionInfo>> MyChron::ListSessions() {
   std::vector<SessionInfo> sessions;
-  TRYV(withDevice("Reading the session list", [&](deviceConnection& conn) -> DeviceResult<void> {
+  TRYV(withDevice("Reading the session list", [&](DeviceConnection& conn) -> DeviceResult<void> {
     // The list is small and never resumed: each attempt starts afresh.
     TransferTrace trace;
     Bytes buffer;
-    Bytes list = TRY(conn.transfer(readRequest{}, trace, buffer, {}));
+    Bytes list = TRY(conn.transfer(ReadRequest{}, trace, buffer, {}));
     lastTrace_ = std::move(trace);
     sessions = parseSessionList(list).sessions;
     return {};
@@ -130,7 +130,7 @@ DeviceResult<SessionInfo> MyChron::Session(std::string_view name) {
   return std::unexpected(deviceErr(DeviceErrorKind::NotFound, "The MyChron has no session called {}.", name));
 }
 
-DeviceResult<Bytes> MyChron::Download(const SessionInfo& session, const progressFunc& progress,
+DeviceResult<Bytes> MyChron::Download(const SessionInfo& session, const ProgressFunc& progress,
                                       HeldBytesWatch* watch) {
   const auto began = steady_clock::now();
   // One resume buffer for all attempts: a broken attempt leaves in it what
@@ -144,15 +144,15 @@ DeviceResult<Bytes> MyChron::Download(const SessionInfo& session, const progress
   Bytes buffer;
   // Declared after the buffer, so ended before it: on every way out but
   // success the watch lets go of the buffer before it is freed.
-  struct letGo {
+  struct LetGo {
     HeldBytesWatch* watch;
-    ~letGo() {
+    ~LetGo() {
       if (watch) watch->Dropping();
     }
   } held{watch};
   Bytes file;
-  const readRequest request{SessionPath(session.Name)};
-  TRYV(withDevice("Downloading " + session.Name, [&](deviceConnection& conn) -> DeviceResult<void> {
+  const ReadRequest request{SessionPath(session.Name)};
+  TRYV(withDevice("Downloading " + session.Name, [&](DeviceConnection& conn) -> DeviceResult<void> {
     TransferTrace trace;
     file = TRY(conn.transfer(request, trace, buffer, progress, watch));
     lastTrace_ = std::move(trace);
@@ -187,9 +187,9 @@ std::optional<Bytes> inflateZlib(ByteView bytes) {
   if (bytes.size() <= 6) return std::nullopt;
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return std::nullopt;
-  struct ender {
+  struct Ender {
     z_stream* z;
-    ~ender() { inflateEnd(z); }
+    ~Ender() { inflateEnd(z); }
   } end{&z};
   z.next_in = const_cast<Bytef*>(bytes.data());
   z.avail_in = uInt(std::min<std::size_t>(bytes.size(), UINT32_MAX));

@@ -42,7 +42,7 @@ class MyChron {
   // shown the bytes held as they grow, across resumed attempts; it is told
   // Dropping before they go, whatever ends the download, except for the
   // bytes handed back on success, which are the ones it was shown.
-  DeviceResult<Bytes> Download(const SessionInfo& session, const progressFunc& progress = {},
+  DeviceResult<Bytes> Download(const SessionInfo& session, const ProgressFunc& progress = {},
                                HeldBytesWatch* watch = nullptr);
   // Closes the connection and stops the keepalive; the client can be used
   // again afterwards.
@@ -57,9 +57,9 @@ class MyChron {
   const TransferTrace& lastTrace() const { return lastTrace_; }
 
  private:
-  using action = std::function<DeviceResult<void>(deviceConnection&)>;
-  DeviceResult<deviceConnection*> open();
-  DeviceResult<void> withDevice(std::string_view what, const action& act);
+  using Action = std::function<DeviceResult<void>(DeviceConnection&)>;
+  DeviceResult<DeviceConnection*> open();
+  DeviceResult<void> withDevice(std::string_view what, const Action& act);
   void stopKeepalive();
   // Waits span in steps of at most 200 ms, ending early on Cancel.
   void pause(Duration span) const;
@@ -67,8 +67,8 @@ class MyChron {
   Config config_;
   std::shared_ptr<std::atomic<bool>> stop_;
   // Declared before conn_: the connection holds a plain pointer to it.
-  std::unique_ptr<keepalive> keepalive_;
-  std::unique_ptr<deviceConnection> conn_;
+  std::unique_ptr<Keepalive> keepalive_;
+  std::unique_ptr<DeviceConnection> conn_;
   std::vector<SessionInfo> lastList_;
   TransferTrace lastTrace_;
 };

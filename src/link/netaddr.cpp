@@ -14,7 +14,7 @@
 namespace vero {
 namespace {
 
-struct ifaddrsFree {
+struct IfaddrsFree {
   void operator()(ifaddrs* list) const { freeifaddrs(list); }
 };
 
@@ -45,10 +45,10 @@ std::vector<std::string_view> splitDots(std::string_view text) {
 
 }  // namespace
 
-std::vector<localAddress> localIPv4Addresses() {
+std::vector<LocalAddress> localIPv4Addresses() {
   ifaddrs* raw = nullptr;
   if (getifaddrs(&raw) != 0) return {};
-  std::unique_ptr<ifaddrs, ifaddrsFree> list(raw);
+  std::unique_ptr<ifaddrs, IfaddrsFree> list(raw);
 
   // getifaddrs lists every address as its own entry; group them by interface,
   // in the order in which the interfaces first appear.
@@ -58,7 +58,7 @@ std::vector<localAddress> localIPv4Addresses() {
       order.emplace_back(it->ifa_name);
     }
   }
-  std::vector<localAddress> out;
+  std::vector<LocalAddress> out;
   for (const auto& name : order) {
     for (ifaddrs* it = raw; it; it = it->ifa_next) {
       if (!it->ifa_name || name != it->ifa_name) continue;
@@ -75,7 +75,7 @@ std::vector<localAddress> localIPv4Addresses() {
   return out;
 }
 
-networkMatch matchDeviceNetwork(std::string_view device, const std::vector<localAddress>& addresses) {
+NetworkMatch matchDeviceNetwork(std::string_view device, const std::vector<LocalAddress>& addresses) {
   auto parts = splitDots(device);
   for (std::size_t keep : {3u, 2u}) {
     if (parts.size() < keep) continue;
@@ -91,7 +91,7 @@ networkMatch matchDeviceNetwork(std::string_view device, const std::vector<local
   return {};
 }
 
-networkMatch addressOnDeviceNetwork(std::string_view device) {
+NetworkMatch addressOnDeviceNetwork(std::string_view device) {
   return matchDeviceNetwork(device, localIPv4Addresses());
 }
 

@@ -10,7 +10,7 @@ namespace vero {
 
 const FixedError errTimedOut{"timed out"};
 const FixedError errStopped{"stopped"};
-const FixedError errCancelled{"cancelled"};
+const FixedError errStalled{"cancelled"};
 const FixedError errPeerClosed{"the other side closed the connection"};
 
 bool isTimeout(int errnum) { return errnum == EAGAIN || errnum == EWOULDBLOCK || errnum == ETIMEDOUT; }
@@ -23,13 +23,13 @@ std::string errText(std::string_view text) {
   return std::string(text.substr(at + 2));
 }
 
-connectError classifyConnect(int errnum) {
-  if (isTimeout(errnum)) return {connectKind::timedOut, "timed out"};
-  connectKind kind = connectKind::other;
+ConnectError classifyConnect(int errnum) {
+  if (isTimeout(errnum)) return {ConnectKind::TimedOut, "timed out"};
+  ConnectKind kind = ConnectKind::Other;
   if (errnum == ECONNREFUSED) {
-    kind = connectKind::refused;
+    kind = ConnectKind::Refused;
   } else if (errnum == EHOSTUNREACH || errnum == ENETUNREACH || errnum == EHOSTDOWN || errnum == ENETDOWN) {
-    kind = connectKind::unreachable;
+    kind = ConnectKind::Unreachable;
   }
   return {kind, errText(osErrorText(errnum))};
 }

@@ -19,7 +19,7 @@ struct FixedError {
 
 extern const FixedError errTimedOut;    // "timed out"
 extern const FixedError errStopped;     // "stopped"
-extern const FixedError errCancelled;   // "cancelled"
+extern const FixedError errStalled;   // "cancelled"
 extern const FixedError errPeerClosed;  // "the other side closed the connection"
 
 // What a send or receive reports: a fixed error, or an I/O error with its
@@ -47,17 +47,17 @@ class SockError {
 // result ends the wait with that error.
 using StopCheck = std::function<const FixedError*()>;
 
-enum class connectKind { timedOut = 0, refused = 1, unreachable = 2, other = 3 };
+enum class ConnectKind { TimedOut = 0, Refused = 1, Unreachable = 2, Other = 3 };
 
-struct connectError {
-  connectKind kind = connectKind::other;
+struct ConnectError {
+  ConnectKind kind = ConnectKind::Other;
   std::string detail;
   std::string Error() const { return "connect failed: " + detail; }
 };
 
-// The connectError for a failed connect's error number: timed out, refused,
+// The ConnectError for a failed connect's error number: timed out, refused,
 // unreachable (EHOSTUNREACH, ENETUNREACH, EHOSTDOWN, ENETDOWN) or other.
-connectError classifyConnect(int errnum);
+ConnectError classifyConnect(int errnum);
 
 // True for the operating system's timeout errors (EAGAIN, EWOULDBLOCK, ETIMEDOUT).
 bool isTimeout(int errnum);

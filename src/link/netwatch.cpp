@@ -67,7 +67,7 @@ void NetworkWatcher::Stop() {
   wake_.reset();
 }
 
-std::vector<localAddress> NetworkWatcher::Addresses() const {
+std::vector<LocalAddress> NetworkWatcher::Addresses() const {
   {
     std::lock_guard lock(mu_);
     if (fresh_ && watching_) return cached_;

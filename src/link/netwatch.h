@@ -30,7 +30,7 @@ namespace vero {
 
 class NetworkWatcher {
  public:
-  using Reader = std::function<std::vector<localAddress>()>;
+  using Reader = std::function<std::vector<LocalAddress>()>;
   // Opens the subscribed netlink socket; a negative result (errno set) means
   // none. Tests replace it to see the fallback.
   using Opener = std::function<int(int receiveBuffer)>;
@@ -54,7 +54,7 @@ class NetworkWatcher {
   void Stop();
 
   // The cached list; read anew when the cache cannot be trusted.
-  std::vector<localAddress> Addresses() const;
+  std::vector<LocalAddress> Addresses() const;
   // Whether the kernel tells this watcher of changes.
   bool Watching() const { return watching_.load(); }
   // How often the listener was told, and how often the kernel dropped messages.
@@ -77,7 +77,7 @@ class NetworkWatcher {
   std::atomic<std::uint64_t> overflows_{0};
 
   mutable std::mutex mu_;  // guards the two fields below
-  std::vector<localAddress> cached_;
+  std::vector<LocalAddress> cached_;
   bool fresh_ = false;  // false: readers read the list themselves
 
   std::jthread thread_;

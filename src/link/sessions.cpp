@@ -71,9 +71,9 @@ std::vector<std::string_view> meaningfulLines(std::string_view text) {
   return lines;
 }
 
-class rowReader {
+class RowReader {
  public:
-  rowReader(const std::vector<std::string>& columns, const std::vector<std::string>& fields)
+  RowReader(const std::vector<std::string>& columns, const std::vector<std::string>& fields)
       : columns_(columns), fields_(fields) {}
 
   // The trimmed field under the first column of that name; none when the
@@ -193,8 +193,8 @@ nlohmann::ordered_json toJSON(const SessionInfo& s) {
   return j;
 }
 
-parsedList parseSessionList(ByteView list) {
-  parsedList result;
+ParsedList parseSessionList(ByteView list) {
+  ParsedList result;
   std::string text = toValidUTF8(std::string_view(reinterpret_cast<const char*>(list.data()), list.size()));
   auto lines = meaningfulLines(text);
   if (lines.empty()) return result;
@@ -212,7 +212,7 @@ parsedList parseSessionList(ByteView list) {
 
   for (std::size_t i = firstRow; i < lines.size(); ++i) {
     auto fields = csvFields(lines[i]);
-    rowReader row(columns, fields);
+    RowReader row(columns, fields);
     std::string name = row.text("name").value_or(fields[0]);
     if (!IsSessionFileName(name)) {
       ++result.skipped;

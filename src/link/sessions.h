@@ -38,7 +38,7 @@ struct SessionInfo {
 // time, track, vehicle), absent fields left out.
 nlohmann::ordered_json toJSON(const SessionInfo& session);
 
-struct parsedList {
+struct ParsedList {
   std::vector<SessionInfo> sessions;  // in the order of the rows
   // The header row's fields as read (before lower-casing); none without one.
   std::optional<std::vector<std::string>> header;
@@ -48,7 +48,7 @@ struct parsedList {
 
 // Parses the list; never fails, the worst outcome is an empty list. Rows
 // that name no session file are counted and logged at debug level.
-parsedList parseSessionList(ByteView list);
+ParsedList parseSessionList(ByteView list);
 
 // The fields of one CSV line: double quotes toggle quoting and are dropped,
 // commas outside quotes separate; every field is trimmed of spaces and NULs.

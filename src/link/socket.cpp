@@ -27,7 +27,7 @@
 namespace vero {
 namespace {
 
-using clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
 constexpr Duration slice = std::chrono::milliseconds(200);
 
 // A poll() timeout for a span: rounded up to whole milliseconds so that a
@@ -40,9 +40,9 @@ int pollMillis(Duration d) {
 
 // poll() that retries after a signal with the time still left. Returns the
 // poll result (0 when the time ran out) or -1 with errno set.
-int pollUntil(pollfd* fds, nfds_t n, clock::time_point until) {
+int pollUntil(pollfd* fds, nfds_t n, Clock::time_point until) {
   for (;;) {
-    int r = ::poll(fds, n, pollMillis(until - clock::now()));
+    int r = ::poll(fds, n, pollMillis(until - Clock::now()));
     if (r >= 0 || errno != EINTR) return r;
   }
 }
@@ -79,13 +79,13 @@ std::expected<IPv4, std::string> ipv4(std::string_view host) {
 
 // ---- TCP
 
-std::expected<tcpSocket, connectError> dialTCP(std::string_view host, int port, Duration limit) {
-  auto deadline = clock::now() + limit;
+std::expected<TCPSocket, ConnectError> dialTCP(std::string_view host, int port, Duration limit) {
+  auto deadline = Clock::now() + limit;
   auto addr = ipv4(host);
-  if (!addr) return std::unexpected(connectError{connectKind::other, addr.error()});
-  if (port < 0 || port > 65535) return std::unexpected(connectError{connectKind::other, fmt::format("invalid port {}", port)});
+  if (!addr) return std::unexpected(ConnectError{ConnectKind::Other, addr.error()});
+  if (port < 0 || port > 65535) return std::unexpected(ConnectError{ConnectKind::Other, fmt::format("invalid port {}", port)});
 
-  tcpSocket sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  TCPSocket sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!sock.isOpen()) return std::unexpected(classifyConnect(errno));
   sockaddr_in sa = socketAddress(*addr, port);
   if (::connect(sock.fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
@@ -94,7 +94,7 @@ std::expected<tcpSocket, connectError> dialTCP(std::string_view host, int port, 
     pollfd p{.fd = sock.fd(), .events = POLLOUT};
     int r = pollUntil(&p, 1, deadline);
     if (r < 0) return std::unexpected(classifyConnect(errno));
-    if (r == 0) return std::unexpected(connectError{connectKind::timedOut, "timed out"});
+    if (r == 0) return std::unexpected(ConnectError{ConnectKind::TimedOut, "timed out"});
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
@@ -105,9 +105,9 @@ std::expected<tcpSocket, connectError> dialTCP(std::string_view host, int port, 
   return sock;
 }
 
-std::expected<void, SockError> tcpSocket::sendAll(ByteView bytes, Duration limit) {
+std::expected<void, SockError> TCPSocket::sendAll(ByteView bytes, Duration limit) {
   if (!fd_) return std::unexpected(SockError(errPeerClosed));
-  auto deadline = clock::now() + limit;
+  auto deadline = Clock::now() + limit;
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -118,7 +118,7 @@ std::expected<void, SockError> tcpSocket::sendAll(ByteView bytes, Duration limit
     int err = errno;
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
-      if (clock::now() >= deadline) return std::unexpected(SockError(errTimedOut));
+      if (Clock::now() >= deadline) return std::unexpected(SockError(errTimedOut));
       pollfd p{.fd = fd_.get(), .events = POLLOUT};
       if (pollUntil(&p, 1, deadline) < 0) err = errno;
       else continue;
@@ -130,10 +130,10 @@ std::expected<void, SockError> tcpSocket::sendAll(ByteView bytes, Duration limit
   return {};
 }
 
-std::expected<std::size_t, SockError> tcpSocket::receive(std::span<std::uint8_t> into, Duration limit,
+std::expected<std::size_t, SockError> TCPSocket::receive(std::span<std::uint8_t> into, Duration limit,
                                                          const StopCheck& stop) {
   if (!fd_) return std::unexpected(SockError(errPeerClosed));
-  auto deadline = clock::now() + limit;
+  auto deadline = Clock::now() + limit;
   for (;;) {
     ssize_t n = ::recv(fd_.get(), into.data(), into.size(), MSG_DONTWAIT);
     if (n > 0) return std::size_t(n);
@@ -146,7 +146,7 @@ std::expected<std::size_t, SockError> tcpSocket::receive(std::span<std::uint8_t>
       return std::unexpected(SockError::io("receive failed: " + osText(err)));
     }
     // Nothing there yet: wait one slice, or what is left of the limit.
-    auto now = clock::now();
+    auto now = Clock::now();
     if (now >= deadline) return std::unexpected(SockError(errTimedOut));
     pollfd p{.fd = fd_.get(), .events = POLLIN};
     int r = pollUntil(&p, 1, now + std::min<Duration>(deadline - now, slice));
@@ -154,16 +154,16 @@ std::expected<std::size_t, SockError> tcpSocket::receive(std::span<std::uint8_t>
     if (r == 0 && stop) {
       if (const FixedError* e = stop()) return std::unexpected(SockError(*e));
     }
-    if (r == 0 && clock::now() >= deadline) return std::unexpected(SockError(errTimedOut));
+    if (r == 0 && Clock::now() >= deadline) return std::unexpected(SockError(errTimedOut));
   }
 }
 
 // ---- UDP
 
-udpSocket::udpSocket(udpSocket&& other) noexcept
+UDPSocket::UDPSocket(UDPSocket&& other) noexcept
     : fd_(std::move(other.fd_)), wake_(std::move(other.wake_)), closed_(other.closed_.load()) {}
 
-udpSocket& udpSocket::operator=(udpSocket&& other) noexcept {
+UDPSocket& UDPSocket::operator=(UDPSocket&& other) noexcept {
   if (this != &other) {
     fd_ = std::move(other.fd_);
     wake_ = std::move(other.wake_);
@@ -172,7 +172,7 @@ udpSocket& udpSocket::operator=(udpSocket&& other) noexcept {
   return *this;
 }
 
-void udpSocket::close() {
+void UDPSocket::close() {
   // Only the first close signals; the eventfd stays readable from then on,
   // so every later wait on this socket ends at once as well.
   if (closed_.exchange(true)) return;
@@ -182,9 +182,9 @@ void udpSocket::close() {
   }
 }
 
-std::expected<void, std::string> udpSocket::send(ByteView datagram) {
+std::expected<void, std::string> UDPSocket::send(ByteView datagram) {
   if (!fd_ || closed_.load()) return std::unexpected(std::string("the socket is closed"));
-  auto deadline = clock::now() + std::chrono::seconds(1);
+  auto deadline = Clock::now() + std::chrono::seconds(1);
   for (;;) {
     ssize_t n = ::send(fd_.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) return {};
@@ -199,9 +199,9 @@ std::expected<void, std::string> udpSocket::send(ByteView datagram) {
   }
 }
 
-std::optional<Bytes> udpSocket::receive(Duration limit) {
+std::optional<Bytes> UDPSocket::receive(Duration limit) {
   if (!fd_) return std::nullopt;
-  auto deadline = clock::now() + limit;
+  auto deadline = Clock::now() + limit;
   std::uint8_t buf[2048];
   while (!closed_.load()) {
     ssize_t n = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
@@ -209,7 +209,7 @@ std::optional<Bytes> udpSocket::receive(Duration limit) {
     if (n == 0) continue;  // an empty datagram carries nothing
     int err = errno;
     if (err == EINTR) continue;
-    auto now = clock::now();
+    auto now = Clock::now();
     if (now >= deadline) return std::nullopt;
     pollfd p[2] = {{.fd = fd_.get(), .events = POLLIN}, {.fd = wake_.get(), .events = POLLIN}};
     if (err == EAGAIN || err == EWOULDBLOCK) {
@@ -224,7 +224,7 @@ std::optional<Bytes> udpSocket::receive(Duration limit) {
   return std::nullopt;
 }
 
-std::expected<udpSocket, std::string> dialUDP(std::string_view host, int port) {
+std::expected<UDPSocket, std::string> dialUDP(std::string_view host, int port) {
   auto addr = ipv4(host);
   if (!addr) return std::unexpected(addr.error());
   if (port < 0 || port > 65535) return std::unexpected(fmt::format("invalid port {}", port));
@@ -233,7 +233,7 @@ std::expected<udpSocket, std::string> dialUDP(std::string_view host, int port) {
   Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wake) return std::unexpected(osErrorText(errno));
   const int raw = fd.get();
-  udpSocket sock(std::move(fd), std::move(wake));
+  UDPSocket sock(std::move(fd), std::move(wake));
   sockaddr_in sa = socketAddress(*addr, port);
   if (::connect(raw, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     return std::unexpected(fmt::format("dial udp {}:{}: {}", host, port, osErrorText(errno)));

@@ -28,12 +28,12 @@ using IPv4 = std::array<std::uint8_t, 4>;
 std::expected<IPv4, std::string> ipv4(std::string_view host);
 
 // One TCP connection to the logger; the frame reader's byte source.
-class tcpSocket final : public byteSource {
+class TCPSocket final : public ByteSource {
  public:
-  tcpSocket() = default;
-  explicit tcpSocket(int fd) : fd_(fd) {}
-  tcpSocket(tcpSocket&&) noexcept = default;
-  tcpSocket& operator=(tcpSocket&&) noexcept = default;
+  TCPSocket() = default;
+  explicit TCPSocket(int fd) : fd_(fd) {}
+  TCPSocket(TCPSocket&&) noexcept = default;
+  TCPSocket& operator=(TCPSocket&&) noexcept = default;
 
   std::expected<void, SockError> sendAll(ByteView bytes, Duration limit);
   std::expected<std::size_t, SockError> receive(std::span<std::uint8_t> into, Duration limit,
@@ -48,7 +48,7 @@ class tcpSocket final : public byteSource {
 };
 
 // Connects within limit, with TCP no-delay on.
-std::expected<tcpSocket, connectError> dialTCP(std::string_view host, int port, Duration limit);
+std::expected<TCPSocket, ConnectError> dialTCP(std::string_view host, int port, Duration limit);
 
 // A connected UDP socket. close() may be called from another thread while
 // receive() or send() waits: it only signals, so the waiting call returns at
@@ -56,13 +56,13 @@ std::expected<tcpSocket, connectError> dialTCP(std::string_view host, int port, 
 // released by the destructor, on the owning thread, so a close() from
 // elsewhere never races with the reuse of a descriptor number; whoever shares
 // the socket across threads must keep it alive until close() has returned.
-class udpSocket {
+class UDPSocket {
  public:
-  udpSocket() = default;
-  udpSocket(Fd fd, Fd wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
-  udpSocket(udpSocket&& other) noexcept;
-  udpSocket& operator=(udpSocket&& other) noexcept;
-  ~udpSocket() = default;
+  UDPSocket() = default;
+  UDPSocket(Fd fd, Fd wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
+  UDPSocket(UDPSocket&& other) noexcept;
+  UDPSocket& operator=(UDPSocket&& other) noexcept;
+  ~UDPSocket() = default;
 
   // Sends one datagram with a 1 s write limit; the error's text on failure.
   std::expected<void, std::string> send(ByteView datagram);
@@ -77,6 +77,6 @@ class udpSocket {
   std::atomic<bool> closed_{false};
 };
 
-std::expected<udpSocket, std::string> dialUDP(std::string_view host, int port);
+std::expected<UDPSocket, std::string> dialUDP(std::string_view host, int port);
 
 }  // namespace vero

@@ -52,9 +52,9 @@ void preferHugePages(const Bytes& buffer) {
 // nothing the program sees, so it never races with the data being appended.
 // Joined when it goes out of scope; MADV_POPULATE_WRITE needs Linux 5.14, and
 // where it fails the pages are simply faulted in as the data arrives.
-class pageFiller {
+class PageFiller {
  public:
-  explicit pageFiller(const Bytes& buffer) {
+  explicit PageFiller(const Bytes& buffer) {
     constexpr std::uintptr_t page = 4096;
     if (buffer.capacity() < 4 * 1024 * 1024) return;
     const auto base = reinterpret_cast<std::uintptr_t>(buffer.data());
@@ -84,8 +84,8 @@ std::string describeHeader(const Frame& frame) {
   return fmt::format("{}{}: {}", frame.Summary(), size, Hex(frame.Payload, 24));
 }
 
-DeviceResult<Bytes> deviceConnection::transfer(const readRequest& request, TransferTrace& trace, Bytes& buffer,
-                                               const progressFunc& progress, HeldBytesWatch* watch) {
+DeviceResult<Bytes> DeviceConnection::transfer(const ReadRequest& request, TransferTrace& trace, Bytes& buffer,
+                                               const ProgressFunc& progress, HeldBytesWatch* watch) {
   const std::string label = request.label();
   TRYV(send(commandMessage(request)));
 
@@ -122,7 +122,7 @@ DeviceResult<Bytes> deviceConnection::transfer(const readRequest& request, Trans
     preferHugePages(buffer);
   }
 
-  const pageFiller filler(buffer);
+  const PageFiller filler(buffer);
   std::string what;
   const auto began = std::chrono::steady_clock::now();
   auto lastReport = began;
@@ -143,7 +143,7 @@ DeviceResult<Bytes> deviceConnection::transfer(const readRequest& request, Trans
     fmt::format_to(std::back_inserter(what), "data at byte {} of {}", have, label);
     // The payload stays in the reader's buffer (checksum already verified)
     // until it is appended below: one copy from the socket to the file.
-    const frameView data = TRY(nextFrameView(what));
+    const FrameView data = TRY(nextFrameView(what));
     if (data.Payload.size() <= 4) {
       return std::unexpected(unexpected(fmt::format("Expected data for {}, got {} {} B: {}.", label, data.Tag,
                                                     data.Payload.size(), Hex(data.Payload, 32))));

@@ -45,7 +45,7 @@ std::string StreamCheck::Text() const {
   return {};
 }
 
-struct ZlibChecker::state {
+struct ZlibChecker::Shared {
   z_stream z{};
   bool started = false;  // inflateInit succeeded
   std::int64_t fed = 0;
@@ -54,7 +54,7 @@ struct ZlibChecker::state {
   std::array<Bytef, 64 * 1024> scratch;
 };
 
-ZlibChecker::ZlibChecker() : state_(std::make_unique<state>()) {
+ZlibChecker::ZlibChecker() : state_(std::make_unique<Shared>()) {
   state_->started = inflateInit(&state_->z) == Z_OK;
 }
 
@@ -82,7 +82,7 @@ StreamCheck ZlibChecker::Result() const {
 }
 
 void ZlibChecker::Feed(ByteView next) {
-  state& s = *state_;
+  Shared& s = *state_;
   if (Settled() || next.empty()) return;
   s.fed += std::int64_t(next.size());
   if (s.endedAt) {
@@ -154,9 +154,9 @@ namespace {
 // good handful of bytes is waiting: waking it for every small frame would
 // cost the transfer more than the checking saves. When the download ends, the
 // thread reads what it has not reached yet while the caller waits for it.
-class besideCheck final : public HeldBytesWatch {
+class BesideCheck final : public HeldBytesWatch {
  public:
-  besideCheck() {
+  BesideCheck() {
     try {
       thread_ = std::thread([this] {
         NameThread("zlib-check");
@@ -166,9 +166,9 @@ class besideCheck final : public HeldBytesWatch {
       // No thread to be had: finish checks everything after the download.
     }
   }
-  ~besideCheck() { stop(); }
-  besideCheck(const besideCheck&) = delete;
-  besideCheck& operator=(const besideCheck&) = delete;
+  ~BesideCheck() { stop(); }
+  BesideCheck(const BesideCheck&) = delete;
+  BesideCheck& operator=(const BesideCheck&) = delete;
 
   void Grew(ByteView held) override {
     bool wake = false;
@@ -297,36 +297,36 @@ class besideCheck final : public HeldBytesWatch {
 };
 
 // One copy of a session, and its check when it is checked.
-struct checkedCopy {
+struct CheckedCopy {
   Bytes bytes;
   std::optional<StreamCheck> check;
 };
 
-DeviceResult<checkedCopy> downloadChecked(const SessionInfo& session, const WatchedDownload& download,
+DeviceResult<CheckedCopy> downloadChecked(const SessionInfo& session, const WatchedDownload& download,
                                           BesideCheckStats* stats) {
-  if (!xrzName(session)) return checkedCopy{TRY(download(nullptr)), std::nullopt};
+  if (!xrzName(session)) return CheckedCopy{TRY(download(nullptr)), std::nullopt};
   // Ended before download's error passes up, after the download let go of
   // its bytes.
-  besideCheck beside;
+  BesideCheck beside;
   Bytes bytes = TRY(download(&beside));
   if (!ChecksWhole(session, bytes)) {
     beside.stop();
-    return checkedCopy{std::move(bytes), std::nullopt};
+    return CheckedCopy{std::move(bytes), std::nullopt};
   }
   const StreamCheck check = beside.finish(bytes, stats);
-  return checkedCopy{std::move(bytes), check};
+  return CheckedCopy{std::move(bytes), check};
 }
 
 }  // namespace
 
 DeviceResult<WholeFile> DownloadWhole(const SessionInfo& session, const WatchedDownload& download,
                                       BesideCheckStats* stats) {
-  checkedCopy first = TRY(downloadChecked(session, download, stats));
+  CheckedCopy first = TRY(downloadChecked(session, download, stats));
   if (!first.check || first.check->Whole()) return WholeFile{std::move(first.bytes), {}};
   Warnf("device", "{} arrived damaged: {}; downloading it once more from the start", session.Name,
         first.check->Text());
   first = {};  // the second copy is what is kept: no need to hold both
-  checkedCopy second = TRY(downloadChecked(session, download, stats));
+  CheckedCopy second = TRY(downloadChecked(session, download, stats));
   if (!second.check) return WholeFile{std::move(second.bytes), {}};
   if (second.check->Whole()) {
     Infof("device", "{}: the second copy is whole", session.Name);

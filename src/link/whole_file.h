@@ -52,8 +52,8 @@ class ZlibChecker {
   void Restart();
 
  private:
-  struct state;
-  std::unique_ptr<state> state_;
+  struct Shared;
+  std::unique_ptr<Shared> state_;
 };
 
 // The same check of bytes that are all there: ZlibChecker fed them at once.

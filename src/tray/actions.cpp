@@ -15,27 +15,27 @@
 
 namespace tray {
 
-void ui::saveNew() {
-  app::State state = c_->State();
+void TrayMenu::saveNew() {
+  app::State state = controller_->State();
   if (!state.Found() || state.Busy()) return;
   // The published state only turns busy once the worker has taken the
   // logger, so quick clicks would queue the same save again: the flag holds
   // from this click until the job has ended, and greys the entry out.
   if (saving_.exchange(true)) return;
-  render(c_->State());
-  std::weak_ptr<ui> self = weak_from_this();
-  c_->SaveNewSessions(vero::StandardFolder(), [self](const app::SaveResult& result) {
+  render(controller_->State());
+  std::weak_ptr<TrayMenu> self = weak_from_this();
+  controller_->SaveNewSessions(vero::StandardFolder(), [self](const app::SaveResult& result) {
     auto u = self.lock();
     if (!u) return;
     u->saving_ = false;
-    u->render(u->c_->State());
+    u->render(u->controller_->State());
     u->background([u, result] { u->saved(result); });
   });
 }
 
-void ui::saved(const app::SaveResult& result) {
+void TrayMenu::saved(const app::SaveResult& result) {
   switch (result.Kind) {
-    case app::SaveKind::SaveDone:
+    case app::SaveKind::Done:
       // The outcome shows as the menu's last line; the files speak for themselves.
       if (!result.Files.empty()) {
         (void)desktop::Reveal(result.Files.back());
@@ -43,10 +43,10 @@ void ui::saved(const app::SaveResult& result) {
         desktop::Open(result.Folder);
       }
       return;
-    case app::SaveKind::SaveBusy:
+    case app::SaveKind::Busy:
       desktop::Tell("The MyChron is busy", "It is sending a session to Tarvel. Try again when that finishes.");
       return;
-    case app::SaveKind::SaveFailed: {
+    case app::SaveKind::Failed: {
       std::string text = result.Message;
       if (!result.Files.empty()) {
         (void)desktop::Reveal(result.Files.back());
@@ -69,18 +69,18 @@ void tellSaved(const std::string& title, const std::string& text, const std::str
   if (*chosen == "show") (void)desktop::Reveal(file);
 }
 
-void ui::applyEachTime(bool on) {
+void TrayMenu::applyEachTime(bool on) {
   {
     std::lock_guard lock(mu_);
     eachTimeOn_ = on;
   }
-  std::weak_ptr<ui> self = weak_from_this();
-  c_->SaveEachTime(on ? vero::StandardFolder() : std::string(), [self](const app::SaveResult& result) {
+  std::weak_ptr<TrayMenu> self = weak_from_this();
+  controller_->SaveEachTime(on ? vero::StandardFolder() : std::string(), [self](const app::SaveResult& result) {
     if (auto u = self.lock()) u->background([u, result] { u->savedEachTime(result); });
   });
 }
 
-void ui::toggleEachTime() {
+void TrayMenu::toggleEachTime() {
   // The file, not the check box, says what is in force now.
   auto settings = desktop::LoadSettings();
   settings.SaveAutomatically = !settings.SaveAutomatically;
@@ -90,11 +90,11 @@ void ui::toggleEachTime() {
   }
   // The check box shows the setting as it really is now, whatever happened.
   applyEachTime(desktop::LoadSettings().SaveAutomatically);
-  render(c_->State());
+  render(controller_->State());
 }
 
-void ui::savedEachTime(const app::SaveResult& result) {
-  if (result.Kind != app::SaveKind::SaveDone) {
+void TrayMenu::savedEachTime(const app::SaveResult& result) {
+  if (result.Kind != app::SaveKind::Done) {
     saved(result);  // busy or failed: told as the menu's save tells it
     return;
   }
@@ -106,25 +106,25 @@ void ui::savedEachTime(const app::SaveResult& result) {
             closing_.get_token());
 }
 
-void ui::checkConnection() {
-  app::State state = c_->State();
-  if (state.Busy() || !c_->BridgeRunning()) return;
+void TrayMenu::checkConnection() {
+  app::State state = controller_->State();
+  if (state.Busy() || !controller_->BridgeRunning()) return;
   // As for saving: one check from its click until it has ended.
   if (checking_.exchange(true)) return;
-  render(c_->State());
-  std::weak_ptr<ui> self = weak_from_this();
-  c_->CheckConnection(vero::StandardFolder(), [self](const app::CheckResult& result) {
+  render(controller_->State());
+  std::weak_ptr<TrayMenu> self = weak_from_this();
+  controller_->CheckConnection(vero::StandardFolder(), [self](const app::CheckResult& result) {
     auto u = self.lock();
     if (!u) return;
     u->checking_ = false;
-    u->render(u->c_->State());
+    u->render(u->controller_->State());
     u->background([u, result] { u->checked(result); });
   });
 }
 
-void ui::checked(const app::CheckResult& result) {
+void TrayMenu::checked(const app::CheckResult& result) {
   switch (result.Kind) {
-    case app::CheckKind::CheckDone: {
+    case app::CheckKind::Done: {
       std::string text = result.Sentence() +
                          "\n\nThe report is in Downloads > MyChron. If something failed, send it back with a note "
                          "of what you tried.\n\nOpen the report now?";
@@ -133,16 +133,16 @@ void ui::checked(const app::CheckResult& result) {
         desktop::Open(result.Path);
       return;
     }
-    case app::CheckKind::CheckBusy:
+    case app::CheckKind::Busy:
       desktop::Tell("The MyChron is busy", "It is sending a session. Try the check again when that finishes.");
       return;
-    case app::CheckKind::CheckFailed:
+    case app::CheckKind::Failed:
       desktop::Tell("The check could not run", result.Message);
       return;
   }
 }
 
-void ui::toggleLogin() {
+void TrayMenu::toggleLogin() {
   if (desktop::LoginEnabled()) {
     if (auto off = desktop::SetLogin(false); !off) desktop::Tell("Start at Login did not change", off.error().text);
   } else if (desktop::RunningFromTemp()) {
@@ -155,19 +155,19 @@ void ui::toggleLogin() {
   showLogin();
 }
 
-void ui::showLogin() {
+void TrayMenu::showLogin() {
   loginOn_ = desktop::LoginEnabled();
-  render(c_->State());
+  render(controller_->State());
 }
 
-void ui::extractFirst() {
+void TrayMenu::extractFirst() {
   desktop::Tell("Extract Tarvel Vero first",
                 "Tarvel Vero is running from a temporary folder, which goes away, so it could not start by itself "
                 "next time. Quit it from its menu, extract the download to a folder that stays, and open it from "
                 "there.");
 }
 
-void ui::welcome() {
+void TrayMenu::welcome() {
   const std::string text =
       "It is in the system tray, as a purple bolt. There is nothing else to open: while it runs, Tarvel can "
       "download from your MyChron.\n\nAt the car: switch the MyChron's Wi-Fi on (Menu > Wi-Fi: AUTO or ON) and "

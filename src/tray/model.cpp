@@ -125,7 +125,7 @@ std::vector<std::string> Wrap(std::string_view text, std::size_t width) {
 std::string tooltip(const app::State& state) {
   std::string tip = "Tarvel Vero: " + state.Headline();
   VERO_GCC_RESTRICT_OFF  // GCC bug 105651
-  if (state.Phase == app::Phase::PhaseDownloading) tip += "\n" + state.Detail();
+  if (state.Phase == app::Phase::Downloading) tip += "\n" + state.Detail();
   VERO_GCC_RESTRICT_ON
   if (vero::CountCodePoints(tip) >= tooltipLimit) tip = std::string(firstCodePoints(tip, tooltipLimit - 2)) + std::string(ellipsis);
   return tip;
@@ -136,7 +136,7 @@ Model BuildModel(bool running, bool loginEnabled, const app::State& state) {
       .StatusLines = statusLines(state),
       .Tooltip = tooltip(state),
       .IconKind = state.Icon(),
-      .ShowTryAgain = state.Phase == app::Phase::PhaseBridgeFailed,
+      .ShowTryAgain = state.Phase == app::Phase::BridgeFailed,
       .SaveEnabled = state.Found() && !state.Busy(),
       .ShowStop = state.Busy(),
       .StopTitle = state.Stopping ? "Stopping\u2026" : "Stop Download",

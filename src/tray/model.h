@@ -17,7 +17,7 @@ namespace tray {
 struct Model {
   std::vector<std::string> StatusLines;  // at most 8
   std::string Tooltip;
-  icon::Kind IconKind = icon::Kind::KindIdle;
+  icon::Kind IconKind = icon::Kind::Idle;
   bool ShowTryAgain = false;
   bool SaveEnabled = false;
   bool ShowStop = false;

@@ -107,7 +107,7 @@ std::string symbolicIconTheme(const std::string& exePath) {
   namespace fs = std::filesystem;
   fs::path icons = fs::path(exePath).parent_path().parent_path() / "share" / "icons";
   std::error_code ec;
-  for (icon::Kind kind : {icon::Kind::KindIdle, icon::Kind::KindFound, icon::Kind::KindBusy, icon::Kind::KindFailed}) {
+  for (icon::Kind kind : {icon::Kind::Idle, icon::Kind::Found, icon::Kind::Busy, icon::Kind::Failed}) {
     auto file = icons / "hicolor" / "scalable" / "apps" / (std::string(icon::SymbolicName(kind)) + ".svg");
     if (!fs::is_regular_file(file, ec)) return {};
   }
@@ -149,7 +149,7 @@ int Run(int port, const vero::Config& config) {
   if (!desktop::HasSessionBus()) return withoutTray(*controller, port);
   vero::Infof("app", "Tarvel Vero {} started from {}", TARVEL_VERSION, desktop::ExePath());
 
-  auto menu = std::make_shared<ui>(controller, logged ? desktop::LogPath() : std::string());
+  auto menu = std::make_shared<TrayMenu>(controller, logged ? desktop::LogPath() : std::string());
   auto ran = menu->service().Run([&] { menu->ready(); },
                                  [&] {
                                    controller->Stop();
@@ -164,57 +164,57 @@ int Run(int port, const vero::Config& config) {
   return 0;
 }
 
-void item::set(const std::string& newTitle, bool visible, bool enabled) {
+void Item::set(const std::string& newTitle, bool visible, bool enabled) {
   if (newTitle != title) {
-    m.SetTitle(desktop::EscapeMenu(newTitle));
+    entry.SetTitle(desktop::EscapeMenu(newTitle));
     title = newTitle;
   }
   if (enabled == disabled) {
-    enabled ? m.Enable() : m.Disable();
+    enabled ? entry.Enable() : entry.Disable();
     disabled = !enabled;
   }
   if (visible == hidden) {
-    visible ? m.Show() : m.Hide();
+    visible ? entry.Show() : entry.Hide();
     hidden = !visible;
   }
 }
 
-void item::check(bool on) {
+void Item::check(bool on) {
   if (on == checked) return;
-  on ? m.Check() : m.Uncheck();
+  on ? entry.Check() : entry.Uncheck();
   checked = on;
 }
 
-ui::ui(std::shared_ptr<app::Controller> controller, std::string logPath)
+TrayMenu::TrayMenu(std::shared_ptr<app::Controller> controller, std::string logPath)
     : logPath_(std::move(logPath)),
       tray_(systray::Options{.id = "tarvel-vero",
                              .iconThemePath = iconTheme(),
                              .log = [](std::string_view text) { vero::LogWriter{"tray"}.Write(text); }}),
-      c_(std::move(controller)) {
-  for (icon::Kind kind : {icon::Kind::KindIdle, icon::Kind::KindFound, icon::Kind::KindBusy, icon::Kind::KindFailed})
+      controller_(std::move(controller)) {
+  for (icon::Kind kind : {icon::Kind::Idle, icon::Kind::Found, icon::Kind::Busy, icon::Kind::Failed})
     icons_[kind] = iconImages(kind);
 }
 
-ui::~ui() {
+TrayMenu::~TrayMenu() {
   listener_.request_stop();
   if (listener_.joinable() && listener_.get_id() != std::this_thread::get_id()) listener_.join();
 }
 
-item ui::add(std::string title, std::string tooltip) {
-  item it;
-  it.m = tray_.Add(desktop::EscapeMenu(title), std::move(tooltip));
+Item TrayMenu::add(std::string title, std::string tooltip) {
+  Item it;
+  it.entry = tray_.Add(desktop::EscapeMenu(title), std::move(tooltip));
   it.title = std::move(title);
   return it;
 }
 
-void ui::ready() {
+void TrayMenu::ready() {
   tray_.SetTitle("Tarvel Vero");
   tray_.SetTooltip("Tarvel Vero");
   {
     std::lock_guard lock(mu_);
     tip_ = "Tarvel Vero";
     for (std::size_t i = 0; i < statusLineCount; ++i) {
-      item line = add("");
+      Item line = add("");
       line.set("", i == 0, false);
       text_.push_back(std::move(line));
     }
@@ -225,7 +225,7 @@ void ui::ready() {
     save_ = add("Save New Sessions to Downloads",
                 "Saves every session on the MyChron that is not already in Downloads > MyChron.");
     eachTimeOn_ = desktop::LoadSettings().SaveAutomatically;
-    eachTime_.m = tray_.AddCheckbox("Save New Sessions Automatically",
+    eachTime_.entry = tray_.AddCheckbox("Save New Sessions Automatically",
                                     "Saves new sessions to Downloads > MyChron each time the MyChron appears.",
                                     eachTimeOn_);
     eachTime_.title = "Save New Sessions Automatically";
@@ -237,7 +237,7 @@ void ui::ready() {
     tray_.AddSeparator();
     bool login = desktop::LoginEnabled();
     loginOn_ = login;
-    login_.m = tray_.AddCheckbox("Start at Login", {}, login);
+    login_.entry = tray_.AddCheckbox("Start at Login", {}, login);
     login_.title = "Start at Login";
     login_.checked = login;
     log_ = add("Open Log");
@@ -245,15 +245,15 @@ void ui::ready() {
     about_ = add("About Tarvel Vero");
     tray_.AddSeparator();
     quit_ = add("Quit Tarvel Vero");
-    clicks_ = {tryAgain_.m, site_.m, save_.m, eachTime_.m, stop_.m, check_.m, login_.m, log_.m, about_.m, quit_.m};
+    clicks_ = {tryAgain_.entry, site_.entry, save_.entry, eachTime_.entry, stop_.entry, check_.entry, login_.entry, log_.entry, about_.entry, quit_.entry};
   }
   listener_ = std::jthread([this](std::stop_token stop) {
     vero::NameThread("tray-clicks");
     listen(stop);
   });
 
-  std::weak_ptr<ui> self = weak_from_this();
-  c_->OnState = [self](const app::State& state) {
+  std::weak_ptr<TrayMenu> self = weak_from_this();
+  controller_->OnState = [self](const app::State& state) {
     if (auto u = self.lock()) u->render(state);
   };
   bool eachTime;
@@ -263,8 +263,8 @@ void ui::ready() {
   }
   // Before the first look, so that the first appearance counts.
   applyEachTime(eachTime);
-  c_->Start();
-  render(c_->State());
+  controller_->Start();
+  render(controller_->State());
 
   if (!desktop::TrayVisible()) {
     background([] {
@@ -276,8 +276,8 @@ void ui::ready() {
   if (desktop::FirstRun()) background([this] { welcome(); });
 }
 
-void ui::render(const app::State& state) {
-  Model m = BuildModel(c_->BridgeRunning(), loginOn_.load(), state);
+void TrayMenu::render(const app::State& state) {
+  Model m = BuildModel(controller_->BridgeRunning(), loginOn_.load(), state);
   std::lock_guard lock(mu_);
   if (text_.empty()) return;
   if (static_cast<int>(m.IconKind) != shown_) {
@@ -305,31 +305,31 @@ void ui::render(const app::State& state) {
   login_.check(m.LoginChecked);
 }
 
-void ui::listen(std::stop_token stop) {
+void TrayMenu::listen(std::stop_token stop) {
   while (auto clicked = tray_.WaitClick(clicks_, stop)) {
     handle(*clicked);
     if (quitting_) return;
   }
 }
 
-void ui::handle(const systray::Entry& clicked) {
-  if (clicked == tryAgain_.m) {
-    c_->TryAgain();
-  } else if (clicked == site_.m) {
+void TrayMenu::handle(const systray::Entry& clicked) {
+  if (clicked == tryAgain_.entry) {
+    controller_->TryAgain();
+  } else if (clicked == site_.entry) {
     desktop::Open(dashboardAddress());
-  } else if (clicked == save_.m) {
+  } else if (clicked == save_.entry) {
     saveNew();
-  } else if (clicked == eachTime_.m) {
+  } else if (clicked == eachTime_.entry) {
     serial(eachTimeLane_, [this] { toggleEachTime(); });
-  } else if (clicked == stop_.m) {
-    c_->Stop();
-  } else if (clicked == check_.m) {
+  } else if (clicked == stop_.entry) {
+    controller_->Stop();
+  } else if (clicked == check_.entry) {
     checkConnection();
-  } else if (clicked == login_.m) {
+  } else if (clicked == login_.entry) {
     serial(loginLane_, [this] { toggleLogin(); });
-  } else if (clicked == log_.m) {
+  } else if (clicked == log_.entry) {
     desktop::Open(logPath_);
-  } else if (clicked == about_.m) {
+  } else if (clicked == about_.entry) {
     // Queued for the notifier, whose short queue keeps a storm of clicks
     // from building a backlog.
     desktop::Tell("About Tarvel Vero",
@@ -337,18 +337,18 @@ void ui::handle(const systray::Entry& clicked) {
                   "\n\nDownloads sessions from an AiM MyChron over its own Wi-Fi for Tarvel. It only ever reads "
                   "from the logger.\n\nAiM, MyChron and Race Studio are trademarks of AiM Tech. Not affiliated "
                   "with AiM.");
-  } else if (clicked == quit_.m) {
+  } else if (clicked == quit_.entry) {
     quit();
   }
 }
 
-void ui::quit() {
+void TrayMenu::quit() {
   if (quitting_.exchange(true)) return;
-  c_->Stop();
+  controller_->Stop();
   tray_.Quit();
 }
 
-void ui::background(std::function<void()> work) {
+void TrayMenu::background(std::function<void()> work) {
   {
     std::lock_guard lock(tasksMu_);
     ++tasks_;
@@ -365,7 +365,7 @@ void ui::background(std::function<void()> work) {
   }).detach();
 }
 
-void ui::serial(lane& l, std::function<void()> work) {
+void TrayMenu::serial(Lane& l, std::function<void()> work) {
   {
     std::lock_guard lock(l.mu);
     l.queue.push_back(std::move(work));
@@ -389,7 +389,7 @@ void ui::serial(lane& l, std::function<void()> work) {
   });
 }
 
-void ui::finish(std::chrono::milliseconds limit) {
+void TrayMenu::finish(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   listener_.request_stop();
   if (listener_.joinable()) listener_.join();

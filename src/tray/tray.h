@@ -56,8 +56,8 @@ std::string symbolicIconTheme(const std::string& exePath);
 
 // One menu entry as last sent to the tray service; set and check send only
 // what changed.
-struct item {
-  systray::Entry m;
+struct Item {
+  systray::Entry entry;
   std::string title;  // as last set, before escaping
   bool hidden = false;
   bool disabled = false;
@@ -67,13 +67,13 @@ struct item {
   void check(bool on);
 };
 
-class ui : public std::enable_shared_from_this<ui> {
+class TrayMenu : public std::enable_shared_from_this<TrayMenu> {
  public:
   // logPath is empty when the log file could not be set up.
-  ui(std::shared_ptr<app::Controller> controller, std::string logPath);
-  ~ui();
-  ui(const ui&) = delete;
-  ui& operator=(const ui&) = delete;
+  TrayMenu(std::shared_ptr<app::Controller> controller, std::string logPath);
+  ~TrayMenu();
+  TrayMenu(const TrayMenu&) = delete;
+  TrayMenu& operator=(const TrayMenu&) = delete;
 
   systray::Tray& service() { return tray_; }
 
@@ -94,19 +94,19 @@ class ui : public std::enable_shared_from_this<ui> {
   void finish(std::chrono::milliseconds limit);
 
  private:
-  item add(std::string title, std::string tooltip = {});
+  Item add(std::string title, std::string tooltip = {});
   void listen(std::stop_token stop);
   void handle(const systray::Entry& clicked);
   void quit();
   // Work of one kind, run in order on at most one short-lived thread.
-  struct lane {
+  struct Lane {
     std::mutex mu;
     std::deque<std::function<void()>> queue;
     bool busy = false;
   };
 
   void background(std::function<void()> work);
-  void serial(lane& l, std::function<void()> work);
+  void serial(Lane& l, std::function<void()> work);
   void saved(const app::SaveResult& result);
   // Turns saving at each appearance on or off in the controller, as the
   // settings file has it, and shows it in the check box.
@@ -121,8 +121,8 @@ class ui : public std::enable_shared_from_this<ui> {
   systray::Tray tray_;
 
   std::mutex mu_;  // serialises render and guards everything below
-  std::vector<item> text_;  // the eight status lines; empty until the menu is built
-  item tryAgain_, site_, save_, eachTime_, stop_, check_, login_, log_, about_, quit_;
+  std::vector<Item> text_;  // the eight status lines; empty until the menu is built
+  Item tryAgain_, site_, save_, eachTime_, stop_, check_, login_, log_, about_, quit_;
   bool eachTimeOn_ = false;  // what the settings file says, as last read
   std::map<icon::Kind, std::vector<systray::Image>> icons_;
   int shown_ = -1;
@@ -142,7 +142,7 @@ class ui : public std::enable_shared_from_this<ui> {
 
   // A storm of clicks on Start at Login or Save New Sessions Automatically
   // runs in order on one thread per lane instead of a thread per click.
-  lane loginLane_, eachTimeLane_;
+  Lane loginLane_, eachTimeLane_;
   // Requested when the tray ends: a question waiting in a notification then
   // ends with no.
   std::stop_source closing_;
@@ -152,7 +152,7 @@ class ui : public std::enable_shared_from_this<ui> {
   int tasks_ = 0;
 
   // Last, so that it goes first: its loop calls render until it is stopped.
-  std::shared_ptr<app::Controller> c_;
+  std::shared_ptr<app::Controller> controller_;
 };
 
 }  // namespace tray

@@ -39,7 +39,7 @@ struct ControllerTestAccess {
 };
 
 // A clock that moves only when the test says so.
-class steppedClock {
+class SteppedClock {
  public:
   TimePoint now() const { return TimePoint(std::chrono::nanoseconds(ns_.load())); }
   void advance(std::chrono::nanoseconds d) { ns_ += d.count(); }
@@ -59,7 +59,7 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
 }
 
 // Every state the controller published, in order.
-class stateLog {
+class StateLog {
  public:
   void add(const State& s) {
     std::lock_guard lock(mu_);

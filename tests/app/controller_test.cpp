@@ -28,7 +28,7 @@ class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override { vero::SetWording(vero::WordsFor("linux", true)); }
   void TearDown() override {
-    if (c) c->Shutdown();
+    if (controller) controller->Shutdown();
   }
 
   // A controller on port whose looks answer script[i] for the i-th look
@@ -44,22 +44,22 @@ class ControllerTest : public ::testing::Test {
                   looks_.push_back(clock.now());
                   return script_[std::min(looks_.size(), script_.size()) - 1];
                 }};
-    c = NewController(port, config, hooks);
-    c->OnState = [this](const State& s) { states.add(s); };
+    controller = NewController(port, config, hooks);
+    controller->OnState = [this](const State& s) { states.add(s); };
   }
 
   void settle() {
-    ASSERT_TRUE(eventually([&] { return !ControllerTestAccess::looking(*c); }));
+    ASSERT_TRUE(eventually([&] { return !ControllerTestAccess::looking(*controller); }));
   }
   void start() {
-    c->Start();
+    controller->Start();
     settle();
   }
   // Steps the clock a second at a time, with a tick after each step.
   void run(std::chrono::seconds span) {
     for (auto t = 0s; t < span; t += 1s) {
       clock.advance(1s);
-      c->Tick();
+      controller->Tick();
       settle();
     }
   }
@@ -77,12 +77,12 @@ class ControllerTest : public ::testing::Test {
     return out;
   }
   bool waitForState(const std::function<bool(const State&)>& pred) {
-    return eventually([&] { return pred(c->State()); });
+    return eventually([&] { return pred(controller->State()); });
   }
 
-  steppedClock clock;
-  stateLog states;
-  std::unique_ptr<Controller> c;
+  SteppedClock clock;
+  StateLog states;
+  std::unique_ptr<Controller> controller;
 
  private:
   std::mutex mu_;
@@ -119,90 +119,90 @@ TEST_F(ControllerTest, OffTheNetworkALookEveryTwoSeconds) {
   start();
   run(20s);
   EXPECT_THAT(gaps(), ElementsAreArray(std::vector<long>(10, 2)));
-  EXPECT_EQ(c->State().Phase, Phase::PhaseWaiting);
-  EXPECT_EQ(ControllerTestAccess::silentLooks(*c), 0);
+  EXPECT_EQ(controller->State().Phase, Phase::Waiting);
+  EXPECT_EQ(ControllerTestAccess::silentLooks(*controller), 0);
 }
 
 TEST_F(ControllerTest, SightingsLeadToWaitingSilentAndFound) {
   make({offNetwork(), silentOn("10.0.0.7"), found(), vero::NewSighting("10.0.0.1", "silent", false, false, {})});
-  EXPECT_EQ(c->State().Phase, Phase::PhaseStarting);
+  EXPECT_EQ(controller->State().Phase, Phase::Starting);
   start();
-  EXPECT_EQ(c->State().Phase, Phase::PhaseWaiting);
+  EXPECT_EQ(controller->State().Phase, Phase::Waiting);
   run(2s);
-  EXPECT_EQ(c->State().Phase, Phase::PhaseSilent);
-  EXPECT_EQ(c->State().ThisMac, "10.0.0.7");
+  EXPECT_EQ(controller->State().Phase, Phase::Silent);
+  EXPECT_EQ(controller->State().ThisMac, "10.0.0.7");
   run(3s);
-  EXPECT_EQ(c->State().Phase, Phase::PhaseFound);
-  EXPECT_EQ(c->State().Headline(), "MyChron found at 10.0.0.1");
+  EXPECT_EQ(controller->State().Phase, Phase::Found);
+  EXPECT_EQ(controller->State().Headline(), "MyChron found at 10.0.0.1");
   run(3s);  // silent off the network (a --device override): waiting
-  EXPECT_EQ(c->State().Phase, Phase::PhaseWaiting);
-  EXPECT_EQ(c->State().ThisMac, "");
+  EXPECT_EQ(controller->State().Phase, Phase::Waiting);
+  EXPECT_EQ(controller->State().ThisMac, "");
 }
 
 TEST_F(ControllerTest, TwoQuickChangesWhileAnUpdateIsPendingGiveOneUpdate) {
   make({found()});
   start();
-  auto before = ControllerTestAccess::updates(*c);
+  auto before = ControllerTestAccess::updates(*controller);
   std::promise<void> release;
   std::atomic<bool> blocked{false};
-  ControllerTestAccess::post(*c, [&, gate = release.get_future().share()] {
+  ControllerTestAccess::post(*controller, [&, gate = release.get_future().share()] {
     blocked = true;
     gate.wait();
   });
   ASSERT_TRUE(eventually([&] { return blocked.load(); }));
-  c->Gate->Note("first", false);
-  c->Gate->Note("second", false);
+  controller->Gate->Note("first", false);
+  controller->Gate->Note("second", false);
   release.set_value();
-  EXPECT_EQ(ControllerTestAccess::updates(*c), before + 1);
-  EXPECT_EQ(c->State().Last->Text, "second");
+  EXPECT_EQ(ControllerTestAccess::updates(*controller), before + 1);
+  EXPECT_EQ(controller->State().Last->Text, "second");
 }
 
 TEST_F(ControllerTest, WorkingUntilATotalIsKnownThenDownloadingAndBack) {
   make({found()});
   start();
-  auto& gate = *c->Gate;
+  auto& gate = *controller->Gate;
   gate.Update([](vero::BridgeSnapshot& s) {
     s.Busy = true;
     s.Transfer = std::make_shared<const vero::TransferProgress>(vero::TransferProgress{"a_0001.xrz", 0, 0});
   });
-  ASSERT_TRUE(waitForState([](const State& s) { return s.Phase == Phase::PhaseWorking; }));
-  EXPECT_EQ(c->State().Transfer.Name, "");
+  ASSERT_TRUE(waitForState([](const State& s) { return s.Phase == Phase::Working; }));
+  EXPECT_EQ(controller->State().Transfer.Name, "");
   gate.Update([](vero::BridgeSnapshot& s) {
     s.Transfer = std::make_shared<const vero::TransferProgress>(vero::TransferProgress{"a_0001.xrz", 400, 1000});
   });
-  ASSERT_TRUE(waitForState([](const State& s) { return s.Phase == Phase::PhaseDownloading; }));
-  EXPECT_EQ(c->State().Percent(), 40);
-  EXPECT_EQ(c->State().Headline(), "Downloading a_0001.xrz: 40%");
+  ASSERT_TRUE(waitForState([](const State& s) { return s.Phase == Phase::Downloading; }));
+  EXPECT_EQ(controller->State().Percent(), 40);
+  EXPECT_EQ(controller->State().Headline(), "Downloading a_0001.xrz: 40%");
   gate.StopCurrent();  // no client in use: nothing to stop
   gate.Update([](vero::BridgeSnapshot& s) { s.Stopping = true; });
   ASSERT_TRUE(waitForState([](const State& s) { return s.Stopping; }));
-  EXPECT_EQ(c->State().Phase, Phase::PhaseDownloading);
+  EXPECT_EQ(controller->State().Phase, Phase::Downloading);
   gate.Update([](vero::BridgeSnapshot& s) {
     s.Busy = false;
     s.Transfer.reset();
     s.Stopping = false;
   });
-  ASSERT_TRUE(waitForState([](const State& s) { return s.Phase == Phase::PhaseFound; }));
-  EXPECT_EQ(c->State().Transfer.Total, 0);
+  ASSERT_TRUE(waitForState([](const State& s) { return s.Phase == Phase::Found; }));
+  EXPECT_EQ(controller->State().Transfer.Total, 0);
 }
 
 TEST_F(ControllerTest, AStateThatDiffersOnlyInSecondsLeftIsPublished) {
   make({found()});
   start();
   auto progress = [&](std::int64_t received) {
-    c->Gate->Update([=](vero::BridgeSnapshot& s) {
+    controller->Gate->Update([=](vero::BridgeSnapshot& s) {
       s.Busy = true;
       s.Transfer =
           std::make_shared<const vero::TransferProgress>(vero::TransferProgress{"a_0001.xrz", received, 100000});
     });
   };
   progress(0);
-  ASSERT_TRUE(waitForState([](const State& s) { return s.Phase == Phase::PhaseDownloading; }));
+  ASSERT_TRUE(waitForState([](const State& s) { return s.Phase == Phase::Downloading; }));
   clock.advance(10s);
   progress(10000);  // 1000 B/s: 90 s left
   ASSERT_TRUE(waitForState([](const State& s) { return s.SecondsLeft == 90; }));
   clock.advance(10s);
-  c->Gate->OnChange();  // the same snapshot, later: 500 B/s, 180 s left
+  controller->Gate->OnChange();  // the same snapshot, later: 500 B/s, 180 s left
   ASSERT_TRUE(waitForState([](const State& s) { return s.SecondsLeft == 180; }));
   auto all = states.all();
   ASSERT_GE(all.size(), 2u);
@@ -211,10 +211,10 @@ TEST_F(ControllerTest, AStateThatDiffersOnlyInSecondsLeftIsPublished) {
 }
 
 // A listener on a free loopback port, standing in for another program.
-struct portHolder {
+struct PortHolder {
   vero::Fd fd;
   int port = 0;
-  portHolder() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  PortHolder() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -227,17 +227,17 @@ struct portHolder {
 };
 
 TEST_F(ControllerTest, ABusyPortFailsTheBridgeButLooksGoOnUntilTryAgainSucceeds) {
-  auto holder = std::make_unique<portHolder>();
+  auto holder = std::make_unique<PortHolder>();
   int port = holder->port;
   make({found()}, port);
   testing::internal::CaptureStderr();
   start();
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_THAT(log, HasSubstr(fmt::format("[app] WARNING: port {} is taken\n", port)));
-  EXPECT_FALSE(c->BridgeRunning());
-  State s = c->State();
-  EXPECT_EQ(s.Phase, Phase::PhaseBridgeFailed);
-  EXPECT_EQ(s.Icon(), icon::Kind::KindFailed);
+  EXPECT_FALSE(controller->BridgeRunning());
+  State s = controller->State();
+  EXPECT_EQ(s.Phase, Phase::BridgeFailed);
+  EXPECT_EQ(s.Icon(), icon::Kind::Failed);
   EXPECT_EQ(s.Why, fmt::format("Something else on this computer is already using port {}: most likely another copy "
                                "of Tarvel Vero, or {}. Quit it, then choose Try Again.",
                                port, vero::ActiveWords().Serve));
@@ -245,48 +245,48 @@ TEST_F(ControllerTest, ABusyPortFailsTheBridgeButLooksGoOnUntilTryAgainSucceeds)
 
   run(7s);
   EXPECT_EQ(lookCount(), 3u);  // at 0, 3 and 6 s: the looks go on
-  EXPECT_EQ(c->State().Phase, Phase::PhaseBridgeFailed);
+  EXPECT_EQ(controller->State().Phase, Phase::BridgeFailed);
 
-  c->TryAgain();  // still taken
-  EXPECT_FALSE(c->BridgeRunning());
+  controller->TryAgain();  // still taken
+  EXPECT_FALSE(controller->BridgeRunning());
   settle();
   EXPECT_EQ(lookCount(), 4u);
 
   holder.reset();
-  c->TryAgain();
+  controller->TryAgain();
   settle();
-  EXPECT_TRUE(c->BridgeRunning());
-  EXPECT_EQ(c->Server->Port, port);
+  EXPECT_TRUE(controller->BridgeRunning());
+  EXPECT_EQ(controller->Server->Port, port);
   EXPECT_EQ(lookCount(), 5u);  // at once, though the next look was not due
-  EXPECT_EQ(c->State().Phase, Phase::PhaseFound);
+  EXPECT_EQ(controller->State().Phase, Phase::Found);
 }
 
 TEST_F(ControllerTest, TryAgainWhileRunningOnlyLooks) {
   make({found()});
   start();
-  ASSERT_TRUE(c->BridgeRunning());
-  int port = c->Server->Port;
-  auto updatesBefore = ControllerTestAccess::updates(*c);
-  c->TryAgain();
+  ASSERT_TRUE(controller->BridgeRunning());
+  int port = controller->Server->Port;
+  auto updatesBefore = ControllerTestAccess::updates(*controller);
+  controller->TryAgain();
   settle();
   EXPECT_EQ(lookCount(), 2u);
-  EXPECT_EQ(c->Server->Port, port);
+  EXPECT_EQ(controller->Server->Port, port);
   // One re-derivation, from the look's sighting; none from a second start.
-  EXPECT_EQ(ControllerTestAccess::updates(*c), updatesBefore + 1);
+  EXPECT_EQ(ControllerTestAccess::updates(*controller), updatesBefore + 1);
 }
 
 TEST(ControllerTicker, TheRealTickerKeepsLooking) {
   std::atomic<int> looks{0};
   vero::Config config;
   config.SetDevice("127.0.0.1:9");
-  auto c = NewController(0, config, Hooks{.look = [&] {
+  auto controller = NewController(0, config, Hooks{.look = [&] {
                                            ++looks;
                                            return offNetwork();
                                          }});
-  c->Start();
+  controller->Start();
   EXPECT_TRUE(eventually([&] { return looks >= 3; }, 20s));  // every 2 s plus up to a tick
-  EXPECT_EQ(c->Server->Kind, "app");
-  c->Shutdown();
+  EXPECT_EQ(controller->Server->Kind, "app");
+  controller->Shutdown();
 }
 
 }  // namespace

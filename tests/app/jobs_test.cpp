@@ -42,7 +42,7 @@ class Jobs : public ::testing::Test {
  protected:
   void SetUp() override { vero::SetWording(vero::WordsFor("linux", true)); }
   void TearDown() override {
-    if (c) c->Shutdown();
+    if (controller) controller->Shutdown();
   }
 
   void start(sim::Options options, int attempts = 2) {
@@ -57,23 +57,23 @@ class Jobs : public ::testing::Test {
     config.ConnectTimeout = 1s;
     config.RetryDelay = 20ms;
     config.Attempts = attempts;
-    c = NewController(0, config,
+    controller = NewController(0, config,
                       Hooks{.manualTicks = true,
                             .look = [this] {
                               ++looks;
                               return found();
                             },
                             .jobWait = 500ms});
-    c->OnState = [this](const State& s) { states.add(s); };
-    c->Start();
-    ASSERT_TRUE(eventually([&] { return looks == 1 && !ControllerTestAccess::looking(*c); }));
+    controller->OnState = [this](const State& s) { states.add(s); };
+    controller->Start();
+    ASSERT_TRUE(eventually([&] { return looks == 1 && !ControllerTestAccess::looking(*controller); }));
   }
 
   // Runs a save into dir and waits for its result, then for the look that follows.
   SaveResult save(const fs::path& dir) {
     std::promise<SaveResult> got;
     int before = looks;
-    c->SaveNewSessions(dir.string(), [&](const SaveResult& r) { got.set_value(r); });
+    controller->SaveNewSessions(dir.string(), [&](const SaveResult& r) { got.set_value(r); });
     auto result = got.get_future();
     EXPECT_EQ(result.wait_for(60s), std::future_status::ready);
     EXPECT_TRUE(eventually([&] { return looks == before + 1; })) << "no look after the save";
@@ -82,32 +82,32 @@ class Jobs : public ::testing::Test {
   CheckResult check(const fs::path& dir) {
     std::promise<CheckResult> got;
     int before = looks;
-    c->CheckConnection(dir.string(), [&](const CheckResult& r) { got.set_value(r); });
+    controller->CheckConnection(dir.string(), [&](const CheckResult& r) { got.set_value(r); });
     auto result = got.get_future();
     EXPECT_EQ(result.wait_for(90s), std::future_status::ready);
     EXPECT_TRUE(eventually([&] { return looks == before + 1; })) << "no look after the check";
     return result.get();
   }
   std::string lastNote() {
-    auto last = c->Gate->Snapshot().Last;
+    auto last = controller->Gate->Snapshot().Last;
     return last ? last->Text : "";
   }
   bool lastNoteFailed() {
-    auto last = c->Gate->Snapshot().Last;
+    auto last = controller->Gate->Snapshot().Last;
     return last && last->Failed;
   }
 
   testsupport::TempDir tmp;
   std::unique_ptr<sim::Simulator> sim_;
-  std::unique_ptr<Controller> c;
+  std::unique_ptr<Controller> controller;
   std::atomic<int> looks{0};
-  stateLog states;
+  StateLog states;
 };
 
 TEST_F(Jobs, ALoggerWithoutSessions) {
   start({});
   auto r = save(tmp.path() / "out");
-  EXPECT_EQ(r.Kind, SaveKind::SaveDone);
+  EXPECT_EQ(r.Kind, SaveKind::Done);
   EXPECT_EQ(r.Folder, (tmp.path() / "out").string());
   EXPECT_TRUE(r.Files.empty());
   EXPECT_EQ(r.Skipped, 0);
@@ -127,21 +127,21 @@ TEST_F(Jobs, SavesInSequenceOrderThenSkipsWhatIsThere) {
   testing::internal::CaptureStderr();
   auto r = save(dir);
   auto log = testing::internal::GetCapturedStderr();
-  ASSERT_EQ(r.Kind, SaveKind::SaveDone) << r.Message;
+  ASSERT_EQ(r.Kind, SaveKind::Done) << r.Message;
   EXPECT_THAT(r.Files, ElementsAre((dir / "best.xrz").string(), (dir / "a_0001.xrz").string(),
                                    (dir / "a_0002.xrz").string(), (dir / "a_0003.xrz").string()));
   EXPECT_EQ(r.Skipped, 0);
   for (const auto& f : o.sessions) EXPECT_EQ(fileText(dir / f.name), vero::asText(f.data)) << f.name;
   EXPECT_THAT(log, HasSubstr(fmt::format("[app] saved a_0001.xrz ({}) to {}\n", vero::HumanBytes(5000), dir.string())));
   EXPECT_EQ(lastNote(), "Saved 4 new sessions to " + dir.string() + ".");
-  EXPECT_TRUE(states.any([](const State& s) { return s.Phase == Phase::PhaseWorking; }));
+  EXPECT_TRUE(states.any([](const State& s) { return s.Phase == Phase::Working; }));
   EXPECT_TRUE(states.any([](const State& s) {
-    return s.Phase == Phase::PhaseDownloading && s.Transfer.Name == "a_0002.xrz" && s.Transfer.Total == 4000;
+    return s.Phase == Phase::Downloading && s.Transfer.Name == "a_0002.xrz" && s.Transfer.Total == 4000;
   }));
-  EXPECT_TRUE(eventually([&] { return c->State().Phase == Phase::PhaseFound; }));
+  EXPECT_TRUE(eventually([&] { return controller->State().Phase == Phase::Found; }));
 
   auto again = save(dir);
-  EXPECT_EQ(again.Kind, SaveKind::SaveDone);
+  EXPECT_EQ(again.Kind, SaveKind::Done);
   EXPECT_TRUE(again.Files.empty());
   EXPECT_EQ(again.Skipped, 4);
   EXPECT_EQ(lastNote(), "Nothing new: every session is already in " + dir.string() + ".");
@@ -154,7 +154,7 @@ TEST_F(Jobs, AWriteErrorKeepsTheFilesSavedBeforeIt) {
   fs::path dir = tmp.path() / "out";
   fs::create_directories(dir / "a_0003.xrz.part");  // the third file cannot be written
   auto r = save(dir);
-  ASSERT_EQ(r.Kind, SaveKind::SaveFailed);
+  ASSERT_EQ(r.Kind, SaveKind::Failed);
   EXPECT_THAT(r.Files, ElementsAre((dir / "a_0001.xrz").string(), (dir / "a_0002.xrz").string()));
   EXPECT_EQ(r.Skipped, 0);
   // Whole sentences, naming the file and the folder it was meant for.
@@ -171,7 +171,7 @@ TEST_F(Jobs, AFolderThatCannotBeMadeNeverReservesTheLogger) {
   testing::internal::CaptureStderr();
   auto r = save(blocker / "MyChron");
   auto log = testing::internal::GetCapturedStderr();
-  ASSERT_EQ(r.Kind, SaveKind::SaveFailed);
+  ASSERT_EQ(r.Kind, SaveKind::Failed);
   EXPECT_TRUE(r.Files.empty());
   EXPECT_THAT(r.Message, StartsWith("Could not create the folder " + (blocker / "MyChron").string() + ": "));
   EXPECT_THAT(r.Message, EndsWith("."));
@@ -195,18 +195,18 @@ TEST_F(Jobs, ADroppedOrStalledLoggerEndsTheSaveAndTheNextSaveSkipsWhatArrived) {
     start(o, 1);
     fs::path dir = tmp.path() / k.what;
     auto r = save(dir);
-    ASSERT_EQ(r.Kind, SaveKind::SaveFailed);
+    ASSERT_EQ(r.Kind, SaveKind::Failed);
     EXPECT_THAT(r.Files, ElementsAre((dir / "a_0001.xrz").string()));
     EXPECT_THAT(r.Message, StartsWith("The "));
     EXPECT_EQ(lastNote(), "Save stopped: " + r.Message + " Saved 1 new session to " + dir.string() + ".");
     EXPECT_FALSE(fs::exists(dir / "a_0002.xrz"));
 
     auto again = save(dir);  // the fault fired once
-    ASSERT_EQ(again.Kind, SaveKind::SaveDone) << again.Message;
+    ASSERT_EQ(again.Kind, SaveKind::Done) << again.Message;
     EXPECT_THAT(again.Files, ElementsAre((dir / "a_0002.xrz").string(), (dir / "a_0003.xrz").string()));
     EXPECT_EQ(again.Skipped, 1);
-    c->Shutdown();
-    c.reset();
+    controller->Shutdown();
+    controller.reset();
     looks = 0;
   }
 }
@@ -219,7 +219,7 @@ TEST_F(Jobs, AFileTheLoggerSendsEmptyIsNamedAndTheSaveGoesOn) {
   start(o);
   fs::path dir = tmp.path() / "out";
   auto r = save(dir);
-  ASSERT_EQ(r.Kind, SaveKind::SaveFailed);
+  ASSERT_EQ(r.Kind, SaveKind::Failed);
   EXPECT_THAT(r.Files, ElementsAre((dir / "a_0001.xrz").string(), (dir / "a_0003.xrz").string(),
                                    (dir / "a_0004.xrz").string()));
   EXPECT_EQ(r.Message, "The MyChron sent an empty file for a_0002.xrz.");
@@ -233,11 +233,11 @@ TEST_F(Jobs, AFileTheLoggerSendsEmptyIsNamedAndTheSaveGoesOn) {
 TEST_F(Jobs, ALoggerHeldByTheWebPageMakesBothJobsBusy) {
   EXPECT_EQ(Hooks{}.jobWait, 5s);  // the product's wait; these tests shorten it
   start({.sessions = sim::generateSessions(1, 3000)});
-  c->Gate->Note("earlier", false);
+  controller->Gate->Note("earlier", false);
   std::promise<void> release;
   std::atomic<bool> holding{false};
   std::jthread page([&, gate = release.get_future().share()] {
-    c->Gate->WithLogger(5s, [&](vero::MyChron&) -> std::expected<void, vero::LoggerError> {
+    controller->Gate->WithLogger(5s, [&](vero::MyChron&) -> std::expected<void, vero::LoggerError> {
       holding = true;
       gate.wait();
       return {};
@@ -246,11 +246,11 @@ TEST_F(Jobs, ALoggerHeldByTheWebPageMakesBothJobsBusy) {
   ASSERT_TRUE(eventually([&] { return holding.load(); }));
 
   auto checked = check(tmp.path());
-  EXPECT_EQ(checked.Kind, CheckKind::CheckBusy);
+  EXPECT_EQ(checked.Kind, CheckKind::Busy);
   EXPECT_EQ(lastNote(), "earlier");
 
   auto saved = save(tmp.path() / "out");
-  EXPECT_EQ(saved.Kind, SaveKind::SaveBusy);
+  EXPECT_EQ(saved.Kind, SaveKind::Busy);
   EXPECT_TRUE(saved.Files.empty());
   EXPECT_EQ(saved.Folder, (tmp.path() / "out").string());
   EXPECT_EQ(lastNote(), "The MyChron was busy with a download for Tarvel. Try again when it finishes.");
@@ -261,7 +261,7 @@ TEST_F(Jobs, ALoggerHeldByTheWebPageMakesBothJobsBusy) {
 TEST_F(Jobs, ACheckThatPassesSavesItsReport) {
   start({.sessions = sim::generateSessions(2, 3000)});
   auto r = check(tmp.path() / "reports");
-  ASSERT_EQ(r.Kind, CheckKind::CheckDone) << r.Message;
+  ASSERT_EQ(r.Kind, CheckKind::Done) << r.Message;
   EXPECT_TRUE(r.Passed) << r.Verdict;
   EXPECT_EQ(r.Verdict, "Result: everything Tarvel Vero needs works with this MyChron.");
   EXPECT_TRUE(fs::exists(r.Path));
@@ -276,7 +276,7 @@ TEST_F(Jobs, ACheckThatStopsIsDoneButNotPassed) {
   start({});
   sim_->stop();  // nothing listens any more: the check stops at the connection
   auto r = check(tmp.path());
-  ASSERT_EQ(r.Kind, CheckKind::CheckDone) << r.Message;
+  ASSERT_EQ(r.Kind, CheckKind::Done) << r.Message;
   EXPECT_FALSE(r.Passed);
   ASSERT_THAT(r.Verdict, StartsWith("Result: "));
   EXPECT_EQ(lastNote(), "Connection check: " + r.Verdict.substr(8));
@@ -287,10 +287,10 @@ TEST_F(Jobs, ACheckThatStopsIsDoneButNotPassed) {
 
 TEST_F(Jobs, AReportThatCannotBeSavedFailsTheCheck) {
   start({.sessions = sim::generateSessions(1, 3000)});
-  c->Gate->Note("earlier", false);
+  controller->Gate->Note("earlier", false);
   auto blocker = tmp.write("file", "x");
   auto r = check(blocker / "reports");
-  EXPECT_EQ(r.Kind, CheckKind::CheckFailed);
+  EXPECT_EQ(r.Kind, CheckKind::Failed);
   EXPECT_FALSE(r.Message.empty());
   EXPECT_TRUE(r.Verdict.empty());
   EXPECT_EQ(lastNote(), "earlier");

@@ -18,14 +18,14 @@ namespace {
 State inPhase(Phase phase) {
   State s;
   s.Phase = phase;
-  if (phase == Phase::PhaseBridgeFailed) s.Why = "port in use.";
-  if (phase == Phase::PhaseSilent) s.ThisMac = "10.0.0.7";
-  if (phase == Phase::PhaseFound) s.Address = "10.0.0.1";
-  if (phase == Phase::PhaseDownloading) s.Transfer = {"a_0012.xrz", 1258291, 3670016};
+  if (phase == Phase::BridgeFailed) s.Why = "port in use.";
+  if (phase == Phase::Silent) s.ThisMac = "10.0.0.7";
+  if (phase == Phase::Found) s.Address = "10.0.0.1";
+  if (phase == Phase::Downloading) s.Transfer = {"a_0012.xrz", 1258291, 3670016};
   return s;
 }
 
-struct phaseCase {
+struct PhaseCase {
   Phase phase;
   std::string_view tag;
   std::string headline;
@@ -34,20 +34,20 @@ struct phaseCase {
   bool busy;
 };
 
-const std::vector<phaseCase> phases = {
-    {Phase::PhaseStarting, "starting", "Starting…", "", icon::Kind::KindIdle, false},
-    {Phase::PhaseBridgeFailed, "bridge-failed", "Could not start the link for Tarvel", "port in use.",
-     icon::Kind::KindFailed, false},
-    {Phase::PhaseWaiting, "waiting", "Waiting for a MyChron",
-     "Join the MyChron's Wi-Fi (AiM-MYC5- and its serial number) to download.", icon::Kind::KindIdle, false},
-    {Phase::PhaseSilent, "silent", "No MyChron answering",
+const std::vector<PhaseCase> phases = {
+    {Phase::Starting, "starting", "Starting…", "", icon::Kind::Idle, false},
+    {Phase::BridgeFailed, "bridge-failed", "Could not start the link for Tarvel", "port in use.",
+     icon::Kind::Failed, false},
+    {Phase::Waiting, "waiting", "Waiting for a MyChron",
+     "Join the MyChron's Wi-Fi (AiM-MYC5- and its serial number) to download.", icon::Kind::Idle, false},
+    {Phase::Silent, "silent", "No MyChron answering",
      "This computer is on 10.0.0.7, but nothing answers there as a MyChron. Check the logger is on with Menu > "
      "Wi-Fi set to AUTO or ON, and that Race Studio is closed: the MyChron takes one connection at a time.",
-     icon::Kind::KindIdle, false},
-    {Phase::PhaseFound, "found", "MyChron found at 10.0.0.1",
-     "On Tarvel, choose Download from MyChron (WiFi), or save new sessions here.", icon::Kind::KindFound, false},
-    {Phase::PhaseWorking, "working", "Talking to the MyChron…", "", icon::Kind::KindBusy, true},
-    {Phase::PhaseDownloading, "downloading", "Downloading a_0012.xrz: 34%", "1.2 MB of 3.5 MB", icon::Kind::KindBusy,
+     icon::Kind::Idle, false},
+    {Phase::Found, "found", "MyChron found at 10.0.0.1",
+     "On Tarvel, choose Download from MyChron (WiFi), or save new sessions here.", icon::Kind::Found, false},
+    {Phase::Working, "working", "Talking to the MyChron…", "", icon::Kind::Busy, true},
+    {Phase::Downloading, "downloading", "Downloading a_0012.xrz: 34%", "1.2 MB of 3.5 MB", icon::Kind::Busy,
      true},
 };
 
@@ -65,8 +65,8 @@ TEST_F(StateTest, EveryPhaseDescribesItself) {
     EXPECT_EQ(s.Detail(), c.detail);
     EXPECT_EQ(s.Icon(), c.icon);
     EXPECT_EQ(s.Busy(), c.busy);
-    EXPECT_EQ(s.Found(), c.phase == Phase::PhaseFound);
-    EXPECT_EQ(s.Percent().has_value(), c.phase == Phase::PhaseDownloading);
+    EXPECT_EQ(s.Found(), c.phase == Phase::Found);
+    EXPECT_EQ(s.Percent().has_value(), c.phase == Phase::Downloading);
   }
 }
 
@@ -80,7 +80,7 @@ TEST_F(StateTest, StoppingChangesTheWordsButNotTheTagIconOrPredicates) {
     EXPECT_EQ(s.Tag(), c.tag);
     EXPECT_EQ(s.Icon(), c.icon);
     EXPECT_EQ(s.Busy(), c.busy);
-    EXPECT_EQ(s.Found(), c.phase == Phase::PhaseFound);
+    EXPECT_EQ(s.Found(), c.phase == Phase::Found);
   }
 }
 
@@ -99,7 +99,7 @@ TEST_F(StateTest, PercentTruncatesAndNeverExceedsAHundred) {
   };
   for (const auto& c : cases) {
     State s;
-    s.Phase = Phase::PhaseDownloading;
+    s.Phase = Phase::Downloading;
     s.Transfer = {"a.xrz", c.received, c.total};
     EXPECT_EQ(s.Percent(), c.percent) << c.received << "/" << c.total;
     EXPECT_EQ(s.Headline(), c.headline);
@@ -107,7 +107,7 @@ TEST_F(StateTest, PercentTruncatesAndNeverExceedsAHundred) {
 }
 
 TEST_F(StateTest, DownloadingDetailAddsTheTimeLeftOnlyWhenKnown) {
-  State s = inPhase(Phase::PhaseDownloading);
+  State s = inPhase(Phase::Downloading);
   EXPECT_EQ(s.Detail(), "1.2 MB of 3.5 MB");
   s.SecondsLeft = 125;
   EXPECT_EQ(s.Detail(), "1.2 MB of 3.5 MB, about 2 minutes left");
@@ -153,14 +153,14 @@ TEST(LastLineTest, LocalHoursAndMinutesThenTheText) {
 
 TEST(EqualTest, ComparesOutcomesByContentsAndEveryField) {
   auto at = std::chrono::system_clock::now();
-  State a = inPhase(Phase::PhaseDownloading);
+  State a = inPhase(Phase::Downloading);
   a.Last = std::make_shared<vero::Outcome>(vero::Outcome{"Saved 2 new sessions.", false, at});
   State b = a;
   b.Last = std::make_shared<vero::Outcome>(vero::Outcome{"Saved 2 new sessions.", false, at});
   EXPECT_TRUE(a.Equal(b));
 
   std::vector<std::function<void(State&)>> changes = {
-      [](State& s) { s.Phase = Phase::PhaseWorking; },
+      [](State& s) { s.Phase = Phase::Working; },
       [](State& s) { s.Why = "x"; },
       [](State& s) { s.ThisMac = "10.0.0.9"; },
       [](State& s) { s.Address = "10.0.0.1"; },

@@ -64,9 +64,9 @@ TEST(JSON, IndentedUsesTwoSpacesAndTheSameEscapes) {
 }
 
 TEST(JSON, ErrorBodyKeyOrderAndOptionalAdvice) {
-  EXPECT_EQ(encodeJSON(errorBody{.error = "busy", .message = "In use."}.toJSON()),
+  EXPECT_EQ(encodeJSON(ErrorBody{.error = "busy", .message = "In use."}.toJSON()),
             R"({"error":"busy","message":"In use."})");
-  EXPECT_EQ(encodeJSON(errorBody{.advice = "Join the Wi-Fi.", .error = "no-device", .message = "Gone."}.toJSON()),
+  EXPECT_EQ(encodeJSON(ErrorBody{.advice = "Join the Wi-Fi.", .error = "no-device", .message = "Gone."}.toJSON()),
             R"({"advice":"Join the Wi-Fi.","error":"no-device","message":"Gone."})");
 }
 

@@ -51,10 +51,10 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
 
 // Holds the logger token (through WithLogger, so the gate shows busy) until
 // destroyed or released.
-class tokenHolder {
+class TokenHolder {
  public:
-  explicit tokenHolder(BridgeServer& server) : tokenHolder(server.Gate) {}
-  explicit tokenHolder(LoggerGate& gate) {
+  explicit TokenHolder(BridgeServer& server) : TokenHolder(server.Gate) {}
+  explicit TokenHolder(LoggerGate& gate) {
     auto released = release_.get_future().share();
     thread_ = std::jthread([&gate, this, released] {
       gate.WithLogger(5s, [&](MyChron&) -> std::expected<void, LoggerError> {
@@ -65,7 +65,7 @@ class tokenHolder {
     });
     EXPECT_TRUE(eventually([&] { return holding_.load(); }));
   }
-  ~tokenHolder() { release(); }
+  ~TokenHolder() { release(); }
   void release() {
     if (!done_.exchange(true)) release_.set_value();
     if (thread_.joinable()) thread_.join();
@@ -83,7 +83,7 @@ class tokenHolder {
 inline std::unique_ptr<BridgeServer> startBridge(Config config,
                                                  const std::function<void(BridgeServer&)>& setup = {}) {
   auto server = std::make_unique<BridgeServer>(0, std::move(config));
-  server->Gate.localAddresses = [] { return std::vector<localAddress>{}; };
+  server->Gate.localAddresses = [] { return std::vector<LocalAddress>{}; };
   if (setup) setup(*server);
   auto started = server->Start();
   EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().Message);

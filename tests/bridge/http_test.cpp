@@ -23,33 +23,33 @@ namespace vero {
 namespace {
 
 using namespace std::chrono_literals;
-using steady = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 // A descriptor that closes itself.
-struct ownedFd {
+struct OwnedFd {
   int fd = -1;
-  explicit ownedFd(int f = -1) : fd(f) {}
-  ownedFd(ownedFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  ~ownedFd() { reset(); }
+  explicit OwnedFd(int f = -1) : fd(f) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  ~OwnedFd() { reset(); }
   void reset() {
     if (fd >= 0) ::close(std::exchange(fd, -1));
   }
 };
 
-// The bridge's end as an httpConn, the browser's end as a plain descriptor.
-struct linkedPair {
-  httpConn conn;
-  ownedFd peer;
+// The bridge's end as an HTTPConn, the browser's end as a plain descriptor.
+struct LinkedPair {
+  HTTPConn conn;
+  OwnedFd peer;
 };
 
-linkedPair unixPair(httpLimits limits = {}) {
+LinkedPair unixPair(HTTPLimits limits = {}) {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  return {httpConn(fds[0], limits), ownedFd(fds[1])};
+  return {HTTPConn(fds[0], limits), OwnedFd(fds[1])};
 }
 
-linkedPair tcpPair() {
-  ownedFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+LinkedPair tcpPair() {
+  OwnedFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -57,9 +57,9 @@ linkedPair tcpPair() {
   EXPECT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
   EXPECT_EQ(::listen(listener.fd, 1), 0);
   EXPECT_EQ(::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ownedFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  OwnedFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   EXPECT_EQ(::connect(client.fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  return {httpConn(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC)), std::move(client)};
+  return {HTTPConn(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC)), std::move(client)};
 }
 
 void sendText(int fd, std::string_view text) {
@@ -85,9 +85,9 @@ int unread(int fd) {
 
 template <typename Pred>
 bool waitFor(Pred pred, Duration limit = 5s) {
-  auto deadline = steady::now() + limit;
+  auto deadline = Steady::now() + limit;
   while (!pred()) {
-    if (steady::now() >= deadline) return false;
+    if (Steady::now() >= deadline) return false;
     std::this_thread::sleep_for(1ms);
   }
   return true;
@@ -156,7 +156,7 @@ TEST(ParseRequest, HeadersTrimmedLowerCasedInOrder) {
 const std::string wholeHead =
     "get /sessions/a_0012.xrz?x=1 HTTP/1.1\r\nHost: 127.0.0.1:47815\r\nOrigin: http://localhost\r\n\r\n";
 
-void expectWholeHead(const std::optional<httpRequest>& req) {
+void expectWholeHead(const std::optional<HTTPRequest>& req) {
   ASSERT_TRUE(req);
   EXPECT_EQ(req->method, "GET");
   EXPECT_EQ(req->target, "/sessions/a_0012.xrz?x=1");
@@ -228,9 +228,9 @@ TEST(ReadHTTPRequest, BareLineFeedsNeverEndTheHead) {
     std::string flood = lfHead;
     while (flood.size() < maxRequestHead + 2 * requestReadSize) flood += "X-Pad: pppppppp\n";
     sendText(peer.fd, flood);
-    auto start = steady::now();
+    auto start = Steady::now();
     EXPECT_FALSE(readHTTPRequest(conn));
-    EXPECT_LT(steady::now() - start, 30s);
+    EXPECT_LT(Steady::now() - start, 30s);
     EXPECT_EQ(unread(conn.fd()), int(flood.size() - maxRequestHead));
   }
 }
@@ -247,9 +247,9 @@ TEST(ReadHTTPRequest, DeadlineCoversTheWholeHead) {
       std::this_thread::sleep_for(20ms);
     }
   });
-  auto start = steady::now();
+  auto start = Steady::now();
   EXPECT_FALSE(readHTTPRequest(conn));
-  auto took = steady::now() - start;
+  auto took = Steady::now() - start;
   done = true;
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 3s);
@@ -266,7 +266,7 @@ const std::string corsLines =
     "Access-Control-Allow-Origin: http://localhost:3000\r\n"
     "Access-Control-Expose-Headers: Content-Length, Content-Disposition, X-MyChron-Session\r\n";
 
-std::string replyOf(int code, const headerList& extra, std::string_view body, std::string_view origin) {
+std::string replyOf(int code, const HeaderList& extra, std::string_view body, std::string_view origin) {
   auto [conn, peer] = unixPair();
   EXPECT_TRUE(writeResponse(conn, code, extra, asBytes(body), origin));
   conn.close();
@@ -276,7 +276,7 @@ std::string replyOf(int code, const headerList& extra, std::string_view body, st
 TEST(WriteResponse, ExactHeads) {
   struct Case {
     int code;
-    headerList extra;
+    HeaderList extra;
     std::string body, origin, want;
   } cases[] = {
       {200,
@@ -356,7 +356,7 @@ TEST(WriteResponse, FailureIsLoggedWithTheShortText) {
 }
 
 TEST(SendJSON, EscapedBodyOrEmptyObject) {
-  nlohmann::ordered_json v = errorBody{.error = "origin", .message = "<b>&</b>"}.toJSON();
+  nlohmann::ordered_json v = ErrorBody{.error = "origin", .message = "<b>&</b>"}.toJSON();
   const std::string body = R"({"error":"origin","message":"\u003cb\u003e\u0026\u003c/b\u003e"})";
   auto jsonHead = [](std::size_t size, std::string_view code) {
     return fmt::format("HTTP/1.1 {}\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: {}\r\n",
@@ -415,13 +415,13 @@ TEST(HangUpWatch, QuietWhileTheBrowserStaysAndLeavesTheConnectionIntact) {
   EXPECT_FALSE(token.stop_requested());
   sendText(peer.fd, "x");
   std::uint8_t byte = 0;
-  auto got = conn.read({&byte, 1}, steady::now() + 5s);
+  auto got = conn.read({&byte, 1}, Steady::now() + 5s);
   ASSERT_TRUE(got);
   EXPECT_EQ(byte, 'x');
 }
 
 TEST(HangUpWatch, ClosedConnectionCountsAsGone) {
-  httpConn closed;
+  HTTPConn closed;
   auto watch = watchForHangUp(closed);
   EXPECT_TRUE(watch.hungUp());
 }

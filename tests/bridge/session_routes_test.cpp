@@ -231,7 +231,7 @@ TEST_F(SessionRoutes, DeviceFailureIs502WithTheErrorsCode) {
 
 TEST_F(SessionRoutes, BusyLoggerGives503AfterTheWait) {
   start(sessions(1, 1000), [](BridgeServer& s) { s.pageWait = 200ms; });
-  tokenHolder holder(*server_);
+  TokenHolder holder(*server_);
   auto before = server_->Gate.Snapshot();
   for (const char* target : {"/sessions", "/sessions/a_0001.xrz"}) {
     auto reply = getWithOrigin(port_, target);
@@ -245,7 +245,7 @@ TEST_F(SessionRoutes, BusyLoggerGives503AfterTheWait) {
 
 TEST_F(SessionRoutes, SecondRequestWaitsForTheToken) {
   start(sessions(1, 1000), [](BridgeServer& s) { s.pageWait = 10s; });
-  auto holder = std::make_unique<tokenHolder>(*server_);
+  auto holder = std::make_unique<TokenHolder>(*server_);
   RawConn waiting(port_);
   ASSERT_TRUE(waiting.send(request("GET", "/sessions", port_, {allowedOrigin()})));
   EXPECT_EQ(waiting.readAll(300ms), "") << "served while the logger was held";

@@ -162,7 +162,7 @@ class DiagnoseTest : public testing::Test {
     return c;
   }
 
-  Diagnose check(Config config, std::vector<localAddress> local = {}) const {
+  Diagnose check(Config config, std::vector<LocalAddress> local = {}) const {
     Diagnose d = NewDiagnose(std::move(config));
     d.Echo = false;
     d.addresses = [local] { return local; };
@@ -433,7 +433,7 @@ TEST_F(DiagnoseTest, Step1FromTheLocalAddresses) {
   const std::string notOn = "   FAIL No 127.0.0.x address, so this computer is not on the MyChron's Wi-Fi.";
   struct Case {
     const char* name;
-    std::vector<localAddress> local;
+    std::vector<LocalAddress> local;
     std::vector<std::string> step1;
     bool blocked;  // the Blocked lines follow the connection's advice
     std::string result;
@@ -579,9 +579,9 @@ TEST(DiagnoseVerdict, EmptyReport) {
 TEST(DiagnoseSaveReport, NamedAfterTheLocalTimeWithAFinalNewline) {
   testsupport::TempDir dir;
   // A zone three hours east of UTC, so that a name in UTC would show.
-  struct zone {
-    zone() { ::setenv("TZ", "XYZ-3", 1), ::tzset(); }
-    ~zone() { ::unsetenv("TZ"), ::tzset(); }
+  struct Zone {
+    Zone() { ::setenv("TZ", "XYZ-3", 1), ::tzset(); }
+    ~Zone() { ::unsetenv("TZ"), ::tzset(); }
   } east;
   Diagnose d = NewDiagnose(Config{});
   d.Lines = {"Tarvel Vero diagnose", "", "Result: see the report."};

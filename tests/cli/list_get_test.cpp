@@ -92,21 +92,21 @@ TEST(SessionLine, LongNamesShiftTheLaterColumns) {
 }
 
 TEST(ProgressLine, WritesOnlyWhenTheWholePercentChanges) {
-  progressLine p("a_0012.xrz", true);
+  ProgressLine p("a_0012.xrz", true);
   EXPECT_EQ(p.update(0, 1000), "\ra_0012.xrz: 0% of 1000 B   ");
   EXPECT_EQ(p.update(9, 1000), std::nullopt);
   EXPECT_EQ(p.update(10, 1000), "\ra_0012.xrz: 1% of 1000 B   ");
   EXPECT_EQ(p.update(19, 1000), std::nullopt);
   EXPECT_EQ(p.update(1000, 1000), "\ra_0012.xrz: 100% of 1000 B   ");
   // A big file near the wire's limit neither overflows nor loses the figure.
-  progressLine big("b.xrz", true);
+  ProgressLine big("b.xrz", true);
   EXPECT_EQ(big.update(0xFFFFFFFELL, 0xFFFFFFFFLL), "\rb.xrz: 99% of 4096.0 MB   ");
 }
 
 TEST(ProgressLine, SilentWhenOffOrTheTotalIsUnknown) {
-  progressLine off("a.xrz", false);
+  ProgressLine off("a.xrz", false);
   EXPECT_EQ(off.update(5, 10), std::nullopt);
-  progressLine zero("a.xrz", true);
+  ProgressLine zero("a.xrz", true);
   EXPECT_EQ(zero.update(0, 0), std::nullopt);
   EXPECT_EQ(zero.update(5, -1), std::nullopt);
 }

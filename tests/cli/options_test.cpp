@@ -8,8 +8,8 @@
 
 #include "base/log.h"
 
-using cli::exitRequest;
-using cli::options;
+using cli::ExitRequest;
+using cli::Options;
 
 namespace {
 
@@ -36,10 +36,10 @@ const std::string usage =
     "on a MyChron 5). Close Race Studio: the logger takes one connection at a time.\n"
     "Guide: man tarvel-link, or " + std::string(cli::guidePath) + ".\n";
 
-const exitRequest help{.code = 0, .text = usage, .toStdout = true};
-const exitRequest version{.code = 0, .text = "1.1.0\n", .toStdout = true};
-exitRequest wrong(std::string text) { return {.code = 2, .text = std::move(text)}; }
-exitRequest unknownOption(const std::string& arg) { return wrong("Unknown option " + arg + ".\n\n" + usage); }
+const ExitRequest help{.code = 0, .text = usage, .toStdout = true};
+const ExitRequest version{.code = 0, .text = "1.1.0\n", .toStdout = true};
+ExitRequest wrong(std::string text) { return {.code = 2, .text = std::move(text)}; }
+ExitRequest unknownOption(const std::string& arg) { return wrong("Unknown option " + arg + ".\n\n" + usage); }
 
 struct VerboseGuard {
   bool saved = vero::Verbose;
@@ -67,7 +67,7 @@ TEST(UsageText, NamesTheInstalledGuide) {
 TEST(ParseArgs, EndingTheRun) {
   struct Case {
     std::vector<std::string> args;
-    exitRequest want;
+    ExitRequest want;
   } cases[] = {
       {{"-h"}, help},
       {{"--help"}, help},
@@ -118,71 +118,71 @@ TEST(ParseArgs, EndingTheRun) {
 TEST(ParseArgs, Options) {
   struct Case {
     std::vector<std::string> args;
-    std::function<void(options&)> want;  // applied to the defaults
+    std::function<void(Options&)> want;  // applied to the defaults
   } cases[] = {
-      {{}, [](options&) {}},
+      {{}, [](Options&) {}},
       {{"list", "--json"},
-       [](options& o) {
+       [](Options& o) {
          o.positional = {"list"};
          o.json = true;
        }},
       {{"--json", "list"},
-       [](options& o) {
+       [](Options& o) {
          o.positional = {"list"};
          o.json = true;
        }},
       {{"get", "a_0001.xrz", "-o", "~/out", "b_0002.xrz"},
-       [](options& o) {
+       [](Options& o) {
          o.positional = {"get", "a_0001.xrz", "b_0002.xrz"};
          o.outputDir = "~/out";
        }},
-      {{"--output", "--json"}, [](options& o) { o.outputDir = "--json"; }},
-      {{"-o", "help"}, [](options& o) { o.outputDir = "help"; }},
-      {{"-o", ""}, [](options& o) { o.outputDir = ""; }},
-      {{"-o", "a", "--output", "b"}, [](options& o) { o.outputDir = "b"; }},
-      {{"--port", "65535"}, [](options& o) { o.port = 65535; }},
+      {{"--output", "--json"}, [](Options& o) { o.outputDir = "--json"; }},
+      {{"-o", "help"}, [](Options& o) { o.outputDir = "help"; }},
+      {{"-o", ""}, [](Options& o) { o.outputDir = ""; }},
+      {{"-o", "a", "--output", "b"}, [](Options& o) { o.outputDir = "b"; }},
+      {{"--port", "65535"}, [](Options& o) { o.port = 65535; }},
       {{"--port", "1", "serve", "--port", "8080"},
-       [](options& o) {
+       [](Options& o) {
          o.port = 8080;
          o.positional = {"serve"};
        }},
-      {{"--save-new-to", "x", "--save-new-to", "-y"}, [](options& o) { o.saveNewTo = "-y"; }},
-      {{"--capture", "a.pcap", "--capture", "-b.pcap"}, [](options& o) { o.capture = "-b.pcap"; }},
+      {{"--save-new-to", "x", "--save-new-to", "-y"}, [](Options& o) { o.saveNewTo = "-y"; }},
+      {{"--capture", "a.pcap", "--capture", "-b.pcap"}, [](Options& o) { o.capture = "-b.pcap"; }},
       {{"--headless", "list"},
-       [](options& o) {
+       [](Options& o) {
          o.headless = true;
          o.positional = {"list"};
        }},
       {{"--save-each-time", "--headless", "--save-new-to", "~/laps"},
-       [](options& o) {
+       [](Options& o) {
          o.headless = true;
          o.saveNewTo = "~/laps";
          o.saveEachTime = true;
        }},
-      {{""}, [](options& o) { o.positional = {""}; }},
-      {{"LIST", "", "x"}, [](options& o) { o.positional = {"LIST", "", "x"}; }},
+      {{""}, [](Options& o) { o.positional = {""}; }},
+      {{"LIST", "", "x"}, [](Options& o) { o.positional = {"LIST", "", "x"}; }},
       {{"--device", "localhost:2001"},
-       [](options& o) {
+       [](Options& o) {
          o.config.DeviceHost = "127.0.0.1";
          o.config.TCPPort = 2001;
          o.config.Overridden = true;
        }},
       // Every --device is applied in turn: the second keeps the first's port.
       {{"--device", "127.0.0.1:2001", "--device", "10.0.0.1"},
-       [](options& o) {
+       [](Options& o) {
          o.config.TCPPort = 2001;
          o.config.Overridden = true;
        }},
-      {{"--device", "127.0.0.1:2001", "--device", "10.0.0.1:2000"}, [](options&) {}},
+      {{"--device", "127.0.0.1:2001", "--device", "10.0.0.1:2000"}, [](Options&) {}},
       {{"--device", "--json"},
-       [](options& o) {
+       [](Options& o) {
          o.config.DeviceHost = "--json";
          o.config.Overridden = true;
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    options want{.config = vero::DefaultConfig()};
+    Options want{.config = vero::DefaultConfig()};
     c.want(want);
     auto got = cli::parseArgs(c.args, vero::DefaultConfig());
     ASSERT_TRUE(got) << got.error().text;

@@ -310,8 +310,8 @@ TEST(EscapeMenu, DoublesEveryUnderscore) {
 }
 
 TEST(TrayIcon, IsThePngOfThe48PixelIcon) {
-  for (auto kind : {icon::Kind::KindIdle, icon::Kind::KindFound, icon::Kind::KindBusy, icon::Kind::KindFailed}) {
+  for (auto kind : {icon::Kind::Idle, icon::Kind::Found, icon::Kind::Busy, icon::Kind::Failed}) {
     EXPECT_EQ(desktop::TrayIcon(kind), icon::PNG(icon::Tray(kind, 48)));
   }
-  EXPECT_NE(desktop::TrayIcon(icon::Kind::KindIdle), desktop::TrayIcon(icon::Kind::KindFound));
+  EXPECT_NE(desktop::TrayIcon(icon::Kind::Idle), desktop::TrayIcon(icon::Kind::Found));
 }

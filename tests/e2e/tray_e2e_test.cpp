@@ -344,7 +344,7 @@ TEST_F(TrayApp, MenuInTheFoundPhase) {
   auto icons = host_->icon();
   ASSERT_TRUE(icons) << icons.error();
   ASSERT_FALSE(icons->empty());
-  icon::Image want = icon::Tray(icon::Kind::KindFound, 48);
+  icon::Image want = icon::Tray(icon::Kind::Found, 48);
   auto big = std::ranges::find_if(*icons, [](const HostIcon& i) { return i.width == 48; });
   ASSERT_NE(big, icons->end());
   ASSERT_EQ(big->argb.size(), want.pixels.size());

@@ -100,7 +100,7 @@ TEST(TrayPanel, PanelShowsTheItemAndReadsItsMenu) {
   std::jthread runner([&] {
     auto ran = tray.Run(
         [&] {
-          ASSERT_TRUE(tray.SetIcon({trayImage(icon::Kind::KindFound, 48), trayImage(icon::Kind::KindFound, 24)}));
+          ASSERT_TRUE(tray.SetIcon({trayImage(icon::Kind::Found, 48), trayImage(icon::Kind::Found, 24)}));
           tray.SetTitle("Tarvel Vero");
           tray.SetTooltip("Tarvel Vero: MyChron found");
           tray.Add("Open Tarvel");

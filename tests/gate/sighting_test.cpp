@@ -60,7 +60,7 @@ std::unique_ptr<sim::Simulator> logger(sim::Model model, bool answersHello = tru
 }
 
 // A gate for the simulator, with the local addresses a test chooses.
-std::unique_ptr<LoggerGate> gateFor(const sim::Simulator& s, bool overridden, std::vector<localAddress> local = {}) {
+std::unique_ptr<LoggerGate> gateFor(const sim::Simulator& s, bool overridden, std::vector<LocalAddress> local = {}) {
   Config c = simConfig(s);
   c.Overridden = overridden;
   auto gate = std::make_unique<LoggerGate>(c);
@@ -74,7 +74,7 @@ TEST(Sighting, KeepaliveWordByNetworkAndOverride) {
   const struct {
     const char* what;
     bool overridden;
-    std::vector<localAddress> local;
+    std::vector<LocalAddress> local;
     std::string json;
     std::size_t probes;
   } cases[] = {
@@ -132,7 +132,7 @@ TEST(Sighting, AChangeOfNetworkForgetsTheProbeAndTheGreeting) {
 }
 
 TEST(LoggerTurn, AUserAfterOthersLetsEveryoneWaitingGoFirst) {
-  loggerToken token;
+  LoggerToken token;
   ASSERT_TRUE(token.tryAcquire());
   std::mutex mu;
   std::vector<std::string> order;
@@ -156,7 +156,7 @@ TEST(LoggerTurn, AUserAfterOthersLetsEveryoneWaitingGoFirst) {
 }
 
 TEST(LoggerTurn, AUserAfterOthersTakesAFreeLoggerAndCloseWakesIt) {
-  loggerToken token;
+  LoggerToken token;
   ASSERT_TRUE(token.acquire(1s, LoggerTurn::AfterOthers));
   std::thread waiting([&] { EXPECT_FALSE(token.acquire(60s, LoggerTurn::AfterOthers)); });
   token.close();
@@ -211,7 +211,7 @@ TEST(Sighting, GreetingWhileTheTokenIsHeldSendsNothing) {
   EXPECT_FALSE(gate->Greet("override"));
   ASSERT_EQ(sim->record().accepted, 1);
   sim->setFaults({});  // the logger would now answer
-  tokenHolder holder(*gate);
+  TokenHolder holder(*gate);
   EXPECT_FALSE(gate->Greet("override")) << "the stale cached failure stands in";
   EXPECT_FALSE(gate->Greet("10.0.0.5")) << "no cache for this network";
   EXPECT_EQ(sim->record().accepted, 1);
@@ -220,7 +220,7 @@ TEST(Sighting, GreetingWhileTheTokenIsHeldSendsNothing) {
 TEST(Sighting, InUseWhileBusySendsNothing) {
   auto sim = logger(sim::Model::MyChron5S);
   auto gate = gateFor(*sim, true, {{"wlan0", "127.0.0.5"}});
-  tokenHolder holder(*gate);
+  TokenHolder holder(*gate);
   auto sighting = gate->Sighting(0s);
   EXPECT_EQ(encodeJSON(toJSON(sighting)),
             R"({"address":"127.0.0.1","found":true,"keepalive":"in-use","onDeviceNetwork":true,"thisMac":"127.0.0.5"})");

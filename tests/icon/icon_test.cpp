@@ -15,7 +15,7 @@ namespace {
 using icon::Kind;
 using Rgba = std::array<int, 4>;
 
-constexpr std::array<Kind, 4> kAllKinds = {Kind::KindIdle, Kind::KindFound, Kind::KindBusy, Kind::KindFailed};
+constexpr std::array<Kind, 4> kAllKinds = {Kind::Idle, Kind::Found, Kind::Busy, Kind::Failed};
 
 Rgba pixel(const icon::Image& image, int x, int y) {
   auto p = image.at(x, y);
@@ -35,10 +35,10 @@ TEST(IconTray, ReferencePixelsAt48) {
     Rgba want;
   };
   const Case cases[] = {
-      {Kind::KindFound, 24, 24, {143, 98, 247, 255}},  {Kind::KindIdle, 24, 24, {0, 0, 0, 0}},
-      {Kind::KindFound, 20, 26, {147, 104, 247, 255}}, {Kind::KindIdle, 20, 26, {139, 92, 246, 255}},
-      {Kind::KindBusy, 37, 38, {34, 197, 94, 255}},    {Kind::KindFailed, 37, 38, {239, 68, 68, 255}},
-      {Kind::KindFound, 30, 30, {127, 83, 228, 64}},   {Kind::KindBusy, 30, 30, {0, 0, 0, 0}},
+      {Kind::Found, 24, 24, {143, 98, 247, 255}},  {Kind::Idle, 24, 24, {0, 0, 0, 0}},
+      {Kind::Found, 20, 26, {147, 104, 247, 255}}, {Kind::Idle, 20, 26, {139, 92, 246, 255}},
+      {Kind::Busy, 37, 38, {34, 197, 94, 255}},    {Kind::Failed, 37, 38, {239, 68, 68, 255}},
+      {Kind::Found, 30, 30, {127, 83, 228, 64}},   {Kind::Busy, 30, 30, {0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     auto image = icon::Tray(c.kind, 48);
@@ -61,8 +61,8 @@ TEST(IconTray, FarFromTheBoltEveryLookIsTransparent) {
 TEST(IconTray, DotLooksCutARingAndPaintAnOpaqueDot) {
   const int size = 48;
   const double halfDiagonal = std::sqrt(0.5) / size;
-  auto found = icon::Tray(Kind::KindFound, size);
-  for (auto [kind, colour] : {std::pair{Kind::KindBusy, Rgba{34, 197, 94, 255}}, {Kind::KindFailed, {239, 68, 68, 255}}}) {
+  auto found = icon::Tray(Kind::Found, size);
+  for (auto [kind, colour] : {std::pair{Kind::Busy, Rgba{34, 197, 94, 255}}, {Kind::Failed, {239, 68, 68, 255}}}) {
     auto image = icon::Tray(kind, size);
     int ringPixelsOverBolt = 0, dotPixels = 0;
     for (int y = 0; y < size; ++y) {
@@ -83,7 +83,7 @@ TEST(IconTray, DotLooksCutARingAndPaintAnOpaqueDot) {
 }
 
 TEST(IconTray, IdleAndFoundHaveNoDot) {
-  for (Kind kind : {Kind::KindIdle, Kind::KindFound}) {
+  for (Kind kind : {Kind::Idle, Kind::Found}) {
     auto image = icon::Tray(kind, 48);
     for (int y = 0; y < 48; ++y) {
       for (int x = 0; x < 48; ++x) {
@@ -101,7 +101,7 @@ TEST(IconTray, IdleAndFoundHaveNoDot) {
 // 0.75 pixels; the pixels where the two differ must follow the minimum.
 TEST(IconTray, OutlineKeepsItsMinimumHalfWidthAt16) {
   const int size = 16;
-  auto image = icon::Tray(Kind::KindIdle, size);
+  auto image = icon::Tray(Kind::Idle, size);
   auto bolt = icon::boltPolygon();
   auto stroke = [&](int x, int y, double halfWidth) {
     int count = 0;
@@ -124,7 +124,7 @@ TEST(IconTray, OutlineKeepsItsMinimumHalfWidthAt16) {
 
 TEST(IconTray, AnySizeFromOnePixel) {
   for (int size : {1, 2, 22, 24, 256}) {
-    auto image = icon::Tray(Kind::KindBusy, size);
+    auto image = icon::Tray(Kind::Busy, size);
     EXPECT_EQ(image.size, size);
     EXPECT_EQ(image.pixels.size(), static_cast<std::size_t>(size) * size * 4);
   }

@@ -85,7 +85,7 @@ TEST(CaptureDissector, NamesEveryFrameOfAHandMadeExchange) {
     CaptureFlow tcp(*cap, CaptureFlow::Kind::Tcp, "127.0.0.1", 2000);
     tcp.sent(helloMessage());
     tcp.received(EncodeFrame("STCP", Bytes{0, 0, 0, 0, 6, 9, 0, 0}, 0));
-    tcp.sent(commandMessage(readRequest{"1:/mem/a_0012.xrz"}));
+    tcp.sent(commandMessage(ReadRequest{"1:/mem/a_0012.xrz"}));
     Bytes headers = header(0);
     const Bytes second = header(100);
     headers.insert(headers.end(), second.begin(), second.end());

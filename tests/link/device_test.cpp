@@ -77,17 +77,17 @@ TEST(DeviceError, AdviceReadsTheWordsInForceWhenAsked) {
 TEST(DeviceConnection, ExplainConnect) {
   SetWording(WordsFor("linux", false));
   struct {
-    connectError err;
+    ConnectError err;
     std::string want;
   } cases[] = {
-      {{connectKind::timedOut, "timed out"}, "Nothing answered at 10.0.0.1:2000 within the time allowed."},
-      {{connectKind::refused, "connection refused"},
+      {{ConnectKind::TimedOut, "timed out"}, "Nothing answered at 10.0.0.1:2000 within the time allowed."},
+      {{ConnectKind::Refused, "connection refused"},
        "10.0.0.1 refused the connection on port 2000. The MyChron takes one connection at a time, so Race Studio "
        "(or another copy of this helper) may be holding it."},
-      {{connectKind::unreachable, "no route to host."},
+      {{ConnectKind::Unreachable, "no route to host."},
        "This computer has no route to 10.0.0.1 (no route to host). It is probably not on the MyChron's Wi-Fi, or a "
        "VPN is sending 10.0.0.x traffic somewhere else."},
-      {{connectKind::other, "not an IPv4 address: 10.0.0.1"},
+      {{ConnectKind::Other, "not an IPv4 address: 10.0.0.1"},
        "Could not connect to 10.0.0.1:2000: not an IPv4 address: 10.0.0.1."},
   };
   for (const auto& c : cases) EXPECT_EQ(explainConnect(c.err, "10.0.0.1", 2000), c.want);
@@ -118,8 +118,8 @@ int closedPort() {
 
 // A simulator on free loopback ports and a config that reaches it with short
 // time limits.
-struct simFixture {
-  explicit simFixture(sim::Options options = {}) {
+struct SimFixture {
+  explicit SimFixture(sim::Options options = {}) {
     auto started = sim::Simulator::start(std::move(options));
     if (!started) ADD_FAILURE() << started.error();
     logger = std::move(*started);
@@ -139,14 +139,14 @@ double secondsSince(steady_clock::time_point t) {
   return std::chrono::duration<double>(steady_clock::now() - t).count();
 }
 
-struct verbose {
-  verbose() : was(std::exchange(Verbose, true)) {}
-  ~verbose() { Verbose = was; }
+struct VerboseScope {
+  VerboseScope() : was(std::exchange(Verbose, true)) {}
+  ~VerboseScope() { Verbose = was; }
   bool was;
 };
 
 TEST(DeviceConnection, GreetsEveryModel) {
-  verbose v;
+  VerboseScope v;
   struct {
     sim::Model model;
     bool unfamiliar;
@@ -158,8 +158,8 @@ TEST(DeviceConnection, GreetsEveryModel) {
       {sim::Model::MyChron5S, true, 0x08, "[device] WARNING: HELLO was answered with an unfamiliar reply: STCP "},
   };
   for (const auto& c : cases) {
-    simFixture s(sim::Options{.model = c.model, .faults = {.helloUnfamiliar = c.unfamiliar}});
-    deviceConnection conn(s.config, nullptr, nullptr);
+    SimFixture s(sim::Options{.model = c.model, .faults = {.helloUnfamiliar = c.unfamiliar}});
+    DeviceConnection conn(s.config, nullptr, nullptr);
     CaptureStderr();
     auto opened = conn.open();
     std::string log = GetCapturedStderr();
@@ -195,8 +195,8 @@ TEST(DeviceConnection, OpenFailures) {
        "The MyChron closed the connection while this helper was waiting for the reply to HELLO."},
   };
   for (const auto& c : cases) {
-    simFixture s(sim::Options{.faults = c.faults});
-    deviceConnection conn(s.config, nullptr, nullptr);
+    SimFixture s(sim::Options{.faults = c.faults});
+    DeviceConnection conn(s.config, nullptr, nullptr);
     auto began = steady_clock::now();
     auto opened = conn.open();
     double took = secondsSince(began);
@@ -214,7 +214,7 @@ TEST(DeviceConnection, NothingListeningIsRefused) {
   Config config;
   config.DeviceHost = "127.0.0.1";
   config.TCPPort = closedPort();
-  deviceConnection conn(config, nullptr, nullptr);
+  DeviceConnection conn(config, nullptr, nullptr);
   auto opened = conn.open();
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().Kind, DeviceErrorKind::Unreachable);
@@ -225,10 +225,10 @@ TEST(DeviceConnection, NothingListeningIsRefused) {
 }
 
 TEST(DeviceConnection, StopFlagEndsTheWait) {
-  simFixture s(sim::Options{.faults = {.silent = true}});
+  SimFixture s(sim::Options{.faults = {.silent = true}});
   s.config.FrameTimeout = 10s;
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  deviceConnection conn(s.config, nullptr, stop);
+  DeviceConnection conn(s.config, nullptr, stop);
   steady_clock::time_point stoppedAt;
   std::jthread stopper([&] {
     std::this_thread::sleep_for(300ms);
@@ -246,7 +246,7 @@ TEST(DeviceConnection, StopFlagEndsTheWait) {
 }
 
 // A keepalive that has had replies and then none for longer than the stall.
-void stallKeepalive(simFixture& s, keepalive& ka) {
+void stallKeepalive(SimFixture& s, Keepalive& ka) {
   ka.start();
   auto deadline = steady_clock::now() + 3s;
   while (ka.replies() == 0 && steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
@@ -259,11 +259,11 @@ void stallKeepalive(simFixture& s, keepalive& ka) {
 }
 
 TEST(DeviceConnection, StalledKeepaliveAndQuietStreamEndTheWait) {
-  simFixture s(sim::Options{.faults = {.silent = true}});
+  SimFixture s(sim::Options{.faults = {.silent = true}});
   s.config.FrameTimeout = 10s;
-  keepalive ka(s.config.DeviceHost, s.config.KeepalivePort, s.config.KeepaliveInterval);
+  Keepalive ka(s.config.DeviceHost, s.config.KeepalivePort, s.config.KeepaliveInterval);
   stallKeepalive(s, ka);
-  deviceConnection conn(s.config, &ka, nullptr);
+  DeviceConnection conn(s.config, &ka, nullptr);
   auto began = steady_clock::now();
   auto opened = conn.open();
   double took = secondsSince(began);
@@ -278,27 +278,27 @@ TEST(DeviceConnection, StalledKeepaliveAndQuietStreamEndTheWait) {
 
 TEST(DeviceConnection, StalledKeepaliveWhileDataFlowsKeepsWaiting) {
   sim::Options options{.sessions = sim::generateSessions(1, 3000), .chunk = 1000, .faults = {.chunkDelay = 900ms}};
-  simFixture s(std::move(options));
+  SimFixture s(std::move(options));
   s.config.FrameTimeout = 5s;
-  keepalive ka(s.config.DeviceHost, s.config.KeepalivePort, s.config.KeepaliveInterval);
+  Keepalive ka(s.config.DeviceHost, s.config.KeepalivePort, s.config.KeepaliveInterval);
   stallKeepalive(s, ka);
-  deviceConnection conn(s.config, &ka, nullptr);
+  DeviceConnection conn(s.config, &ka, nullptr);
   ASSERT_TRUE(conn.open());
   TransferTrace trace;
   Bytes buffer;
-  auto got = conn.transfer(readRequest{"1:/mem/a_0001.xrz"}, trace, buffer, {});
+  auto got = conn.transfer(ReadRequest{"1:/mem/a_0001.xrz"}, trace, buffer, {});
   ASSERT_TRUE(got) << got.error().Message;
   EXPECT_EQ(got->size(), 3000u);
   EXPECT_EQ(trace.Chunks, 3);
 }
 
 TEST(DeviceConnection, NeverAnsweredKeepaliveWaitsForTheFrameTimeout) {
-  simFixture s(sim::Options{.model = sim::Model::MyChron5, .faults = {.silent = true}});
-  keepalive ka(s.config.DeviceHost, s.config.KeepalivePort, s.config.KeepaliveInterval);
+  SimFixture s(sim::Options{.model = sim::Model::MyChron5, .faults = {.silent = true}});
+  Keepalive ka(s.config.DeviceHost, s.config.KeepalivePort, s.config.KeepaliveInterval);
   ka.start();
   // Long enough for the keepalive rule's two seconds without TCP bytes.
   s.config.FrameTimeout = 2600ms;
-  deviceConnection conn(s.config, &ka, nullptr);
+  DeviceConnection conn(s.config, &ka, nullptr);
   auto opened = conn.open();
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().Message, "The MyChron went quiet while this helper was waiting for the reply to HELLO.");
@@ -306,10 +306,10 @@ TEST(DeviceConnection, NeverAnsweredKeepaliveWaitsForTheFrameTimeout) {
 }
 
 TEST(DeviceConnection, GreetsCapsTheTimeLimits) {
-  simFixture ok;
+  SimFixture ok;
   EXPECT_TRUE(Greets(ok.config, 3s));
 
-  simFixture quiet(sim::Options{.faults = {.silent = true}});
+  SimFixture quiet(sim::Options{.faults = {.silent = true}});
   quiet.config.FrameTimeout = 15s;
   auto began = steady_clock::now();
   EXPECT_FALSE(Greets(quiet.config, 300ms));

@@ -23,8 +23,8 @@ using testing::Not;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-struct simLogger {
-  explicit simLogger(sim::Options options) {
+struct SimLogger {
+  explicit SimLogger(sim::Options options) {
     auto started = sim::Simulator::start(std::move(options));
     if (!started) ADD_FAILURE() << started.error();
     logger = std::move(*started);
@@ -62,7 +62,7 @@ TEST(DownloadWhole, ALoggerThatStartsAgainFromZeroGivesAWholeCheckedFile) {
   sim::Options options{.sessions = sessions, .chunk = 8192};
   options.connectionFaults[1] = {.dropAfter = 300'000, .flipByte = 3, .chunkDelay = 2ms};
   options.faults.restartAtZero = true;
-  simLogger s(std::move(options));
+  SimLogger s(std::move(options));
   MyChron client(s.config);
   const SessionInfo session{.Bytes = 1 << 20, .Name = "a_0001.xrz"};
   CaptureStderr();
@@ -80,7 +80,7 @@ TEST(DownloadWhole, ALoggerThatStartsAgainFromZeroGivesAWholeCheckedFile) {
 // and leave no thread behind.
 TEST(DownloadWhole, AStopMidDownloadEndsTheCheckToo) {
   auto sessions = sim::generateSessions(1, 4 << 20);
-  simLogger s(sim::Options{.sessions = sessions, .chunk = 8192, .faults = {.chunkDelay = 1ms}});
+  SimLogger s(sim::Options{.sessions = sessions, .chunk = 8192, .faults = {.chunkDelay = 1ms}});
   const int before = threadsNow();
   {
     MyChron client(s.config);

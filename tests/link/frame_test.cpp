@@ -21,9 +21,9 @@ Bytes hexBytes(std::string_view hex) {
 }
 
 // Hands out a scripted stream in pieces of a chosen size, then a fixed error.
-class pieceSource final : public byteSource {
+class PieceSource final : public ByteSource {
  public:
-  pieceSource(Bytes stream, std::size_t piece) : stream_(std::move(stream)), piece_(piece) {}
+  PieceSource(Bytes stream, std::size_t piece) : stream_(std::move(stream)), piece_(piece) {}
   std::expected<std::size_t, SockError> receive(std::span<std::uint8_t> into, Duration,
                                                 const StopCheck&) override {
     ++receives;
@@ -62,7 +62,7 @@ TEST(Frame, SessionListRequestBytesAreExact) {
   want.insert(want.end(), payload.begin(), payload.end());
   auto trailer = hexBytes("3C 53 54 4E 43 27 00 3E");
   want.insert(want.end(), trailer.begin(), trailer.end());
-  EXPECT_EQ(commandMessage(readRequest{}), want);
+  EXPECT_EQ(commandMessage(ReadRequest{}), want);
   EXPECT_EQ(want.size(), 84u);
 }
 
@@ -123,8 +123,8 @@ TEST_P(SumPaths, ChecksumAndPayloadCopyAgreeWithThePlainSumAtEveryBlockEdge) {
     Bytes stream = EncodeFrame("SHRT", std::vector<std::uint8_t>{1}, 0);
     Bytes frame = EncodeFrame("DATA", payload, 0);
     stream.insert(stream.end(), frame.begin(), frame.end());
-    pieceSource src(stream, stream.size());
-    frameReader reader(src);
+    PieceSource src(stream, stream.size());
+    FrameReader reader(src);
     ASSERT_TRUE(reader.next(std::chrono::seconds(1), nullptr));
     auto got = reader.next(std::chrono::seconds(1), nullptr);
     ASSERT_TRUE(got.has_value()) << len << ": " << readErrorText(got.error());
@@ -139,8 +139,8 @@ TEST_P(SumPaths, CorruptedPayloadFailsItsChecksum) {
   Bytes frame = EncodeFrame("DATA", payload, 0);
   frame[12 + 517] ^= 0x01;
   for (bool view : {false, true}) {
-    pieceSource src(frame, frame.size());
-    frameReader reader(src);
+    PieceSource src(frame, frame.size());
+    FrameReader reader(src);
     auto err = view ? reader.nextView(std::chrono::seconds(1), nullptr).error()
                     : reader.next(std::chrono::seconds(1), nullptr).error();
     ASSERT_TRUE(std::holds_alternative<FrameError>(err)) << view;
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, SumPaths, ::testing::ValuesIn(supportedSumPaths(
                          [](const auto& info) { return std::string(pathName(info.param)); });
 
 TEST(Frame, LongPathIsCutTo31Bytes) {
-  auto msg = commandMessage(readRequest{std::string(40, 'p')});
+  auto msg = commandMessage(ReadRequest{std::string(40, 'p')});
   ASSERT_EQ(msg.size(), 84u);
   EXPECT_EQ(msg[12 + 8], 2);
   EXPECT_EQ(msg[12 + 10], 4);
@@ -162,10 +162,10 @@ TEST(Frame, LongPathIsCutTo31Bytes) {
 }
 
 TEST(Frame, ReadRequestLabels) {
-  EXPECT_EQ(readRequest{}.label(), "session list");
-  EXPECT_EQ(readRequest{"1:/mem/a_0012.xrz"}.label(), "1:/mem/a_0012.xrz");
-  EXPECT_EQ(readRequest{"1:/mem/a.xrz"}.opcode(), 2);
-  EXPECT_EQ(readRequest{}.opcode(), 36);
+  EXPECT_EQ(ReadRequest{}.label(), "session list");
+  EXPECT_EQ(ReadRequest{"1:/mem/a_0012.xrz"}.label(), "1:/mem/a_0012.xrz");
+  EXPECT_EQ(ReadRequest{"1:/mem/a.xrz"}.opcode(), 2);
+  EXPECT_EQ(ReadRequest{}.opcode(), 36);
 }
 
 class FramePieces : public ::testing::TestWithParam<std::size_t> {};
@@ -176,8 +176,8 @@ TEST_P(FramePieces, DecodesTheSameWhateverThePieceSize) {
   Bytes stream = EncodeFrame("STCP", helloPayload, 3);
   Bytes second = EncodeFrame("DATA", data, 0);
   stream.insert(stream.end(), second.begin(), second.end());
-  pieceSource src(stream, GetParam());
-  frameReader reader(src);
+  PieceSource src(stream, GetParam());
+  FrameReader reader(src);
   int bytesCalls = 0;
   reader.onBytes = [&] { ++bytesCalls; };
   auto a = reader.next(std::chrono::seconds(1), nullptr);
@@ -200,8 +200,8 @@ TEST(Frame, TwoFramesInOnePieceNeedOneReceive) {
   Bytes stream = EncodeFrame("STCP", helloPayload, 0);
   Bytes again = stream;
   stream.insert(stream.end(), again.begin(), again.end());
-  pieceSource src(stream, stream.size());
-  frameReader reader(src);
+  PieceSource src(stream, stream.size());
+  FrameReader reader(src);
   ASSERT_TRUE(reader.next(std::chrono::seconds(1), nullptr));
   ASSERT_TRUE(reader.next(std::chrono::seconds(1), nullptr));
   EXPECT_EQ(src.receives, 1);
@@ -215,8 +215,8 @@ TEST(Frame, ViewKeepsTagAndPayloadAcrossACompaction) {
   Bytes stream = EncodeFrame("DATA", first, 0);
   Bytes more = EncodeFrame("DATB", second, 7);
   stream.insert(stream.end(), more.begin(), more.end());
-  pieceSource src(stream, 65536);
-  frameReader reader(src);
+  PieceSource src(stream, 65536);
+  FrameReader reader(src);
   auto a = reader.nextView(std::chrono::seconds(1), nullptr);
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->Tag, "DATA");
@@ -237,8 +237,8 @@ TEST(Frame, BadHeaderIsOutOfStepAndConsumesTwelveBytes) {
   stream[0] = 'X';
   Bytes good = EncodeFrame("STCP", helloPayload, 0);
   stream.insert(stream.begin() + 12, good.begin(), good.end());  // a good frame after the bad header
-  pieceSource src(stream, 5);
-  frameReader reader(src);
+  PieceSource src(stream, 5);
+  FrameReader reader(src);
   auto err = frameErrorOf(reader.next(std::chrono::seconds(1), nullptr));
   EXPECT_EQ(err.Error(), "the byte stream is out of step (expected a frame header, got 58 68 53 54 43 50 08 00 00 00 00 3e)");
   auto next = reader.next(std::chrono::seconds(1), nullptr);
@@ -248,15 +248,15 @@ TEST(Frame, BadHeaderIsOutOfStepAndConsumesTwelveBytes) {
 
 TEST(Frame, SizeLimitIsFourMebibytes) {
   Bytes big(maxFramePayload, 1);
-  pieceSource ok(EncodeFrame("DATA", big, 0), 1 << 20);
-  frameReader reader(ok);
+  PieceSource ok(EncodeFrame("DATA", big, 0), 1 << 20);
+  FrameReader reader(ok);
   auto f = reader.next(std::chrono::seconds(1), nullptr);
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->Payload.size(), maxFramePayload);
 
   Bytes head = hexBytes("3C 68 44 41 54 41 01 00 40 00 00 3E");  // claims 4,194,305 bytes
-  pieceSource tooBig(head, 12);
-  frameReader r2(tooBig);
+  PieceSource tooBig(head, 12);
+  FrameReader r2(tooBig);
   EXPECT_EQ(frameErrorOf(r2.next(std::chrono::seconds(1), nullptr)).Error(),
             "the byte stream is out of step (DATA frame claims 4194305 bytes)");
   EXPECT_EQ(tooBig.receives, 1);
@@ -265,8 +265,8 @@ TEST(Frame, SizeLimitIsFourMebibytes) {
 TEST(Frame, TrailerWithAnotherTagIsOutOfStep) {
   Bytes stream = EncodeFrame("STCP", helloPayload, 0);
   stream[12 + 8 + 1] = 'X';
-  pieceSource src(stream, stream.size());
-  frameReader reader(src);
+  PieceSource src(stream, stream.size());
+  FrameReader reader(src);
   EXPECT_EQ(frameErrorOf(reader.next(std::chrono::seconds(1), nullptr)).Error(),
             "the byte stream is out of step (STCP frame trailer was 3c 58 54 43 50 0e 00 3e)");
 }
@@ -274,8 +274,8 @@ TEST(Frame, TrailerWithAnotherTagIsOutOfStep) {
 TEST(Frame, ZeroedChecksumReportsBothSums) {
   Bytes stream = helloMessage();
   stream[25] = 0;
-  pieceSource src(stream, stream.size());
-  frameReader reader(src);
+  PieceSource src(stream, stream.size());
+  FrameReader reader(src);
   auto err = frameErrorOf(reader.next(std::chrono::seconds(1), nullptr));
   EXPECT_EQ(err.Error(), "a STCP frame failed its checksum (sent 0000, computed 000e)");
   EXPECT_EQ(err.Tag, "STCP");

@@ -28,13 +28,13 @@ namespace vero {
 namespace {
 
 using namespace std::chrono_literals;
-using clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
 
 // Polls cond until it holds or the time is up.
 bool eventually(const std::function<bool()>& cond, Duration within = 3s) {
-  auto until = clock::now() + within;
+  auto until = Clock::now() + within;
   while (!cond()) {
-    if (clock::now() > until) return false;
+    if (Clock::now() > until) return false;
     std::this_thread::sleep_for(2ms);
   }
   return true;
@@ -49,9 +49,9 @@ Bytes fiveSReply() {
 
 // Records every datagram and its sender; answers while answering is set,
 // after ignoring the first skip datagrams.
-class udpResponder {
+class UDPResponder {
  public:
-  explicit udpResponder(bool answer = true) : answering(answer) {
+  explicit UDPResponder(bool answer = true) : answering(answer) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -62,7 +62,7 @@ class udpResponder {
     port_ = ntohs(sa.sin_port);
     thread_ = std::jthread([this](std::stop_token st) { run(st); });
   }
-  ~udpResponder() {
+  ~UDPResponder() {
     thread_.request_stop();
     thread_.join();
     ::close(fd_);
@@ -143,15 +143,15 @@ std::multiset<std::string> threadNames() {
 }
 
 // Turns debug entries on for one test.
-struct verboseLog {
-  verboseLog() { Verbose = true; }
-  ~verboseLog() { Verbose = false; }
+struct VerboseLog {
+  VerboseLog() { Verbose = true; }
+  ~VerboseLog() { Verbose = false; }
 };
 
 TEST(Keepalive, CountsRepliesOnePerIntervalAndStallsOnlyAfterTheyStop) {
-  udpResponder logger;
-  keepalive k("127.0.0.1", logger.port(), 100ms);
-  auto started = clock::now();
+  UDPResponder logger;
+  Keepalive k("127.0.0.1", logger.port(), 100ms);
+  auto started = Clock::now();
   k.start();
   ASSERT_TRUE(eventually([&] { return k.replies() >= 4; }));
   EXPECT_TRUE(k.isRunning());
@@ -161,24 +161,24 @@ TEST(Keepalive, CountsRepliesOnePerIntervalAndStallsOnlyAfterTheyStop) {
   EXPECT_EQ(Bytes(first.begin(), first.begin() + 4), (Bytes{0xEC, 0, 0, 0}));
   EXPECT_TRUE(logger.allWereKeepalives());
   // One datagram per interval, however soon the replies come.
-  double intervals = std::chrono::duration<double>(clock::now() - started) / 100ms;
+  double intervals = std::chrono::duration<double>(Clock::now() - started) / 100ms;
   EXPECT_LE(logger.datagrams(), int(intervals) + 2);
 
   logger.answering = false;
-  auto quiet = clock::now();
+  auto quiet = Clock::now();
   EXPECT_FALSE(k.isStalled(300ms));
   ASSERT_TRUE(eventually([&] { return k.isStalled(300ms); }));
-  auto stalledAfter = clock::now() - quiet;
+  auto stalledAfter = Clock::now() - quiet;
   EXPECT_GE(stalledAfter, 300ms - 100ms);  // the last reply came at most one interval before
   EXPECT_LT(stalledAfter, 1s);
 }
 
 TEST(Keepalive, SilentLoggerIsNeverStalledAndOnlyStartAndStopAreLogged) {
-  udpResponder logger(false);
-  verboseLog verbose;
+  UDPResponder logger(false);
+  VerboseLog verbose;
   testing::internal::CaptureStderr();
   {
-    keepalive k("127.0.0.1", logger.port(), 100ms);
+    Keepalive k("127.0.0.1", logger.port(), 100ms);
     k.start();
     ASSERT_TRUE(eventually([&] { return logger.datagrams() >= 4; }));
     EXPECT_FALSE(k.isStalled(Duration::zero()));
@@ -193,11 +193,11 @@ TEST(Keepalive, SilentLoggerIsNeverStalledAndOnlyStartAndStopAreLogged) {
 }
 
 TEST(Keepalive, FirstReplyIsLoggedOnce) {
-  udpResponder logger;
-  verboseLog verbose;
+  UDPResponder logger;
+  VerboseLog verbose;
   testing::internal::CaptureStderr();
   {
-    keepalive k("127.0.0.1", logger.port(), 50ms);
+    Keepalive k("127.0.0.1", logger.port(), 50ms);
     k.start();
     ASSERT_TRUE(eventually([&] { return k.replies() >= 3; }));
   }
@@ -209,11 +209,11 @@ TEST(Keepalive, FirstReplyIsLoggedOnce) {
 }
 
 TEST(Keepalive, StopRightAfterStartLeavesNoThreadAndNoSocket) {
-  udpResponder logger(false);
+  UDPResponder logger(false);
   std::size_t threads = entriesIn("/proc/self/task");
   std::size_t fds = entriesIn("/proc/self/fd");
   for (int i = 0; i < 20; ++i) {
-    keepalive k("127.0.0.1", logger.port(), 100ms);
+    Keepalive k("127.0.0.1", logger.port(), 100ms);
     k.start();
     k.stop();
     EXPECT_FALSE(k.isRunning());
@@ -225,8 +225,8 @@ TEST(Keepalive, StopRightAfterStartLeavesNoThreadAndNoSocket) {
 }
 
 TEST(Keepalive, LoopThreadIsNamedAndGoesWithStop) {
-  udpResponder logger;
-  keepalive k("127.0.0.1", logger.port(), 50ms);
+  UDPResponder logger;
+  Keepalive k("127.0.0.1", logger.port(), 50ms);
   ASSERT_EQ(threadNames().count("keepalive"), 0u);
   k.start();
   EXPECT_TRUE(eventually([] { return threadNames().count("keepalive") == 1; }));
@@ -236,8 +236,8 @@ TEST(Keepalive, LoopThreadIsNamedAndGoesWithStop) {
 }
 
 TEST(Keepalive, StartTwiceRunsOneLoop) {
-  udpResponder logger;
-  keepalive k("127.0.0.1", logger.port(), 50ms);
+  UDPResponder logger;
+  Keepalive k("127.0.0.1", logger.port(), 50ms);
   k.start();
   k.start();
   ASSERT_TRUE(eventually([&] { return logger.datagrams() >= 6; }));
@@ -245,15 +245,15 @@ TEST(Keepalive, StartTwiceRunsOneLoop) {
 }
 
 TEST(Keepalive, StopWakesTheWaitingLoopAndStartRunsAgain) {
-  udpResponder logger;
-  keepalive k("127.0.0.1", logger.port(), 10s);
+  UDPResponder logger;
+  Keepalive k("127.0.0.1", logger.port(), 10s);
   k.start();
   ASSERT_TRUE(eventually([&] { return k.replies() == 1; }));  // now waiting out its 10 s interval
-  auto stopped = clock::now();
+  auto stopped = Clock::now();
   k.stop();
   EXPECT_FALSE(k.isRunning());
   k.start();  // joins the stopped loop first
-  EXPECT_LT(clock::now() - stopped, 300ms);
+  EXPECT_LT(Clock::now() - stopped, 300ms);
   EXPECT_TRUE(k.isRunning());
   ASSERT_TRUE(eventually([&] { return k.replies() == 2; }));
   EXPECT_EQ(logger.senders().size(), 2u);  // a new socket for the new loop
@@ -262,7 +262,7 @@ TEST(Keepalive, StopWakesTheWaitingLoopAndStartRunsAgain) {
 TEST(Keepalive, UnopenableSocketWarnsOnceAndStillCountsAsRunning) {
   testing::internal::CaptureStderr();
   {
-    keepalive k("mychron.local", 36002, 100ms);
+    Keepalive k("mychron.local", 36002, 100ms);
     k.start();
     EXPECT_TRUE(k.isRunning());
     k.start();  // does nothing until stop
@@ -275,20 +275,20 @@ TEST(Keepalive, UnopenableSocketWarnsOnceAndStillCountsAsRunning) {
 }
 
 TEST(Keepalive, ProbeReportsTheFirstReply) {
-  udpResponder logger;
+  UDPResponder logger;
   logger.skip = 1;  // answers the second try
-  auto start = clock::now();
-  probeResult answered = probeKeepalive("127.0.0.1", logger.port(), 3, 400ms);
+  auto start = Clock::now();
+  KeepaliveProbe answered = probeKeepalive("127.0.0.1", logger.port(), 3, 400ms);
   ASSERT_TRUE(answered.ok);
   EXPECT_EQ(answered.reply, fiveSReply());
   EXPECT_LT(answered.roundTrip, 400ms);
-  EXPECT_GE(clock::now() - start, 400ms);
+  EXPECT_GE(Clock::now() - start, 400ms);
   EXPECT_EQ(logger.datagrams(), 2);
 
-  udpResponder silent(false);
-  start = clock::now();
-  probeResult none = probeKeepalive("127.0.0.1", silent.port(), 3, 200ms);
-  auto took = clock::now() - start;
+  UDPResponder silent(false);
+  start = Clock::now();
+  KeepaliveProbe none = probeKeepalive("127.0.0.1", silent.port(), 3, 200ms);
+  auto took = Clock::now() - start;
   EXPECT_FALSE(none.ok);
   EXPECT_TRUE(none.reply.empty());
   EXPECT_GE(took, 600ms);

@@ -51,8 +51,8 @@ Config fastConfig(int tcpPort, int udpPort) {
   return config;
 }
 
-struct simFixture {
-  explicit simFixture(sim::Options options) {
+struct SimFixture {
+  explicit SimFixture(sim::Options options) {
     auto started = sim::Simulator::start(std::move(options));
     if (!started) ADD_FAILURE() << started.error();
     logger = std::move(*started);
@@ -113,7 +113,7 @@ TEST(MyChron, RetriesWithGrowingWaits) {
 
 TEST(MyChron, ListsThenDownloadsOverOneConnection) {
   auto sessions = sim::generateSessions(3, 5000);
-  simFixture s(sim::Options{.sessions = sessions, .chunk = 2048});
+  SimFixture s(sim::Options{.sessions = sessions, .chunk = 2048});
   MyChron client(s.config);
   CaptureStderr();
   auto list = client.ListSessions();
@@ -149,19 +149,19 @@ TEST(MyChron, ListsThenDownloadsOverOneConnection) {
 // A logger fault on the first connection: the download is retried with a
 // warning, resumes on the second connection from the bytes already held, and
 // arrives whole.
-struct faultCase {
+struct FaultCase {
   const char* name;
   sim::Faults faults;
   std::string warning;  // part of the retry warning
-  friend void PrintTo(const faultCase& c, std::ostream* os) { *os << c.name; }
+  friend void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class MyChronFault : public testing::TestWithParam<faultCase> {};
+class MyChronFault : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(MyChronFault, DownloadArrivesWhole) {
-  const faultCase& c = GetParam();
+  const FaultCase& c = GetParam();
   auto sessions = sim::generateSessions(1, 1000);
-  simFixture s(sim::Options{.sessions = sessions, .chunk = 256, .connectionFaults = {{1, c.faults}}});
+  SimFixture s(sim::Options{.sessions = sessions, .chunk = 256, .connectionFaults = {{1, c.faults}}});
   MyChron client(s.config);
   auto session = client.Session("a_0001.xrz");
   ASSERT_TRUE(session) << session.error().Message;
@@ -188,14 +188,14 @@ TEST_P(MyChronFault, DownloadArrivesWhole) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, MyChronFault,
     testing::Values(
-        faultCase{"drop", {.dropAfter = 600},
+        FaultCase{"drop", {.dropAfter = 600},
                   "The MyChron closed the connection while this helper was waiting for data at byte 512 of "
                   "1:/mem/a_0001.xrz."},
-        faultCase{"stall", {.stallAfter = 600},
+        FaultCase{"stall", {.stallAfter = 600},
                   "The MyChron went quiet while this helper was waiting for data at byte 768 of 1:/mem/a_0001.xrz."},
-        faultCase{"wrongOffset", {.wrongOffset = 2},
+        FaultCase{"wrongOffset", {.wrongOffset = 2},
                   "The MyChron sent data for byte 257 when byte 256 was asked for."},
-        faultCase{"badChecksum", {.badChecksum = 2},
+        FaultCase{"badChecksum", {.badChecksum = 2},
                   "The MyChron's reply could not be read: a STCP frame failed its checksum"}),
     [](const auto& info) { return info.param.name; });
 
@@ -203,7 +203,7 @@ TEST(MyChron, LoggerThatRestartsAtZeroStillDeliversTheWholeFile) {
   auto sessions = sim::generateSessions(1, 1000);
   sim::Options options{.sessions = sessions, .chunk = 256, .connectionFaults = {{1, {.dropAfter = 600}}}};
   options.faults.restartAtZero = true;
-  simFixture s(std::move(options));
+  SimFixture s(std::move(options));
   MyChron client(s.config);
   CaptureStderr();
   auto file = client.Download(SessionInfo{.Name = "a_0001.xrz"});
@@ -218,7 +218,7 @@ TEST(MyChron, LoggerThatRestartsAtZeroStillDeliversTheWholeFile) {
 }
 
 TEST(MyChron, CancelDuringARetryWaitEndsItForGood) {
-  simFixture s(sim::Options{.faults = {.closeOnAccept = true}});
+  SimFixture s(sim::Options{.faults = {.closeOnAccept = true}});
   s.config.RetryDelay = 5s;
   MyChron client(s.config);
   steady_clock::time_point cancelledAt;
@@ -250,7 +250,7 @@ TEST(MyChron, CancelDuringARetryWaitEndsItForGood) {
 }
 
 TEST(MyChron, SessionLookUp) {
-  simFixture s(sim::Options{.sessions = sim::generateSessions(12, 100)});
+  SimFixture s(sim::Options{.sessions = sim::generateSessions(12, 100)});
   MyChron client(s.config);
   auto listRequests = [&] {
     std::size_t n = 0;
@@ -282,7 +282,7 @@ TEST(MyChron, SessionLookUp) {
 TEST(MyChron, ListedSizeMismatchIsAWarningOnly) {
   auto sessions = sim::generateSessions(1, 990);
   sessions[0].listedSize = "1000";
-  simFixture s(sim::Options{.sessions = sessions});
+  SimFixture s(sim::Options{.sessions = sessions});
   MyChron client(s.config);
   auto session = client.Session("a_0001.xrz");
   ASSERT_TRUE(session);
@@ -297,7 +297,7 @@ TEST(MyChron, ListedSizeMismatchIsAWarningOnly) {
 
 TEST(MyChron, EmptyFileIsNotRetried) {
   sim::SessionFile empty{.name = "a_0001.xrz"};
-  simFixture s(sim::Options{.sessions = {empty}, .faults = {.sizeZeroHeader = true}});
+  SimFixture s(sim::Options{.sessions = {empty}, .faults = {.sizeZeroHeader = true}});
   MyChron client(s.config);
   auto file = client.Download(SessionInfo{.Name = "a_0001.xrz"});
   ASSERT_FALSE(file);

@@ -8,15 +8,15 @@
 namespace vero {
 namespace {
 
-struct matchCase {
+struct MatchCase {
   const char* what;
   std::string device;
-  std::vector<localAddress> local;
-  networkMatch want;
+  std::vector<LocalAddress> local;
+  NetworkMatch want;
 };
 
 TEST(MatchDeviceNetwork, PrefixRules) {
-  const matchCase cases[] = {
+  const MatchCase cases[] = {
       {"three-part prefix", "10.0.0.1", {{"wlan0", "10.0.0.5"}, {"eth0", "192.168.1.4"}}, {"wlan0", "10.0.0.5", true}},
       {"two-part prefix when three fail", "10.0.0.1", {{"wlan0", "10.0.7.9"}}, {"wlan0", "10.0.7.9", true}},
       {"three parts anywhere beat two parts earlier", "10.0.0.1",

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using testsupport::NetnsPair;
 using Side = NetnsPair::Side;
 
-bool holds(const std::vector<localAddress>& list, const std::string& address) {
+bool holds(const std::vector<LocalAddress>& list, const std::string& address) {
   for (const auto& a : list) {
     if (a.Address == address) return a.Interface == NetnsPair::hostLink;
   }
@@ -39,7 +39,7 @@ struct listener {
   std::mutex mu;
   std::condition_variable told;
   int calls = 0;
-  std::vector<localAddress> last;
+  std::vector<LocalAddress> last;
 
   bool waitFor(int n, std::chrono::milliseconds within = 5s) {
     std::unique_lock lock(mu);
@@ -77,7 +77,7 @@ class NetworkWatcherTest : public ::testing::Test {
     ASSERT_TRUE(watcher->Watching());
   }
 
-  std::vector<localAddress> addresses() {
+  std::vector<LocalAddress> addresses() {
     return net->in(Side::Host, [&] { return watcher->Addresses(); });
   }
 
@@ -175,7 +175,7 @@ TEST(NetworkWatcher, WithoutASocketEveryReaderReadsTheList) {
   NetworkWatcher watcher(
       [&] {
         ++reads;
-        return std::vector<localAddress>{{"wlan0", "10.0.0.5"}};
+        return std::vector<LocalAddress>{{"wlan0", "10.0.0.5"}};
       },
       [](int) {
         errno = EMFILE;
@@ -193,7 +193,7 @@ TEST(NetworkWatcher, AfterStopEveryReaderReadsTheList) {
   int reads = 0;
   NetworkWatcher watcher([&] {
     ++reads;
-    return std::vector<localAddress>{};
+    return std::vector<LocalAddress>{};
   });
   watcher.Start();
   if (!watcher.Watching()) GTEST_SKIP() << "no netlink socket here";

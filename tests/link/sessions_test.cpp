@@ -14,7 +14,7 @@ void PrintTo(const SessionInfo& s, std::ostream* os) { *os << toJSON(s).dump(); 
 
 namespace {
 
-parsedList parse(std::string_view text) { return parseSessionList(asBytes(text)); }
+ParsedList parse(std::string_view text) { return parseSessionList(asBytes(text)); }
 
 SessionInfo named(std::string name) { return SessionInfo{.Name = std::move(name)}; }
 
@@ -23,7 +23,7 @@ const SessionInfo a0012{
 
 const std::string name64(64, 'x');
 
-struct listCase {
+struct ListCase {
   const char* what;
   std::string text;
   std::vector<SessionInfo> sessions;
@@ -32,9 +32,9 @@ struct listCase {
   std::int64_t skipped;
 };
 
-void PrintTo(const listCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const ListCase& c, std::ostream* os) { *os << c.what; }
 
-class ParseList : public testing::TestWithParam<listCase> {};
+class ParseList : public testing::TestWithParam<ListCase> {};
 
 TEST_P(ParseList, GivesSessionsHeaderAndCounts) {
   const auto& c = GetParam();
@@ -48,47 +48,47 @@ TEST_P(ParseList, GivesSessionsHeaderAndCounts) {
 INSTANTIATE_TEST_SUITE_P(
     Forms, ParseList,
     testing::Values(
-        listCase{"header", "name,size,date,hour,nlap\na_0012.xrz,123456,17/05/2025,10:32:01,14\n", {a0012},
+        ListCase{"header", "name,size,date,hour,nlap\na_0012.xrz,123456,17/05/2025,10:32:01,14\n", {a0012},
                  std::vector<std::string>{"name", "size", "date", "hour", "nlap"}, 1, 0},
-        listCase{"no_header_5S_order", "a_0012.xrz,123456,17/05/2025,10:32:01,14", {a0012}, std::nullopt, 1, 0},
-        listCase{"upper_case_header_with_spaces", "  NAME , Size,DATE,hour,NLAP\r\na_0012.xrz,123456,17/05/2025,10:32:01,14",
+        ListCase{"no_header_5S_order", "a_0012.xrz,123456,17/05/2025,10:32:01,14", {a0012}, std::nullopt, 1, 0},
+        ListCase{"upper_case_header_with_spaces", "  NAME , Size,DATE,hour,NLAP\r\na_0012.xrz,123456,17/05/2025,10:32:01,14",
                  {a0012}, std::vector<std::string>{"NAME", "Size", "DATE", "hour", "NLAP"}, 1, 0},
-        listCase{"header_not_beginning_with_name", "size,name,date\nb_0001.xrz,77,d\n",
+        ListCase{"header_not_beginning_with_name", "size,name,date\nb_0001.xrz,77,d\n",
                  {SessionInfo{.Bytes = 77, .Date = "d", .Name = "b_0001.xrz"}}, std::nullopt, 2, 1},
-        listCase{"all_5S_columns",
+        ListCase{"all_5S_columns",
                  "a.xrz,1,d,h,9,4,1:02.345,Vale,Lonato,OK,Club,x,y,z,extra",
                  {SessionInfo{.BestLap = "1:02.345", .BestLapNumber = 4, .Bytes = 1, .Championship = "Club",
                               .Date = "d", .Driver = "Vale", .Laps = 9, .Name = "a.xrz", .Time = "h",
                               .Track = "Lonato", .Vehicle = "OK"}},
                  std::nullopt, 1, 0},
-        listCase{"odd_rows_skipped_NUL_line_dropped",
+        ListCase{"odd_rows_skipped_NUL_line_dropped",
                  "name,size\nsession.txt,1\n,2\n" + std::string(5, '\0') + "\n\t \n a.xrz ,3\n",
                  {SessionInfo{.Bytes = 3, .Name = "a.xrz"}}, std::vector<std::string>{"name", "size"}, 3, 2},
-        listCase{"64_letters_accepted_65_skipped_upper_case_ok",
+        ListCase{"64_letters_accepted_65_skipped_upper_case_ok",
                  name64 + ".xrz\n" + name64 + "y.xrz\nA_0001.XRZ\n",
                  {named(name64 + ".xrz"), named("A_0001.XRZ")}, std::nullopt, 3, 1},
-        listCase{"unreadable_numbers_leave_fields_absent", "a.xrz,12k,,,1.5,+2\nb.xrz, -3 ,,,\"\t7\t\"",
+        ListCase{"unreadable_numbers_leave_fields_absent", "a.xrz,12k,,,1.5,+2\nb.xrz, -3 ,,,\"\t7\t\"",
                  {SessionInfo{.BestLapNumber = 2, .Name = "a.xrz"}, SessionInfo{.Bytes = -3, .Laps = 7, .Name = "b.xrz"}},
                  std::nullopt, 2, 0},
-        listCase{"quoted_comma_stays_in_field", "name,pilota,track_name\n\"a.xrz\",\"Rossi, \"\"V\"\"\",\"A,B\"",
+        ListCase{"quoted_comma_stays_in_field", "name,pilota,track_name\n\"a.xrz\",\"Rossi, \"\"V\"\"\",\"A,B\"",
                  {SessionInfo{.Driver = "Rossi, V", .Name = "a.xrz", .Track = "A,B"}},
                  std::vector<std::string>{"name", "pilota", "track_name"}, 1, 0},
-        listCase{"first_of_duplicate_columns_wins_short_rows_ok", "name,size,size,pilota\na.xrz,,5\nb.xrz,6",
+        ListCase{"first_of_duplicate_columns_wins_short_rows_ok", "name,size,size,pilota\na.xrz,,5\nb.xrz,6",
                  {named("a.xrz"), SessionInfo{.Bytes = 6, .Name = "b.xrz"}},
                  std::vector<std::string>{"name", "size", "size", "pilota"}, 2, 0},
-        listCase{"unicode_lower_casing_of_columns", "name,PİLOTA,TRAC\u212A_NAME\na.xrz,Vale,Lonato",
+        ListCase{"unicode_lower_casing_of_columns", "name,PİLOTA,TRAC\u212A_NAME\na.xrz,Vale,Lonato",
                  {SessionInfo{.Driver = "Vale", .Name = "a.xrz", .Track = "Lonato"}},
                  std::vector<std::string>{"name", "PİLOTA", "TRAC\u212A_NAME"}, 1, 0},
-        listCase{"invalid_utf8_runs_replaced", "a.xrz,,,,,,,Jos\xC3\x28\xFF\xFE\xFD!",
+        ListCase{"invalid_utf8_runs_replaced", "a.xrz,,,,,,,Jos\xC3\x28\xFF\xFE\xFD!",
                  {SessionInfo{.Driver = "Jos\uFFFD(\uFFFD!", .Name = "a.xrz"}}, std::nullopt, 1, 0},
-        listCase{"header_only", "name,size\r\n\r\n", {}, std::vector<std::string>{"name", "size"}, 0, 0},
-        listCase{"empty", "", {}, std::nullopt, 0, 0},
-        listCase{"blank_and_NUL_lines_only", " \r\n\t\n\0\0\r"s, {}, std::nullopt, 0, 0}),
+        ListCase{"header_only", "name,size\r\n\r\n", {}, std::vector<std::string>{"name", "size"}, 0, 0},
+        ListCase{"empty", "", {}, std::nullopt, 0, 0},
+        ListCase{"blank_and_NUL_lines_only", " \r\n\t\n\0\0\r"s, {}, std::nullopt, 0, 0}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(ParseList, LineEndsAllGiveTheSameResult) {
   const std::string rows[] = {"name,size", "a.xrz,1", "bad", "b.xrk,2"};
-  std::vector<parsedList> results;
+  std::vector<ParsedList> results;
   for (std::string end : {"\n", "\r\n", "\r"}) {
     std::string text;
     for (const auto& r : rows) text += r + end;

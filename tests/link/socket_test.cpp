@@ -22,14 +22,14 @@ namespace vero {
 namespace {
 
 using namespace std::chrono_literals;
-using clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
 
 // An owned descriptor for the test's own peers.
-struct fdGuard {
+struct FdGuard {
   int fd = -1;
-  explicit fdGuard(int f = -1) : fd(f) {}
-  fdGuard(fdGuard&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  ~fdGuard() {
+  explicit FdGuard(int f = -1) : fd(f) {}
+  FdGuard(FdGuard&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  ~FdGuard() {
     if (fd >= 0) ::close(fd);
   }
 };
@@ -50,8 +50,8 @@ int boundPort(int fd) {
 }
 
 // A socket bound to 127.0.0.1 on a free port; listening when asked.
-fdGuard boundSocket(int type, bool listening) {
-  fdGuard s(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+FdGuard boundSocket(int type, bool listening) {
+  FdGuard s(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
   sockaddr_in sa = loopback(0);
   EXPECT_EQ(::bind(s.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   if (listening) {
@@ -60,19 +60,19 @@ fdGuard boundSocket(int type, bool listening) {
   return s;
 }
 
-double secondsSince(clock::time_point t) { return std::chrono::duration<double>(clock::now() - t).count(); }
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// A connected pair: our tcpSocket and the accepted peer descriptor.
-struct tcpPair {
-  tcpSocket client;
-  fdGuard peer;
+// A connected pair: our TCPSocket and the accepted peer descriptor.
+struct TCPPair {
+  TCPSocket client;
+  FdGuard peer;
 };
 
-tcpPair connectedPair() {
-  fdGuard listener = boundSocket(SOCK_STREAM, true);
+TCPPair connectedPair() {
+  FdGuard listener = boundSocket(SOCK_STREAM, true);
   auto dialled = dialTCP("127.0.0.1", boundPort(listener.fd), 2s);
   EXPECT_TRUE(dialled.has_value()) << dialled.error().Error();
-  tcpPair pair{.client = std::move(*dialled), .peer = fdGuard(::accept(listener.fd, nullptr, nullptr))};
+  TCPPair pair{.client = std::move(*dialled), .peer = FdGuard(::accept(listener.fd, nullptr, nullptr))};
   EXPECT_GE(pair.peer.fd, 0);
   return pair;
 }
@@ -103,20 +103,20 @@ TEST(Socket, Ipv4AcceptsDottedQuadsLocalhostAndMappedAddressesOnly) {
 TEST(Socket, ConnectErrorsAreClassifiedByErrorNumber) {
   struct {
     int errnum;
-    connectKind kind;
+    ConnectKind kind;
     const char* detail;
   } cases[] = {
-      {ETIMEDOUT, connectKind::timedOut, "timed out"},
-      {EAGAIN, connectKind::timedOut, "timed out"},
-      {ECONNREFUSED, connectKind::refused, "connection refused"},
-      {EHOSTUNREACH, connectKind::unreachable, "no route to host"},
-      {ENETUNREACH, connectKind::unreachable, "network is unreachable"},
-      {EHOSTDOWN, connectKind::unreachable, "host is down"},
-      {ENETDOWN, connectKind::unreachable, "network is down"},
-      {EACCES, connectKind::other, "permission denied"},
+      {ETIMEDOUT, ConnectKind::TimedOut, "timed out"},
+      {EAGAIN, ConnectKind::TimedOut, "timed out"},
+      {ECONNREFUSED, ConnectKind::Refused, "connection refused"},
+      {EHOSTUNREACH, ConnectKind::Unreachable, "no route to host"},
+      {ENETUNREACH, ConnectKind::Unreachable, "network is unreachable"},
+      {EHOSTDOWN, ConnectKind::Unreachable, "host is down"},
+      {ENETDOWN, ConnectKind::Unreachable, "network is down"},
+      {EACCES, ConnectKind::Other, "permission denied"},
   };
   for (const auto& c : cases) {
-    connectError e = classifyConnect(c.errnum);
+    ConnectError e = classifyConnect(c.errnum);
     EXPECT_EQ(e.kind, c.kind) << c.errnum;
     EXPECT_EQ(e.detail, c.detail) << c.errnum;
   }
@@ -139,16 +139,16 @@ TEST(Socket, ErrTextKeepsWhatFollowsTheLastSeparator) {
 
 TEST(Socket, DialFailures) {
   // A bound socket that does not listen holds the port, so nothing can.
-  fdGuard closedPort = boundSocket(SOCK_STREAM, false);
+  FdGuard closedPort = boundSocket(SOCK_STREAM, false);
   auto refused = dialTCP("127.0.0.1", boundPort(closedPort.fd), 2s);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind, connectKind::refused);
+  EXPECT_EQ(refused.error().kind, ConnectKind::Refused);
   EXPECT_EQ(refused.error().detail, "connection refused");
 
-  auto start = clock::now();
+  auto start = Clock::now();
   auto named = dialTCP("mychron.local", 2000, 2s);
   ASSERT_FALSE(named.has_value());
-  EXPECT_EQ(named.error().kind, connectKind::other);
+  EXPECT_EQ(named.error().kind, ConnectKind::Other);
   EXPECT_EQ(named.error().detail, "not an IPv4 address: mychron.local");
   EXPECT_LT(secondsSince(start), 0.05);
 }
@@ -156,21 +156,21 @@ TEST(Socket, DialFailures) {
 TEST(Socket, DialGivesUpAtItsLimitWhenTheHandshakeGoesUnanswered) {
   // A listener whose accept queue is full drops further handshakes, as a
   // logger that has vanished from the network would.
-  fdGuard listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  FdGuard listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in sa = loopback(0);
   ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   ASSERT_EQ(::listen(listener.fd, 0), 0);
   int port = boundPort(listener.fd);
-  std::vector<tcpSocket> queued;
+  std::vector<TCPSocket> queued;
   for (;;) {
-    auto start = clock::now();
+    auto start = Clock::now();
     auto dialled = dialTCP("127.0.0.1", port, 300ms);
     if (dialled) {
       queued.push_back(std::move(*dialled));
       ASSERT_LT(queued.size(), 8u) << "the accept queue never filled";
       continue;
     }
-    EXPECT_EQ(dialled.error().kind, connectKind::timedOut);
+    EXPECT_EQ(dialled.error().kind, ConnectKind::TimedOut);
     EXPECT_EQ(dialled.error().detail, "timed out");
     EXPECT_GE(secondsSince(start), 0.3);
     EXPECT_LT(secondsSince(start), 0.6);
@@ -179,7 +179,7 @@ TEST(Socket, DialGivesUpAtItsLimitWhenTheHandshakeGoesUnanswered) {
 }
 
 TEST(Socket, DialTurnsNoDelayOnAndBytesFlowBothWays) {
-  tcpPair p = connectedPair();
+  TCPPair p = connectedPair();
   int nodelay = 0;
   socklen_t len = sizeof nodelay;
   ASSERT_EQ(::getsockopt(p.client.fd(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
@@ -210,9 +210,9 @@ TEST(Socket, DialTurnsNoDelayOnAndBytesFlowBothWays) {
 }
 
 TEST(Socket, ReceiveTimesOutAfterItsLimitAskingTheStopCheckEachSlice) {
-  tcpPair p = connectedPair();
+  TCPPair p = connectedPair();
   int stopCalls = 0;
-  auto start = clock::now();
+  auto start = Clock::now();
   std::uint8_t buf[16];
   auto got = p.client.receive(buf, 1s, [&]() -> const FixedError* {
     ++stopCalls;
@@ -227,7 +227,7 @@ TEST(Socket, ReceiveTimesOutAfterItsLimitAskingTheStopCheckEachSlice) {
   EXPECT_LE(stopCalls, 6);
 
   // Without a stop check the wait is the same.
-  start = clock::now();
+  start = Clock::now();
   got = p.client.receive(buf, 300ms, nullptr);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().is(errTimedOut));
@@ -235,14 +235,14 @@ TEST(Socket, ReceiveTimesOutAfterItsLimitAskingTheStopCheckEachSlice) {
 }
 
 TEST(Socket, StopCheckEndsASilentWaitWithinOneSlice) {
-  tcpPair p = connectedPair();
-  for (const FixedError* reason : {&errStopped, &errCancelled}) {
+  TCPPair p = connectedPair();
+  for (const FixedError* reason : {&errStopped, &errStalled}) {
     std::atomic<bool> flag{false};
     std::jthread setter([&] {
       std::this_thread::sleep_for(100ms);
       flag = true;
     });
-    auto start = clock::now();
+    auto start = Clock::now();
     std::uint8_t buf[16];
     auto got = p.client.receive(buf, 15s, [&]() -> const FixedError* { return flag ? reason : nullptr; });
     double took = secondsSince(start);
@@ -255,14 +255,14 @@ TEST(Socket, StopCheckEndsASilentWaitWithinOneSlice) {
 TEST(Socket, PeerCloseResetAndOurOwnCloseAllReadAsPeerClosed) {
   std::uint8_t buf[16];
   {
-    tcpPair p = connectedPair();
+    TCPPair p = connectedPair();
     ::close(std::exchange(p.peer.fd, -1));
     auto got = p.client.receive(buf, 1s, nullptr);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().is(errPeerClosed));
   }
   {
-    tcpPair p = connectedPair();
+    TCPPair p = connectedPair();
     linger hard{.l_onoff = 1, .l_linger = 0};
     ASSERT_EQ(::setsockopt(p.peer.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
     ::close(std::exchange(p.peer.fd, -1));
@@ -274,7 +274,7 @@ TEST(Socket, PeerCloseResetAndOurOwnCloseAllReadAsPeerClosed) {
     EXPECT_TRUE(sent.error().is(errPeerClosed)) << sent.error().Error();
   }
   {
-    tcpPair p = connectedPair();
+    TCPPair p = connectedPair();
     p.client.close();
     EXPECT_FALSE(p.client.isOpen());
     EXPECT_TRUE(p.client.receive(buf, 1s, nullptr).error().is(errPeerClosed));
@@ -283,9 +283,9 @@ TEST(Socket, PeerCloseResetAndOurOwnCloseAllReadAsPeerClosed) {
 }
 
 TEST(Socket, SendAllGivesUpAtItsDeadlineWhenThePeerDoesNotRead) {
-  tcpPair p = connectedPair();
+  TCPPair p = connectedPair();
   Bytes lots(64 << 20, 0x55);  // far more than both socket buffers hold
-  auto start = clock::now();
+  auto start = Clock::now();
   auto sent = p.client.sendAll(lots, 300ms);
   double took = secondsSince(start);
   ASSERT_FALSE(sent.has_value());
@@ -295,9 +295,9 @@ TEST(Socket, SendAllGivesUpAtItsDeadlineWhenThePeerDoesNotRead) {
 }
 
 // A UDP peer on loopback and our socket connected to it.
-struct udpPair {
-  fdGuard peer = boundSocket(SOCK_DGRAM, false);
-  udpSocket sock = [this] {
+struct UDPPair {
+  FdGuard peer = boundSocket(SOCK_DGRAM, false);
+  UDPSocket sock = [this] {
     auto s = dialUDP("127.0.0.1", boundPort(peer.fd));
     EXPECT_TRUE(s.has_value());
     return std::move(*s);
@@ -317,7 +317,7 @@ struct udpPair {
 };
 
 TEST(Socket, UdpReceiveSkipsEmptyDatagramsAndCutsLongOnes) {
-  udpPair u;
+  UDPPair u;
   ASSERT_TRUE(u.sock.send(asBytes("aim-ka")).has_value());
   u.reply("");
   ASSERT_TRUE(u.sock.send(asBytes("aim-ka")).has_value());
@@ -334,29 +334,29 @@ TEST(Socket, UdpReceiveSkipsEmptyDatagramsAndCutsLongOnes) {
 }
 
 TEST(Socket, UdpReceiveWaitsOutItsLimitEvenWhenThePortRefuses) {
-  udpPair silent;
-  auto start = clock::now();
+  UDPPair silent;
+  auto start = Clock::now();
   EXPECT_FALSE(silent.sock.receive(300ms).has_value());
   EXPECT_GE(secondsSince(start), 0.3);
 
   // Nothing listens: the kernel's port-unreachable turns into a refused
   // error on the next read, which must not end the wait early.
-  fdGuard gone = boundSocket(SOCK_DGRAM, false);
+  FdGuard gone = boundSocket(SOCK_DGRAM, false);
   int port = boundPort(gone.fd);
   ::close(std::exchange(gone.fd, -1));
   auto refusing = dialUDP("127.0.0.1", port);
   ASSERT_TRUE(refusing.has_value());
   ASSERT_TRUE(refusing->send(asBytes("aim-ka")).has_value());
-  start = clock::now();
+  start = Clock::now();
   EXPECT_FALSE(refusing->receive(500ms).has_value());
   EXPECT_GE(secondsSince(start), 0.5);
   EXPECT_LT(secondsSince(start), 0.8);
 }
 
 TEST(Socket, UdpCloseFromAnotherThreadWakesAWaitingReceiveAtOnce) {
-  udpPair u;
+  UDPPair u;
   std::atomic<bool> waiting{false};
-  clock::time_point closedAt;
+  Clock::time_point closedAt;
   std::optional<Bytes> got = Bytes{1};
   std::jthread receiver([&] {
     waiting = true;
@@ -364,14 +364,14 @@ TEST(Socket, UdpCloseFromAnotherThreadWakesAWaitingReceiveAtOnce) {
   });
   while (!waiting) std::this_thread::yield();
   std::this_thread::sleep_for(50ms);  // let the receive reach its poll
-  closedAt = clock::now();
+  closedAt = Clock::now();
   u.sock.close();
   receiver.join();
   EXPECT_FALSE(got.has_value());
   EXPECT_LT(secondsSince(closedAt), 0.1);
 
   // Closed for good: later calls end at once.
-  auto start = clock::now();
+  auto start = Clock::now();
   EXPECT_FALSE(u.sock.receive(5s).has_value());
   EXPECT_LT(secondsSince(start), 0.05);
   EXPECT_FALSE(u.sock.send(asBytes("aim-ka")).has_value());

@@ -23,7 +23,7 @@ const std::string file = "1:/mem/a_0001.xrz";
 // A peer whose replies are laid out in advance: it hands out the scripted
 // stream in pieces, records every message sent to it, and fails with a
 // chosen error once the stream is used up.
-class scriptedPeer final : public deviceTransport {
+class ScriptedPeer final : public DeviceTransport {
  public:
   std::expected<std::size_t, SockError> receive(std::span<std::uint8_t> into, Duration,
                                                 const StopCheck&) override {
@@ -68,16 +68,16 @@ Bytes pattern(std::size_t n) {
 }
 
 
-struct fixture {
-  explicit fixture(Bytes held = {}) : buffer(std::move(held)) {
-    auto owned = std::make_unique<scriptedPeer>();
+struct Fixture {
+  explicit Fixture(Bytes held = {}) : buffer(std::move(held)) {
+    auto owned = std::make_unique<ScriptedPeer>();
     peer = owned.get();
     Config config;
     config.FrameTimeout = std::chrono::milliseconds(500);
-    conn = std::make_unique<deviceConnection>(config, std::move(owned), nullptr, stop);
+    conn = std::make_unique<DeviceConnection>(config, std::move(owned), nullptr, stop);
   }
   DeviceResult<Bytes> run(const std::string& path = file) {
-    return conn->transfer(readRequest{path}, trace, buffer,
+    return conn->transfer(ReadRequest{path}, trace, buffer,
                           [&](std::int64_t got, std::int64_t total) { progress.emplace_back(got, total); });
   }
   // Offsets of the chunk requests sent after the read request.
@@ -88,15 +88,15 @@ struct fixture {
   }
 
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-  scriptedPeer* peer;
-  std::unique_ptr<deviceConnection> conn;
+  ScriptedPeer* peer;
+  std::unique_ptr<DeviceConnection> conn;
   TransferTrace trace;
   Bytes buffer;
   std::vector<std::pair<std::int64_t, std::int64_t>> progress;
 };
 
 TEST(Transfer, OneHeaderTwoChunks) {
-  fixture f;
+  Fixture f;
   f.peer->add(header(100));
   f.peer->add(data(0, 60));
   f.peer->add(data(60, 40));
@@ -107,13 +107,13 @@ TEST(Transfer, OneHeaderTwoChunks) {
   EXPECT_EQ(f.trace.Chunks, 2);
   EXPECT_EQ(f.trace.Bytes, 100);
   EXPECT_EQ(f.trace.Headers.size(), 1u);
-  EXPECT_EQ(f.peer->sent.front(), commandMessage(readRequest{file}));
+  EXPECT_EQ(f.peer->sent.front(), commandMessage(ReadRequest{file}));
   EXPECT_EQ(f.asked(), (std::vector<std::uint32_t>{0, 60}));
   EXPECT_EQ(f.progress, (decltype(f.progress){{60, 100}, {100, 100}}));
 }
 
 TEST(Transfer, SizeZeroHeaderThenSize) {
-  fixture f;
+  Fixture f;
   f.peer->add(header(0));
   f.peer->add(header(100));
   f.peer->add(data(0, 60));
@@ -128,7 +128,7 @@ TEST(Transfer, SizeZeroHeaderThenSize) {
 }
 
 TEST(Transfer, SizeZeroTwiceIsAnEmptyFileWithoutChunkRequests) {
-  fixture f(pattern(10));
+  Fixture f(pattern(10));
   f.peer->add(header(0));
   f.peer->add(header(0));
   auto got = f.run();
@@ -139,7 +139,7 @@ TEST(Transfer, SizeZeroTwiceIsAnEmptyFileWithoutChunkRequests) {
 }
 
 TEST(Transfer, ExcessDataInAFrameIsDropped) {
-  fixture f;
+  Fixture f;
   f.peer->add(header(100));
   f.peer->add(data(0, 60));
   f.peer->add(data(60, 80));
@@ -151,7 +151,7 @@ TEST(Transfer, ExcessDataInAFrameIsDropped) {
 }
 
 TEST(Transfer, ResumesFromTheBytesHeld) {
-  fixture f(pattern(60));
+  Fixture f(pattern(60));
   f.buffer.shrink_to_fit();
   f.peer->add(header(100));
   f.peer->add(data(60, 40));
@@ -165,7 +165,7 @@ TEST(Transfer, ResumesFromTheBytesHeld) {
 }
 
 TEST(Transfer, HeldBytesAsLongAsTheFileAreDropped) {
-  fixture f(Bytes(100, 0xEE));
+  Fixture f(Bytes(100, 0xEE));
   f.peer->add(header(100));
   f.peer->add(data(0, 100));
   CaptureStderr();
@@ -178,7 +178,7 @@ TEST(Transfer, HeldBytesAsLongAsTheFileAreDropped) {
 }
 
 TEST(Transfer, RestartAtZeroIsToleratedWithAWarning) {
-  fixture f(Bytes(60, 0xEE));
+  Fixture f(Bytes(60, 0xEE));
   f.peer->add(header(100));
   f.peer->add(data(0, 70));
   f.peer->add(data(70, 30));
@@ -194,7 +194,7 @@ TEST(Transfer, RestartAtZeroIsToleratedWithAWarning) {
 }
 
 TEST(Transfer, WrongOffsetFailsAndKeepsTheBuffer) {
-  fixture f(pattern(60));
+  Fixture f(pattern(60));
   f.peer->add(header(100));
   f.peer->add(data(50, 50));
   auto got = f.run();
@@ -205,11 +205,11 @@ TEST(Transfer, WrongOffsetFailsAndKeepsTheBuffer) {
 }
 
 TEST(Transfer, StopBetweenChunksEndsBeforeTheNextRequest) {
-  fixture f;
+  Fixture f;
   f.peer->add(header(100));
   f.peer->add(data(0, 60));
   f.peer->add(data(60, 40));
-  auto got = f.conn->transfer(readRequest{file}, f.trace, f.buffer, [&](std::int64_t, std::int64_t) {
+  auto got = f.conn->transfer(ReadRequest{file}, f.trace, f.buffer, [&](std::int64_t, std::int64_t) {
     f.stop->store(true);
   });
   ASSERT_FALSE(got);
@@ -220,7 +220,7 @@ TEST(Transfer, StopBetweenChunksEndsBeforeTheNextRequest) {
 }
 
 TEST(Transfer, LargestSizeIsReservedAtOnce) {
-  fixture f;
+  Fixture f;
   f.peer->add(header(536870912));
   auto got = f.run();
   ASSERT_FALSE(got);
@@ -236,7 +236,7 @@ TEST(Transfer, LargestSizeIsReservedAtOnce) {
 // second connection resumes from them to the whole file.
 TEST(Transfer, LargeFileSurvivesABadFrameAndResumes) {
   constexpr std::uint32_t size = 5 * 1024 * 1024 + 123, chunk = 60000, badAt = 40 * chunk;
-  auto script = [&](fixture& f, std::uint32_t from, bool corrupt) {
+  auto script = [&](Fixture& f, std::uint32_t from, bool corrupt) {
     f.peer->piece = 65536;
     f.peer->add(header(size));
     for (std::uint32_t at = from; at < size; at += chunk) {
@@ -245,7 +245,7 @@ TEST(Transfer, LargeFileSurvivesABadFrameAndResumes) {
       f.peer->add(frame);
     }
   };
-  fixture first;
+  Fixture first;
   script(first, 0, true);
   auto broken = first.run();
   ASSERT_FALSE(broken);
@@ -253,7 +253,7 @@ TEST(Transfer, LargeFileSurvivesABadFrameAndResumes) {
   ASSERT_EQ(first.buffer.size(), badAt);
   EXPECT_EQ(first.buffer, pattern(badAt));
 
-  fixture second(std::move(first.buffer));
+  Fixture second(std::move(first.buffer));
   script(second, badAt, false);
   auto whole = second.run();
   ASSERT_TRUE(whole) << whole.error().Message;
@@ -263,20 +263,20 @@ TEST(Transfer, LargeFileSurvivesABadFrameAndResumes) {
 
 // Failures that end the transfer: the kind, the sentence, and how many
 // messages went out before it (the read request counts as one).
-struct failureCase {
+struct FailureCase {
   const char* name;
   std::vector<Bytes> frames;
   DeviceErrorKind kind;
   std::string message;
   std::size_t sent;
-  friend void PrintTo(const failureCase& c, std::ostream* os) { *os << c.name; }
+  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class TransferFailure : public testing::TestWithParam<failureCase> {};
+class TransferFailure : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(TransferFailure, EndsWithItsSentence) {
-  const failureCase& c = GetParam();
-  fixture f;
+  const FailureCase& c = GetParam();
+  Fixture f;
   for (const Bytes& frame : c.frames) f.peer->add(frame);
   auto got = f.run();
   ASSERT_FALSE(got);
@@ -294,28 +294,28 @@ Bytes badChecksum() {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TransferFailure,
     testing::Values(
-        failureCase{"ShortHeader", {header(100, 19)}, DeviceErrorKind::UnexpectedReply,
+        FailureCase{"ShortHeader", {header(100, 19)}, DeviceErrorKind::UnexpectedReply,
                     "Expected a 64-byte header for " + file +
                         ", got STNC 19 B: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00.",
                     1},
-        failureCase{"ShortSecondHeader", {header(0), header(0, 4)}, DeviceErrorKind::UnexpectedReply,
+        FailureCase{"ShortSecondHeader", {header(0), header(0, 4)}, DeviceErrorKind::UnexpectedReply,
                     "Expected a second 64-byte header for " + file + ", got STNC 4 B: 00 00 00 00.", 1},
-        failureCase{"ImpossibleSize", {header(536870913)}, DeviceErrorKind::UnexpectedReply,
+        FailureCase{"ImpossibleSize", {header(536870913)}, DeviceErrorKind::UnexpectedReply,
                     "The MyChron announced 536870913 bytes for " + file + ", which cannot be right.", 1},
-        failureCase{"DataWithoutBytes", {header(100), data(0, 0)}, DeviceErrorKind::UnexpectedReply,
+        FailureCase{"DataWithoutBytes", {header(100), data(0, 0)}, DeviceErrorKind::UnexpectedReply,
                     "Expected data for " + file + ", got STCP 4 B: 00 00 00 00.", 2},
-        failureCase{"BadChecksum", {header(100), badChecksum()}, DeviceErrorKind::UnexpectedReply,
+        FailureCase{"BadChecksum", {header(100), badChecksum()}, DeviceErrorKind::UnexpectedReply,
                     "The MyChron's reply could not be read: a STCP frame failed its checksum (sent 01c4, computed "
                     "013b).",
                     2},
-        failureCase{"ClosedBeforeHeader", {}, DeviceErrorKind::Dropped,
+        FailureCase{"ClosedBeforeHeader", {}, DeviceErrorKind::Dropped,
                     "The MyChron closed the connection while this helper was waiting for the header for " + file +
                         ".",
                     1},
-        failureCase{"ClosedBeforeSize", {header(0)}, DeviceErrorKind::Dropped,
+        FailureCase{"ClosedBeforeSize", {header(0)}, DeviceErrorKind::Dropped,
                     "The MyChron closed the connection while this helper was waiting for the size of " + file + ".",
                     1},
-        failureCase{"ClosedMidFile", {header(100), data(0, 60)}, DeviceErrorKind::Dropped,
+        FailureCase{"ClosedMidFile", {header(100), data(0, 60)}, DeviceErrorKind::Dropped,
                     "The MyChron closed the connection while this helper was waiting for data at byte 60 of " +
                         file + ".",
                     3}),
@@ -329,7 +329,7 @@ TEST(Transfer, SocketErrorsBecomeSentences) {
   } cases[] = {
       {errTimedOut, DeviceErrorKind::Stalled,
        "The MyChron went quiet while this helper was waiting for the header for session list."},
-      {errCancelled, DeviceErrorKind::Stalled,
+      {errStalled, DeviceErrorKind::Stalled,
        "The MyChron stopped answering its keepalive while this helper was waiting for the header for session list."},
       {errStopped, DeviceErrorKind::Cancelled, "Stopped from the Tarvel Vero menu."},
       {SockError::io("receive failed: no buffer space available"), DeviceErrorKind::Dropped,
@@ -337,7 +337,7 @@ TEST(Transfer, SocketErrorsBecomeSentences) {
        "available."},
   };
   for (const auto& c : cases) {
-    fixture f;
+    Fixture f;
     f.peer->whenEmpty = c.err;
     auto got = f.run("");
     ASSERT_FALSE(got);
@@ -347,7 +347,7 @@ TEST(Transfer, SocketErrorsBecomeSentences) {
 }
 
 TEST(Transfer, SendFailures) {
-  fixture f;
+  Fixture f;
   f.peer->sendError = errTimedOut;
   auto got = f.run();
   ASSERT_FALSE(got);
@@ -369,7 +369,7 @@ TEST(Transfer, SendFailures) {
 }
 
 TEST(Transfer, LogLines) {
-  fixture f;
+  Fixture f;
   f.conn->progressEvery = Duration::zero();
   f.peer->add(header(100));
   f.peer->add(data(0, 60));

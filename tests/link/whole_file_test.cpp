@@ -37,15 +37,15 @@ TEST(WholeFile, WholeStreamsPass) {
 
 // Streams cut short, with bytes changed and with bytes appended, of a whole
 // original, and the fault each must show (none: any fault will do).
-struct damagedStream {
+struct DamagedStream {
   std::string what;
   Bytes bytes;
   std::optional<StreamFault> want;
 };
 
-std::vector<damagedStream> damagedStreams(const Bytes& original, std::mt19937& rng) {
+std::vector<DamagedStream> damagedStreams(const Bytes& original, std::mt19937& rng) {
   const std::size_t n = original.size();
-  std::vector<damagedStream> rows;
+  std::vector<DamagedStream> rows;
   for (std::size_t cut : {std::size_t(2), std::size_t(7), n / 2, n - 4, n - 1}) {
     rows.push_back({fmt::format("cut at {}", cut), Bytes(original.begin(), original.begin() + std::ptrdiff_t(cut)),
                     StreamFault::Truncated});
@@ -154,7 +154,7 @@ TEST(WholeFile, TextsNameTheFaultAndWhere) {
 }
 
 // download hands out the copies in turn and counts the calls.
-struct copies {
+struct Copies {
   std::vector<Bytes> each;
   int calls = 0;
   DeviceResult<Bytes> operator()() { return each[std::size_t(std::min<int>(calls++, int(each.size()) - 1))]; }
@@ -165,7 +165,7 @@ TEST(WholeFile, ADamagedCopyIsFetchedOnceMore) {
   const Bytes cut(good.begin(), good.begin() + 4000);
   const SessionInfo session{.Name = "a_0001.xrz"};
   {
-    copies c{{good}};
+    Copies c{{good}};
     auto w = DownloadWhole(session, std::ref(c));
     ASSERT_TRUE(w);
     EXPECT_EQ(c.calls, 1);
@@ -173,7 +173,7 @@ TEST(WholeFile, ADamagedCopyIsFetchedOnceMore) {
     EXPECT_EQ(w->fault, "");
   }
   {
-    copies c{{cut, good}};
+    Copies c{{cut, good}};
     auto w = DownloadWhole(session, std::ref(c));
     ASSERT_TRUE(w);
     EXPECT_EQ(c.calls, 2);
@@ -181,7 +181,7 @@ TEST(WholeFile, ADamagedCopyIsFetchedOnceMore) {
     EXPECT_EQ(w->fault, "");
   }
   {
-    copies c{{cut, cut}};
+    Copies c{{cut, cut}};
     auto w = DownloadWhole(session, std::ref(c));
     ASSERT_TRUE(w);
     EXPECT_EQ(c.calls, 2);
@@ -190,7 +190,7 @@ TEST(WholeFile, ADamagedCopyIsFetchedOnceMore) {
   }
   // Not zlib at all, or not a .xrz: kept as it came, for the callers' own warning.
   for (auto [name, bytes] : {std::pair{"a_0001.xrz", Bytes{'P', 'K', 3, 4}}, std::pair{"a_0001.xrk", cut}}) {
-    copies c{{bytes}};
+    Copies c{{bytes}};
     auto w = DownloadWhole(SessionInfo{.Name = name}, std::ref(c));
     ASSERT_TRUE(w);
     EXPECT_EQ(c.calls, 1) << name;

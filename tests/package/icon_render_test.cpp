@@ -59,8 +59,8 @@ TEST_F(IconRender, PngsAreTheTrayDrawingOfTheFoundBolt) {
     EXPECT_EQ(bigEndian32(png, 20), std::uint32_t(size));
   }
   // The tray shows the same bytes when a logger is found.
-  EXPECT_EQ(readFile(dir_.path() / "tarvel-link-48.png"), desktop::TrayIcon(icon::Kind::KindFound));
-  EXPECT_NE(readFile(dir_.path() / "tarvel-link-48.png"), desktop::TrayIcon(icon::Kind::KindIdle));
+  EXPECT_EQ(readFile(dir_.path() / "tarvel-link-48.png"), desktop::TrayIcon(icon::Kind::Found));
+  EXPECT_NE(readFile(dir_.path() / "tarvel-link-48.png"), desktop::TrayIcon(icon::Kind::Idle));
 }
 
 // The numbers of the polygon's points attribute, in order.
@@ -135,10 +135,10 @@ TEST_F(IconRender, SymbolicLooksAreTheBoltInOneColour) {
     std::string name, dotClass;
     bool dimmed;
   } cases[] = {
-      {icon::Kind::KindIdle, "tarvel-link-idle-symbolic", "", true},
-      {icon::Kind::KindFound, "tarvel-link-symbolic", "", false},
-      {icon::Kind::KindBusy, "tarvel-link-busy-symbolic", "success", false},
-      {icon::Kind::KindFailed, "tarvel-link-failed-symbolic", "error", true},
+      {icon::Kind::Idle, "tarvel-link-idle-symbolic", "", true},
+      {icon::Kind::Found, "tarvel-link-symbolic", "", false},
+      {icon::Kind::Busy, "tarvel-link-busy-symbolic", "success", false},
+      {icon::Kind::Failed, "tarvel-link-failed-symbolic", "error", true},
   };
   auto polygon = icon::boltPolygon();
   auto dot = icon::statusDot();

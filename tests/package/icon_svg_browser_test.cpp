@@ -67,7 +67,7 @@ TEST(IconSvg, ChromiumDrawsItAsTheTrayDoes) {
   ASSERT_EQ(ran->exitCode, 0) << ran->err;
   auto drawn = decode(shot, size);
   ASSERT_FALSE(drawn.empty()) << "no 256-pixel screenshot: " << ran->err;
-  icon::Image tray = icon::Tray(icon::Kind::KindFound, size);
+  icon::Image tray = icon::Tray(icon::Kind::Found, size);
 
   // A pixel whose neighbours within two pixels all have this alpha.
   auto settled = [&](int x, int y, int alpha) {

@@ -146,7 +146,7 @@ TEST(ManPage, DocumentsTheHeadlessModeAndTheGuide) {
     EXPECT_NE(headless.find(line), std::string::npos) << line;
   }
   // Every label a state line can carry.
-  for (int p = int(app::Phase::PhaseStarting); p <= int(app::Phase::PhaseDownloading); ++p) {
+  for (int p = int(app::Phase::Starting); p <= int(app::Phase::Downloading); ++p) {
     std::string tag(app::Tag(app::Phase(p)));
     EXPECT_NE(headless.find(tag), std::string::npos) << tag;
   }

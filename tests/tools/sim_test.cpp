@@ -44,7 +44,7 @@ sockaddr_in loopback(int port) {
 }
 
 // A bare TCP client speaking frames to the simulator.
-class Client final : public vero::byteSource {
+class Client final : public vero::ByteSource {
  public:
   explicit Client(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     const sockaddr_in a = loopback(port);
@@ -78,7 +78,7 @@ class Client final : public vero::byteSource {
 
  private:
   int fd_;
-  vero::frameReader reader_{*this};
+  vero::FrameReader reader_{*this};
 };
 
 vero::Frame frameOrFail(Client& c) {
@@ -181,7 +181,7 @@ TEST(Sim, ServesTheListAndReadsBackThroughTheParser) {
     EXPECT_EQ(vero::asText(list), sim::sessionList(options));
     EXPECT_EQ(s->record().connections[0].requests, std::vector<std::string>{""});
 
-    const vero::parsedList parsed = vero::parseSessionList(list);
+    const vero::ParsedList parsed = vero::parseSessionList(list);
     EXPECT_EQ(parsed.header.has_value(), header);
     EXPECT_EQ(parsed.skipped, 2);
     ASSERT_EQ(parsed.sessions.size(), 2u);

@@ -13,8 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr icon::Kind looks[] = {icon::Kind::KindIdle, icon::Kind::KindFound, icon::Kind::KindBusy,
-                                icon::Kind::KindFailed};
+constexpr icon::Kind looks[] = {icon::Kind::Idle, icon::Kind::Found, icon::Kind::Busy,
+                                icon::Kind::Failed};
 
 // A prefix with the program and the symbolic looks but the one left out.
 fs::path install(const testsupport::TempDir& dir, int leftOut = -1) {

@@ -20,10 +20,10 @@ app::State inPhase(Phase phase) {
   app::State s;
   s.Phase = phase;
   switch (phase) {
-    case Phase::PhaseBridgeFailed: s.Why = "Something else on this computer is already using port 47815."; break;
-    case Phase::PhaseSilent: s.ThisMac = "10.0.0.7"; break;
-    case Phase::PhaseFound: s.Address = "10.0.0.1"; break;
-    case Phase::PhaseDownloading: s.Transfer = {.Name = "a_0012.xrz", .Received = 512, .Total = 2048}; break;
+    case Phase::BridgeFailed: s.Why = "Something else on this computer is already using port 47815."; break;
+    case Phase::Silent: s.ThisMac = "10.0.0.7"; break;
+    case Phase::Found: s.Address = "10.0.0.1"; break;
+    case Phase::Downloading: s.Transfer = {.Name = "a_0012.xrz", .Received = 512, .Total = 2048}; break;
     default: break;
   }
   return s;
@@ -42,18 +42,18 @@ TEST(Model, FollowsThePhaseTable) {
     bool tryAgain, save, stop, check;
     std::string firstLine;
   } rows[] = {
-      {Phase::PhaseStarting, Kind::KindIdle, false, false, false, true, "Starting…"},
-      {Phase::PhaseBridgeFailed, Kind::KindFailed, true, false, false, false, "Could not start the link for Tarvel"},
-      {Phase::PhaseWaiting, Kind::KindIdle, false, false, false, true, "Waiting for a MyChron"},
-      {Phase::PhaseSilent, Kind::KindIdle, false, false, false, true, "No MyChron answering"},
-      {Phase::PhaseFound, Kind::KindFound, false, true, false, true, "MyChron found at 10.0.0.1"},
-      {Phase::PhaseWorking, Kind::KindBusy, false, false, true, false, "Talking to the MyChron…"},
-      {Phase::PhaseDownloading, Kind::KindBusy, false, false, true, false, "Downloading a_0012.xrz: 25%"},
+      {Phase::Starting, Kind::Idle, false, false, false, true, "Starting…"},
+      {Phase::BridgeFailed, Kind::Failed, true, false, false, false, "Could not start the link for Tarvel"},
+      {Phase::Waiting, Kind::Idle, false, false, false, true, "Waiting for a MyChron"},
+      {Phase::Silent, Kind::Idle, false, false, false, true, "No MyChron answering"},
+      {Phase::Found, Kind::Found, false, true, false, true, "MyChron found at 10.0.0.1"},
+      {Phase::Working, Kind::Busy, false, false, true, false, "Talking to the MyChron…"},
+      {Phase::Downloading, Kind::Busy, false, false, true, false, "Downloading a_0012.xrz: 25%"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(app::Tag(row.phase)));
     // The bridge runs in every phase but bridge-failed, where it never started.
-    bool running = row.phase != Phase::PhaseBridgeFailed;
+    bool running = row.phase != Phase::BridgeFailed;
     app::State state = inPhase(row.phase);
     tray::Model m = tray::BuildModel(running, false, state);
     EXPECT_EQ(m.IconKind, row.icon);
@@ -74,21 +74,21 @@ TEST(Model, FollowsThePhaseTable) {
 }
 
 TEST(Model, StoppingRetitlesAndDisablesTheStopEntry) {
-  for (Phase phase : {Phase::PhaseWorking, Phase::PhaseDownloading}) {
+  for (Phase phase : {Phase::Working, Phase::Downloading}) {
     app::State state = inPhase(phase);
     state.Stopping = true;
     tray::Model m = tray::BuildModel(true, false, state);
     EXPECT_TRUE(m.ShowStop);
     EXPECT_EQ(m.StopTitle, "Stopping…");
     EXPECT_FALSE(m.StopEnabled);
-    EXPECT_EQ(m.IconKind, Kind::KindBusy);
+    EXPECT_EQ(m.IconKind, Kind::Busy);
     EXPECT_EQ(m.StatusLines,
               (std::vector<std::string>{"Stopping…", "The MyChron lets go at the end of the piece it is", "sending."}));
   }
 }
 
 TEST(Model, StatusLinesAreHeadlineThenWrappedDetailThenLastOutcome) {
-  app::State state = inPhase(Phase::PhaseFound);
+  app::State state = inPhase(Phase::Found);
   state.Last = outcome("Saved 2 new sessions to Downloads > MyChron.");
   tray::Model m = tray::BuildModel(true, false, state);
   std::vector<std::string> want{"MyChron found at 10.0.0.1",
@@ -106,7 +106,7 @@ TEST(Model, StatusLinesAreHeadlineThenWrappedDetailThenLastOutcome) {
 }
 
 TEST(Model, MoreThanEightLinesKeepEightAndMarkTheCut) {
-  app::State state = inPhase(Phase::PhaseBridgeFailed);
+  app::State state = inPhase(Phase::BridgeFailed);
   state.Why = std::string(40, 'w');
   for (int i = 0; i < 12; ++i) state.Why += " reason" + std::to_string(i) + std::string(40, 'x');
   state.Last = outcome("Save stopped: the MyChron stopped answering in the middle of a_0003.xrz.");
@@ -126,10 +126,10 @@ TEST(Model, MoreThanEightLinesKeepEightAndMarkTheCut) {
 }
 
 TEST(Model, TooltipAddsTheProgressWhileDownloadingAndIsCut) {
-  app::State state = inPhase(Phase::PhaseDownloading);
+  app::State state = inPhase(Phase::Downloading);
   EXPECT_EQ(tray::tooltip(state), "Tarvel Vero: Downloading a_0012.xrz: 25%\n" + state.Detail());
-  EXPECT_EQ(tray::tooltip(inPhase(Phase::PhaseWaiting)), "Tarvel Vero: Waiting for a MyChron");
-  EXPECT_EQ(tray::tooltip(inPhase(Phase::PhaseSilent)), "Tarvel Vero: No MyChron answering");
+  EXPECT_EQ(tray::tooltip(inPhase(Phase::Waiting)), "Tarvel Vero: Waiting for a MyChron");
+  EXPECT_EQ(tray::tooltip(inPhase(Phase::Silent)), "Tarvel Vero: No MyChron answering");
 
   // Lengths are code points: "é" is two bytes but one character.
   const std::string prefix = "Tarvel Vero: MyChron found at ";  // 30 code points
@@ -139,7 +139,7 @@ TEST(Model, TooltipAddsTheProgressWhileDownloadingAndIsCut) {
     bool cut;
   } cases[] = {{97, 127, false}, {98, 127, true}, {170, 127, true}};
   for (const Case& c : cases) {
-    app::State found = inPhase(Phase::PhaseFound);
+    app::State found = inPhase(Phase::Found);
     found.Address.clear();
     for (std::size_t i = 0; i < c.addressLength; ++i) found.Address += "é";
     std::string tip = tray::tooltip(found);
@@ -149,7 +149,7 @@ TEST(Model, TooltipAddsTheProgressWhileDownloadingAndIsCut) {
     EXPECT_TRUE(tip.starts_with(prefix));
   }
   // 200 characters become 126 and "…".
-  app::State longer = inPhase(Phase::PhaseFound);
+  app::State longer = inPhase(Phase::Found);
   longer.Address = std::string(200 - prefix.size(), 'a');
   EXPECT_EQ(tray::tooltip(longer), prefix + std::string(126 - prefix.size(), 'a') + "…");
 }

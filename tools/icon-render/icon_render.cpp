@@ -89,10 +89,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tarvel-icon-render: not a size: %s\n", argv[i]);
       return 2;
     }
-    std::string png = icon::PNG(icon::Tray(icon::Kind::KindFound, size));
+    std::string png = icon::PNG(icon::Tray(icon::Kind::Found, size));
     if (png.empty() || !writeFile(dir / fmt::format("tarvel-link-{}.png", size), png)) return 1;
   }
-  for (icon::Kind kind : {icon::Kind::KindIdle, icon::Kind::KindFound, icon::Kind::KindBusy, icon::Kind::KindFailed}) {
+  for (icon::Kind kind : {icon::Kind::Idle, icon::Kind::Found, icon::Kind::Busy, icon::Kind::Failed}) {
     if (!writeFile(dir / fmt::format("{}.svg", icon::SymbolicName(kind)), icon::SymbolicSVG(kind))) return 1;
   }
   return writeFile(dir / "tarvel-link.svg", svg()) ? 0 : 1;

@@ -93,23 +93,23 @@ Wait waitFor(int fd, short events, int wake, std::optional<Clock::time_point> de
     }
     const int r = ::poll(p, fd >= 0 ? 2 : 1, ms);
     if (r < 0 && errno == EINTR) continue;
-    if (p[0].revents) return Wait::woken;
-    if (r > 0) return Wait::ready;
-    if (deadline && Clock::now() >= *deadline) return Wait::timedOut;
-    if (r < 0) return Wait::woken;  // poll itself failed: treat as the end
+    if (p[0].revents) return Wait::Woken;
+    if (r > 0) return Wait::Ready;
+    if (deadline && Clock::now() >= *deadline) return Wait::TimedOut;
+    if (r < 0) return Wait::Woken;  // poll itself failed: treat as the end
   }
 }
 
 void Simulator::Impl::tcpLoop() {
   for (;;) {
-    if (waitFor(listener.get(), POLLIN, wake.get(), std::nullopt) == Wait::woken) return;
+    if (waitFor(listener.get(), POLLIN, wake.get(), std::nullopt) == Wait::Woken) return;
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     Fd conn(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (conn.get() < 0) {
       // Out of descriptors, say: do not spin on a listener that stays readable.
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED &&
-          waitFor(-1, 0, wake.get(), Clock::now() + std::chrono::milliseconds(50)) == Wait::woken)
+          waitFor(-1, 0, wake.get(), Clock::now() + std::chrono::milliseconds(50)) == Wait::Woken)
         return;
       continue;
     }
@@ -151,7 +151,7 @@ void Simulator::Impl::udpLoop() {
   const bool answers = opt.keepaliveReply || opt.model == Model::MyChron5S;
   bool first = true;
   for (;;) {
-    if (waitFor(udp.get(), POLLIN, wake.get(), std::nullopt) == Wait::woken) return;
+    if (waitFor(udp.get(), POLLIN, wake.get(), std::nullopt) == Wait::Woken) return;
     sockaddr_in from{};
     socklen_t len = sizeof from;
     const ssize_t got = ::recvfrom(udp.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);

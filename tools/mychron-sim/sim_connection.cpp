@@ -27,8 +27,8 @@ constexpr std::size_t headerBytes = 12;
 // A data frame as three pieces: header and offset, the file's own bytes (not
 // copied: large chunks at loopback speed are what the download benchmark
 // measures the client by), and the trailer with the checksum.
-struct dataFrame {
-  dataFrame(std::uint32_t offset, vero::ByteView bytes) : data(bytes) {
+struct DataFrame {
+  DataFrame(std::uint32_t offset, vero::ByteView bytes) : data(bytes) {
     const std::uint32_t len = std::uint32_t(4 + bytes.size());
     std::memcpy(head, "<hSTCP", 6);
     vero::putLe32(head + 6, len);
@@ -77,7 +77,7 @@ class Connection {
     if (sim_.opt.replay && !replayAccept()) return;
     vero::Bytes chunk(65536);
     for (;;) {
-      if (waitFor(fd_.get(), POLLIN, sim_.wake.get(), std::nullopt) == Wait::woken) return;
+      if (waitFor(fd_.get(), POLLIN, sim_.wake.get(), std::nullopt) == Wait::Woken) return;
       const ssize_t got = ::recv(fd_.get(), chunk.data(), chunk.size(), 0);
       if (got == 0) {
         sim_.log("connection {}: closed by the other side after {} chunk request{}", n_, chunks_,
@@ -158,7 +158,7 @@ class Connection {
   bool play(const ReplayAnswer& a) {
     for (const auto& p : a.pieces) {
       if (sim_.opt.replay->timing && p.pause.count() > 0 &&
-          waitFor(-1, 0, sim_.wake.get(), Clock::now() + p.pause) == Wait::woken)
+          waitFor(-1, 0, sim_.wake.get(), Clock::now() + p.pause) == Wait::Woken)
         return false;
       if (!send(p.bytes)) return false;
     }
@@ -263,7 +263,7 @@ class Connection {
       flipped[*at - from] ^= 0xFF;
       data = flipped;
     }
-    dataFrame frame(answer, data);
+    DataFrame frame(answer, data);
     if (inject_.corruptNextFrame()) frame.tail[5] ^= 0x01;
     if (auto cut = inject_.dropPoint(n)) {
       // The frame that reaches the count goes out only up to that byte of data.
@@ -285,7 +285,7 @@ class Connection {
 
   // Sends the first wire bytes of a data frame, straight from the file's
   // own bytes between the frame's header and trailer.
-  bool send(const dataFrame& frame, std::size_t wire) {
+  bool send(const DataFrame& frame, std::size_t wire) {
     iovec parts[3] = {{const_cast<std::uint8_t*>(frame.head), sizeof frame.head},
                       {const_cast<std::uint8_t*>(frame.data.data()), frame.data.size()},
                       {const_cast<std::uint8_t*>(frame.tail), sizeof frame.tail}};
@@ -309,7 +309,7 @@ class Connection {
           sim_.log("connection {}: send failed: {}", n_, errnoText());
           return false;
         }
-        if (waitFor(fd_.get(), POLLOUT, sim_.wake.get(), std::nullopt) == Wait::woken) return false;
+        if (waitFor(fd_.get(), POLLOUT, sim_.wake.get(), std::nullopt) == Wait::Woken) return false;
         continue;
       }
       for (auto done = std::size_t(sent); first < 3 && done > 0; ) {
@@ -336,7 +336,7 @@ class Connection {
         sim_.log("connection {}: send failed: {}", n_, errnoText());
         return false;
       }
-      if (waitFor(fd_.get(), POLLOUT, sim_.wake.get(), std::nullopt) == Wait::woken) return false;
+      if (waitFor(fd_.get(), POLLOUT, sim_.wake.get(), std::nullopt) == Wait::Woken) return false;
     }
     return true;
   }

@@ -8,7 +8,7 @@
 namespace sim {
 namespace {
 
-enum class Arg { none, count, positive, optionalPositive, unfamiliar };
+enum class Arg { None, Count, Positive, OptionalPositive, Unfamiliar };
 
 struct FaultName {
   std::string_view name;
@@ -18,43 +18,43 @@ struct FaultName {
 };
 
 const FaultName faultNames[] = {
-    {"close-on-accept", Arg::none, "close every connection as soon as it is accepted",
+    {"close-on-accept", Arg::None, "close every connection as soon as it is accepted",
      [](Faults& f, std::int64_t) { f.closeOnAccept = true; }},
-    {"silent", Arg::none, "accept connections and never answer",
+    {"silent", Arg::None, "accept connections and never answer",
      [](Faults& f, std::int64_t) { f.silent = true; }},
-    {"hello", Arg::unfamiliar, "answer HELLO with 06 08 at payload bytes 4 and 5",
+    {"hello", Arg::Unfamiliar, "answer HELLO with 06 08 at payload bytes 4 and 5",
      [](Faults& f, std::int64_t) { f.helloUnfamiliar = true; }},
-    {"drop-after", Arg::count, "once, close the connection after BYTES bytes of file data",
+    {"drop-after", Arg::Count, "once, close the connection after BYTES bytes of file data",
      [](Faults& f, std::int64_t v) { f.dropAfter = v; }},
-    {"drop-every", Arg::count, "the same on every connection",
+    {"drop-every", Arg::Count, "the same on every connection",
      [](Faults& f, std::int64_t v) { f.dropEvery = v; }},
-    {"restart-at-zero", Arg::none, "answer a resumed connection's first chunk request from offset 0",
+    {"restart-at-zero", Arg::None, "answer a resumed connection's first chunk request from offset 0",
      [](Faults& f, std::int64_t) { f.restartAtZero = true; }},
-    {"wrong-offset", Arg::optionalPositive, "once, answer the K-th chunk request (default 1) one byte off",
+    {"wrong-offset", Arg::OptionalPositive, "once, answer the K-th chunk request (default 1) one byte off",
      [](Faults& f, std::int64_t v) { f.wrongOffset = int(v); }},
-    {"stall-after", Arg::count, "once, stop answering after BYTES bytes of file data",
+    {"stall-after", Arg::Count, "once, stop answering after BYTES bytes of file data",
      [](Faults& f, std::int64_t v) { f.stallAfter = v; }},
-    {"bad-checksum", Arg::positive, "once, send the K-th data frame with a wrong checksum",
+    {"bad-checksum", Arg::Positive, "once, send the K-th data frame with a wrong checksum",
      [](Faults& f, std::int64_t v) { f.badChecksum = int(v); }},
-    {"flip-byte", Arg::count, "once, send the file byte at OFFSET inverted, in a frame whose checksum matches",
+    {"flip-byte", Arg::Count, "once, send the file byte at OFFSET inverted, in a frame whose checksum matches",
      [](Faults& f, std::int64_t v) { f.flipByte = v; }},
-    {"size-zero-header", Arg::none, "send a header of size 0, then a second one with the size",
+    {"size-zero-header", Arg::None, "send a header of size 0, then a second one with the size",
      [](Faults& f, std::int64_t) { f.sizeZeroHeader = true; }},
-    {"huge-size", Arg::none, "announce session files at 536870913 bytes",
+    {"huge-size", Arg::None, "announce session files at 536870913 bytes",
      [](Faults& f, std::int64_t) { f.hugeSize = true; }},
-    {"chunk-delay", Arg::count, "wait MS milliseconds before each data frame",
+    {"chunk-delay", Arg::Count, "wait MS milliseconds before each data frame",
      [](Faults& f, std::int64_t v) { f.chunkDelay = std::chrono::milliseconds(v); }},
-    {"on-list", Arg::none, "let the data faults hit the session list too",
+    {"on-list", Arg::None, "let the data faults hit the session list too",
      [](Faults& f, std::int64_t) { f.faultsOnList = true; }},
 };
 
 std::string_view argHint(Arg arg, std::string_view name) {
   switch (arg) {
-    case Arg::none: return "";
-    case Arg::unfamiliar: return "=unfamiliar";
-    case Arg::optionalPositive: return "[=K]";
-    case Arg::positive: return "=K";
-    case Arg::count: return name == "chunk-delay" ? "=MS" : name == "flip-byte" ? "=OFFSET" : "=BYTES";
+    case Arg::None: return "";
+    case Arg::Unfamiliar: return "=unfamiliar";
+    case Arg::OptionalPositive: return "[=K]";
+    case Arg::Positive: return "=K";
+    case Arg::Count: return name == "chunk-delay" ? "=MS" : name == "flip-byte" ? "=OFFSET" : "=BYTES";
   }
   return "";
 }
@@ -78,19 +78,19 @@ std::expected<void, std::string> applyFault(Faults& faults, std::string_view tex
     const std::string usage = fmt::format("{}{}", f.name, argHint(f.arg, f.name));
     std::int64_t v = 1;
     switch (f.arg) {
-      case Arg::none:
+      case Arg::None:
         if (hasValue) return std::unexpected(fmt::format("fault {} takes no value", f.name));
         break;
-      case Arg::unfamiliar:
+      case Arg::Unfamiliar:
         if (!hasValue || value != "unfamiliar") return std::unexpected(fmt::format("fault {} is written {}", f.name, usage));
         break;
-      case Arg::optionalPositive:
-      case Arg::positive:
-      case Arg::count: {
-        if (!hasValue && f.arg == Arg::optionalPositive) break;
+      case Arg::OptionalPositive:
+      case Arg::Positive:
+      case Arg::Count: {
+        if (!hasValue && f.arg == Arg::OptionalPositive) break;
         if (!hasValue) return std::unexpected(fmt::format("fault {} needs a value: {}", f.name, usage));
         auto n = number(value);
-        if (!n || (f.arg != Arg::count && *n == 0))
+        if (!n || (f.arg != Arg::Count && *n == 0))
           return std::unexpected(fmt::format("fault {} has a bad value: {}", f.name, value));
         v = *n;
         break;

@@ -45,7 +45,7 @@ std::uint32_t FaultInjector::answerOffset(std::uint32_t offset, bool first) {
 
 bool FaultInjector::delay() {
   if (!faulty_ || f_.chunkDelay.count() <= 0) return true;
-  return waitFor(-1, 0, sim_.wake.get(), Clock::now() + f_.chunkDelay) != Wait::woken;
+  return waitFor(-1, 0, sim_.wake.get(), Clock::now() + f_.chunkDelay) != Wait::Woken;
 }
 
 std::optional<std::size_t> FaultInjector::flipAt(std::size_t from, std::size_t n) {

@@ -21,7 +21,7 @@ namespace sim {
 
 using Clock = std::chrono::steady_clock;
 
-enum class Wait { ready, woken, timedOut };
+enum class Wait { Ready, Woken, TimedOut };
 
 // Waits for events on fd (or only for the wake-up when fd < 0) until the
 // deadline (none: forever).

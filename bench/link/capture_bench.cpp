@@ -146,9 +146,10 @@ int main(int argc, char** argv) {
       const pairs& p = results[{chunk, wifi}];
       if (p.added.empty()) continue;
       const double off = median(p.off), added = median(p.added);
-      std::printf("  %-9s %3lld KiB %6.1f MiB %5zu %10.1f %10.1f %+10.1f %+7.1f%% %10s\n", wifi ? "2 ms/frame" : "loopback",
-                  (long long)(chunk / 1024), double(wifi ? chunk * 256 : fileSize) / (1024 * 1024), p.added.size(), off,
-                  median(p.on), added, 100 * added / off, added <= off / 10 ? "met" : "MISSED");
+      std::printf("  %-9s %3lld KiB %6.1f MiB %5zu %10.1f %10.1f %+10.1f %+7.1f%% %10s\n",
+                  wifi ? "2 ms/frame" : "loopback", (long long)(chunk / 1024),
+                  double(wifi ? chunk * 256 : fileSize) / (1024 * 1024), p.added.size(), off, median(p.on), added,
+                  100 * added / off, added <= off / 10 ? "met" : "MISSED");
     }
   }
   return 0;

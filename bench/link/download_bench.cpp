@@ -24,21 +24,21 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <algorithm>
 #include <map>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/fd.h"
-#include "sim.h"
 #include "link/mychron.h"
 #include "link/whole_file.h"
+#include "sim.h"
 
 namespace {
 
@@ -466,11 +466,36 @@ BENCHMARK(BM_PingPong)->Arg(chunks[0])->Arg(chunks[1])->Arg(chunks[2])->UseManua
 BENCHMARK(BM_Download)->Arg(chunks[0])->Arg(chunks[1])->Arg(chunks[2])->UseManualTime()->Unit(benchmark::kMillisecond);
 // Args: chunk size, then 0 for the simulator's session, 1 for the deflated
 // one; a fixed count of pairs, about a second of them, for every case.
-BENCHMARK(BM_DownloadChecked)->Args({chunks[0], 0})->Args({chunks[0], 1})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DownloadChecked)->Args({chunks[1], 0})->Args({chunks[1], 1})->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DownloadChecked)->Args({chunks[2], 0})->Args({chunks[2], 1})->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DownloadCheckedWifi)->Arg(chunks[1])->Arg(chunks[2])->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DownloadBarePeer)->Arg(chunks[0])->Arg(chunks[1])->Arg(chunks[2])->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadChecked)
+    ->Args({chunks[0], 0})
+    ->Args({chunks[0], 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadChecked)
+    ->Args({chunks[1], 0})
+    ->Args({chunks[1], 1})
+    ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadChecked)
+    ->Args({chunks[2], 0})
+    ->Args({chunks[2], 1})
+    ->Iterations(8)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadCheckedWifi)
+    ->Arg(chunks[1])
+    ->Arg(chunks[2])
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadBarePeer)
+    ->Arg(chunks[0])
+    ->Arg(chunks[1])
+    ->Arg(chunks[2])
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeFileCheck)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Peak resident memory of `tarvel-link get` saving the 64 MiB session.
@@ -604,8 +629,8 @@ int main(int argc, char** argv) {
       double d = totals[{kind, chunk}].rate();
       if (d <= 0) continue;
       bool goal = chunk == 60 * 1024 && std::string_view(kind) == "download";
-      std::printf("  %2lld KiB chunks, %-9s %7.1f MB/s vs %7.1f MB/s = %5.1f%%%s\n", (long long)(chunk / 1024), kind,
-                  d, p, 100 * d / p, goal ? (d >= 0.8 * p ? "  (goal 80%: met)" : "  (goal 80%: MISSED)") : "");
+      std::printf("  %2lld KiB chunks, %-9s %7.1f MB/s vs %7.1f MB/s = %5.1f%%%s\n", (long long)(chunk / 1024), kind, d,
+                  p, 100 * d / p, goal ? (d >= 0.8 * p ? "  (goal 80%: met)" : "  (goal 80%: MISSED)") : "");
     }
   }
   // The check alone, as it would cost after the download.
@@ -617,8 +642,8 @@ int main(int argc, char** argv) {
     for (std::int64_t chunk : chunks) {
       const Tally& plain = totals[{fmt::format("plain-{}", data), chunk}];
       if (plain.runs == 0) continue;
-      std::printf("  after its download at %2lld KiB chunks, %.1f ms, it would add %.1f%%\n",
-                  (long long)(chunk / 1024), plain.msPerRun(), 100 * check.msPerRun() / plain.msPerRun());
+      std::printf("  after its download at %2lld KiB chunks, %.1f ms, it would add %.1f%%\n", (long long)(chunk / 1024),
+                  plain.msPerRun(), 100 * check.msPerRun() / plain.msPerRun());
     }
   }
   // The check beside the download should add less than a tenth of the
@@ -635,11 +660,12 @@ int main(int argc, char** argv) {
       std::ranges::sort(diffs);
       const std::size_t n = diffs.size();
       const double median = n % 2 ? diffs[n / 2] : (diffs[n / 2 - 1] + diffs[n / 2]) / 2;
-      std::printf("  %-14s %2lld KiB chunks, %2zu pairs: mean %7.1f ms without the check, %7.1f ms with it; "
-                  "it adds %+7.1f ms = %+6.1f%% (median), %+7.1f ms (mean) (goal under 10%%: %s)\n",
-                  std::string_view(data) == "stored" ? "stored blocks," : "deflated,", (long long)(chunk / 1024), n,
-                  plain.msPerRun(), checked.msPerRun(), median, 100 * median / plain.msPerRun(),
-                  checked.msPerRun() - plain.msPerRun(), median < plain.msPerRun() / 10 ? "met" : "MISSED");
+      std::printf(
+          "  %-14s %2lld KiB chunks, %2zu pairs: mean %7.1f ms without the check, %7.1f ms with it; "
+          "it adds %+7.1f ms = %+6.1f%% (median), %+7.1f ms (mean) (goal under 10%%: %s)\n",
+          std::string_view(data) == "stored" ? "stored blocks," : "deflated,", (long long)(chunk / 1024), n,
+          plain.msPerRun(), checked.msPerRun(), median, 100 * median / plain.msPerRun(),
+          checked.msPerRun() - plain.msPerRun(), median < plain.msPerRun() / 10 ? "met" : "MISSED");
     }
   }
   // The checking thread against a plain inflate loop over the same bytes,
@@ -650,10 +676,11 @@ int main(int argc, char** argv) {
     const besideTally& b = beside[{"deflated", chunk}];
     if (b.runs == 0 || b.besideSeconds <= 0 || b.plainSeconds <= 0) continue;
     const double thread = b.besideMB / b.besideSeconds, loop = b.plainMB / b.plainSeconds;
-    std::printf("  %2lld KiB chunks: inflates %6.1f MB/s, a plain inflate loop %6.1f MB/s: %.2f of it (goal at "
-                "least 0.9: %s); left after the last byte: %.1f MiB at most, %.1f ms on average\n",
-                (long long)(chunk / 1024), thread, loop, thread / loop, thread >= 0.9 * loop ? "met" : "MISSED",
-                double(b.maxAfter) / (1024 * 1024), b.afterMs / b.runs);
+    std::printf(
+        "  %2lld KiB chunks: inflates %6.1f MB/s, a plain inflate loop %6.1f MB/s: %.2f of it (goal at "
+        "least 0.9: %s); left after the last byte: %.1f MiB at most, %.1f ms on average\n",
+        (long long)(chunk / 1024), thread, loop, thread / loop, thread >= 0.9 * loop ? "met" : "MISSED",
+        double(b.maxAfter) / (1024 * 1024), b.afterMs / b.runs);
   }
   std::printf("the check beside a download at Wi-Fi pace (2 ms before every data frame, 256 frames):\n");
   for (std::int64_t chunk : chunks) {
@@ -665,13 +692,13 @@ int main(int argc, char** argv) {
     std::ranges::sort(diffs);
     const std::size_t n = diffs.size();
     const double median = n % 2 ? diffs[n / 2] : (diffs[n / 2 - 1] + diffs[n / 2]) / 2;
-    std::printf("  %2lld KiB chunks, %zu pairs: %7.1f ms without the check, %7.1f ms with it; it adds %+6.1f ms = "
-                "%+5.2f%% (median) (goal at most 1%%: %s); left after the last byte: %lld KiB at most (one wake-up is "
-                "256 KiB: %s), %.2f ms on average\n",
-                (long long)(chunk / 1024), n, plain.msPerRun(), checked.msPerRun(), median,
-                100 * median / plain.msPerRun(), median <= plain.msPerRun() / 100 ? "met" : "MISSED",
-                (long long)(b.maxAfter / 1024), b.maxAfter <= 256 * 1024 + chunk ? "met" : "MISSED",
-                b.runs ? b.afterMs / b.runs : 0.0);
+    std::printf(
+        "  %2lld KiB chunks, %zu pairs: %7.1f ms without the check, %7.1f ms with it; it adds %+6.1f ms = "
+        "%+5.2f%% (median) (goal at most 1%%: %s); left after the last byte: %lld KiB at most (one wake-up is "
+        "256 KiB: %s), %.2f ms on average\n",
+        (long long)(chunk / 1024), n, plain.msPerRun(), checked.msPerRun(), median, 100 * median / plain.msPerRun(),
+        median <= plain.msPerRun() / 100 ? "met" : "MISSED", (long long)(b.maxAfter / 1024),
+        b.maxAfter <= 256 * 1024 + chunk ? "met" : "MISSED", b.runs ? b.afterMs / b.runs : 0.0);
   }
   long long peak = getPeakMemory(probe);
   if (peak < 0) {

@@ -18,8 +18,8 @@ void check(bool ok) {
 
 bool trimmed(std::string_view s) {
   constexpr std::string_view space = " \t\n\v\f\r";
-  return s.empty() || (space.find(s.front()) == std::string_view::npos &&
-                       space.find(s.back()) == std::string_view::npos);
+  return s.empty() ||
+         (space.find(s.front()) == std::string_view::npos && space.find(s.back()) == std::string_view::npos);
 }
 
 void checkShape(const vero::HTTPRequest& req) {

@@ -24,8 +24,7 @@ class PieceSource final : public ByteSource {
   PieceSource(ByteView stream, std::size_t maxPiece, std::uint32_t seed)
       : stream_(stream), maxPiece_(maxPiece), state_(seed | 1) {}
 
-  std::expected<std::size_t, SockError> receive(std::span<std::uint8_t> into, Duration,
-                                                const StopCheck&) override {
+  std::expected<std::size_t, SockError> receive(std::span<std::uint8_t> into, Duration, const StopCheck&) override {
     if (at_ >= stream_.size()) return std::unexpected(SockError(errPeerClosed));
     state_ ^= state_ << 13;
     state_ ^= state_ >> 17;

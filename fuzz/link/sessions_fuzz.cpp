@@ -3,8 +3,8 @@
 // counted as skipped, only valid session file names come out, and every text
 // is valid UTF-8 that the JSON encoder takes as it is.
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 #include "link/sessions.h"
 

@@ -19,8 +19,7 @@ class fakeLogger final : public DeviceTransport {
  public:
   fakeLogger(ByteView input, bool scripted, std::size_t piece) : input_(input), scripted_(scripted), piece_(piece) {}
 
-  std::expected<std::size_t, SockError> receive(std::span<std::uint8_t> into, Duration,
-                                                const StopCheck&) override {
+  std::expected<std::size_t, SockError> receive(std::span<std::uint8_t> into, Duration, const StopCheck&) override {
     if (pending_.empty() && !refill()) return std::unexpected(SockError(errPeerClosed));
     std::size_t n = std::min({piece_, into.size(), pending_.size()});
     std::copy_n(pending_.begin(), n, into.begin());

@@ -351,12 +351,13 @@ void Controller::appeared() {
   if (eachTimeFolder_.empty() || eachTimeSaving_) return;
   // The loop never waits for room among the jobs: a full queue skips this one.
   bool queued = tryQueueJob([this, folder = eachTimeFolder_, done = eachTimeDone_] {
-    saveJob(folder,
-            [this, done](const SaveResult& result) {
-              eachTimeSaving_ = false;
-              if (done) done(result);
-            },
-            true);
+    saveJob(
+        folder,
+        [this, done](const SaveResult& result) {
+          eachTimeSaving_ = false;
+          if (done) done(result);
+        },
+        true);
   });
   if (queued) {
     eachTimeSaving_ = true;

@@ -195,7 +195,7 @@ class Controller {
   bool refresh_ = false;
   bool networkChanged_ = false;
   ClosureQueue jobs_{8};  // served by the worker thread
-  bool closed_ = false;  // Shutdown: posts and jobs are dropped
+  bool closed_ = false;   // Shutdown: posts and jobs are dropped
 
   std::atomic<bool> running_{false};
   mutable std::mutex mu_;  // guards current_
@@ -211,9 +211,9 @@ class Controller {
   std::optional<std::string> lastNetwork_;
   RateMeter rate_;
   std::jthread lookThread_;
-  std::uint64_t updates_ = 0;  // how often the state was re-derived, for tests
-  bool lookAgain_ = false;     // the network changed while a look was in flight
-  bool present_ = false;       // the logger has been found since it was last missed
+  std::uint64_t updates_ = 0;   // how often the state was re-derived, for tests
+  bool lookAgain_ = false;      // the network changed while a look was in flight
+  bool present_ = false;        // the logger has been found since it was last missed
   std::string eachTimeFolder_;  // empty: no save by itself
   std::function<void(const SaveResult&)> eachTimeDone_;
   bool eachTimeSaving_ = false;  // such a save is queued or running

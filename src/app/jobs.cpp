@@ -21,7 +21,8 @@ namespace app {
 
 namespace {
 
-constexpr std::string_view busySentence = "The MyChron was busy with a download for Tarvel. Try again when it finishes.";
+constexpr std::string_view busySentence =
+    "The MyChron was busy with a download for Tarvel. Try again when it finishes.";
 constexpr std::string_view stayedBusySentence = "The MyChron stayed busy with a download for Tarvel.";
 constexpr std::string_view passingWords = "everything Tarvel Vero needs works";
 
@@ -43,8 +44,7 @@ struct SaveNotes : vero::SaveObserver {
   }
   void Saved(const vero::SessionInfo& session, const std::string& path, vero::ByteView data) override {
     result.Files.push_back(path);
-    vero::Infof("app", "saved {} ({}) to {}", session.Name, vero::HumanBytes(std::int64_t(data.size())),
-                result.Folder);
+    vero::Infof("app", "saved {} ({}) to {}", session.Name, vero::HumanBytes(std::int64_t(data.size())), result.Folder);
   }
 };
 
@@ -130,7 +130,7 @@ void Controller::saveJob(const std::string& folderPath, const std::function<void
     result.Message = message;
     std::string note = "Save stopped: " + message;
     VERO_GCC_RESTRICT_OFF  // GCC bug 105651
-    if (!result.Files.empty()) note += " " + SavedSentence(std::int64_t(result.Files.size()), 0, words);
+        if (!result.Files.empty()) note += " " + SavedSentence(std::int64_t(result.Files.size()), 0, words);
     VERO_GCC_RESTRICT_ON
     Gate->Note(std::move(note), true);
     vero::Warnf("app", "save new sessions: {}", message);
@@ -160,7 +160,7 @@ void Controller::saveJob(const std::string& folderPath, const std::function<void
       result.Message = vero::Join(notes.unsaved, " ");
       std::string note = "Not every session was saved: " + result.Message;
       VERO_GCC_RESTRICT_OFF  // GCC bug 105651
-      if (saved > 0) note += " " + SavedSentence(saved, result.Skipped, words);
+          if (saved > 0) note += " " + SavedSentence(saved, result.Skipped, words);
       VERO_GCC_RESTRICT_ON
       result.Skipped = 0;
       Gate->Note(std::move(note), true);

@@ -35,10 +35,10 @@ std::string_view Tag(Phase phase);
 
 struct State {
   app::Phase Phase = app::Phase::Starting;
-  std::string Why;      // bridge-failed only: why the bridge did not start
-  std::string ThisMac;  // silent only: this computer's address on the logger's network
-  std::string Address;  // found only: the logger's address
-  vero::TransferProgress Transfer;  // downloading only; all zero otherwise
+  std::string Why;                            // bridge-failed only: why the bridge did not start
+  std::string ThisMac;                        // silent only: this computer's address on the logger's network
+  std::string Address;                        // found only: the logger's address
+  vero::TransferProgress Transfer;            // downloading only; all zero otherwise
   std::shared_ptr<const vero::Outcome> Last;  // the bridge's last outcome, in every phase
   bool Stopping = false;
   std::optional<std::int64_t> SecondsLeft;  // downloading, once there is an estimate

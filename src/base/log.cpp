@@ -26,7 +26,8 @@ std::string statusLine;  // guarded by logLock; empty when none shows
 std::string blankStatusLine() {
   std::size_t width = CountCodePoints(statusLine) - std::size_t(std::ranges::count(statusLine, '\r'));
   VERO_GCC_RESTRICT_OFF  // GCC bug 105651
-  return "\r" + std::string(width, ' ') + "\r";
+      return "\r" +
+      std::string(width, ' ') + "\r";
   VERO_GCC_RESTRICT_ON
 }
 

@@ -25,16 +25,16 @@ struct SystemError {
 
 // TRY(expr): evaluates expr (a std::expected); on error returns
 // std::unexpected(error) from the current function, else yields the value.
-#define TRY(expr)                                                          \
-  ({                                                                       \
-    auto&& try_result_ = (expr);                                           \
+#define TRY(expr)                                                             \
+  ({                                                                          \
+    auto&& try_result_ = (expr);                                              \
     if (!try_result_) return std::unexpected(std::move(try_result_).error()); \
-    std::move(try_result_).value();                                        \
+    std::move(try_result_).value();                                           \
   })
 
 // TRYV(expr): TRY for std::expected<void, E>.
-#define TRYV(expr)                                                         \
-  do {                                                                     \
-    auto&& try_result_ = (expr);                                           \
+#define TRYV(expr)                                                            \
+  do {                                                                        \
+    auto&& try_result_ = (expr);                                              \
     if (!try_result_) return std::unexpected(std::move(try_result_).error()); \
   } while (0)

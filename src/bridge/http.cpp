@@ -39,10 +39,7 @@ int pollTimeout(std::optional<ClockTime> deadline) {
 
 bool passed(ClockTime deadline) { return std::chrono::steady_clock::now() >= deadline; }
 
-SockError ioError(std::string_view op, int err) {
-  return SockError::io(fmt::format("{}: {}", op, osErrorText(err)));
-}
-
+SockError ioError(std::string_view op, int err) { return SockError::io(fmt::format("{}: {}", op, osErrorText(err))); }
 
 // The request line's pieces: split at single spaces, empty pieces dropped.
 std::vector<std::string_view> requestLinePieces(std::string_view line) {
@@ -61,8 +58,7 @@ std::vector<std::string_view> requestLinePieces(std::string_view line) {
 
 // ---- connection ----
 
-std::expected<std::size_t, SockError> HTTPConn::read(std::span<std::uint8_t> into,
-                                                     std::optional<ClockTime> deadline) {
+std::expected<std::size_t, SockError> HTTPConn::read(std::span<std::uint8_t> into, std::optional<ClockTime> deadline) {
   if (!fd_) return std::unexpected(SockError(errPeerClosed));
   if (into.empty()) return 0;
   for (;;) {
@@ -82,8 +78,8 @@ std::expected<std::size_t, SockError> HTTPConn::read(std::span<std::uint8_t> int
 
 std::expected<void, SockError> HTTPConn::writeAll(ByteView head, ByteView body, ClockTime deadline) {
   if (!fd_) return std::unexpected(SockError(errPeerClosed));
-  std::array<iovec, 2> iov{{{const_cast<std::uint8_t*>(head.data()), head.size()},
-                            {const_cast<std::uint8_t*>(body.data()), body.size()}}};
+  std::array<iovec, 2> iov{
+      {{const_cast<std::uint8_t*>(head.data()), head.size()}, {const_cast<std::uint8_t*>(body.data()), body.size()}}};
   std::size_t first = 0;
   for (;;) {
     while (first < iov.size() && iov[first].iov_len == 0) ++first;
@@ -155,8 +151,7 @@ std::optional<HTTPRequest> readHTTPRequest(HTTPConn& conn) {
   while (collected.size() < maxRequestHead) {
     auto before = collected.size();
     collected.resize(before + requestReadSize);
-    auto got = conn.read({reinterpret_cast<std::uint8_t*>(collected.data()) + before, requestReadSize},
-                         deadline);
+    auto got = conn.read({reinterpret_cast<std::uint8_t*>(collected.data()) + before, requestReadSize}, deadline);
     collected.resize(before + (got ? *got : 0));
     // A blank line may straddle the previous read, so look back three bytes.
     auto end = collected.find("\r\n\r\n", searched < 3 ? 0 : searched - 3);
@@ -184,8 +179,7 @@ std::string_view reasonPhrase(int code) {
   }
 }
 
-std::string responseHead(int code, const HeaderList& extra, std::size_t bodySize,
-                         std::string_view origin) {
+std::string responseHead(int code, const HeaderList& extra, std::size_t bodySize, std::string_view origin) {
   std::string head;
   auto out = std::back_inserter(head);
   fmt::format_to(out, "HTTP/1.1 {} {}\r\n", code, reasonPhrase(code));
@@ -205,8 +199,8 @@ std::string responseHead(int code, const HeaderList& extra, std::size_t bodySize
   return head;
 }
 
-std::expected<void, SockError> writeResponse(HTTPConn& conn, int code, const HeaderList& extra,
-                                             ByteView body, std::string_view origin) {
+std::expected<void, SockError> writeResponse(HTTPConn& conn, int code, const HeaderList& extra, ByteView body,
+                                             std::string_view origin) {
   auto head = responseHead(code, extra, body.size(), origin);
   auto sent = conn.writeAll(asBytes(head), body, std::chrono::steady_clock::now() + conn.limits().write);
   if (!sent) {
@@ -218,8 +212,7 @@ std::expected<void, SockError> writeResponse(HTTPConn& conn, int code, const Hea
 std::expected<void, SockError> sendJSON(HTTPConn& conn, int code, const nlohmann::ordered_json& value,
                                         std::string_view origin) {
   auto body = encodeJSON(value);
-  return writeResponse(conn, code, {{"Content-Type", "application/json; charset=utf-8"}}, asBytes(body),
-                       origin);
+  return writeResponse(conn, code, {{"Content-Type", "application/json; charset=utf-8"}}, asBytes(body), origin);
 }
 
 // ---- hang-up watcher ----

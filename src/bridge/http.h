@@ -52,8 +52,7 @@ class HTTPConn {
   // Some bytes (at least one) into `into`, waiting until the deadline (none:
   // for ever). End of stream and resets are errPeerClosed, the deadline
   // errTimedOut.
-  std::expected<std::size_t, SockError> read(std::span<std::uint8_t> into,
-                                             std::optional<ClockTime> deadline);
+  std::expected<std::size_t, SockError> read(std::span<std::uint8_t> into, std::optional<ClockTime> deadline);
   // All of head and then all of body in gathered writes (the body is never
   // copied), before the deadline. Never raises SIGPIPE.
   std::expected<void, SockError> writeAll(ByteView head, ByteView body, ClockTime deadline);
@@ -96,14 +95,13 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // The reply head: status line, extra headers in order, Content-Length, the
 // fixed lines, the CORS lines when origin is not empty, Allow on 405.
-std::string responseHead(int code, const HeaderList& extra, std::size_t bodySize,
-                         std::string_view origin);
+std::string responseHead(int code, const HeaderList& extra, std::size_t bodySize, std::string_view origin);
 
 // Writes one complete reply within the connection's write limit. A failure is
 // logged as a warning under "serve" and returned; the caller closes the
 // connection either way.
-std::expected<void, SockError> writeResponse(HTTPConn& conn, int code, const HeaderList& extra,
-                                             ByteView body, std::string_view origin);
+std::expected<void, SockError> writeResponse(HTTPConn& conn, int code, const HeaderList& extra, ByteView body,
+                                             std::string_view origin);
 
 // The value as JSON (see encodeJSON) with Content-Type application/json.
 std::expected<void, SockError> sendJSON(HTTPConn& conn, int code, const nlohmann::ordered_json& value,

@@ -37,8 +37,8 @@ constexpr auto refusedLinger = std::chrono::milliseconds(500);
 const std::string& busyReply() {
   static const std::string reply = [] {
     auto body = encodeJSON(BusyBody());
-    return responseHead(503, {{"Content-Type", "application/json; charset=utf-8"}, {"Retry-After", "1"}},
-                        body.size(), "") +
+    return responseHead(503, {{"Content-Type", "application/json; charset=utf-8"}, {"Retry-After", "1"}}, body.size(),
+                        "") +
            body;
   }();
   return reply;

@@ -25,9 +25,9 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
-#include <span>
 #include <thread>
 #include <vector>
 
@@ -56,8 +56,7 @@ bool IsAddrInUse(int errnum);
 nlohmann::ordered_json BusyBody();
 
 // The JSON body of the status route.
-nlohmann::ordered_json statusBody(const BridgeSnapshot& snapshot, const DeviceSighting& device,
-                                  std::string_view kind);
+nlohmann::ordered_json statusBody(const BridgeSnapshot& snapshot, const DeviceSighting& device, std::string_view kind);
 
 class BridgeServer {
  public:

@@ -152,7 +152,8 @@ bool Diagnose::finish(std::string_view stoppedAt) {
   }
   std::string tail = " The advice under that step says what to try next.";
   if (failedStep_ == "1") {
-    tail = fmt::format(" Step 1 is the likely reason: {} is not on the MyChron's Wi-Fi.", AsciiLower(ActiveWords().Machine));
+    tail = fmt::format(" Step 1 is the likely reason: {} is not on the MyChron's Wi-Fi.",
+                       AsciiLower(ActiveWords().Machine));
   }
   say("Result: stopped at step {}.{}", stoppedAt, tail);
   return false;
@@ -167,8 +168,7 @@ std::string Diagnose::Verdict() const {
 
 void Diagnose::opening() {
   say("Tarvel Vero diagnose");
-  say("{} {}, {}, {}", ActiveWords().Runner, TARVEL_VERSION, osDescription(),
-      rfc3339UTC(now()));
+  say("{} {}, {}, {}", ActiveWords().Runner, TARVEL_VERSION, osDescription(), rfc3339UTC(now()));
   say("Logger address: {}, TCP {}, keepalive UDP {}{}", Config.DeviceHost, Config.TCPPort, Config.KeepalivePort,
       Config.Overridden ? " (overridden)" : "");
   say("");
@@ -184,8 +184,7 @@ bool Diagnose::checkNetwork() {
     return true;
   }
   if (Config.Overridden) {
-    step(1, title, StepStatus::Noted,
-         "Skipped: the logger address was overridden to " + Config.DeviceHost + ".");
+    step(1, title, StepStatus::Noted, "Skipped: the logger address was overridden to " + Config.DeviceHost + ".");
     return false;
   }
   step(1, title, StepStatus::Failed,
@@ -202,7 +201,7 @@ bool Diagnose::checkNetwork() {
   for (const auto& line : words.JoinWiFi) detail("{}", line);
   for (const auto& line : words.ManualAddress) detail("{}", line);
   VERO_GCC_RESTRICT_OFF  // GCC bug 105329
-  if (failedStep_.empty()) failedStep_ = "1";
+      if (failedStep_.empty()) failedStep_ = "1";
   VERO_GCC_RESTRICT_ON
   return false;
 }
@@ -259,7 +258,8 @@ bool Diagnose::checkDevice(DeviceConnection& conn, bool onNetwork) {
 
   const Bytes& hello = conn.helloReply();
   if (familiarHello(hello)) {
-    step(4, "Handshake", StepStatus::Passed, fmt::format("The MyChron answered HELLO as expected ({}).", Hex(hello, 32)));
+    step(4, "Handshake", StepStatus::Passed,
+         fmt::format("The MyChron answered HELLO as expected ({}).", Hex(hello, 32)));
   } else {
     step(4, "Handshake", StepStatus::Noted,
          fmt::format("The MyChron answered HELLO with {}; a 5S answers ... 06 09 ... and an original MyChron 5 ... "
@@ -305,7 +305,8 @@ std::optional<bool> Diagnose::checkList(DeviceConnection& conn, std::vector<Sess
     detail("The list had rows but none named a session file. First bytes: {}", Hex(*list, 48));
     return finish("5");
   }
-  step(6, "Test download", StepStatus::Noted, "Skipped: the MyChron has no sessions yet. Record one and run this again.");
+  step(6, "Test download", StepStatus::Noted,
+       "Skipped: the MyChron has no sessions yet. Record one and run this again.");
   return finish("");
 }
 
@@ -330,8 +331,9 @@ bool Diagnose::testDownload(DeviceConnection& conn, const std::vector<SessionInf
   for (const auto& h : trace.Headers) detail("header: {}", h);
   detail("first bytes: {}", Hex(*file, 8));
   if (!LooksLikeZlib(*file)) {
-    detail("This is not a zlib stream. The website expects .xrz sessions to be zlib-compressed XRK; send this report "
-           "back.");
+    detail(
+        "This is not a zlib stream. The website expects .xrz sessions to be zlib-compressed XRK; send this report "
+        "back.");
   } else if (auto inflated = inflateZlib(*file)) {
     const bool xrk = inflated->size() >= 5 && asText(*inflated).starts_with("<hCNF");
     detail("zlib stream: inflates to {}, starting {}{}", HumanBytes(std::int64_t(inflated->size())),
@@ -374,8 +376,8 @@ std::expected<void, SystemError> Diagnose::CaptureBeside(const std::filesystem::
   }
 }
 
-std::expected<std::filesystem::path, SystemError> Diagnose::SaveReport(const std::filesystem::path& folder,
-                                                                       std::chrono::system_clock::time_point time) const {
+std::expected<std::filesystem::path, SystemError> Diagnose::SaveReport(
+    const std::filesystem::path& folder, std::chrono::system_clock::time_point time) const {
   TRYV(makeDirs(folder));
   const std::string text = Join(Lines, "\n") + "\n";
   // Beside the capture CaptureBeside opened here, under its name.

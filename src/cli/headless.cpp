@@ -109,8 +109,7 @@ int runHeadless(const Options& opts) {
   }
   onStopSignal([controller] { controller->Stop(); });
   controller->Start();
-  lines->open(controller->BridgeRunning() ? fmt::format("ready: http://127.0.0.1:{}\n", controller->Port())
-                                          : "");
+  lines->open(controller->BridgeRunning() ? fmt::format("ready: http://127.0.0.1:{}\n", controller->Port()) : "");
   waitForQuit();
   return 0;
 }

@@ -43,7 +43,8 @@ std::vector<vero::SessionInfo> choose(const std::vector<vero::SessionInfo>& sess
   std::vector<vero::SessionInfo> chosen;
   for (std::string name : names) {
     if (name.find('.') == std::string::npos) name += ".xrz";
-    auto found = std::ranges::find_if(sessions, [&](const auto& s) { return vero::EqualsIgnoringAsciiCase(s.Name, name); });
+    auto found = std::ranges::find_if(sessions,
+                                      [&](const auto& s) { return vero::EqualsIgnoringAsciiCase(s.Name, name); });
     if (found == sessions.end()) {
       fail(1, "The MyChron has no session called {}. `tarvel-link list` shows what it has.", name);
     }

@@ -31,7 +31,7 @@ struct Options {
   bool headless = false;
   std::string saveNewTo;
   bool saveEachTime = false;  // with saveNewTo: save at every new appearance, not once
-  std::string capture;  // --capture FILE: a wire capture of the logger link
+  std::string capture;        // --capture FILE: a wire capture of the logger link
 };
 
 // Why parsing ends the process: help and version (code 0, text for standard

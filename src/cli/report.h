@@ -22,9 +22,7 @@ template <typename E>
   requires requires(const E& e) {
     { e.Error() } -> std::convertible_to<std::string_view>;
   }
-[[noreturn]] void reportFailure(const E& err) {
-  reportFailure(std::string_view(err.Error()));
-}
+[[noreturn]] void reportFailure(const E& err) { reportFailure(std::string_view(err.Error())); }
 
 // The user's home folder from HOME, or none when it is unset or empty.
 std::optional<std::string> homeFolder();

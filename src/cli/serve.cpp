@@ -7,10 +7,10 @@
 
 #include "base/wording.h"
 #include "bridge/server.h"
-#include "gate/gate.h"
-#include "link/netwatch.h"
 #include "cli/commands.h"
 #include "cli/report.h"
+#include "gate/gate.h"
+#include "link/netwatch.h"
 
 namespace cli {
 
@@ -23,11 +23,11 @@ void serve(const Options& opts) {
   network.Start();
   vero::BridgeServer server(opts.port, gate);
   const auto& words = vero::ActiveWords();
-  writeOut(fmt::format(
-      "Tarvel Vero is running on {} only (http://127.0.0.1:{}).\n"
-      "Keep this window open. In {}, with Tarvel already open, join the MyChron's Wi-Fi,\n"
-      "then choose Download from MyChron (WiFi). Press Ctrl-C here to stop.\n",
-      words.Machine, server.Port, words.Browser));
+  writeOut(
+      fmt::format("Tarvel Vero is running on {} only (http://127.0.0.1:{}).\n"
+                  "Keep this window open. In {}, with Tarvel already open, join the MyChron's Wi-Fi,\n"
+                  "then choose Download from MyChron (WiFi). Press Ctrl-C here to stop.\n",
+                  words.Machine, server.Port, words.Browser));
   if (auto ran = server.Run(); !ran) reportFailure(ran.error());
 }
 

@@ -26,9 +26,7 @@ std::string pad(std::string_view text, std::size_t width) {
 
 std::string orDash(const std::optional<std::string>& value) { return value ? *value : "-"; }
 
-std::string orDash(const std::optional<std::int64_t>& value) {
-  return value ? fmt::format("{}", *value) : "-";
-}
+std::string orDash(const std::optional<std::int64_t>& value) { return value ? fmt::format("{}", *value) : "-"; }
 
 std::string sessionLine(const vero::SessionInfo& s) {
   return pad(s.Name, 14) + pad(orDash(s.Date), 12) + pad(orDash(s.Time), 10) + pad(orDash(s.Laps), 6) +

@@ -205,7 +205,10 @@ std::string desktopExec(std::string_view path) {
     switch (c) {
       case '"':
       case '$':
-      case '`': out += '\\'; out += c; break;
+      case '`':
+        out += '\\';
+        out += c;
+        break;
       case '\\': out += "\\\\\\\\"; break;
       case '%': out += "%%"; break;
       // A line break would end the Exec line and start a line of the path's

@@ -49,7 +49,8 @@ std::expected<Message, std::string> callNotify(sd_bus* bus, std::string_view tit
   int r = sd_bus_message_new_method_call(bus, &raw, serverName, serverPath, serverInterface, "Notify");
   Message call(raw);
   const std::string summary(title), body = markup(text);
-  if (r >= 0) r = sd_bus_message_append(call.get(), "susss", "Tarvel Vero", 0u, "tarvel-link", summary.c_str(), body.c_str());
+  if (r >= 0)
+    r = sd_bus_message_append(call.get(), "susss", "Tarvel Vero", 0u, "tarvel-link", summary.c_str(), body.c_str());
   if (r >= 0) r = sd_bus_message_open_container(call.get(), 'a', "s");
   for (std::size_t i = 0; r >= 0 && i < actions.size(); ++i)
     r = sd_bus_message_append(call.get(), "ss", actions[i].key.c_str(), actions[i].label.c_str());
@@ -228,10 +229,9 @@ std::expected<std::string, std::string> Choose(std::string_view title, std::stri
   const std::string signal = fmt::format("type='signal',path='{}',interface='{}',member=", serverPath, serverInterface);
   auto action = match(b, signal + "'ActionInvoked'", onAction, q);
   auto closed = match(b, signal + "'NotificationClosed'", onClosed, q);
-  auto owner = match(b,
-                     fmt::format("type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='{}'",
-                                 serverName),
-                     onOwnerChanged, q);
+  auto owner = match(
+      b, fmt::format("type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='{}'", serverName),
+      onOwnerChanged, q);
   if (!action || !closed || !owner) return std::unexpected(std::string("cannot watch the notification server"));
   auto buttons = offersActions(b);
   if (!buttons) return std::unexpected(buttons.error());

@@ -124,7 +124,8 @@ std::expected<void, SystemError> startDetached(const std::string& program, const
 
 bool Ask(std::string_view title, std::string_view text, std::stop_token stop) {
   if (auto zenity = findOnPath("zenity")) {
-    return answeredYes(*zenity, {"--question", "--title=" + std::string(title), "--text=" + markup(text), "--width=460"});
+    return answeredYes(*zenity,
+                       {"--question", "--title=" + std::string(title), "--text=" + markup(text), "--width=460"});
   }
   if (auto kdialog = findOnPath("kdialog")) {
     return answeredYes(*kdialog, {"--title", std::string(title), "--yesno", std::string(text)});

@@ -127,8 +127,8 @@ Settings loadSettings(const std::string& path) {
     vero::Warnf("app", "the settings file {} could not be understood; it was kept as {}, and every setting is off",
                 path, *aside);
   } else {
-    vero::Warnf("app", "the settings file {} could not be understood, nor moved aside ({}); every setting is off",
-                path, vero::SystemError::fromErrno().text);
+    vero::Warnf("app", "the settings file {} could not be understood, nor moved aside ({}); every setting is off", path,
+                vero::SystemError::fromErrno().text);
   }
   return {};
 }
@@ -138,7 +138,8 @@ std::expected<void, vero::SystemError> saveSettings(const std::string& path, con
   TRYV(vero::makeDirs(target.parent_path()));
   // A folder in the file's place would take the new file inside it.
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(vero::SystemError::fromErrno(EISDIR));
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return std::unexpected(vero::SystemError::fromErrno(EISDIR));
   std::string part = path + ".part";
   vero::Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd) return std::unexpected(vero::SystemError::fromErrno());

@@ -9,8 +9,7 @@
 namespace vero {
 namespace {
 
-bool sameTransfer(const std::shared_ptr<const TransferProgress>& a,
-                  const std::shared_ptr<const TransferProgress>& b) {
+bool sameTransfer(const std::shared_ptr<const TransferProgress>& a, const std::shared_ptr<const TransferProgress>& b) {
   if (!a || !b) return !a && !b;
   return a->Name == b->Name && a->Received == b->Received && a->Total == b->Total;
 }
@@ -51,7 +50,8 @@ bool LoggerToken::acquire(Duration wait, LoggerTurn turn) {
   auto deadline = std::chrono::steady_clock::now() + wait;
   bool inTurn = turn == LoggerTurn::InTurn;
   if (inTurn) ++waitingInTurn_;
-  bool got = changed_.wait_until(lock, deadline, [&] { return closed_ || (!held_ && (inTurn || waitingInTurn_ == 0)); });
+  bool got = changed_.wait_until(lock, deadline,
+                                 [&] { return closed_ || (!held_ && (inTurn || waitingInTurn_ == 0)); });
   if (inTurn) --waitingInTurn_;
   if (!got || closed_) {
     // One fewer waiting in turn may let a waiter after others go.

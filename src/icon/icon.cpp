@@ -25,8 +25,7 @@ constexpr double kBoxHeight = 0.92;
 constexpr Point design(double x, double y) { return {(x - 8) * kScale + kX0, (y - 2) * kScale + kY0}; }
 
 constexpr std::array<Point, 6> kBolt = {
-    design(29.5, 2), design(8, 27.5),   design(21.5, 27.5),
-    design(17.5, 46), design(40, 18.5), design(26.5, 18.5),
+    design(29.5, 2), design(8, 27.5), design(21.5, 27.5), design(17.5, 46), design(40, 18.5), design(26.5, 18.5),
 };
 
 constexpr Color hex(unsigned rgb) {
@@ -63,9 +62,8 @@ double coverage(int px, int py, int size, Shape in) {
 }
 
 double discCoverage(int px, int py, int size, double radius) {
-  return coverage(px, py, size, [radius](double x, double y) {
-    return std::hypot(x - kDotCentre.x, y - kDotCentre.y) <= radius;
-  });
+  return coverage(px, py, size,
+                  [radius](double x, double y) { return std::hypot(x - kDotCentre.x, y - kDotCentre.y) <= radius; });
 }
 
 Color basePixel(Kind kind, int x, int y, int size) {

@@ -21,7 +21,8 @@ constexpr double kDimmed = 0.35;
 
 std::string boltPath() {
   std::string d;
-  for (const Point& p : boltPolygon()) d += fmt::format("{}{:.4f},{:.4f}", d.empty() ? "M" : " L", p.x * kGrid, p.y * kGrid);
+  for (const Point& p : boltPolygon())
+    d += fmt::format("{}{:.4f},{:.4f}", d.empty() ? "M" : " L", p.x * kGrid, p.y * kGrid);
   return d + " Z";
 }
 

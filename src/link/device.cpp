@@ -47,10 +47,8 @@ std::string DeviceError::Advice() const {
           "The MyChron answered in a way this helper does not recognise. At the car, {} and send the report it "
           "saves; it shows exactly what the logger said.",
           words.Diagnose);
-    case DeviceErrorKind::NotFound:
-      return "List the sessions again; the logger may have been cleared or renumbered.";
-    default:
-      return "Choose the session again when you want it.";
+    case DeviceErrorKind::NotFound: return "List the sessions again; the logger may have been cleared or renumbered.";
+    default: return "Choose the session again when you want it.";
   }
 }
 
@@ -131,8 +129,8 @@ DeviceResult<void> DeviceConnection::open() {
   auto began = steady_clock::now();
   auto socket = dialTCP(config_.DeviceHost, config_.TCPPort, config_.ConnectTimeout);
   if (!socket) {
-    return std::unexpected(DeviceError{DeviceErrorKind::Unreachable,
-                                       explainConnect(socket.error(), config_.DeviceHost, config_.TCPPort)});
+    return std::unexpected(
+        DeviceError{DeviceErrorKind::Unreachable, explainConnect(socket.error(), config_.DeviceHost, config_.TCPPort)});
   }
   attach(std::make_unique<TCPTransport>(std::move(*socket), config_));
   Debugf("device", "connected in {:.0f} ms; sending HELLO",
@@ -207,8 +205,7 @@ std::string explainConnect(const ConnectError& err, std::string_view host, int p
   std::string_view detail = err.detail;
   if (detail.ends_with('.')) detail.remove_suffix(1);
   switch (err.kind) {
-    case ConnectKind::TimedOut:
-      return fmt::format("Nothing answered at {}:{} within the time allowed.", host, port);
+    case ConnectKind::TimedOut: return fmt::format("Nothing answered at {}:{} within the time allowed.", host, port);
     case ConnectKind::Refused:
       return fmt::format(
           "{} refused the connection on port {}. The MyChron takes one connection at a time, so Race Studio (or "
@@ -219,8 +216,7 @@ std::string explainConnect(const ConnectError& err, std::string_view host, int p
       return fmt::format("{} has no route to {} ({}). It is probably not on the MyChron's Wi-Fi, or {}.",
                          Capitalize(words.Machine), host, detail, words.NoRoute);
     }
-    default:
-      return fmt::format("Could not connect to {}:{}: {}.", host, port, detail);
+    default: return fmt::format("Could not connect to {}:{}: {}.", host, port, detail);
   }
 }
 
@@ -232,9 +228,7 @@ std::string explainConnect(std::string_view errorText, std::string_view host, in
   return fmt::format("Could not connect to {}:{}: {}.", host, port, errorText);
 }
 
-bool familiarHello(ByteView reply) {
-  return reply.size() >= 6 && reply[4] == 6 && (reply[5] == 9 || reply[5] == 0x19);
-}
+bool familiarHello(ByteView reply) { return reply.size() >= 6 && reply[4] == 6 && (reply[5] == 9 || reply[5] == 0x19); }
 
 bool Greets(const Config& config, Duration limit) {
   Config quick = config;

@@ -63,7 +63,8 @@ std::uint64_t sumSse2(std::uint8_t* dst, const std::uint8_t* src, std::size_t n)
     acc1 = _mm_add_epi64(acc1, _mm_sad_epu8(b, zero));
   }
   __m128i acc = _mm_add_epi64(acc0, acc1);
-  std::uint64_t sum = std::uint64_t(_mm_cvtsi128_si64(acc)) + std::uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
+  std::uint64_t sum = std::uint64_t(_mm_cvtsi128_si64(acc)) +
+                      std::uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
   return sum + sumPlain<Copy>(dst + i, src + i, n - i);
 }
 
@@ -85,13 +86,14 @@ __attribute__((target("avx2"))) std::uint64_t sumAvx2(std::uint8_t* dst, const s
   }
   __m256i acc = _mm256_add_epi64(acc0, acc1);
   __m128i half = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
-  std::uint64_t sum = std::uint64_t(_mm_cvtsi128_si64(half)) + std::uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(half, half)));
+  std::uint64_t sum = std::uint64_t(_mm_cvtsi128_si64(half)) +
+                      std::uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(half, half)));
   return sum + sumPlain<Copy>(dst + i, src + i, n - i);
 }
 
 template <bool Copy>
 __attribute__((target("avx512f,avx512bw"))) std::uint64_t sumAvx512(std::uint8_t* dst, const std::uint8_t* src,
-                                                                     std::size_t n) {
+                                                                    std::size_t n) {
   const __m512i zero = _mm512_setzero_si512();
   __m512i acc0 = zero;
   __m512i acc1 = zero;
@@ -171,9 +173,7 @@ std::vector<sumPath> supportedSumPaths() {
   return paths;
 }
 
-void forceSumPath(std::optional<sumPath> path) {
-  forcedPath.store(path ? int(*path) : -1, std::memory_order_relaxed);
-}
+void forceSumPath(std::optional<sumPath> path) { forcedPath.store(path ? int(*path) : -1, std::memory_order_relaxed); }
 
 std::uint16_t Checksum(ByteView payload) { return byteSum<false>(nullptr, payload.data(), payload.size()); }
 

@@ -66,7 +66,7 @@ class ByteSource {
   // Reads at least one and at most into.size() bytes, waiting at most limit
   // for the first of them; calls stop about every 200 ms of silence.
   virtual std::expected<std::size_t, SockError> receive(std::span<std::uint8_t> into, Duration limit,
-                                                         const StopCheck& stop) = 0;
+                                                        const StopCheck& stop) = 0;
 };
 
 // A frame that points into the reader's buffer: valid until the reader's

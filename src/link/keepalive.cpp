@@ -141,7 +141,7 @@ void Keepalive::loop() {
 }
 
 KeepaliveProbe probeKeepalive(std::string_view host, int port, int tries, Duration wait,
-                           const std::shared_ptr<PacketCapture>& capture) {
+                              const std::shared_ptr<PacketCapture>& capture) {
   auto sock = dialUDP(host, port);
   if (!sock) return {};
   std::optional<CaptureFlow> flow;

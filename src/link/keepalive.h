@@ -30,7 +30,7 @@ class Keepalive {
   // Does nothing while running; after stop() it first joins the stopped
   // loop (which ends within one receive step), then starts a new one.
   void start();
-  void stop();   // returns at once; wakes a waiting receive by closing the socket
+  void stop();  // returns at once; wakes a waiting receive by closing the socket
   bool isRunning() const;
   // True when a reply has arrived and the last one is older than stall.
   bool isStalled(Duration stall) const;
@@ -70,6 +70,6 @@ struct KeepaliveProbe {
 // Sends up to tries datagrams, waiting up to wait after each, and reports the
 // first reply; writes them into the capture when one is given.
 KeepaliveProbe probeKeepalive(std::string_view host, int port, int tries, Duration wait,
-                           const std::shared_ptr<PacketCapture>& capture = nullptr);
+                              const std::shared_ptr<PacketCapture>& capture = nullptr);
 
 }  // namespace vero

@@ -26,8 +26,7 @@ DeviceError emptyFile(const SessionInfo& session) {
 
 }  // namespace
 
-MyChron::MyChron(Config config)
-    : config_(std::move(config)), stop_(std::make_shared<std::atomic<bool>>(false)) {}
+MyChron::MyChron(Config config) : config_(std::move(config)), stop_(std::make_shared<std::atomic<bool>>(false)) {}
 
 MyChron::~MyChron() { Finish(); }
 
@@ -121,7 +120,8 @@ DeviceResult<SessionInfo> MyChron::Session(std::string_view name) {
   auto find = [&]() -> const SessionInfo* {
     // Session file names are ASCII by rule, so ASCII folding is all the
     // folding there is to do.
-    auto it = std::ranges::find_if(lastList_, [&](const SessionInfo& s) { return EqualsIgnoringAsciiCase(s.Name, name); });
+    auto it = std::ranges::find_if(lastList_,
+                                   [&](const SessionInfo& s) { return EqualsIgnoringAsciiCase(s.Name, name); });
     return it == lastList_.end() ? nullptr : &*it;
   };
   if (const SessionInfo* known = find()) return *known;
@@ -130,8 +130,7 @@ DeviceResult<SessionInfo> MyChron::Session(std::string_view name) {
   return std::unexpected(deviceErr(DeviceErrorKind::NotFound, "The MyChron has no session called {}.", name));
 }
 
-DeviceResult<Bytes> MyChron::Download(const SessionInfo& session, const ProgressFunc& progress,
-                                      HeldBytesWatch* watch) {
+DeviceResult<Bytes> MyChron::Download(const SessionInfo& session, const ProgressFunc& progress, HeldBytesWatch* watch) {
   const auto began = steady_clock::now();
   // One resume buffer for all attempts: a broken attempt leaves in it what
   // arrived, and the next one asks for the rest.

@@ -19,7 +19,7 @@ struct FixedError {
 
 extern const FixedError errTimedOut;    // "timed out"
 extern const FixedError errStopped;     // "stopped"
-extern const FixedError errStalled;   // "cancelled"
+extern const FixedError errStalled;     // "cancelled"
 extern const FixedError errPeerClosed;  // "the other side closed the connection"
 
 // What a send or receive reports: a fixed error, or an I/O error with its

@@ -18,8 +18,8 @@ namespace {
 // not mapped to any field.
 const std::vector<std::string>& defaultColumns() {
   static const std::vector<std::string> cols = {
-      "name",    "size",       "date",       "hour",       "nlap", "nbest", "best",
-      "pilota",  "track_name", "veicolo",    "campionato", "venue_type", "mode", "trk",
+      "name",   "size",       "date",    "hour",       "nlap",       "nbest", "best",
+      "pilota", "track_name", "veicolo", "campionato", "venue_type", "mode",  "trk",
   };
   return cols;
 }
@@ -48,9 +48,7 @@ std::string lowerColumn(std::string_view s) {
   return out;
 }
 
-bool isNulLine(std::string_view line) {
-  return line.find_first_not_of('\0') == std::string_view::npos;
-}
+bool isNulLine(std::string_view line) { return line.find_first_not_of('\0') == std::string_view::npos; }
 
 // The lines of the text with CR LF, lone CR and LF as line ends, trimmed of
 // spaces and tabs, without empty lines or lines of only NULs.
@@ -103,8 +101,7 @@ class RowReader {
 };
 
 bool isNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
 }  // namespace
@@ -153,7 +150,8 @@ bool IsSessionFileName(std::string_view name) {
     if (!isNameChar(c)) return false;
   }
   auto ext = name.substr(dot + 1);
-  return EqualsIgnoringAsciiCase(ext, "xrz") || EqualsIgnoringAsciiCase(ext, "xrk") || EqualsIgnoringAsciiCase(ext, "drk");
+  return EqualsIgnoringAsciiCase(ext, "xrz") || EqualsIgnoringAsciiCase(ext, "xrk") ||
+         EqualsIgnoringAsciiCase(ext, "drk");
 }
 
 std::int64_t Sequence(const SessionInfo& session) {

@@ -83,7 +83,8 @@ std::expected<TCPSocket, ConnectError> dialTCP(std::string_view host, int port, 
   auto deadline = Clock::now() + limit;
   auto addr = ipv4(host);
   if (!addr) return std::unexpected(ConnectError{ConnectKind::Other, addr.error()});
-  if (port < 0 || port > 65535) return std::unexpected(ConnectError{ConnectKind::Other, fmt::format("invalid port {}", port)});
+  if (port < 0 || port > 65535)
+    return std::unexpected(ConnectError{ConnectKind::Other, fmt::format("invalid port {}", port)});
 
   TCPSocket sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!sock.isOpen()) return std::unexpected(classifyConnect(errno));

@@ -156,8 +156,8 @@ DeviceResult<Bytes> DeviceConnection::transfer(const ReadRequest& request, Trans
       have = 0;
     }
     if (offset != have) {
-      return std::unexpected(unexpected(
-          fmt::format("The MyChron sent data for byte {} when byte {} was asked for.", offset, have)));
+      return std::unexpected(
+          unexpected(fmt::format("The MyChron sent data for byte {} when byte {} was asked for.", offset, have)));
     }
     // A frame may carry more than the file has left; the excess is dropped.
     std::size_t take = std::min<std::size_t>(data.Payload.size() - 4, size - have);

@@ -31,16 +31,11 @@ bool xrzName(const SessionInfo& session) { return AsciiLower(session.Name).ends_
 
 std::string StreamCheck::Text() const {
   switch (Fault) {
-    case StreamFault::None:
-      return "its zlib stream is whole";
-    case StreamFault::Truncated:
-      return fmt::format("its zlib stream ends early, at byte {}", At);
-    case StreamFault::Corrupt:
-      return fmt::format("its zlib stream is corrupt at byte {} ({})", At, Detail);
-    case StreamFault::BadChecksum:
-      return "its zlib stream fails its Adler-32 checksum";
-    case StreamFault::Trailing:
-      return fmt::format("bytes follow the end of its zlib stream, from byte {}", At);
+    case StreamFault::None: return "its zlib stream is whole";
+    case StreamFault::Truncated: return fmt::format("its zlib stream ends early, at byte {}", At);
+    case StreamFault::Corrupt: return fmt::format("its zlib stream is corrupt at byte {} ({})", At, Detail);
+    case StreamFault::BadChecksum: return "its zlib stream fails its Adler-32 checksum";
+    case StreamFault::Trailing: return fmt::format("bytes follow the end of its zlib stream, from byte {}", At);
   }
   return {};
 }
@@ -54,9 +49,7 @@ struct ZlibChecker::Shared {
   std::array<Bytef, 64 * 1024> scratch;
 };
 
-ZlibChecker::ZlibChecker() : state_(std::make_unique<Shared>()) {
-  state_->started = inflateInit(&state_->z) == Z_OK;
-}
+ZlibChecker::ZlibChecker() : state_(std::make_unique<Shared>()) { state_->started = inflateInit(&state_->z) == Z_OK; }
 
 ZlibChecker::~ZlibChecker() {
   if (state_->started) inflateEnd(&state_->z);
@@ -139,9 +132,7 @@ StreamCheck CheckZlibStream(ByteView bytes) {
   return checker.Result();
 }
 
-bool ChecksWhole(const SessionInfo& session, ByteView bytes) {
-  return xrzName(session) && LooksLikeZlib(bytes);
-}
+bool ChecksWhole(const SessionInfo& session, ByteView bytes) { return xrzName(session) && LooksLikeZlib(bytes); }
 
 namespace {
 
@@ -285,7 +276,7 @@ class BesideCheck final : public HeldBytesWatch {
   bool sleeping_ = false;
   std::size_t wakeAt_ = wakeAfter;  // held length that wakes a sleeping checker
   bool stop_ = false;
-  bool finishing_ = false;  // finish: read to the end of held_, then end
+  bool finishing_ = false;     // finish: read to the end of held_, then end
   std::int64_t fedShown_ = 0;  // checker_.Fed() after the last slice
   // The checker thread's (checkedBase_ written under mutex_ too), and the
   // caller's once it has ended.
@@ -323,8 +314,7 @@ DeviceResult<WholeFile> DownloadWhole(const SessionInfo& session, const WatchedD
                                       BesideCheckStats* stats) {
   CheckedCopy first = TRY(downloadChecked(session, download, stats));
   if (!first.check || first.check->Whole()) return WholeFile{std::move(first.bytes), {}};
-  Warnf("device", "{} arrived damaged: {}; downloading it once more from the start", session.Name,
-        first.check->Text());
+  Warnf("device", "{} arrived damaged: {}; downloading it once more from the start", session.Name, first.check->Text());
   first = {};  // the second copy is what is kept: no need to hold both
   CheckedCopy second = TRY(downloadChecked(session, download, stats));
   if (!second.check) return WholeFile{std::move(second.bytes), {}};

@@ -59,11 +59,11 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 // The white space that trimming a text removes at its ends: ASCII blanks and
 // the Unicode space characters, as UTF-8.
 constexpr std::array<std::string_view, 25> spaces = {
-    "\t", "\n", "\v", "\f", "\r", " ",
-    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
 };
 
 std::string_view trimSpace(std::string_view s) {
@@ -133,7 +133,7 @@ std::string cleanPath(std::string_view path) {
     out += parts[i];
   }
   VERO_GCC_RESTRICT_OFF  // GCC bug 105329
-  if (out.empty()) out = ".";
+      if (out.empty()) out = ".";
   VERO_GCC_RESTRICT_ON
   return out;
 }

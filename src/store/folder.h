@@ -44,7 +44,7 @@ struct SessionFolder {
   // the way by then, to the next free name, without ever replacing it. The
   // part file is removed on failure. Exposed so the race can be tested.
   std::expected<std::string, SystemError> moveIntoPlace(const std::string& part, std::string target,
-                                                         std::string_view name) const;
+                                                        std::string_view name) const;
 };
 
 // The user's Downloads folder: XDG_DOWNLOAD_DIR from user-dirs.dirs in the

@@ -85,12 +85,9 @@ constexpr auto constant = SD_BUS_VTABLE_PROPERTY_CONST;
 }  // namespace
 
 const sd_bus_vtable itemVtable[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_PROPERTY("Category", "s", getCategory, 0, constant),
-    SD_BUS_PROPERTY("Id", "s", getId, 0, constant),
-    SD_BUS_PROPERTY("Title", "s", getTitle, 0, 0),
-    SD_BUS_PROPERTY("Status", "s", getStatus, 0, constant),
-    SD_BUS_PROPERTY("WindowId", "i", getWindowId, 0, constant),
+    SD_BUS_VTABLE_START(0), SD_BUS_PROPERTY("Category", "s", getCategory, 0, constant),
+    SD_BUS_PROPERTY("Id", "s", getId, 0, constant), SD_BUS_PROPERTY("Title", "s", getTitle, 0, 0),
+    SD_BUS_PROPERTY("Status", "s", getStatus, 0, constant), SD_BUS_PROPERTY("WindowId", "i", getWindowId, 0, constant),
     // Hosts that theme their icons draw IconName, the others the pixmaps;
     // both change together and are announced by NewIcon.
     SD_BUS_PROPERTY("IconName", "s", getIconName, 0, 0),
@@ -102,18 +99,12 @@ const sd_bus_vtable itemVtable[] = {
     SD_BUS_PROPERTY("AttentionIconPixmap", "a(iiay)", getNoPixmap, 0, constant),
     SD_BUS_PROPERTY("AttentionMovieName", "s", getEmpty, 0, constant),
     SD_BUS_PROPERTY("ToolTip", "(sa(iiay)ss)", getToolTip, 0, 0),
-    SD_BUS_PROPERTY("ItemIsMenu", "b", getItemIsMenu, 0, constant),
-    SD_BUS_PROPERTY("Menu", "o", getMenu, 0, constant),
+    SD_BUS_PROPERTY("ItemIsMenu", "b", getItemIsMenu, 0, constant), SD_BUS_PROPERTY("Menu", "o", getMenu, 0, constant),
     SD_BUS_METHOD("Activate", "ii", "", activate, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("SecondaryActivate", "ii", "", replyEmpty, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("ContextMenu", "ii", "", replyEmpty, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("Scroll", "is", "", replyEmpty, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_SIGNAL("NewTitle", "", 0),
-    SD_BUS_SIGNAL("NewIcon", "", 0),
-    SD_BUS_SIGNAL("NewAttentionIcon", "", 0),
-    SD_BUS_SIGNAL("NewOverlayIcon", "", 0),
-    SD_BUS_SIGNAL("NewToolTip", "", 0),
-    SD_BUS_SIGNAL("NewStatus", "s", 0),
-    SD_BUS_VTABLE_END};
+    SD_BUS_METHOD("Scroll", "is", "", replyEmpty, SD_BUS_VTABLE_UNPRIVILEGED), SD_BUS_SIGNAL("NewTitle", "", 0),
+    SD_BUS_SIGNAL("NewIcon", "", 0), SD_BUS_SIGNAL("NewAttentionIcon", "", 0), SD_BUS_SIGNAL("NewOverlayIcon", "", 0),
+    SD_BUS_SIGNAL("NewToolTip", "", 0), SD_BUS_SIGNAL("NewStatus", "s", 0), SD_BUS_VTABLE_END};
 
 }  // namespace systray::detail

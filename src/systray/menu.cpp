@@ -40,10 +40,15 @@ std::vector<Property> entryProperties(const MenuEntry& e) {
 
 // Every property a host may ask for by name, defaults included.
 std::vector<Property> allProperties(const MenuEntry* e) {
-  std::vector<Property> out = {{"type", std::string("standard")}, {"label", std::string()},
-                               {"enabled", true}, {"visible", true}, {"icon-name", std::string()},
-                               {"toggle-type", std::string()}, {"toggle-state", std::int32_t{-1}},
-                               {"children-display", std::string()}, {"accessible-desc", std::string()}};
+  std::vector<Property> out = {{"type", std::string("standard")},
+                               {"label", std::string()},
+                               {"enabled", true},
+                               {"visible", true},
+                               {"icon-name", std::string()},
+                               {"toggle-type", std::string()},
+                               {"toggle-state", std::int32_t{-1}},
+                               {"children-display", std::string()},
+                               {"accessible-desc", std::string()}};
   for (auto& [name, value] : e ? entryProperties(*e) : rootProperties())
     std::ranges::find(out, name, &Property::first)->second = value;
   return out;
@@ -198,10 +203,8 @@ int eventGroup(sd_bus_message* m, void* self, sd_bus_error*) {
     const char* eventId = nullptr;
     if ((k = readEvent(m, id, eventId)) < 0) break;
     k = sd_bus_message_exit_container(m);
-    if (known(of(self).model(), id))
-      of(self).event(id, eventId);
-    else
-      notFound.push_back(id);
+    if (known(of(self).model(), id)) of(self).event(id, eventId);
+    else notFound.push_back(id);
   }
   if (k >= 0) k = sd_bus_message_exit_container(m);
   if (k < 0) return k;
@@ -230,8 +233,7 @@ int aboutToShowGroup(sd_bus_message* m, void* self, sd_bus_error*) {
   if (k < 0) return k;
   Message reply(raw);
   k = sd_bus_message_append(reply.get(), "ai", 0);
-  if (k >= 0)
-    k = sd_bus_message_append_array(reply.get(), 'i', errors.data(), errors.size() * sizeof(std::int32_t));
+  if (k >= 0) k = sd_bus_message_append_array(reply.get(), 'i', errors.data(), errors.size() * sizeof(std::int32_t));
   return k < 0 ? k : sd_bus_send(nullptr, reply.get(), nullptr);
 }
 
@@ -274,22 +276,21 @@ int appendUpdatedProperties(sd_bus_message* m, const Model& model, const std::ve
   return k < 0 ? k : sd_bus_message_close_container(m);
 }
 
-const sd_bus_vtable menuVtable[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_PROPERTY("Version", "u", getVersion, 0, constant),
-    SD_BUS_PROPERTY("TextDirection", "s", getTextDirection, 0, constant),
-    SD_BUS_PROPERTY("Status", "s", getStatus, 0, constant),
-    SD_BUS_PROPERTY("IconThemePath", "as", getIconThemePath, 0, constant),
-    SD_BUS_METHOD("GetLayout", "iias", "u(ia{sv}av)", getLayout, open),
-    SD_BUS_METHOD("GetGroupProperties", "aias", "a(ia{sv})", getGroupProperties, open),
-    SD_BUS_METHOD("GetProperty", "is", "v", getProperty, open),
-    SD_BUS_METHOD("Event", "isvu", "", event, open),
-    SD_BUS_METHOD("EventGroup", "a(isvu)", "ai", eventGroup, open),
-    SD_BUS_METHOD("AboutToShow", "i", "b", aboutToShow, open),
-    SD_BUS_METHOD("AboutToShowGroup", "ai", "aiai", aboutToShowGroup, open),
-    SD_BUS_SIGNAL("ItemsPropertiesUpdated", "a(ia{sv})a(ias)", 0),
-    SD_BUS_SIGNAL("LayoutUpdated", "ui", 0),
-    SD_BUS_SIGNAL("ItemActivationRequested", "iu", 0),
-    SD_BUS_VTABLE_END};
+const sd_bus_vtable menuVtable[] = {SD_BUS_VTABLE_START(0),
+                                    SD_BUS_PROPERTY("Version", "u", getVersion, 0, constant),
+                                    SD_BUS_PROPERTY("TextDirection", "s", getTextDirection, 0, constant),
+                                    SD_BUS_PROPERTY("Status", "s", getStatus, 0, constant),
+                                    SD_BUS_PROPERTY("IconThemePath", "as", getIconThemePath, 0, constant),
+                                    SD_BUS_METHOD("GetLayout", "iias", "u(ia{sv}av)", getLayout, open),
+                                    SD_BUS_METHOD("GetGroupProperties", "aias", "a(ia{sv})", getGroupProperties, open),
+                                    SD_BUS_METHOD("GetProperty", "is", "v", getProperty, open),
+                                    SD_BUS_METHOD("Event", "isvu", "", event, open),
+                                    SD_BUS_METHOD("EventGroup", "a(isvu)", "ai", eventGroup, open),
+                                    SD_BUS_METHOD("AboutToShow", "i", "b", aboutToShow, open),
+                                    SD_BUS_METHOD("AboutToShowGroup", "ai", "aiai", aboutToShowGroup, open),
+                                    SD_BUS_SIGNAL("ItemsPropertiesUpdated", "a(ia{sv})a(ias)", 0),
+                                    SD_BUS_SIGNAL("LayoutUpdated", "ui", 0),
+                                    SD_BUS_SIGNAL("ItemActivationRequested", "iu", 0),
+                                    SD_BUS_VTABLE_END};
 
 }  // namespace systray::detail

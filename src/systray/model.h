@@ -31,7 +31,7 @@ struct Model {
   std::string title;
   std::string tooltip;
   std::vector<Pixmap> icon;
-  std::string iconName;  // the same icon by its theme name, or empty
+  std::string iconName;            // the same icon by its theme name, or empty
   std::vector<MenuEntry> entries;  // top to bottom, all children of the root (id 0)
   std::uint32_t revision = 1;
 

@@ -100,8 +100,7 @@ void TrayMenu::savedEachTime(const app::SaveResult& result) {
   }
   auto count = result.Files.size();
   if (count == 0) return;  // nothing new: nothing to say
-  std::string title =
-      count == 1 ? std::string("Saved 1 new session") : fmt::format("Saved {} new sessions", count);
+  std::string title = count == 1 ? std::string("Saved 1 new session") : fmt::format("Saved {} new sessions", count);
   tellSaved(title, fmt::format("{} in {}.", count == 1 ? "It is" : "They are", result.Folder), result.Files.back(),
             closing_.get_token());
 }
@@ -136,9 +135,7 @@ void TrayMenu::checked(const app::CheckResult& result) {
     case app::CheckKind::Busy:
       desktop::Tell("The MyChron is busy", "It is sending a session. Try the check again when that finishes.");
       return;
-    case app::CheckKind::Failed:
-      desktop::Tell("The check could not run", result.Message);
-      return;
+    case app::CheckKind::Failed: desktop::Tell("The check could not run", result.Message); return;
   }
 }
 

@@ -40,11 +40,21 @@ std::uint32_t decode(std::string_view seq) {
 // tab to carriage return, U+0085).
 bool isSpace(std::uint32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
   }
 }
 
@@ -125,9 +135,10 @@ std::vector<std::string> Wrap(std::string_view text, std::size_t width) {
 std::string tooltip(const app::State& state) {
   std::string tip = "Tarvel Vero: " + state.Headline();
   VERO_GCC_RESTRICT_OFF  // GCC bug 105651
-  if (state.Phase == app::Phase::Downloading) tip += "\n" + state.Detail();
+      if (state.Phase == app::Phase::Downloading) tip += "\n" + state.Detail();
   VERO_GCC_RESTRICT_ON
-  if (vero::CountCodePoints(tip) >= tooltipLimit) tip = std::string(firstCodePoints(tip, tooltipLimit - 2)) + std::string(ellipsis);
+  if (vero::CountCodePoints(tip) >= tooltipLimit)
+    tip = std::string(firstCodePoints(tip, tooltipLimit - 2)) + std::string(ellipsis);
   return tip;
 }
 

@@ -73,7 +73,7 @@ class TerminationWait {
     read_ = vero::Fd(fds[0]);
     write_ = vero::Fd(fds[1]);
     terminationPipe.store(write_.get());
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onTermination;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, nullptr);
@@ -226,8 +226,8 @@ void TrayMenu::ready() {
                 "Saves every session on the MyChron that is not already in Downloads > MyChron.");
     eachTimeOn_ = desktop::LoadSettings().SaveAutomatically;
     eachTime_.entry = tray_.AddCheckbox("Save New Sessions Automatically",
-                                    "Saves new sessions to Downloads > MyChron each time the MyChron appears.",
-                                    eachTimeOn_);
+                                        "Saves new sessions to Downloads > MyChron each time the MyChron appears.",
+                                        eachTimeOn_);
     eachTime_.title = "Save New Sessions Automatically";
     eachTime_.checked = eachTimeOn_;
     stop_ = add("Stop Download");
@@ -245,7 +245,8 @@ void TrayMenu::ready() {
     about_ = add("About Tarvel Vero");
     tray_.AddSeparator();
     quit_ = add("Quit Tarvel Vero");
-    clicks_ = {tryAgain_.entry, site_.entry, save_.entry, eachTime_.entry, stop_.entry, check_.entry, login_.entry, log_.entry, about_.entry, quit_.entry};
+    clicks_ = {tryAgain_.entry, site_.entry,  save_.entry, eachTime_.entry, stop_.entry,
+               check_.entry,    login_.entry, log_.entry,  about_.entry,    quit_.entry};
   }
   listener_ = std::jthread([this](std::stop_token stop) {
     vero::NameThread("tray-clicks");

@@ -120,7 +120,7 @@ class TrayMenu : public std::enable_shared_from_this<TrayMenu> {
   std::string logPath_;
   systray::Tray tray_;
 
-  std::mutex mu_;  // serialises render and guards everything below
+  std::mutex mu_;           // serialises render and guards everything below
   std::vector<Item> text_;  // the eight status lines; empty until the menu is built
   Item tryAgain_, site_, save_, eachTime_, stop_, check_, login_, log_, about_, quit_;
   bool eachTimeOn_ = false;  // what the settings file says, as last read

@@ -39,11 +39,12 @@ class ControllerTest : public ::testing::Test {
     config.SetDevice("127.0.0.1:9");  // never contacted: the looks are scripted
     Hooks hooks{.now = [this] { return clock.now(); },
                 .manualTicks = true,
-                .look = [this] {
-                  std::lock_guard lock(mu_);
-                  looks_.push_back(clock.now());
-                  return script_[std::min(looks_.size(), script_.size()) - 1];
-                }};
+                .look =
+                    [this] {
+                      std::lock_guard lock(mu_);
+                      looks_.push_back(clock.now());
+                      return script_[std::min(looks_.size(), script_.size()) - 1];
+                    }};
     controller = NewController(port, config, hooks);
     controller->OnState = [this](const State& s) { states.add(s); };
   }
@@ -192,8 +193,8 @@ TEST_F(ControllerTest, AStateThatDiffersOnlyInSecondsLeftIsPublished) {
   auto progress = [&](std::int64_t received) {
     controller->Gate->Update([=](vero::BridgeSnapshot& s) {
       s.Busy = true;
-      s.Transfer =
-          std::make_shared<const vero::TransferProgress>(vero::TransferProgress{"a_0001.xrz", received, 100000});
+      s.Transfer = std::make_shared<const vero::TransferProgress>(
+          vero::TransferProgress{"a_0001.xrz", received, 100000});
     });
   };
   progress(0);
@@ -280,9 +281,9 @@ TEST(ControllerTicker, TheRealTickerKeepsLooking) {
   vero::Config config;
   config.SetDevice("127.0.0.1:9");
   auto controller = NewController(0, config, Hooks{.look = [&] {
-                                           ++looks;
-                                           return offNetwork();
-                                         }});
+                                    ++looks;
+                                    return offNetwork();
+                                  }});
   controller->Start();
   EXPECT_TRUE(eventually([&] { return looks >= 3; }, 20s));  // every 2 s plus up to a tick
   EXPECT_EQ(controller->Server->Kind, "app");

@@ -22,9 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ElementsAre;
+using testing::EndsWith;
 using testing::HasSubstr;
 using testing::StartsWith;
-using testing::EndsWith;
 
 std::string fileText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -58,12 +58,13 @@ class Jobs : public ::testing::Test {
     config.RetryDelay = 20ms;
     config.Attempts = attempts;
     controller = NewController(0, config,
-                      Hooks{.manualTicks = true,
-                            .look = [this] {
-                              ++looks;
-                              return found();
-                            },
-                            .jobWait = 500ms});
+                               Hooks{.manualTicks = true,
+                                     .look =
+                                         [this] {
+                                           ++looks;
+                                           return found();
+                                         },
+                                     .jobWait = 500ms});
     controller->OnState = [this](const State& s) { states.add(s); };
     controller->Start();
     ASSERT_TRUE(eventually([&] { return looks == 1 && !ControllerTestAccess::looking(*controller); }));
@@ -220,8 +221,8 @@ TEST_F(Jobs, AFileTheLoggerSendsEmptyIsNamedAndTheSaveGoesOn) {
   fs::path dir = tmp.path() / "out";
   auto r = save(dir);
   ASSERT_EQ(r.Kind, SaveKind::Failed);
-  EXPECT_THAT(r.Files, ElementsAre((dir / "a_0001.xrz").string(), (dir / "a_0003.xrz").string(),
-                                   (dir / "a_0004.xrz").string()));
+  EXPECT_THAT(r.Files,
+              ElementsAre((dir / "a_0001.xrz").string(), (dir / "a_0003.xrz").string(), (dir / "a_0004.xrz").string()));
   EXPECT_EQ(r.Message, "The MyChron sent an empty file for a_0002.xrz.");
   EXPECT_EQ(lastNote(),
             "Not every session was saved: The MyChron sent an empty file for a_0002.xrz. Saved 3 new sessions to " +

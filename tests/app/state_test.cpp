@@ -36,8 +36,8 @@ struct PhaseCase {
 
 const std::vector<PhaseCase> phases = {
     {Phase::Starting, "starting", "Starting…", "", icon::Kind::Idle, false},
-    {Phase::BridgeFailed, "bridge-failed", "Could not start the link for Tarvel", "port in use.",
-     icon::Kind::Failed, false},
+    {Phase::BridgeFailed, "bridge-failed", "Could not start the link for Tarvel", "port in use.", icon::Kind::Failed,
+     false},
     {Phase::Waiting, "waiting", "Waiting for a MyChron",
      "Join the MyChron's Wi-Fi (AiM-MYC5- and its serial number) to download.", icon::Kind::Idle, false},
     {Phase::Silent, "silent", "No MyChron answering",
@@ -47,8 +47,7 @@ const std::vector<PhaseCase> phases = {
     {Phase::Found, "found", "MyChron found at 10.0.0.1",
      "On Tarvel, choose Download from MyChron (WiFi), or save new sessions here.", icon::Kind::Found, false},
     {Phase::Working, "working", "Talking to the MyChron…", "", icon::Kind::Busy, true},
-    {Phase::Downloading, "downloading", "Downloading a_0012.xrz: 34%", "1.2 MB of 3.5 MB", icon::Kind::Busy,
-     true},
+    {Phase::Downloading, "downloading", "Downloading a_0012.xrz: 34%", "1.2 MB of 3.5 MB", icon::Kind::Busy, true},
 };
 
 class StateTest : public ::testing::Test {
@@ -90,12 +89,9 @@ TEST_F(StateTest, PercentTruncatesAndNeverExceedsAHundred) {
     std::optional<int> percent;
     std::string headline;
   } cases[] = {
-      {0, 1000, 0, "Downloading a.xrz: 0%"},
-      {419, 1000, 41, "Downloading a.xrz: 41%"},
-      {999, 1000, 99, "Downloading a.xrz: 99%"},
-      {1000, 1000, 100, "Downloading a.xrz: 100%"},
-      {5000, 1000, 100, "Downloading a.xrz: 100%"},
-      {500, 0, std::nullopt, "Downloading a.xrz: 0%"},
+      {0, 1000, 0, "Downloading a.xrz: 0%"},        {419, 1000, 41, "Downloading a.xrz: 41%"},
+      {999, 1000, 99, "Downloading a.xrz: 99%"},    {1000, 1000, 100, "Downloading a.xrz: 100%"},
+      {5000, 1000, 100, "Downloading a.xrz: 100%"}, {500, 0, std::nullopt, "Downloading a.xrz: 0%"},
   };
   for (const auto& c : cases) {
     State s;
@@ -118,9 +114,9 @@ TEST(TimeLeftTest, RoundsToTheNearestMinute) {
     std::int64_t seconds;
     std::string text;
   } cases[] = {
-      {0, "under a minute left"},        {59, "under a minute left"},     {60, "about a minute left"},
-      {89, "about a minute left"},       {90, "about 2 minutes left"},    {149, "about 2 minutes left"},
-      {150, "about 3 minutes left"},     {3600, "about 60 minutes left"},
+      {0, "under a minute left"},    {59, "under a minute left"},     {60, "about a minute left"},
+      {89, "about a minute left"},   {90, "about 2 minutes left"},    {149, "about 2 minutes left"},
+      {150, "about 3 minutes left"}, {3600, "about 60 minutes left"},
   };
   for (const auto& c : cases) EXPECT_EQ(app::TimeLeft(c.seconds), c.text) << c.seconds;
 }
@@ -170,8 +166,12 @@ TEST(EqualTest, ComparesOutcomesByContentsAndEveryField) {
       [](State& s) { s.Stopping = true; },
       [](State& s) { s.SecondsLeft = 12; },
       [](State& s) { s.Last.reset(); },
-      [&](State& s) { s.Last = std::make_shared<vero::Outcome>(vero::Outcome{"Other.", false, at}); },
-      [&](State& s) { s.Last = std::make_shared<vero::Outcome>(vero::Outcome{"Saved 2 new sessions.", true, at}); },
+      [&](State& s) {
+        s.Last = std::make_shared<vero::Outcome>(vero::Outcome{"Other.", false, at});
+      },
+      [&](State& s) {
+        s.Last = std::make_shared<vero::Outcome>(vero::Outcome{"Saved 2 new sessions.", true, at});
+      },
       [&](State& s) {
         s.Last = std::make_shared<vero::Outcome>(vero::Outcome{"Saved 2 new sessions.", false, at + 1ms});
       },

@@ -65,7 +65,8 @@ TEST(ConfigFromEnv, Variables) {
         {"DUZIROR_EVED_KEEPALIVE_STALL_MS", "Inf"}},
        [](Config&) {}},
       {"more unparsable spans",
-       {{"DUZIROR_EVED_TIMEOUT_MS", "12ms"}, {"DUZIROR_EVED_RETRY_DELAY_MS", "+-5"},
+       {{"DUZIROR_EVED_TIMEOUT_MS", "12ms"},
+        {"DUZIROR_EVED_RETRY_DELAY_MS", "+-5"},
         {"DUZIROR_EVED_KEEPALIVE_STALL_MS", "1e400"}},
        [](Config&) {}},
       {"retry delay and stall with exponent and sign",
@@ -169,23 +170,12 @@ TEST(Millis, ValuesAndRefusals) {
     std::string text;
     std::optional<Duration::rep> ns;
   } cases[] = {
-      {"1", 1'000'000},
-      {"0.0000015", 1},  // truncated toward zero
-      {"-0.0000015", -1},
-      {"\t12\n", 12'000'000},
-      {"1e3", 1'000'000'000},
-      {"-0", 0},
+      {"1", 1'000'000},           {"0.0000015", 1},  // truncated toward zero
+      {"-0.0000015", -1},         {"\t12\n", 12'000'000}, {"1e3", 1'000'000'000}, {"-0", 0},
       {"1e300", maxNs},  // beyond the span type: clamped
-      {"-1e300", minNs},
-      {"", std::nullopt},
-      {"  ", std::nullopt},
-      {"1 2", std::nullopt},
-      {"++1", std::nullopt},
-      {"+-1", std::nullopt},
-      {"nan", std::nullopt},
-      {"-inf", std::nullopt},
-      {"infinity", std::nullopt},
-      {"0x10", std::nullopt},
+      {"-1e300", minNs},          {"", std::nullopt},     {"  ", std::nullopt},   {"1 2", std::nullopt},
+      {"++1", std::nullopt},      {"+-1", std::nullopt},  {"nan", std::nullopt},  {"-inf", std::nullopt},
+      {"infinity", std::nullopt}, {"0x10", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE('"' + c.text + '"');
@@ -202,9 +192,17 @@ TEST(Port, Range) {
     std::string text;
     std::optional<int> want;
   } cases[] = {
-      {"0", 0},         {"65535", 65535},       {"+80", 80},          {"65536", std::nullopt},
-      {"-1", std::nullopt}, {" 80", std::nullopt}, {"80 ", std::nullopt}, {"", std::nullopt},
-      {"8o", std::nullopt}, {"+-1", std::nullopt}, {"99999999999999999999", std::nullopt},
+      {"0", 0},
+      {"65535", 65535},
+      {"+80", 80},
+      {"65536", std::nullopt},
+      {"-1", std::nullopt},
+      {" 80", std::nullopt},
+      {"80 ", std::nullopt},
+      {"", std::nullopt},
+      {"8o", std::nullopt},
+      {"+-1", std::nullopt},
+      {"99999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE('"' + c.text + '"');

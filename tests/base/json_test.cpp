@@ -23,14 +23,20 @@ TEST(JSON, EscapesMarkupAndLineSeparatorsInsideStrings) {
     std::string want;
   } cases[] = {
       {"<script>&</script>", R"("\u003cscript\u003e\u0026\u003c/script\u003e")"},
-      {"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", R"("a\u2028b\u2029c")"},
+      {"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9"
+       "c",
+       R"("a\u2028b\u2029c")"},
       // Other characters of the same UTF-8 lead bytes stay as they are.
       {"wait\xE2\x80\xA6", "\"wait\xE2\x80\xA6\""},
       // The escaped quote does not end the string for the escaping pass.
       {"say \"<hi>\"", R"("say \"\u003chi\u003e\"")"},
       {"ctl\x01", R"("ctl\u0001")"},
       // Invalid UTF-8 becomes U+FFFD, written as the character itself.
-      {"bad\xFF" "end", "\"bad\xEF\xBF\xBD" "end\""},
+      {"bad\xFF"
+       "end",
+       "\"bad\xEF\xBF\xBD"
+       "end\""},
   };
   for (const auto& c : cases) EXPECT_EQ(encodeJSON(c.in), c.want) << c.in;
 }

@@ -77,8 +77,8 @@ TEST(Log, EntriesOfEachKind) {
   vero::Infof("device", "two\nlines");
   vero::Verbose = true;
   vero::Debugf("device", "frame {}", "shown");
-  expectEntries(GetCapturedStderr(), {"[serve] listening", "[app] WARNING: port 47815 is taken",
-                                      "[device] two\nlines", "[device] frame shown"});
+  expectEntries(GetCapturedStderr(), {"[serve] listening", "[app] WARNING: port 47815 is taken", "[device] two\nlines",
+                                      "[device] frame shown"});
 }
 
 TEST(Log, AnEntryBlanksTheStatusLineAndDrawsItAgain) {
@@ -113,11 +113,8 @@ TEST(LogWriter, TrimsLineEndsAndReturnsTheInputLength) {
     std::string input;
     std::string logged;
   } cases[] = {
-      {"ready\r\n", "[tray] ready\n"},
-      {"a\nb\n", "[tray] a\nb\n"},
-      {"x\n\r\n\r", "[tray] x\n"},
-      {"\r\n", "[tray] \n"},
-      {"in\rside", "[tray] in\rside\n"},
+      {"ready\r\n", "[tray] ready\n"}, {"a\nb\n", "[tray] a\nb\n"},       {"x\n\r\n\r", "[tray] x\n"},
+      {"\r\n", "[tray] \n"},           {"in\rside", "[tray] in\rside\n"},
   };
   vero::LogWriter writer{.Area = "tray"};
   for (const auto& c : cases) {
@@ -138,10 +135,8 @@ TEST(LogToFile, SizeRuleAndAppend) {
     std::size_t existing;  // bytes already in the file; npos for no file
     bool kept;
   } cases[] = {
-      {"3 MB is started afresh", 3'000'000, false},
-      {"one byte over", limit + 1, false},
-      {"exactly the limit is kept", limit, true},
-      {"1 MB is appended to", 1'000'000, true},
+      {"3 MB is started afresh", 3'000'000, false}, {"one byte over", limit + 1, false},
+      {"exactly the limit is kept", limit, true},   {"1 MB is appended to", 1'000'000, true},
       {"no file yet", std::string::npos, false},
   };
   const mode_t mask = ::umask(0);
@@ -212,12 +207,8 @@ TEST(Hex, Dumps) {
     std::size_t limit;
     std::string want;
   } cases[] = {
-      {five, 4, "01 02 03 04 ..."},
-      {five, 5, "01 02 03 04 05"},
-      {five, 48, "01 02 03 04 05"},
-      {{}, 4, ""},
-      {{0xDE, 0xAD}, 24, "de ad"},
-      {{0x0F, 0xF0, 0x00}, 32, "0f f0 00"},
+      {five, 4, "01 02 03 04 ..."}, {five, 5, "01 02 03 04 05"},          {five, 48, "01 02 03 04 05"}, {{}, 4, ""},
+      {{0xDE, 0xAD}, 24, "de ad"},  {{0x0F, 0xF0, 0x00}, 32, "0f f0 00"},
   };
   for (const auto& c : cases) EXPECT_EQ(vero::Hex(c.bytes, c.limit), c.want);
 }

@@ -26,7 +26,7 @@ TEST(AsciiCase, EqualsIgnoringCase) {
       {"a_0012.XRZ", "A_0012.xrz", true},
       {"", "", true},
       {"abc", "abcd", false},
-      {"@", "`", false},              // differ by the case bit but are no letters
+      {"@", "`", false},  // differ by the case bit but are no letters
       {"[", "{", false},
       {"\xC3\x89", "\xC3\xA9", false},  // É and é: ASCII folding only
   };
@@ -65,18 +65,18 @@ TEST(CountCodePoints, CountsEachInvalidByteAsOne) {
   const Case cases[] = {
       {"", 0},
       {"abc", 3},
-      {"\xC3\xA9t\xC3\xA9", 3},         // été
-      {"\xE2\x80\xA6", 1},              // …
-      {"\xF0\x9F\x8F\x81", 1},          // 🏁
-      {"\xFF\xFE", 2},                  // bytes that never start a sequence
-      {"\x80x", 2},                     // a stray continuation byte
-      {"\xE2\x80", 2},                  // a sequence cut short
+      {"\xC3\xA9t\xC3\xA9", 3},  // été
+      {"\xE2\x80\xA6", 1},       // …
+      {"\xF0\x9F\x8F\x81", 1},   // 🏁
+      {"\xFF\xFE", 2},           // bytes that never start a sequence
+      {"\x80x", 2},              // a stray continuation byte
+      {"\xE2\x80", 2},           // a sequence cut short
       {"\xE2\x80x", 3},
-      {"\xC0\xAF", 2},                  // overlong "/"
-      {"\xE0\x80\xAF", 3},              // overlong, three bytes
-      {"\xED\xA0\x80", 3},              // a surrogate
-      {"\xF4\x90\x80\x80", 4},          // above U+10FFFF
-      {"\xF4\x8F\xBF\xBF", 1},          // U+10FFFF itself
+      {"\xC0\xAF", 2},          // overlong "/"
+      {"\xE0\x80\xAF", 3},      // overlong, three bytes
+      {"\xED\xA0\x80", 3},      // a surrogate
+      {"\xF4\x90\x80\x80", 4},  // above U+10FFFF
+      {"\xF4\x8F\xBF\xBF", 1},  // U+10FFFF itself
   };
   for (const auto& c : cases) {
     EXPECT_EQ(vero::CountCodePoints(c.text), c.count) << testing::PrintToString(std::string(c.text));

@@ -221,6 +221,4 @@ TEST(OSDescription, ReadsPrettyNameFromTheFirstFileThatHasOne) {
   }
 }
 
-TEST(OSDescription, OfThisSystemStartsWithLinux) {
-  EXPECT_TRUE(vero::OSDescription().starts_with("Linux"));
-}
+TEST(OSDescription, OfThisSystemStartsWithLinux) { EXPECT_TRUE(vero::OSDescription().starts_with("Linux")); }

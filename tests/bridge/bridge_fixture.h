@@ -11,10 +11,10 @@
 #include <memory>
 #include <thread>
 
-#include "support/raw_http.h"
-#include "sim.h"
 #include "bridge/server.h"
 #include "link/mychron.h"
+#include "sim.h"
+#include "support/raw_http.h"
 
 namespace vero {
 
@@ -80,8 +80,7 @@ class TokenHolder {
 
 // A bridge server started on a free port; the sighting sees no local
 // addresses unless a test says otherwise.
-inline std::unique_ptr<BridgeServer> startBridge(Config config,
-                                                 const std::function<void(BridgeServer&)>& setup = {}) {
+inline std::unique_ptr<BridgeServer> startBridge(Config config, const std::function<void(BridgeServer&)>& setup = {}) {
   auto server = std::make_unique<BridgeServer>(0, std::move(config));
   server->Gate.localAddresses = [] { return std::vector<LocalAddress>{}; };
   if (setup) setup(*server);

@@ -293,11 +293,17 @@ TEST(WriteResponse, ExactHeads) {
        "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Methods: GET, OPTIONS\r\nAccess-Control-Max-Age: 600\r\n"
        "Content-Length: 0\r\n" +
            fixedLines + corsLines + "\r\n"},
-      {405, {}, "{}", "http://localhost:3000",
+      {405,
+       {},
+       "{}",
+       "http://localhost:3000",
        "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 2\r\n" + fixedLines + corsLines +
            "Allow: GET, OPTIONS\r\n\r\n{}"},
-      {405, {}, "", "", "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n" + fixedLines +
-                            "Allow: GET, OPTIONS\r\n\r\n"},
+      {405,
+       {},
+       "",
+       "",
+       "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n" + fixedLines + "Allow: GET, OPTIONS\r\n\r\n"},
       {403, {}, "no", "", "HTTP/1.1 403 Forbidden\r\nContent-Length: 2\r\n" + fixedLines + "\r\nno"},
       {418, {}, "", "", "HTTP/1.1 418 Status\r\nContent-Length: 0\r\n" + fixedLines + "\r\n"},
   };
@@ -306,10 +312,17 @@ TEST(WriteResponse, ExactHeads) {
 
 TEST(WriteResponse, ReasonPhrases) {
   std::pair<int, std::string_view> table[] = {
-      {200, "OK"},          {204, "No Content"},         {400, "Bad Request"},
-      {403, "Forbidden"},   {404, "Not Found"},          {405, "Method Not Allowed"},
-      {500, "Internal Server Error"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-      {201, "Status"},      {0, "Status"},
+      {200, "OK"},
+      {204, "No Content"},
+      {400, "Bad Request"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {500, "Internal Server Error"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {201, "Status"},
+      {0, "Status"},
   };
   for (auto [code, phrase] : table) EXPECT_EQ(reasonPhrase(code), phrase) << code;
 }
@@ -359,8 +372,8 @@ TEST(SendJSON, EscapedBodyOrEmptyObject) {
   nlohmann::ordered_json v = ErrorBody{.error = "origin", .message = "<b>&</b>"}.toJSON();
   const std::string body = R"({"error":"origin","message":"\u003cb\u003e\u0026\u003c/b\u003e"})";
   auto jsonHead = [](std::size_t size, std::string_view code) {
-    return fmt::format("HTTP/1.1 {}\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: {}\r\n",
-                       code, size) +
+    return fmt::format("HTTP/1.1 {}\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: {}\r\n", code,
+                       size) +
            fixedLines;
   };
   {

@@ -8,28 +8,27 @@
 
 #include <fmt/format.h>
 
-#include "bridge_fixture.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/wording.h"
+#include "bridge_fixture.h"
 
 namespace vero {
 namespace {
 
-using testsupport::roundTrip;
 using testsupport::HttpReply;
 using testsupport::RawConn;
 using testsupport::request;
+using testsupport::roundTrip;
 
 TEST(BridgePolicy, Hosts) {
   const struct {
     const char* host;
     bool allowed;
   } cases[] = {
-      {"127.0.0.1:47815", true}, {"localhost:47815", true},   {"LOCALHOST:47815", true},
-      {"LocalHost:47815", true}, {"localhost", false},        {"127.0.0.1", false},
-      {"[::1]:47815", false},    {"localhost:47816", false},  {"127.0.0.1:4781", false},
-      {"127.0.0.1:047815", false}, {"example.com:47815", false}, {"", false},
+      {"127.0.0.1:47815", true},  {"localhost:47815", true},   {"LOCALHOST:47815", true},    {"LocalHost:47815", true},
+      {"localhost", false},       {"127.0.0.1", false},        {"[::1]:47815", false},       {"localhost:47816", false},
+      {"127.0.0.1:4781", false},  {"127.0.0.1:047815", false}, {"example.com:47815", false}, {"", false},
       {"127.0.0.2:47815", false},
   };
   for (const auto& c : cases) EXPECT_EQ(BridgeServer::AllowsHost(c.host, 47815), c.allowed) << c.host;
@@ -102,8 +101,8 @@ class BridgeRoutes : public ::testing::Test {
 
 TEST_F(BridgeRoutes, ReplyHeadsLineByLine) {
   const std::string local = "http://localhost:3000";
-  const std::string greeting =
-      fmt::format("Tarvel Vero {}. Open {} and choose Download from MyChron (WiFi).\n", TARVEL_VERSION, TARVEL_WWW_ORIGIN);
+  const std::string greeting = fmt::format("Tarvel Vero {}. Open {} and choose Download from MyChron (WiFi).\n",
+                                           TARVEL_VERSION, TARVEL_WWW_ORIGIN);
   const struct {
     const char* what;
     std::string request;
@@ -111,43 +110,70 @@ TEST_F(BridgeRoutes, ReplyHeadsLineByLine) {
     std::string body;
     std::string cors;  // the origin echoed, or empty for no CORS lines
   } cases[] = {
-      {"root without origin", request("GET", "/", port_),
-       {"HTTP/1.1 200 OK", "Content-Type: text/plain; charset=utf-8"}, greeting, ""},
-      {"root with origin", request("GET", "/", port_, {"Origin: " + local}),
-       {"HTTP/1.1 200 OK", "Content-Type: text/plain; charset=utf-8"}, greeting, local},
-      {"status with origin", request("GET", "/status?since=1", port_, {"Origin: " + local}),
+      {"root without origin",
+       request("GET", "/", port_),
+       {"HTTP/1.1 200 OK", "Content-Type: text/plain; charset=utf-8"},
+       greeting,
+       ""},
+      {"root with origin",
+       request("GET", "/", port_, {"Origin: " + local}),
+       {"HTTP/1.1 200 OK", "Content-Type: text/plain; charset=utf-8"},
+       greeting,
+       local},
+      {"status with origin",
+       request("GET", "/status?since=1", port_, {"Origin: " + local}),
        {"HTTP/1.1 200 OK", jsonType},
        R"({"api":1,"app":"duziror-eved","busy":false,"device":{"address":"127.0.0.1","found":true,)"
        R"("keepalive":"answering","onDeviceNetwork":false},"kind":"cli","version":"1.1.0"})",
        local},
       {"preflight with private network",
-       request("OPTIONS", "/sessions", port_,
-               {"Origin: " + local, "Access-Control-Request-Method: GET", "Access-Control-Request-Private-Network: true"}),
+       request(
+           "OPTIONS", "/sessions", port_,
+           {"Origin: " + local, "Access-Control-Request-Method: GET", "Access-Control-Request-Private-Network: true"}),
        {"HTTP/1.1 204 No Content", "Access-Control-Allow-Methods: GET, OPTIONS", "Access-Control-Max-Age: 600",
         "Access-Control-Allow-Private-Network: true"},
-       "", local},
-      {"preflight asking for PUT", request("OPTIONS", "/", port_, {"Origin: " + local, "Access-Control-Request-Method: PUT"}),
-       {"HTTP/1.1 405 Method Not Allowed", jsonType}, R"({"error":"method","message":"This helper is read-only."})",
+       "",
        local},
-      {"post with origin", request("POST", "/status", port_, {"Origin: " + local}),
+      {"preflight asking for PUT",
+       request("OPTIONS", "/", port_, {"Origin: " + local, "Access-Control-Request-Method: PUT"}),
        {"HTTP/1.1 405 Method Not Allowed", jsonType},
-       R"({"error":"method","message":"This helper is read-only: GET only."})", local},
-      {"post without origin", request("POST", "/", port_), {"HTTP/1.1 405 Method Not Allowed", jsonType},
-       R"({"error":"method","message":"This helper is read-only: GET only."})", ""},
-      {"unknown path", request("GET", "/nope", port_), {"HTTP/1.1 404 Not Found", jsonType},
-       R"({"error":"not-found","message":"No such endpoint. Try /status or /sessions."})", ""},
-      {"sessions without origin", request("GET", "/sessions", port_), {"HTTP/1.1 403 Forbidden", jsonType},
-       R"({"error":"origin","message":"Sessions are only served to Tarvel."})", ""},
-      {"bad session name", request("GET", "/sessions/notes.txt", port_, {"Origin: " + local}),
+       R"({"error":"method","message":"This helper is read-only."})",
+       local},
+      {"post with origin",
+       request("POST", "/status", port_, {"Origin: " + local}),
+       {"HTTP/1.1 405 Method Not Allowed", jsonType},
+       R"({"error":"method","message":"This helper is read-only: GET only."})",
+       local},
+      {"post without origin",
+       request("POST", "/", port_),
+       {"HTTP/1.1 405 Method Not Allowed", jsonType},
+       R"({"error":"method","message":"This helper is read-only: GET only."})",
+       ""},
+      {"unknown path",
+       request("GET", "/nope", port_),
+       {"HTTP/1.1 404 Not Found", jsonType},
+       R"({"error":"not-found","message":"No such endpoint. Try /status or /sessions."})",
+       ""},
+      {"sessions without origin",
+       request("GET", "/sessions", port_),
+       {"HTTP/1.1 403 Forbidden", jsonType},
+       R"({"error":"origin","message":"Sessions are only served to Tarvel."})",
+       ""},
+      {"bad session name",
+       request("GET", "/sessions/notes.txt", port_, {"Origin: " + local}),
        {"HTTP/1.1 400 Bad Request", jsonType},
-       R"({"error":"bad-name","message":"That is not a MyChron session file name."})", local},
-      {"wrong host, allowed origin", "GET / HTTP/1.1\r\nHost: localhost\r\nOrigin: " + local + "\r\n\r\n",
+       R"({"error":"bad-name","message":"That is not a MyChron session file name."})",
+       local},
+      {"wrong host, allowed origin",
+       "GET / HTTP/1.1\r\nHost: localhost\r\nOrigin: " + local + "\r\n\r\n",
        {"HTTP/1.1 403 Forbidden", jsonType},
        fmt::format(R"({{"error":"host","message":"This helper only answers requests addressed to 127.0.0.1:{}."}})",
                    port_),
        ""},
-      {"refused origin", request("GET", "/", port_, {"Origin: http://127.0.0.1:3000"}),
-       {"HTTP/1.1 403 Forbidden", jsonType}, R"({"error":"origin","message":"This helper only answers Tarvel."})",
+      {"refused origin",
+       request("GET", "/", port_, {"Origin: http://127.0.0.1:3000"}),
+       {"HTTP/1.1 403 Forbidden", jsonType},
+       R"({"error":"origin","message":"This helper only answers Tarvel."})",
        ""},
   };
   for (const auto& c : cases) {
@@ -166,10 +192,14 @@ TEST_F(BridgeRoutes, HostRows) {
     std::optional<std::string> host;
     bool allowed;
   } cases[] = {
-      {"localhost:" + p, true},  {"LOCALHOST:" + p, true},
-      {"127.0.0.1:" + p, true},  {"localhost", false},
-      {"127.0.0.1", false},      {"[::1]:" + p, false},
-      {"localhost:" + std::to_string(port_ + 1), false}, {std::nullopt, false},
+      {"localhost:" + p, true},
+      {"LOCALHOST:" + p, true},
+      {"127.0.0.1:" + p, true},
+      {"localhost", false},
+      {"127.0.0.1", false},
+      {"[::1]:" + p, false},
+      {"localhost:" + std::to_string(port_ + 1), false},
+      {std::nullopt, false},
   };
   for (const auto& c : cases) {
     std::string req = "GET /status HTTP/1.1\r\n";
@@ -187,9 +217,9 @@ TEST_F(BridgeRoutes, HostRows) {
     EXPECT_EQ(reply.status, 403) << label;
     EXPECT_NE(reply.body.find(R"("error":"host")"), std::string::npos) << label;
     EXPECT_EQ(reply.raw.find("\r\nAccess-Control-"), std::string::npos) << label;
-    EXPECT_NE(log.find(fmt::format("WARNING: refused GET /status: Host {} is not this helper",
-                                   c.host.value_or("missing"))),
-              std::string::npos)
+    EXPECT_NE(
+        log.find(fmt::format("WARNING: refused GET /status: Host {} is not this helper", c.host.value_or("missing"))),
+        std::string::npos)
         << log;
   }
   // Two Host lines are refused whichever comes last: no browser sends them.
@@ -247,14 +277,26 @@ TEST_F(BridgeRoutes, Preflights) {
     std::optional<std::string> privateNetwork;
     std::string body;
   } cases[] = {
-      {"no Origin", "/sessions", {"Access-Control-Request-Method: GET"}, 403, std::nullopt,
+      {"no Origin",
+       "/sessions",
+       {"Access-Control-Request-Method: GET"},
+       403,
+       std::nullopt,
        R"({"error":"origin","message":"A preflight needs an Origin."})"},
       {"no requested method", "/sessions", {origin}, 204, std::nullopt, ""},
       {"get in lower case", "/status", {origin, "Access-Control-Request-Method: get"}, 204, std::nullopt, ""},
-      {"post", "/sessions", {origin, "Access-Control-Request-Method: post"}, 405, std::nullopt,
+      {"post",
+       "/sessions",
+       {origin, "Access-Control-Request-Method: post"},
+       405,
+       std::nullopt,
        R"({"error":"method","message":"This helper is read-only."})"},
-      {"last requested method counts", "/", {origin, "Access-Control-Request-Method: PUT",
-                                             "Access-Control-Request-Method: GET"}, 204, std::nullopt, ""},
+      {"last requested method counts",
+       "/",
+       {origin, "Access-Control-Request-Method: PUT", "Access-Control-Request-Method: GET"},
+       204,
+       std::nullopt,
+       ""},
       {"private network TRUE", "/", {origin, "Access-Control-Request-Private-Network: TRUE"}, 204, "true", ""},
       {"private network yes", "/", {origin, "Access-Control-Request-Private-Network: yes"}, 204, std::nullopt, ""},
       {"path not looked at", "*", {origin}, 204, std::nullopt, ""},
@@ -287,9 +329,8 @@ TEST_F(BridgeRoutes, TargetsMethodsAndBodies) {
     std::string request;
     int status;
   } cases[] = {
-      {"absolute-form target is no known path", "GET http://127.0.0.1:" + p + "/status HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                                    p + "\r\n\r\n",
-       404},
+      {"absolute-form target is no known path",
+       "GET http://127.0.0.1:" + p + "/status HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n", 404},
       {"asterisk target", request("GET", "*", port_), 404},
       {"query ignored", request("GET", "/status?x=1&y", port_), 200},
       {"lower-case method, HTTP/1.0", "get / HTTP/1.0\r\nhost : 127.0.0.1:" + p + "\r\n\r\n", 200},
@@ -365,7 +406,8 @@ TEST(BridgeHeads, UnfinishedHeadsAreClosedWithoutReply) {
   EXPECT_TRUE(closed);
   EXPECT_TRUE(eventually([&] {
     return server->OpenConnections() == 0 && patient->OpenConnections() == 0 && threadCount() <= baseline + 1;
-  })) << "threads now " << threadCount() << ", before " << baseline << " and one accept loop";
+  })) << "threads now "
+      << threadCount() << ", before " << baseline << " and one accept loop";
 }
 
 // Over the limit a connection is told why, at once and without its request
@@ -397,7 +439,8 @@ TEST(BridgeConnections, The33rdIsToldTheHelperIsBusy) {
     EXPECT_TRUE(closed) << c.what;
     EXPECT_EQ(reply.status, 503) << c.what;
     EXPECT_EQ(reply.header("retry-after"), "1") << c.what;
-    EXPECT_EQ(reply.body, R"({"error":"busy","message":"The helper is still busy with the MyChron. Try again in a moment."})")
+    EXPECT_EQ(reply.body,
+              R"({"error":"busy","message":"The helper is still busy with the MyChron. Try again in a moment."})")
         << c.what;
     EXPECT_EQ(server->OpenConnections(), 32) << c.what;
   }

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "bridge_fixture.h"
 #include "base/log.h"
+#include "bridge_fixture.h"
 
 namespace vero {
 namespace {
@@ -89,14 +89,14 @@ TEST_F(SessionRoutes, DownloadIsByteIdenticalWithItsHeaders) {
   server_->Gate.OnChange = [&] { ++changes; };
   auto reply = getWithOrigin(port_, "/sessions/a_0002.xrz");
   ASSERT_EQ(reply.status, 200) << reply.raw;
-  EXPECT_EQ(reply.headLines,
-            (std::vector<std::string>{
-                "HTTP/1.1 200 OK", "Content-Type: application/octet-stream",
-                "Content-Disposition: attachment; filename=\"a_0002.xrz\"", "X-MyChron-Session: a_0002.xrz",
-                "Content-Length: 5000", "Cache-Control: no-store", "X-Content-Type-Options: nosniff",
-                "Connection: close", "Vary: Origin, Access-Control-Request-Private-Network",
-                "Access-Control-Allow-Origin: http://localhost",
-                "Access-Control-Expose-Headers: Content-Length, Content-Disposition, X-MyChron-Session"}));
+  EXPECT_EQ(
+      reply.headLines,
+      (std::vector<std::string>{
+          "HTTP/1.1 200 OK", "Content-Type: application/octet-stream",
+          "Content-Disposition: attachment; filename=\"a_0002.xrz\"", "X-MyChron-Session: a_0002.xrz",
+          "Content-Length: 5000", "Cache-Control: no-store", "X-Content-Type-Options: nosniff", "Connection: close",
+          "Vary: Origin, Access-Control-Request-Private-Network", "Access-Control-Allow-Origin: http://localhost",
+          "Access-Control-Expose-Headers: Content-Length, Content-Disposition, X-MyChron-Session"}));
   EXPECT_TRUE(reply.body == text(want)) << "the file differs from the logger's";
   auto snap = server_->Gate.Snapshot();
   EXPECT_FALSE(snap.Busy);
@@ -126,9 +126,8 @@ TEST_F(SessionRoutes, UnknownSessionIs404WithAdvice) {
   auto reply = getWithOrigin(port_, "/sessions/zz_0099.xrz");
   auto log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(reply.status, 404);
-  EXPECT_EQ(reply.body,
-            R"({"advice":"List the sessions again; the logger may have been cleared or renumbered.",)"
-            R"("error":"not-found","message":"The MyChron has no session called zz_0099.xrz."})");
+  EXPECT_EQ(reply.body, R"({"advice":"List the sessions again; the logger may have been cleared or renumbered.",)"
+                        R"("error":"not-found","message":"The MyChron has no session called zz_0099.xrz."})");
   EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), "http://localhost");
   EXPECT_NE(log.find("WARNING: GET /sessions/zz_0099.xrz (http://localhost) -> 404: The MyChron has no session "
                      "called zz_0099.xrz."),
@@ -326,10 +325,12 @@ TEST_F(SessionRoutes, StopCurrentCancelsTheDownload) {
   };
   HttpReply reply;
   std::jthread downloader([&] { reply = getWithOrigin(port_, "/sessions/a_0001.xrz"); });
-  ASSERT_TRUE(eventually([&] {
-    auto snap = server_->Gate.Snapshot();
-    return snap.Transfer && snap.Transfer->Received > 0;
-  }, 10s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto snap = server_->Gate.Snapshot();
+        return snap.Transfer && snap.Transfer->Received > 0;
+      },
+      10s));
   ::testing::internal::CaptureStderr();
   server_->Gate.StopCurrent();
   downloader.join();
@@ -355,10 +356,13 @@ TEST_F(SessionRoutes, WithLoggerRunsOneUseAtATime) {
   start(sessions(1, 1000));
   auto run = server_->Gate.WithLogger(1s, [&](MyChron& client) -> std::expected<void, LoggerError> {
     EXPECT_TRUE(server_->Gate.Snapshot().Busy);
-    EXPECT_FALSE(server_->Gate.WithLogger(50ms, [](MyChron&) -> std::expected<void, LoggerError> {
-      ADD_FAILURE() << "ran while the logger was held";
-      return {};
-    }).ran);
+    EXPECT_FALSE(server_->Gate
+                     .WithLogger(50ms,
+                                 [](MyChron&) -> std::expected<void, LoggerError> {
+                                   ADD_FAILURE() << "ran while the logger was held";
+                                   return {};
+                                 })
+                     .ran);
     auto list = TRY(client.ListSessions());
     EXPECT_EQ(list.size(), 1u);
     return std::unexpected(SystemError{EACCES, "could not save"});

@@ -21,11 +21,11 @@
 #include <set>
 #include <thread>
 
-#include "sim.h"
 #include "base/log.h"
 #include "base/wording.h"
 #include "link/capture.h"
 #include "link/device.h"
+#include "sim.h"
 #include "support/process.h"
 
 namespace vero {
@@ -43,8 +43,9 @@ const std::string unreachableAdvice =
     "that the logger is on with Menu > Wi-Fi set to AUTO or ON, and that Race Studio is closed on every computer: "
     "the MyChron accepts one connection at a time. Then try again. For a step-by-step check, run `tarvel-link "
     "diagnose`.";
-const std::string differentRemark = " (the MyChron 5S sends 236 bytes starting ec 00 00 00; this is different but may be "
-                             "normal for this model)";
+const std::string differentRemark =
+    " (the MyChron 5S sends 236 bytes starting ec 00 00 00; this is different but may be "
+    "normal for this model)";
 const std::string passed = "Result: everything Tarvel Vero needs works with this MyChron.";
 
 // A zlib stream of one stored block holding content: 11 bytes more than it.
@@ -218,12 +219,12 @@ class DiagnoseTest : public testing::Test {
     std::vector<std::string> lines = {
         "5. Session list", fmt::format("   OK   1 session listed ({} bytes of CSV in 1 chunk, # s).", listBytes)};
     if (twoHeaders) lines.push_back(header(0));
-    return lines + std::vector<std::string>{
-                       header(listBytes),
-                       "        columns: name,size,date,hour,nlap,nbest,best,pilota,track_name,veicolo,campionato,"
-                       "venue_type,mode,trk",
-                       fmt::format("        newest: a_0001.xrz, 01/05/2025 09:01:07, 11 laps, best 0:41.137, {}",
-                                   newestSize)};
+    return lines +
+           std::vector<std::string>{
+               header(listBytes),
+               "        columns: name,size,date,hour,nlap,nbest,best,pilota,track_name,veicolo,campionato,"
+               "venue_type,mode,trk",
+               fmt::format("        newest: a_0001.xrz, 01/05/2025 09:01:07, 11 laps, best 0:41.137, {}", newestSize)};
   }
 
   std::unique_ptr<sim::Simulator> sim_;
@@ -317,7 +318,8 @@ TEST_F(DiagnoseTest, FindingsThatDoNotStopTheCheck) {
     b[0] = 0xED;
     return b;
   }();
-  const std::string zlibXRK = "        zlib stream: inflates to 5 B, starting 3c 68 43 4e 46 (an AiM XRK file, as expected)";
+  const std::string zlibXRK =
+      "        zlib stream: inflates to 5 B, starting 3c 68 43 4e 46 (an AiM XRK file, as expected)";
   struct Case {
     const char* name;
     std::optional<Bytes> keepaliveReply;
@@ -330,53 +332,134 @@ TEST_F(DiagnoseTest, FindingsThatDoNotStopTheCheck) {
     std::string newestSize;
     std::vector<std::string> step6;  // after its title
   } cases[] = {
-      {"keepalive of 235 bytes", ka235, {}, xrk, {}, false,
-       {"", "   OK   The MyChron answered in # ms: 235 bytes, starting ec 00 00 00" + differentRemark + "."}, {}, "16 B",
+      {"keepalive of 235 bytes",
+       ka235,
+       {},
+       xrk,
+       {},
+       false,
+       {"", "   OK   The MyChron answered in # ms: 235 bytes, starting ec 00 00 00" + differentRemark + "."},
+       {},
+       "16 B",
        {"   OK   16 B in 1 chunk, # s (# KB/s); matches the list.", header(16),
         "        first bytes: 78 01 01 05 00 fa ff 3c ...", zlibXRK}},
-      {"keepalive of 236 bytes starting ed", ka236ed, {}, xrk, {}, false,
-       {"", "   OK   The MyChron answered in # ms: 236 bytes, starting ed 00 00 00" + differentRemark + "."}, {}, "16 B",
+      {"keepalive of 236 bytes starting ed",
+       ka236ed,
+       {},
+       xrk,
+       {},
+       false,
+       {"", "   OK   The MyChron answered in # ms: 236 bytes, starting ed 00 00 00" + differentRemark + "."},
+       {},
+       "16 B",
        {"   OK   16 B in 1 chunk, # s (# KB/s); matches the list.", header(16),
         "        first bytes: 78 01 01 05 00 fa ff 3c ...", zlibXRK}},
-      {"keepalive of 2 bytes", Bytes{0xEC, 0x01}, {}, xrk, {}, false,
-       {"", "   OK   The MyChron answered in # ms: 2 bytes, starting ec 01" + differentRemark + "."}, {}, "16 B",
+      {"keepalive of 2 bytes",
+       Bytes{0xEC, 0x01},
+       {},
+       xrk,
+       {},
+       false,
+       {"", "   OK   The MyChron answered in # ms: 2 bytes, starting ec 01" + differentRemark + "."},
+       {},
+       "16 B",
        {"   OK   16 B in 1 chunk, # s (# KB/s); matches the list.", header(16),
         "        first bytes: 78 01 01 05 00 fa ff 3c ...", zlibXRK}},
-      {"unfamiliar HELLO", {}, Bytes{0, 0, 0, 0, 6, 8, 0, 0}, xrk, {}, false, {},
+      {"unfamiliar HELLO",
+       {},
+       Bytes{0, 0, 0, 0, 6, 8, 0, 0},
+       xrk,
+       {},
+       false,
+       {},
        {"4. Handshake",
         "   NOTE The MyChron answered HELLO with 00 00 00 00 06 08 00 00; a 5S answers ... 06 09 ... and an original "
         "MyChron 5 ... 06 19 .... Carrying on."},
        "16 B",
        {"   OK   16 B in 1 chunk, # s (# KB/s); matches the list.", header(16),
         "        first bytes: 78 01 01 05 00 fa ff 3c ...", zlibXRK}},
-      {"HELLO of 5 bytes", {}, Bytes{0, 0, 0, 0, 6}, xrk, {}, false, {},
+      {"HELLO of 5 bytes",
+       {},
+       Bytes{0, 0, 0, 0, 6},
+       xrk,
+       {},
+       false,
+       {},
        {"4. Handshake",
         "   NOTE The MyChron answered HELLO with 00 00 00 00 06; a 5S answers ... 06 09 ... and an original "
         "MyChron 5 ... 06 19 .... Carrying on."},
        "16 B",
        {"   OK   16 B in 1 chunk, # s (# KB/s); matches the list.", header(16),
         "        first bytes: 78 01 01 05 00 fa ff 3c ...", zlibXRK}},
-      {"not zlib", {}, {}, bytesOf("plain text"), {}, false, {}, {}, "10 B",
+      {"not zlib",
+       {},
+       {},
+       bytesOf("plain text"),
+       {},
+       false,
+       {},
+       {},
+       "10 B",
        {"   OK   10 B in 1 chunk, # s (# KB/s); matches the list.", header(10),
         "        first bytes: 70 6c 61 69 6e 20 74 65 ...",
         "        This is not a zlib stream. The website expects .xrz sessions to be zlib-compressed XRK; send this "
         "report back."}},
-      {"zlib that will not inflate", {}, {}, badSum, {}, false, {}, {}, "16 B",
+      {"zlib that will not inflate",
+       {},
+       {},
+       badSum,
+       {},
+       false,
+       {},
+       {},
+       "16 B",
        {"   OK   16 B in 1 chunk, # s (# KB/s); matches the list.", header(16),
         "        first bytes: 78 01 01 05 00 fa ff 3c ...",
         "        zlib header present, but it would not inflate here (the website does its own inflating)."}},
-      {"zlib of something other than XRK", {}, {}, storedZlib("hello"), {}, false, {}, {}, "16 B",
+      {"zlib of something other than XRK",
+       {},
+       {},
+       storedZlib("hello"),
+       {},
+       false,
+       {},
+       {},
+       "16 B",
        {"   OK   16 B in 1 chunk, # s (# KB/s); matches the list.", header(16),
         "        first bytes: 78 01 01 05 00 fa ff 68 ...",
         "        zlib stream: inflates to 5 B, starting 68 65 6c 6c 6f"}},
-      {"empty file", {}, {}, Bytes{}, {}, true, {}, {}, "0 B",
+      {"empty file",
+       {},
+       {},
+       Bytes{},
+       {},
+       true,
+       {},
+       {},
+       "0 B",
        {"   FAIL 0 B in 0 chunks, # s (# KB/s); matches the list.", header(0), header(0), "        first bytes: ",
         "        This is not a zlib stream. The website expects .xrz sessions to be zlib-compressed XRK; send this "
         "report back."}},
-      {"a size other than the list's", {}, {}, xrk, "999", false, {}, {}, "999 B",
+      {"a size other than the list's",
+       {},
+       {},
+       xrk,
+       "999",
+       false,
+       {},
+       {},
+       "999 B",
        {"   OK   16 B in 1 chunk, # s (# KB/s); the list said 999.", header(16),
         "        first bytes: 78 01 01 05 00 fa ff 3c ...", zlibXRK}},
-      {"no listed size", {}, {}, xrk, "", false, {}, {}, "size not listed",
+      {"no listed size",
+       {},
+       {},
+       xrk,
+       "",
+       false,
+       {},
+       {},
+       "size not listed",
        {"   OK   16 B in 1 chunk, # s (# KB/s); the list gives no size.", header(16),
         "        first bytes: 78 01 01 05 00 fa ff 3c ...", zlibXRK}},
   };
@@ -398,8 +481,8 @@ TEST_F(DiagnoseTest, FindingsThatDoNotStopTheCheck) {
     const auto expected = opening(d.Config) + skippedStep1() + step2 + connectedStep3() +
                           (c.step4.empty() ? familiarStep4() : c.step4) +
                           oneSessionList(listBytes, c.newestSize, c.sizeZeroHeader) +
-                          std::vector<std::string>{"6. Test download (a_0001.xrz, not saved)"} +
-        c.step6 + std::vector<std::string>{"", passed};
+                          std::vector<std::string>{"6. Test download (a_0001.xrz, not saved)"} + c.step6 +
+                          std::vector<std::string>{"", passed};
     EXPECT_EQ(normalised(d.Lines), expected);
   }
 }
@@ -438,8 +521,11 @@ TEST_F(DiagnoseTest, Step1FromTheLocalAddresses) {
     bool blocked;  // the Blocked lines follow the connection's advice
     std::string result;
   } cases[] = {
-      {"no address at all", {}, std::vector<std::string>{title, notOn, "        Addresses this computer has: none."} + advice,
-       false, stoppedStep1},
+      {"no address at all",
+       {},
+       std::vector<std::string>{title, notOn, "        Addresses this computer has: none."} + advice,
+       false,
+       stoppedStep1},
       {"addresses elsewhere, one link-local",
        {{"wlan0", "192.168.1.20"}, {"eth0", "169.254.10.20"}},
        std::vector<std::string>{title, notOn,
@@ -447,9 +533,13 @@ TEST_F(DiagnoseTest, Step1FromTheLocalAddresses) {
                                 "        An address starting 169.254 means a network was joined but handed out no "
                                 "address."} +
            advice,
-       false, stoppedStep1},
-      {"on the logger's network", {{"eth0", "192.168.1.20"}, {"wlan0", "127.0.0.7"}},
-       {title, "   OK   127.0.0.7 on wlan0."}, true, stoppedAdvice},
+       false,
+       stoppedStep1},
+      {"on the logger's network",
+       {{"eth0", "192.168.1.20"}, {"wlan0", "127.0.0.7"}},
+       {title, "   OK   127.0.0.7 on wlan0."},
+       true,
+       stoppedAdvice},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -478,10 +568,9 @@ TEST_F(DiagnoseTest, Step1ForAHostOfTwoParts) {
   EXPECT_FALSE(d.Run());
 
   const std::vector<std::string> head(d.Lines.begin(), d.Lines.begin() + 7);
-  const std::vector<std::string> step1 = {
-      "1. This computer on the MyChron's network",
-      "   FAIL No 127.1.x address, so this computer is not on the MyChron's Wi-Fi.",
-      "        Addresses this computer has: 127.2.0.3 (wlan0)."};
+  const std::vector<std::string> step1 = {"1. This computer on the MyChron's network",
+                                          "   FAIL No 127.1.x address, so this computer is not on the MyChron's Wi-Fi.",
+                                          "        Addresses this computer has: 127.2.0.3 (wlan0)."};
   EXPECT_EQ(head, opening(d.Config) + step1);
 }
 
@@ -543,11 +632,13 @@ TEST_F(DiagnoseTest, FailedTransfersStopWithTheirAdvice) {
     sim::Faults faults;
     std::vector<std::string> tail;  // from step 5 on
   } cases[] = {
-      {"list cut off", {.dropAfter = 10, .faultsOnList = true},
+      {"list cut off",
+       {.dropAfter = 10, .faultsOnList = true},
        {"5. Session list",
         "   FAIL The MyChron closed the connection while this helper was waiting for data at byte 0 of session list.",
         wifi, "", "Result: stopped at step 5. The advice under that step says what to try next."}},
-      {"session announced at an impossible size", {.hugeSize = true},
+      {"session announced at an impossible size",
+       {.hugeSize = true},
        oneSessionList(listBytes, "16 B") +
            std::vector<std::string>{
                "6. Test download (a_0001.xrz)",
@@ -564,8 +655,8 @@ TEST_F(DiagnoseTest, FailedTransfersStopWithTheirAdvice) {
 
     EXPECT_FALSE(d.Run());
 
-    EXPECT_EQ(normalised(d.Lines), opening(d.Config) + skippedStep1() + answeredStep2() + connectedStep3() +
-                                       familiarStep4() + c.tail);
+    EXPECT_EQ(normalised(d.Lines),
+              opening(d.Config) + skippedStep1() + answeredStep2() + connectedStep3() + familiarStep4() + c.tail);
   }
 }
 
@@ -604,7 +695,6 @@ TEST(DiagnoseSaveReport, NamedAfterTheLocalTimeWithAFinalNewline) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "Tarvel Vero diagnose\n\nResult: see the report.\n");
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms(0755));
   EXPECT_EQ(fs::status(*saved).permissions() & fs::perms::all, fs::perms(0644));
-
 }
 
 // The capture takes the report's name with ".pcap", the next free one when
@@ -674,8 +764,8 @@ TEST(DiagnoseSaveReport, ATakenNameGetsTheNextFreeSuffixAndNothingIsReplaced) {
     paths.push_back(*saved);
   }
 
-  EXPECT_EQ(paths, (std::vector<fs::path>{folder / (stem + ".txt"), folder / (stem + "-3.txt"),
-                                          folder / (stem + "-4.txt")}));
+  EXPECT_EQ(paths,
+            (std::vector<fs::path>{folder / (stem + ".txt"), folder / (stem + "-3.txt"), folder / (stem + "-4.txt")}));
   for (int i = 1; i <= 3; ++i) EXPECT_EQ(slurp(paths[i - 1]), "report " + std::to_string(i) + "\n");
   EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
 }

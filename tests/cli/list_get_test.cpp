@@ -27,10 +27,10 @@ TEST(Pad, CountsCodePointsAndAlwaysLeavesOneSpace) {
       {"ab", 4, "ab  "},
       {"abcd", 4, "abcd "},
       {"abcdef", 4, "abcdef "},
-      {"h\u00e9", 4, "h\u00e9  "},            // two bytes, one code point
+      {"h\u00e9", 4, "h\u00e9  "},  // two bytes, one code point
       {"\u20ac\u20ac\u20ac", 4, "\u20ac\u20ac\u20ac "},
-      {"\U0001F3C1", 2, "\U0001F3C1 "},      // four bytes, one code point
-      {"\xff\xfe", 3, "\xff\xfe "},          // each stray byte shows as one character
+      {"\U0001F3C1", 2, "\U0001F3C1 "},  // four bytes, one code point
+      {"\xff\xfe", 3, "\xff\xfe "},      // each stray byte shows as one character
   };
   for (const auto& c : cases) EXPECT_EQ(pad(c.text, c.width), c.want) << c.text;
 }
@@ -52,14 +52,14 @@ SessionInfo named(std::string name, std::optional<std::string> date = {}) {
 
 TEST(BySequence, SortsOldestFirstAndKeepsTheLoggersOrderForTies) {
   // abc.xrz and notes.drk have no digits (-1); x_0003/y_0003 tie on 3.
-  std::vector<SessionInfo> in = {named("a_0012.xrz"), named("x_0003.xrz", "first"), named("abc.xrz"),
-                                 named("y_0003.xrz", "second"), named("b_0002.xrk"), named("notes.drk")};
+  std::vector<SessionInfo> in = {named("a_0012.xrz"),           named("x_0003.xrz", "first"), named("abc.xrz"),
+                                 named("y_0003.xrz", "second"), named("b_0002.xrk"),          named("notes.drk")};
   auto before = in;
   auto out = vero::BySequence(in);
   std::vector<std::string> names;
   for (const auto& s : out) names.push_back(s.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"abc.xrz", "notes.drk", "b_0002.xrk", "x_0003.xrz", "y_0003.xrz",
-                                             "a_0012.xrz"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"abc.xrz", "notes.drk", "b_0002.xrk", "x_0003.xrz", "y_0003.xrz", "a_0012.xrz"}));
   EXPECT_EQ(in, before);
   EXPECT_TRUE(vero::BySequence({}).empty());
 }

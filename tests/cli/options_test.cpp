@@ -34,7 +34,8 @@ const std::string usage =
     "\n"
     "Switch the logger's Wi-Fi on (Menu > Wi-Fi: AUTO or ON) and join its network first (AiM-MYC5-<serial>\n"
     "on a MyChron 5). Close Race Studio: the logger takes one connection at a time.\n"
-    "Guide: man tarvel-link, or " + std::string(cli::guidePath) + ".\n";
+    "Guide: man tarvel-link, or " +
+    std::string(cli::guidePath) + ".\n";
 
 const ExitRequest help{.code = 0, .text = usage, .toStdout = true};
 const ExitRequest version{.code = 0, .text = "1.1.0\n", .toStdout = true};
@@ -160,7 +161,10 @@ TEST(ParseArgs, Options) {
          o.saveEachTime = true;
        }},
       {{""}, [](Options& o) { o.positional = {""}; }},
-      {{"LIST", "", "x"}, [](Options& o) { o.positional = {"LIST", "", "x"}; }},
+      {{"LIST", "", "x"},
+       [](Options& o) {
+         o.positional = {"LIST", "", "x"};
+       }},
       {{"--device", "localhost:2001"},
        [](Options& o) {
          o.config.DeviceHost = "127.0.0.1";

@@ -69,8 +69,10 @@ class RealNotificationServer : public ::testing::Test {
     auto d = Process::start("dunst", {"-config", rc.string()});
     ASSERT_TRUE(d) << d.error();
     dunst_.emplace(std::move(*d));
-    ASSERT_TRUE(eventually([&] { return dunstctl({"count", "displayed"}) == "0"; }))
-        << "dunst did not start: " << dunst_->output(testsupport::Stream::Err);
+    ASSERT_TRUE(eventually([&] {
+      return dunstctl({"count", "displayed"}) == "0";
+    })) << "dunst did not start: "
+        << dunst_->output(testsupport::Stream::Err);
   }
 
   // dunstctl's output, trimmed.

@@ -146,11 +146,15 @@ TEST_F(DesktopFiles, SetLoginWritesTheNineLinesAndRemovesThem) {
             "Type=Application\n"
             "Name=Tarvel Vero\n"
             "Comment=Download MyChron sessions over Wi-Fi for Tarvel\n"
-            "Exec=" + desktop::desktopExec(desktop::ExePath()) + "\n"
-            "TryExec=" + desktop::desktopString(desktop::ExePath()) + "\n"
-            "Icon=tarvel-link\n"
-            "Terminal=false\n"
-            "X-GNOME-Autostart-enabled=true\n");
+            "Exec=" +
+                desktop::desktopExec(desktop::ExePath()) +
+                "\n"
+                "TryExec=" +
+                desktop::desktopString(desktop::ExePath()) +
+                "\n"
+                "Icon=tarvel-link\n"
+                "Terminal=false\n"
+                "X-GNOME-Autostart-enabled=true\n");
   EXPECT_EQ(modeOf(entry) & ~0022u, 0644u & ~0022u);
   EXPECT_TRUE(desktop::LoginEnabled());
 

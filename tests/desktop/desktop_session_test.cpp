@@ -59,7 +59,7 @@ for a in "$@"; do printf '%s\n' "$a"; done > "{0}/{1}.tmp.$$"
 mv "{0}/{1}.tmp.$$" "{0}/{1}.args"
 exit {2}
 )",
-                                                   dir_.path().string(), name, status));
+                                               dir_.path().string(), name, status));
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   }
   std::filesystem::path args(const std::string& name) const { return dir_.path() / (name + ".args"); }
@@ -213,8 +213,8 @@ TEST_F(DesktopSession, RevealAsksTheFileManagerWithAnEncodedFileUri) {
 }
 
 TEST_F(DesktopSession, RevealOpensTheFolderWhenTheFileManagerFailsOrIsMissing) {
-  for (FakeDesktop::Options options : {FakeDesktop::Options{.failShowItems = true},
-                                       FakeDesktop::Options{.fileManager = false}}) {
+  for (FakeDesktop::Options options :
+       {FakeDesktop::Options{.failShowItems = true}, FakeDesktop::Options{.fileManager = false}}) {
     desk.reset();
     startDesktop(options);
     Stubs stubs;

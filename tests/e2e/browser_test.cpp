@@ -38,11 +38,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testsupport::Process;
 using testsupport::freePort;
 using testsupport::hostOf;
 using testsupport::makeTestCertificates;
 using testsupport::onPath;
+using testsupport::Process;
 
 bool anyContains(const nlohmann::json& lines, const std::string& text) {
   for (const auto& line : lines) {
@@ -69,11 +69,11 @@ std::expected<BrowserTools, std::string> browserTools(bool needOpenssl = false) 
                                      openssl ? "" : " openssl"));
 }
 
-#define REQUIRE_BROWSER_TOOLS(tools)                                                                     \
-  if (!tools) {                                                                                          \
-    const char* ci = std::getenv("CI");                                                                 \
-    if (!ci || !*ci) GTEST_SKIP() << "missing:" << tools.error() << "; ./dev deps installs them";       \
-    FAIL() << "CI is set but the browser test cannot run; missing:" << tools.error();                  \
+#define REQUIRE_BROWSER_TOOLS(tools)                                                              \
+  if (!tools) {                                                                                   \
+    const char* ci = std::getenv("CI");                                                           \
+    if (!ci || !*ci) GTEST_SKIP() << "missing:" << tools.error() << "; ./dev deps installs them"; \
+    FAIL() << "CI is set but the browser test cannot run; missing:" << tools.error();             \
   }
 
 TEST(Browser, PageUsesTheBridgeUnderCORS) {
@@ -128,8 +128,9 @@ TEST(Browser, PageUsesTheBridgeUnderCORS) {
             std::string::npos)
       << bridgeLog;
   EXPECT_TRUE(allowed["preflight"]["refused"]);
-  EXPECT_TRUE(anyContains(seen["console"], "Request header field x-test is not allowed by "
-                                           "Access-Control-Allow-Headers in preflight response"));
+  EXPECT_TRUE(anyContains(seen["console"],
+                          "Request header field x-test is not allowed by "
+                          "Access-Control-Allow-Headers in preflight response"));
 
   EXPECT_TRUE(seen["refused"]["refused"]) << "a page from http://127.0.0.1 read the bridge's reply";
   EXPECT_NE(bridgeLog.find(fmt::format("refused GET /status from http://127.0.0.1:{}: not Tarvel", pagePort)),
@@ -169,13 +170,29 @@ TEST(Browser, PublicOriginNeedsTheLoopbackPermission) {
   std::string spki = makeTestCertificates(dir.path(), {hostOf(origin), hostOf(other)});
   ASSERT_FALSE(spki.empty());
   auto expected = dir.write("expected.xrz", vero::asText(sessions[0].data));
-  auto ran = testsupport::run(
-      tools->node.string(),
-      {(browserDir / "public.js").string(), "--bridge", std::to_string(port), "--denied-bridge",
-       std::to_string(deniedPort), "--session", sessions[0].name, "--expect", expected.string(), "--chromium",
-       tools->chromium.string(), "--cert", (dir.path() / "chain.crt").string(), "--key",
-       (dir.path() / "server.key").string(), "--spki", spki, "--origin", origin, "--other", other},
-      {.timeout = 120s});
+  auto ran = testsupport::run(tools->node.string(),
+                              {(browserDir / "public.js").string(),
+                               "--bridge",
+                               std::to_string(port),
+                               "--denied-bridge",
+                               std::to_string(deniedPort),
+                               "--session",
+                               sessions[0].name,
+                               "--expect",
+                               expected.string(),
+                               "--chromium",
+                               tools->chromium.string(),
+                               "--cert",
+                               (dir.path() / "chain.crt").string(),
+                               "--key",
+                               (dir.path() / "server.key").string(),
+                               "--spki",
+                               spki,
+                               "--origin",
+                               origin,
+                               "--other",
+                               other},
+                              {.timeout = 120s});
   ASSERT_TRUE(ran) << ran.error();
   ASSERT_EQ(ran->exitCode, 0) << ran->err << ran->out;
   auto lastLine = ran->out.substr(ran->out.rfind('\n', ran->out.size() - 2) + 1);
@@ -189,8 +206,9 @@ TEST(Browser, PublicOriginNeedsTheLoopbackPermission) {
   for (const char* call : {"status", "sessions", "download"}) EXPECT_FALSE(denied[call]["ok"]) << call;
   auto deniedLog = deniedBridge->output(testsupport::Stream::Err);
   EXPECT_EQ(std::ranges::count(deniedLog, '\n'), 1) << deniedLog;
-  EXPECT_TRUE(anyContains(seen["console"], "Permission was denied for this request to access the `loopback` address "
-                                           "space"));
+  EXPECT_TRUE(anyContains(seen["console"],
+                          "Permission was denied for this request to access the `loopback` address "
+                          "space"));
 
   // With it, the web app's origin gets the status, the list and the file.
   const auto& granted = seen["granted"];

@@ -100,18 +100,18 @@ class DiagnoseCommand : public testing::Test {
 // The report and the capture beside it, of one name: the report first.
 std::vector<fs::path> reportAndCapture(const fs::path& dir) {
   auto files = filesIn(dir);
-  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
-    return (a.extension() == ".txt") > (b.extension() == ".txt");
-  });
+  std::sort(files.begin(), files.end(),
+            [](const fs::path& a, const fs::path& b) { return (a.extension() == ".txt") > (b.extension() == ".txt"); });
   return files;
 }
 
 // The report's last lines when its capture is beside it.
 std::string sendBack(const fs::path& report) {
   const std::string stem = report.stem().string();
-  return fmt::format("\n\nSend back both files: {}.txt (this report) and {}.pcap (what passed to and from the "
-                     "MyChron).\n",
-                     stem, stem);
+  return fmt::format(
+      "\n\nSend back both files: {}.txt (this report) and {}.pcap (what passed to and from the "
+      "MyChron).\n",
+      stem, stem);
 }
 
 // What stdout holds after the report: one of the two closing messages.
@@ -143,8 +143,8 @@ TEST_F(DiagnoseCommand, EchoesTheReportAndSavesIt) {
     EXPECT_EQ(r.out, report + savedMessage(saved[0]));
     EXPECT_THAT(report, StartsWith("Tarvel Vero diagnose\ntarvel-link 1.1.0, Linux"));
     EXPECT_THAT(report, HasSubstr("\n6. Test download (a_0001.xrz, not saved)\n   OK   20 KB in 3 chunks, "));
-    EXPECT_THAT(report, EndsWith("\n\nResult: everything Tarvel Vero needs works with this MyChron." +
-                                 sendBack(saved[0])));
+    EXPECT_THAT(report,
+                EndsWith("\n\nResult: everything Tarvel Vero needs works with this MyChron." + sendBack(saved[0])));
   }
 }
 
@@ -175,9 +175,8 @@ TEST_F(DiagnoseCommand, NothingListeningEndsWithCode1) {
   EXPECT_THAT(report, HasSubstr(fmt::format("\n3. Connection (TCP {})\n   FAIL 127.0.0.1 refused the connection on "
                                             "port {}. ",
                                             tcp_, tcp_)));
-  EXPECT_THAT(report,
-              EndsWith("\n\nResult: stopped at step 3. The advice under that step says what to try next." +
-                       sendBack(saved[0])));
+  EXPECT_THAT(report, EndsWith("\n\nResult: stopped at step 3. The advice under that step says what to try next." +
+                               sendBack(saved[0])));
 }
 
 }  // namespace

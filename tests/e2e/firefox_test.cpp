@@ -52,8 +52,11 @@ struct FirefoxTools {
 std::expected<FirefoxTools, std::string> firefoxTools() {
   FirefoxTools tools;
   std::string missing;
-  for (auto [name, slot] : {std::pair{"firefox-esr", &tools.firefox}, {"node", &tools.node}, {"openssl", &tools.openssl},
-                            {"certutil", &tools.certutil}, {"sqlite3", &tools.sqlite3}}) {
+  for (auto [name, slot] : {std::pair{"firefox-esr", &tools.firefox},
+                            {"node", &tools.node},
+                            {"openssl", &tools.openssl},
+                            {"certutil", &tools.certutil},
+                            {"sqlite3", &tools.sqlite3}}) {
     if (auto found = onPath(name)) *slot = *found;
     else missing += fmt::format(" {}", name);
   }
@@ -204,10 +207,9 @@ class Firefox : public ::testing::Test {
     std::ofstream(profile / "user.js") << userJs();
     must(tools.sqlite3, {(profile / "permissions.sqlite").string(), permissionStore(origin, decision)});
 
-    auto collector = Process::start(tools.node.string(),
-                                    {(browserDir / "collector.js").string(), "--cert",
-                                     (dir.path() / "chain.crt").string(), "--key",
-                                     (dir.path() / "server.key").string(), "--timeout", "90"});
+    auto collector = Process::start(
+        tools.node.string(), {(browserDir / "collector.js").string(), "--cert", (dir.path() / "chain.crt").string(),
+                              "--key", (dir.path() / "server.key").string(), "--timeout", "90"});
     EXPECT_TRUE(collector) << collector.error();
     if (!collector) return {};
     auto first = collector->readLine(20s);
@@ -217,17 +219,16 @@ class Firefox : public ::testing::Test {
     const std::string sha256 = must("sh", {"-c", "sha256sum \"$0\" | cut -d' ' -f1", expectedFile().string()});
     const std::string url = fmt::format("{}/page.html?run={}&bridge={}&session={}&sha256={}", origin, run, bridgePort,
                                         sessions[0].name, sha256.substr(0, 64));
-    auto firefox = Process::start(tools.firefox.string(), {"--headless", "--no-remote", "--profile", profile.string(), url},
-                                  {.env = {{"HOME", home.string()},
-                                           {"MOZ_CRASHREPORTER_DISABLE", "1"},
-                                           {"MOZ_HEADLESS", "1"}},
-                                   .unset = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}});
+    auto firefox = Process::start(
+        tools.firefox.string(), {"--headless", "--no-remote", "--profile", profile.string(), url},
+        {.env = {{"HOME", home.string()}, {"MOZ_CRASHREPORTER_DISABLE", "1"}, {"MOZ_HEADLESS", "1"}},
+         .unset = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}});
     EXPECT_TRUE(firefox) << firefox.error();
     if (!firefox) return {};
     const auto deadline = std::chrono::steady_clock::now() + 90s;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto line = collector->readLine(std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now()));
+      auto line = collector->readLine(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
       if (!line) break;
       if (line->starts_with("report ")) return nlohmann::json::parse(line->substr(7));
     }

@@ -109,7 +109,8 @@ TEST_F(Headless, SavesNewSessionsOnceAtTheFirstFindThenSkipsThemNextTime) {
   auto link = headless(port, "~/laps");
   EXPECT_EQ(link.readLine(), fmt::format("ready: http://127.0.0.1:{}", port));
 
-  auto status = testsupport::roundTrip(port, testsupport::request("GET", "/status", port, {"Origin: http://localhost"}));
+  auto status = testsupport::roundTrip(port,
+                                       testsupport::request("GET", "/status", port, {"Origin: http://localhost"}));
   ASSERT_EQ(status.status, 200) << status.raw;
   EXPECT_EQ(nlohmann::json::parse(status.body)["kind"], "app");
 
@@ -203,7 +204,8 @@ TEST_F(Headless, SigusrStopsTheDownloadOnceAndNeverEndsTheRun) {
   // Nothing moving now: a stop changes nothing and the run goes on.
   std::string out = link.output(Stream::Out);
   ASSERT_TRUE(link.signal(SIGUSR1));
-  auto status = testsupport::roundTrip(port, testsupport::request("GET", "/status", port, {"Origin: http://localhost"}));
+  auto status = testsupport::roundTrip(port,
+                                       testsupport::request("GET", "/status", port, {"Origin: http://localhost"}));
   EXPECT_EQ(status.status, 200);
   EXPECT_FALSE(link.wait(0ms)) << "SIGUSR1 ended the run";
   quit(link);

@@ -95,8 +95,7 @@ class ListGet : public ::testing::Test {
     testsupport::RunOptions ro;
     for (const auto& kv : environment()) ro.env.push_back(kv);
     for (const auto& kv : extra) ro.env.push_back(kv);
-    ro.unset = {"DUZIROR_EVED_ATTEMPTS", "DUZIROR_EVED_KEEPALIVE_STALL_MS",
-                "XDG_CONFIG_HOME"};
+    ro.unset = {"DUZIROR_EVED_ATTEMPTS", "DUZIROR_EVED_KEEPALIVE_STALL_MS", "XDG_CONFIG_HOME"};
     auto r = testsupport::run(TARVEL_LINK_BIN, withDevice(std::move(args)), ro);
     EXPECT_TRUE(r) << r.error();
     return r ? *r : testsupport::RunResult{};
@@ -215,10 +214,10 @@ TEST_F(ListGet, GetAllTwiceSavesOnceThenSkips) {
 
   auto second = get({"all"});
   ASSERT_EQ(second.exitCode, 0) << second.err;
-  EXPECT_EQ(second.out,
-            "a_0001.xrz: already in " + out().string() + ", skipped\n" + "a_0002.xrz: already in " +
-                out().string() + ", skipped\n" + "a_0003.xrz: already in " + out().string() + ", skipped\n" +
-                "Done: 0 saved, 3 already there. Drop the .xrz files onto Tarvel to open them.\n");
+  EXPECT_EQ(second.out, "a_0001.xrz: already in " + out().string() + ", skipped\n" + "a_0002.xrz: already in " +
+                            out().string() + ", skipped\n" + "a_0003.xrz: already in " + out().string() +
+                            ", skipped\n" +
+                            "Done: 0 saved, 3 already there. Drop the .xrz files onto Tarvel to open them.\n");
   EXPECT_EQ(filesIn(out()), (std::vector<std::string>{"a_0001.xrz", "a_0002.xrz", "a_0003.xrz"}));
   EXPECT_EQ(fileRequests(sim_->record()).size(), 3u);
 }

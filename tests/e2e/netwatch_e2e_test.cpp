@@ -45,8 +45,10 @@ class NetworkChanges : public ::testing::Test {
   // The logger with the first n sessions, on the ports it had before (if any).
   void startLogger(int n) {
     logger.reset();
-    sim::Options o{.sessions = sim::generateSessions(n, 30000), .address = NetnsPair::loggerAddress,
-                   .tcpPort = tcp, .udpPort = udp};
+    sim::Options o{.sessions = sim::generateSessions(n, 30000),
+                   .address = NetnsPair::loggerAddress,
+                   .tcpPort = tcp,
+                   .udpPort = udp};
     auto started = net->in(Side::Logger, [&] { return sim::Simulator::start(std::move(o)); });
     ASSERT_TRUE(started) << started.error();
     logger = std::move(*started);
@@ -77,8 +79,8 @@ class NetworkChanges : public ::testing::Test {
   std::optional<std::string> lineStarting(std::string_view prefix, std::chrono::seconds limit = 30s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto line = link->readLine(std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now()));
+      auto line = link->readLine(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
       if (!line) break;
       if (line->starts_with(prefix)) return line;
     }

@@ -35,9 +35,7 @@ TEST(Run, KillsAChildThatOutlivesItsLimit) {
   EXPECT_EQ(r->out, "started\n");
 }
 
-TEST(Run, ReportsAProgramThatCannotStart) {
-  EXPECT_FALSE(run("/nonexistent/program", {}));
-}
+TEST(Run, ReportsAProgramThatCannotStart) { EXPECT_FALSE(run("/nonexistent/program", {})); }
 
 TEST(Process, ReadsLinesThenEndsOnSignal) {
   auto p = Process::start("/bin/sh", {"-c", "echo 'listening tcp=1 udp=2'; echo oops >&2; printf tail; exec sleep 30"});

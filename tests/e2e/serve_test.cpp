@@ -15,19 +15,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "sim.h"
 #include "base/wording.h"
+#include "sim.h"
 #include "support/process.h"
 #include "support/raw_http.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::Process;
 using testsupport::freePort;
+using testsupport::Process;
 using testsupport::request;
 using testsupport::roundTrip;
-
 
 class Serve : public ::testing::Test {
  protected:
@@ -55,8 +54,8 @@ TEST_F(Serve, AnswersThePageThroughTheSimulator) {
   auto link = serve(port);
   ASSERT_TRUE(link) << link.error();
   const auto words = vero::WordsFor("linux", false);
-  EXPECT_EQ(link->readLine(), fmt::format("Tarvel Vero is running on {} only (http://127.0.0.1:{}).", words.Machine,
-                                          port));
+  EXPECT_EQ(link->readLine(),
+            fmt::format("Tarvel Vero is running on {} only (http://127.0.0.1:{}).", words.Machine, port));
   EXPECT_EQ(link->readLine(), fmt::format("Keep this window open. In {}, with Tarvel already open, join the "
                                           "MyChron's Wi-Fi,",
                                           words.Browser));
@@ -76,8 +75,8 @@ TEST_F(Serve, AnswersThePageThroughTheSimulator) {
   EXPECT_EQ(file.header("X-MyChron-Session"), "a_0002.xrz");
   EXPECT_EQ(file.header("Content-Type"), "application/octet-stream");
   EXPECT_TRUE(file.body == vero::asText(sim::generateSessions(2, 3000)[1].data)) << "not the simulator's file";
-  EXPECT_TRUE(link->waitFor(testsupport::Stream::Err,
-                            "[serve] GET /sessions/a_0002.xrz (http://localhost) -> 200, 3 KB"));
+  EXPECT_TRUE(
+      link->waitFor(testsupport::Stream::Err, "[serve] GET /sessions/a_0002.xrz (http://localhost) -> 200, 3 KB"));
 
   auto status = roundTrip(port, request("GET", "/status", port));
   ASSERT_EQ(status.status, 200);

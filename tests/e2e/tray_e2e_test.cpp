@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/desktop.h"
 #include "icon/icon.h"
 #include "sim.h"
 #include "support/fake_desktop.h"
@@ -26,7 +27,6 @@
 #include "support/process.h"
 #include "support/raw_http.h"
 #include "support/tray_host.h"
-#include "desktop/desktop.h"
 #include "tray/tray.h"
 
 using namespace testsupport;
@@ -48,8 +48,9 @@ std::string slurp(const fs::path& path) {
 // to its record file; zenity answers with the code in its answer file (no
 // when there is none).
 void writeStub(const TempDir& dir, const std::string& name, bool answers) {
-  std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$0.calls\"\necho -- >> "
-                       "\"$0.calls\"\n";
+  std::string script =
+      "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$0.calls\"\necho -- >> "
+      "\"$0.calls\"\n";
   if (answers) script += "[ -f \"$0.answer\" ] && exit \"$(cat \"$0.answer\")\"\nexit 1\n";
   auto path = dir.write(name, script);
   ::chmod(path.c_str(), 0755);
@@ -311,7 +312,7 @@ class TrayApp : public testing::Test {
   fs::path stateHome_;  // XDG_STATE_HOME when set
   fs::path tmpdir_;     // TMPDIR when set
   std::string binary_ = installedBinary();
-  std::string command_;  // a command word before the options
+  std::string command_;               // a command word before the options
   std::vector<std::string> wrapper_;  // a program that runs the binary (and its arguments)
 };
 
@@ -321,12 +322,12 @@ TEST_F(TrayApp, MenuInTheFoundPhase) {
   startSimulator();
   startApp();
   auto menu = waitFound();
-  EXPECT_EQ(TrayHost::shown(menu),
-            (std::vector<std::string>{"MyChron found at 127.0.0.1",
-                                      "On Tarvel, choose Download from MyChron (WiFi), or", "save new sessions here.",
-                                      "—", "Open Tarvel", "Save New Sessions to Downloads",
-                                      "Save New Sessions Automatically", "Check the Connection…", "—",
-                                      "Start at Login", "Open Log", "About Tarvel Vero", "—", "Quit Tarvel Vero"}));
+  EXPECT_EQ(
+      TrayHost::shown(menu),
+      (std::vector<std::string>{"MyChron found at 127.0.0.1", "On Tarvel, choose Download from MyChron (WiFi), or",
+                                "save new sessions here.", "—", "Open Tarvel", "Save New Sessions to Downloads",
+                                "Save New Sessions Automatically", "Check the Connection…", "—", "Start at Login",
+                                "Open Log", "About Tarvel Vero", "—", "Quit Tarvel Vero"}));
   for (std::size_t i = 0; i < 8; ++i) EXPECT_FALSE(menu[i].enabled) << i;
   EXPECT_TRUE(enabled(menu, "Save New Sessions to Downloads"));
   EXPECT_TRUE(enabled(menu, "Check the Connection…"));
@@ -379,8 +380,9 @@ TEST_F(TrayApp, SaveThenSaveAgain) {
   auto sessions = sim::generateSessions(sessionCount, sessionSize, sim::SessionKind::Telemetry);
   for (const auto& s : sessions) {
     std::string got = slurp(saveFolder() / s.name);
-    EXPECT_TRUE(got.size() == s.data.size() && std::equal(got.begin(), got.end(), s.data.begin(),
-                                                          [](char a, auto b) { return static_cast<std::uint8_t>(a) == b; }))
+    EXPECT_TRUE(got.size() == s.data.size() &&
+                std::equal(got.begin(), got.end(), s.data.begin(),
+                           [](char a, auto b) { return static_cast<std::uint8_t>(a) == b; }))
         << s.name;
   }
   ASSERT_TRUE(desktop_->waitForShownItems(1));
@@ -390,9 +392,9 @@ TEST_F(TrayApp, SaveThenSaveAgain) {
 
   waitMenu([](const auto& m) { return enabled(m, "Save New Sessions to Downloads"); }, "found again");
   click("Save New Sessions to Downloads");
-  waitMenu([](const auto& m) {
-    return statusEndsWith(m, "Nothing new: every session is already in Downloads > MyChron.");
-  }, "nothing new");
+  waitMenu(
+      [](const auto& m) { return statusEndsWith(m, "Nothing new: every session is already in Downloads > MyChron."); },
+      "nothing new");
   ASSERT_TRUE(waitForCalls(stubs_, "xdg-open", 1));
   EXPECT_EQ(stubCalls(stubs_, "xdg-open")[0], std::vector<std::string>{saveFolder().string()});
   EXPECT_EQ(desktop_->shownItems().size(), 1u);
@@ -444,8 +446,9 @@ TEST_F(TrayApp, CheckTheConnection) {
   EXPECT_TRUE(text.starts_with("--text=Everything Tarvel Vero needs works with this MyChron.\n") ||
               text.starts_with("--text=Stopped at step "))
       << text;
-  EXPECT_TRUE(text.ends_with("\n\nThe report is in Downloads > MyChron. If something failed, send it back with a note "
-                             "of what you tried.\n\nOpen the report now?"))
+  EXPECT_TRUE(
+      text.ends_with("\n\nThe report is in Downloads > MyChron. If something failed, send it back with a note "
+                     "of what you tried.\n\nOpen the report now?"))
       << text;
   ASSERT_TRUE(waitForCalls(stubs_, "xdg-open", 1));
   auto report = stubCalls(stubs_, "xdg-open")[0];
@@ -462,11 +465,11 @@ TEST_F(TrayApp, StartAtLoginOnAndOff) {
   click("Start at Login");
   waitMenu([](const auto& m) { return TrayHost::find(m, "Start at Login")->toggleState == 1; }, "checked");
   std::string text = slurp(entry);
-  EXPECT_EQ(text, "[Desktop Entry]\nType=Application\nName=Tarvel Vero\nComment=Download MyChron sessions over Wi-Fi "
-                  "for Tarvel\nExec=" +
-                      fs::canonical(installedBinary()).string() + "\nTryExec=" +
-                      fs::canonical(installedBinary()).string() +
-                      "\nIcon=tarvel-link\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+  EXPECT_EQ(text,
+            "[Desktop Entry]\nType=Application\nName=Tarvel Vero\nComment=Download MyChron sessions over Wi-Fi "
+            "for Tarvel\nExec=" +
+                fs::canonical(installedBinary()).string() + "\nTryExec=" + fs::canonical(installedBinary()).string() +
+                "\nIcon=tarvel-link\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
   click("Start at Login");
   waitMenu([](const auto& m) { return TrayHost::find(m, "Start at Login")->toggleState == 0; }, "unchecked");
   EXPECT_FALSE(fs::exists(entry));
@@ -505,8 +508,9 @@ TEST_F(TrayApp, SaveAutomaticallySavesWhenTheMyChronAppearsAndSaysHowMany) {
            "the outcome");
   // Found to found saves nothing more, and a save with nothing new says nothing.
   click("Save New Sessions to Downloads");
-  waitMenu([](const auto& m) { return statusEndsWith(m, "Nothing new: every session is already in Downloads > MyChron."); },
-           "nothing new");
+  waitMenu(
+      [](const auto& m) { return statusEndsWith(m, "Nothing new: every session is already in Downloads > MyChron."); },
+      "nothing new");
   EXPECT_EQ(desktop_->notifications().size(), 1u);
   quit();
 }
@@ -520,14 +524,17 @@ TEST_F(TrayApp, SaveAutomaticallySaysWhyItCouldNotBeKept) {
   };
   // Root may write anywhere: the second case runs the program without that power.
   const keepCase cases[] = {
-      {"a folder in its place", [](const fs::path& folder) { fs::create_directories(folder / "settings"); }, {},
+      {"a folder in its place",
+       [](const fs::path& folder) { fs::create_directories(folder / "settings"); },
+       {},
        "Is a directory"},
       {"a folder that cannot be written",
        [](const fs::path& folder) {
          fs::create_directories(folder);
          fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
        },
-       {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner", "--"}, "Permission denied"},
+       {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner", "--"},
+       "Permission denied"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -568,10 +575,12 @@ TEST_F(TrayApp, WelcomeOnTheFirstRunOnly) {
   EXPECT_NE(all.find("Start Tarvel Vero by itself when you log in? You can change this any time from its menu."),
             std::string::npos);
   // The yes turned start at login on, and the check box follows.
-  waitMenu([](const auto& m) {
-    auto login = TrayHost::find(m, "Start at Login");
-    return login && login->toggleState == 1;
-  }, "start at login checked");
+  waitMenu(
+      [](const auto& m) {
+        auto login = TrayHost::find(m, "Start at Login");
+        return login && login->toggleState == 1;
+      },
+      "start at login checked");
   EXPECT_TRUE(fs::exists(home_.path() / ".config" / "autostart" / "tarvel-vero.desktop"));
   quit();
   // Quitting waits for the threads that show things, so a second welcome
@@ -844,15 +853,18 @@ TEST_F(TrayApp, QuestionsInNotificationsWithButtons) {
 
   auto welcome = waitNotification("Tarvel Vero is running");
   ASSERT_TRUE(welcome);
-  EXPECT_TRUE(welcome->body.ends_with("Start Tarvel Vero by itself when you log in? You can change this any time "
-                                      "from its menu."))
+  EXPECT_TRUE(
+      welcome->body.ends_with("Start Tarvel Vero by itself when you log in? You can change this any time "
+                              "from its menu."))
       << welcome->body;
   EXPECT_EQ(welcome->actions, yesOrNotNow);
   desktop_->invokeAction(static_cast<std::uint32_t>(desktop_->notifications().size()), "yes");
-  waitMenu([](const auto& m) {
-    auto login = TrayHost::find(m, "Start at Login");
-    return login && login->toggleState == 1;
-  }, "start at login checked");
+  waitMenu(
+      [](const auto& m) {
+        auto login = TrayHost::find(m, "Start at Login");
+        return login && login->toggleState == 1;
+      },
+      "start at login checked");
   EXPECT_TRUE(fs::exists(home_.path() / ".config" / "autostart" / "tarvel-vero.desktop"));
 
   waitFound();

@@ -90,8 +90,8 @@ TEST(TrayPanel, PanelShowsTheItemAndReadsItsMenu) {
   ASSERT_EQ(started->exitCode, 0) << started->err;
   exportHostEnvironment(host.dir / "env");
 
-  auto monitor = Process::start("dbus-monitor", {"--address", ::getenv("DBUS_SESSION_BUS_ADDRESS"),
-                                                 "type='method_call'"});
+  auto monitor = Process::start("dbus-monitor",
+                                {"--address", ::getenv("DBUS_SESSION_BUS_ADDRESS"), "type='method_call'"});
   ASSERT_TRUE(monitor) << monitor.error();
   // A monitor is told it lost its own name once it watches.
   ASSERT_TRUE(monitor->waitFor(Stream::Out, "member=NameLost", 30s)) << monitor->output(Stream::Err);
@@ -144,7 +144,8 @@ TEST(TrayPanel, ThePanelReadsTheProgramsMenuWithItsCheckBoxes) {
   auto home = dir.path() / "home";
   std::filesystem::create_directories(home / ".config" / "tarvel-link");
   std::ofstream(home / ".config" / "tarvel-link" / "welcome-shown") << "1\n";
-  auto app = Process::start(TARVEL_LINK_BIN, {"--device", "127.0.0.1:9", "--port", std::to_string(testsupport::freePort())},
+  auto app = Process::start(TARVEL_LINK_BIN,
+                            {"--device", "127.0.0.1:9", "--port", std::to_string(testsupport::freePort())},
                             {.env = {{"HOME", home.string()},
                                      {"XDG_CONFIG_HOME", (home / ".config").string()},
                                      {"XDG_STATE_HOME", (home / ".state").string()},

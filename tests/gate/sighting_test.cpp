@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "bridge/bridge_fixture.h"
 #include "base/json.h"
+#include "bridge/bridge_fixture.h"
 
 namespace vero {
 namespace {
@@ -78,16 +78,26 @@ TEST(Sighting, KeepaliveWordByNetworkAndOverride) {
     std::string json;
     std::size_t probes;
   } cases[] = {
-      {"not on the network, default address", false, {},
-       R"({"address":"127.0.0.1","found":false,"keepalive":"not-checked","onDeviceNetwork":false})", 0},
-      {"on the network", false, {{"wlan0", "127.0.0.5"}, {"eth0", "192.168.1.4"}},
+      {"not on the network, default address",
+       false,
+       {},
+       R"({"address":"127.0.0.1","found":false,"keepalive":"not-checked","onDeviceNetwork":false})",
+       0},
+      {"on the network",
+       false,
+       {{"wlan0", "127.0.0.5"}, {"eth0", "192.168.1.4"}},
        R"({"address":"127.0.0.1","found":true,"keepalive":"answering","onDeviceNetwork":true,"thisMac":"127.0.0.5"})",
        1},
-      {"on the network by two parts", false, {{"eth0", "192.168.1.4"}, {"wlan0", "127.0.7.9"}},
+      {"on the network by two parts",
+       false,
+       {{"eth0", "192.168.1.4"}, {"wlan0", "127.0.7.9"}},
        R"({"address":"127.0.0.1","found":true,"keepalive":"answering","onDeviceNetwork":true,"thisMac":"127.0.7.9"})",
        1},
-      {"overridden address", true, {{"eth0", "192.168.1.4"}},
-       R"({"address":"127.0.0.1","found":true,"keepalive":"answering","onDeviceNetwork":false})", 1},
+      {"overridden address",
+       true,
+       {{"eth0", "192.168.1.4"}},
+       R"({"address":"127.0.0.1","found":true,"keepalive":"answering","onDeviceNetwork":false})",
+       1},
   };
   for (const auto& c : cases) {
     auto sim = logger(sim::Model::MyChron5S);
@@ -222,8 +232,9 @@ TEST(Sighting, InUseWhileBusySendsNothing) {
   auto gate = gateFor(*sim, true, {{"wlan0", "127.0.0.5"}});
   TokenHolder holder(*gate);
   auto sighting = gate->Sighting(0s);
-  EXPECT_EQ(encodeJSON(toJSON(sighting)),
-            R"({"address":"127.0.0.1","found":true,"keepalive":"in-use","onDeviceNetwork":true,"thisMac":"127.0.0.5"})");
+  EXPECT_EQ(
+      encodeJSON(toJSON(sighting)),
+      R"({"address":"127.0.0.1","found":true,"keepalive":"in-use","onDeviceNetwork":true,"thisMac":"127.0.0.5"})");
   auto record = sim->record();
   EXPECT_EQ(record.keepalives.size(), 0u);
   EXPECT_EQ(record.accepted, 0);

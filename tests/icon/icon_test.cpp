@@ -22,9 +22,7 @@ Rgba pixel(const icon::Image& image, int x, int y) {
   return {p[0], p[1], p[2], p[3]};
 }
 
-double dotDistance(int x, int y, int size) {
-  return std::hypot((x + 0.5) / size - 0.78, (y + 0.5) / size - 0.8);
-}
+double dotDistance(int x, int y, int size) { return std::hypot((x + 0.5) / size - 0.78, (y + 0.5) / size - 0.8); }
 
 }  // namespace
 
@@ -136,8 +134,8 @@ TEST(IconBoltColor, RunsDiagonallyThroughTheThreeStops) {
     Rgba want;  // 8-bit
   };
   const Case cases[] = {
-      {0, 0, {0xC7, 0xB6, 0xFF, 255}},    {-1, -2, {0xC7, 0xB6, 0xFF, 255}}, {0.55, 0.55, {0x8B, 0x5C, 0xF6, 255}},
-      {1, 1, {0x5F, 0x3D, 0xB5, 255}},    {3, 2, {0x5F, 0x3D, 0xB5, 255}},   {1.1, 0, {0x8B, 0x5C, 0xF6, 255}},
+      {0, 0, {0xC7, 0xB6, 0xFF, 255}}, {-1, -2, {0xC7, 0xB6, 0xFF, 255}}, {0.55, 0.55, {0x8B, 0x5C, 0xF6, 255}},
+      {1, 1, {0x5F, 0x3D, 0xB5, 255}}, {3, 2, {0x5F, 0x3D, 0xB5, 255}},   {1.1, 0, {0x8B, 0x5C, 0xF6, 255}},
   };
   for (const auto& c : cases) {
     icon::Color got = icon::boltColor(c.u, c.v);
@@ -157,9 +155,9 @@ TEST(IconOver, ComposesStraightAlphaScaledByCoverage) {
     icon::Color want;
   };
   const Case cases[] = {
-      {none, red, 0, {0, 0, 0, 0}},       {none, red, 0.25, {1, 0, 0, 0.25}}, {red, blue, 1, {0, 0, 1, 1}},
-      {red, blue, 0.5, {0.5, 0, 0.5, 1}}, {red, halfBlue, 1, {0.5, 0, 0.5, 1}},
-      {{1, 0, 0, 0.5}, blue, 0.5, {1.0 / 3, 0, 2.0 / 3, 0.75}},
+      {none, red, 0, {0, 0, 0, 0}},         {none, red, 0.25, {1, 0, 0, 0.25}},
+      {red, blue, 1, {0, 0, 1, 1}},         {red, blue, 0.5, {0.5, 0, 0.5, 1}},
+      {red, halfBlue, 1, {0.5, 0, 0.5, 1}}, {{1, 0, 0, 0.5}, blue, 0.5, {1.0 / 3, 0, 2.0 / 3, 0.75}},
   };
   for (const auto& c : cases) {
     icon::Color got = icon::over(c.dst, c.src, c.coverage);
@@ -180,7 +178,7 @@ TEST(IconPolygon, InsideAndDistanceToEdges) {
     double toSquare;
   };
   const Case cases[] = {
-      {0.6, 0.4, true, false, 0.4}, {0.25, 0.75, true, true, 0.25}, {0.75, 0.25, true, false, 0.25},
+      {0.6, 0.4, true, false, 0.4},  {0.25, 0.75, true, true, 0.25},       {0.75, 0.25, true, false, 0.25},
       {1.5, 0.5, false, false, 0.5}, {2, 2, false, false, std::sqrt(2.0)}, {-0.5, -0.5, false, false, std::sqrt(0.5)},
   };
   for (const auto& c : cases) {

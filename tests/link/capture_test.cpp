@@ -105,9 +105,9 @@ TEST(CaptureDissector, NamesEveryFrameOfAHandMadeExchange) {
   }
   auto rows = testsupport::tsharkFields(
       file,
-      {"mychron_ka.kind", "mychron.kind", "mychron.type", "mychron.length", "mychron.read.path",
-       "mychron.chunk.offset", "mychron.header.size", "mychron.data.offset", "mychron.data.length",
-       "mychron.checksum.status", "mychron.hello.model"},
+      {"mychron_ka.kind", "mychron.kind", "mychron.type", "mychron.length", "mychron.read.path", "mychron.chunk.offset",
+       "mychron.header.size", "mychron.data.offset", "mychron.data.length", "mychron.checksum.status",
+       "mychron.hello.model"},
       {"-Y", "mychron || mychron_ka"});
   ASSERT_TRUE(rows);
   EXPECT_THAT(*rows, ElementsAre("keepalive||||||||||",                                  //
@@ -157,8 +157,9 @@ TEST(CaptureDissector, AListAndADownloadByTheClientDecodeInOrder) {
   ASSERT_TRUE(bytes) << bytes.error().Message;
 
   auto rows = testsupport::tsharkFields(
-      file, {"mychron.kind", "mychron.read.path", "mychron.chunk.offset", "mychron.header.size", "mychron.data.offset",
-             "mychron.data.length", "mychron.checksum.status"},
+      file,
+      {"mychron.kind", "mychron.read.path", "mychron.chunk.offset", "mychron.header.size", "mychron.data.offset",
+       "mychron.data.length", "mychron.checksum.status"},
       {"-Y", "mychron"});
   ASSERT_TRUE(rows);
   std::vector<std::string> expected = {"hello||||||good", "hello reply||||||good", "read request||||||good"};
@@ -189,9 +190,8 @@ TEST(CaptureDissector, EachConnectionIsAStreamOfItsOwn) {
   NEED_TSHARK();
   testsupport::TempDir dir;
   const fs::path file = dir.path() / "drop.pcap";
-  auto logger = sim::Simulator::start({.sessions = sim::generateSessions(1, 20000),
-                                       .chunk = 8192,
-                                       .faults = {.dropAfter = 10000}});
+  auto logger = sim::Simulator::start(
+      {.sessions = sim::generateSessions(1, 20000), .chunk = 8192, .faults = {.dropAfter = 10000}});
   ASSERT_TRUE(logger) << logger.error();
   {
     auto cap = PacketCapture::CreateExactly(file);
@@ -210,7 +210,8 @@ TEST(CaptureDissector, EachConnectionIsAStreamOfItsOwn) {
   EXPECT_THAT((*fins)[1], testing::StartsWith("0|"));
   EXPECT_THAT((*fins)[2], testing::StartsWith("1|"));
   EXPECT_NE((*fins)[1].substr(2), (*fins)[2].substr(2));  // another local port
-  auto resumed = testsupport::tsharkFields(file, {"mychron.chunk.offset"}, {"-Y", "tcp.stream == 1 && mychron.chunk.offset"});
+  auto resumed = testsupport::tsharkFields(file, {"mychron.chunk.offset"},
+                                           {"-Y", "tcp.stream == 1 && mychron.chunk.offset"});
   ASSERT_TRUE(resumed);
   ASSERT_FALSE(resumed->empty());
   EXPECT_EQ(resumed->front(), "8192");

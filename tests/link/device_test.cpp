@@ -13,10 +13,10 @@
 
 #include <thread>
 
-#include "sim.h"
 #include "base/log.h"
 #include "base/wording.h"
 #include "link/keepalive.h"
+#include "sim.h"
 
 namespace vero {
 namespace {
@@ -65,12 +65,14 @@ TEST(DeviceError, AdviceReadsTheWordsInForceWhenAsked) {
   DeviceError err{DeviceErrorKind::Unreachable, "Nothing answered."};
   SetWording(WordsFor("linux", false));
   std::string cli = err.Advice();
-  EXPECT_TRUE(cli.starts_with("Check this computer is joined to the MyChron's Wi-Fi (AiM-MYC5- and its serial number "
-                              "on a MyChron 5), that the logger is on with Menu > Wi-Fi set to AUTO or ON"))
+  EXPECT_TRUE(
+      cli.starts_with("Check this computer is joined to the MyChron's Wi-Fi (AiM-MYC5- and its serial number "
+                      "on a MyChron 5), that the logger is on with Menu > Wi-Fi set to AUTO or ON"))
       << cli;
   EXPECT_TRUE(cli.ends_with(" Then try again. For a step-by-step check, run `tarvel-link diagnose`.")) << cli;
   SetWording(WordsFor("linux", true));
-  EXPECT_THAT(err.Advice(), HasSubstr("For a step-by-step check, choose Check the Connection in the Tarvel Vero menu."));
+  EXPECT_THAT(err.Advice(),
+              HasSubstr("For a step-by-step check, choose Check the Connection in the Tarvel Vero menu."));
   SetWording(WordsFor("linux", false));
 }
 
@@ -99,8 +101,9 @@ TEST(DeviceConnection, FamiliarHello) {
     Bytes reply;
     bool familiar;
   } cases[] = {
-      {{0, 0, 0, 0, 6, 9, 0, 0}, true},  {{0, 0, 0, 0, 6, 0x19, 0, 0}, true}, {{0, 0, 0, 0, 6, 9}, true},
-      {{0, 0, 0, 0, 6, 8, 0, 0}, false}, {{0, 0, 0, 0, 6}, false},            {{}, false},
+      {{0, 0, 0, 0, 6, 9, 0, 0}, true}, {{0, 0, 0, 0, 6, 0x19, 0, 0}, true},
+      {{0, 0, 0, 0, 6, 9}, true},       {{0, 0, 0, 0, 6, 8, 0, 0}, false},
+      {{0, 0, 0, 0, 6}, false},         {{}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(familiarHello(c.reply), c.familiar) << Hex(c.reply, 8);
 }
@@ -172,9 +175,8 @@ TEST(DeviceConnection, GreetsEveryModel) {
     EXPECT_THAT(log, HasSubstr("[device] connecting to 127.0.0.1:" + std::to_string(s.config.TCPPort) + "\n"));
     EXPECT_THAT(log, HasSubstr(" ms; sending HELLO\n"));
     // The greeting went out byte for byte.
-    ASSERT_TRUE(s.logger->waitUntil([](const sim::Record& r) { return !r.connections.empty() &&
-                                                                       !r.connections[0].frames.empty(); },
-                                    2000ms));
+    ASSERT_TRUE(s.logger->waitUntil(
+        [](const sim::Record& r) { return !r.connections.empty() && !r.connections[0].frames.empty(); }, 2000ms));
     EXPECT_EQ(s.logger->record().connections[0].frames[0], helloMessage());
     conn.close();
     conn.close();
@@ -189,9 +191,13 @@ TEST(DeviceConnection, OpenFailures) {
     DeviceErrorKind kind;
     std::string message;
   } cases[] = {
-      {"silent", {.silent = true}, DeviceErrorKind::Stalled,
+      {"silent",
+       {.silent = true},
+       DeviceErrorKind::Stalled,
        "The MyChron went quiet while this helper was waiting for the reply to HELLO."},
-      {"close-on-accept", {.closeOnAccept = true}, DeviceErrorKind::Dropped,
+      {"close-on-accept",
+       {.closeOnAccept = true},
+       DeviceErrorKind::Dropped,
        "The MyChron closed the connection while this helper was waiting for the reply to HELLO."},
   };
   for (const auto& c : cases) {

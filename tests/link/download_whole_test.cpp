@@ -9,9 +9,9 @@
 #include <chrono>
 #include <thread>
 
-#include "sim.h"
 #include "link/mychron.h"
 #include "link/whole_file.h"
+#include "sim.h"
 
 namespace vero {
 namespace {

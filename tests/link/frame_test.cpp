@@ -13,7 +13,10 @@ namespace {
 Bytes hexBytes(std::string_view hex) {
   Bytes out;
   for (std::size_t i = 0; i + 1 < hex.size();) {
-    if (hex[i] == ' ') { ++i; continue; }
+    if (hex[i] == ' ') {
+      ++i;
+      continue;
+    }
     out.push_back(std::uint8_t(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
     i += 2;
   }
@@ -24,8 +27,7 @@ Bytes hexBytes(std::string_view hex) {
 class PieceSource final : public ByteSource {
  public:
   PieceSource(Bytes stream, std::size_t piece) : stream_(std::move(stream)), piece_(piece) {}
-  std::expected<std::size_t, SockError> receive(std::span<std::uint8_t> into, Duration,
-                                                const StopCheck&) override {
+  std::expected<std::size_t, SockError> receive(std::span<std::uint8_t> into, Duration, const StopCheck&) override {
     ++receives;
     if (at_ >= stream_.size()) return std::unexpected(SockError(errPeerClosed));
     std::size_t n = std::min({piece_, into.size(), stream_.size() - at_});
@@ -240,7 +242,8 @@ TEST(Frame, BadHeaderIsOutOfStepAndConsumesTwelveBytes) {
   PieceSource src(stream, 5);
   FrameReader reader(src);
   auto err = frameErrorOf(reader.next(std::chrono::seconds(1), nullptr));
-  EXPECT_EQ(err.Error(), "the byte stream is out of step (expected a frame header, got 58 68 53 54 43 50 08 00 00 00 00 3e)");
+  EXPECT_EQ(err.Error(),
+            "the byte stream is out of step (expected a frame header, got 58 68 53 54 43 50 08 00 00 00 00 3e)");
   auto next = reader.next(std::chrono::seconds(1), nullptr);
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->Tag, "STCP");

@@ -268,8 +268,7 @@ TEST(Keepalive, UnopenableSocketWarnsOnceAndStillCountsAsRunning) {
     k.start();  // does nothing until stop
   }
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("[keepalive] WARNING: could not open a UDP socket to mychron.local:36002\n"),
-            std::string::npos)
+  EXPECT_NE(log.find("[keepalive] WARNING: could not open a UDP socket to mychron.local:36002\n"), std::string::npos)
       << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }

@@ -14,8 +14,8 @@
 
 #include <thread>
 
-#include "sim.h"
 #include "base/log.h"
+#include "sim.h"
 #include "support/log_lines.h"
 
 namespace vero {
@@ -72,7 +72,6 @@ std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-
 TEST(MyChron, SingleAttemptRefusedFailsAtOnceWithoutWarning) {
   Config config = fastConfig(closedPort(), closedPort());
   config.Attempts = 1;
@@ -123,9 +122,8 @@ TEST(MyChron, ListsThenDownloadsOverOneConnection) {
   EXPECT_EQ(client.lastTrace().Headers.size(), 1u);
 
   std::vector<std::pair<std::int64_t, std::int64_t>> progress;
-  auto file = client.Download((*list)[1], [&](std::int64_t got, std::int64_t total) {
-    progress.emplace_back(got, total);
-  });
+  auto file = client.Download((*list)[1],
+                              [&](std::int64_t got, std::int64_t total) { progress.emplace_back(got, total); });
   std::string log = GetCapturedStderr();
   ASSERT_TRUE(file) << file.error().Message;
   EXPECT_EQ(*file, sessions[1].data);
@@ -188,14 +186,16 @@ TEST_P(MyChronFault, DownloadArrivesWhole) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, MyChronFault,
     testing::Values(
-        FaultCase{"drop", {.dropAfter = 600},
+        FaultCase{"drop",
+                  {.dropAfter = 600},
                   "The MyChron closed the connection while this helper was waiting for data at byte 512 of "
                   "1:/mem/a_0001.xrz."},
-        FaultCase{"stall", {.stallAfter = 600},
+        FaultCase{"stall",
+                  {.stallAfter = 600},
                   "The MyChron went quiet while this helper was waiting for data at byte 768 of 1:/mem/a_0001.xrz."},
-        FaultCase{"wrongOffset", {.wrongOffset = 2},
-                  "The MyChron sent data for byte 257 when byte 256 was asked for."},
-        FaultCase{"badChecksum", {.badChecksum = 2},
+        FaultCase{"wrongOffset", {.wrongOffset = 2}, "The MyChron sent data for byte 257 when byte 256 was asked for."},
+        FaultCase{"badChecksum",
+                  {.badChecksum = 2},
                   "The MyChron's reply could not be read: a STCP frame failed its checksum"}),
     [](const auto& info) { return info.param.name; });
 

@@ -25,8 +25,7 @@ const std::string file = "1:/mem/a_0001.xrz";
 // chosen error once the stream is used up.
 class ScriptedPeer final : public DeviceTransport {
  public:
-  std::expected<std::size_t, SockError> receive(std::span<std::uint8_t> into, Duration,
-                                                const StopCheck&) override {
+  std::expected<std::size_t, SockError> receive(std::span<std::uint8_t> into, Duration, const StopCheck&) override {
     if (stream.empty()) return std::unexpected(whenEmpty);
     std::size_t n = std::min({piece, into.size(), stream.size()});
     std::copy_n(stream.begin(), n, into.begin());
@@ -66,7 +65,6 @@ Bytes pattern(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out[i] = std::uint8_t(i * 7);
   return out;
 }
-
 
 struct Fixture {
   explicit Fixture(Bytes held = {}) : buffer(std::move(held)) {
@@ -209,9 +207,8 @@ TEST(Transfer, StopBetweenChunksEndsBeforeTheNextRequest) {
   f.peer->add(header(100));
   f.peer->add(data(0, 60));
   f.peer->add(data(60, 40));
-  auto got = f.conn->transfer(ReadRequest{file}, f.trace, f.buffer, [&](std::int64_t, std::int64_t) {
-    f.stop->store(true);
-  });
+  auto got = f.conn->transfer(ReadRequest{file}, f.trace, f.buffer,
+                              [&](std::int64_t, std::int64_t) { f.stop->store(true); });
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Kind, DeviceErrorKind::Cancelled);
   EXPECT_EQ(got.error().Message, "Stopped from the Tarvel Vero menu.");
@@ -294,31 +291,49 @@ Bytes badChecksum() {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TransferFailure,
     testing::Values(
-        FailureCase{"ShortHeader", {header(100, 19)}, DeviceErrorKind::UnexpectedReply,
+        FailureCase{"ShortHeader",
+                    {header(100, 19)},
+                    DeviceErrorKind::UnexpectedReply,
                     "Expected a 64-byte header for " + file +
                         ", got STNC 19 B: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00.",
                     1},
-        FailureCase{"ShortSecondHeader", {header(0), header(0, 4)}, DeviceErrorKind::UnexpectedReply,
-                    "Expected a second 64-byte header for " + file + ", got STNC 4 B: 00 00 00 00.", 1},
-        FailureCase{"ImpossibleSize", {header(536870913)}, DeviceErrorKind::UnexpectedReply,
-                    "The MyChron announced 536870913 bytes for " + file + ", which cannot be right.", 1},
-        FailureCase{"DataWithoutBytes", {header(100), data(0, 0)}, DeviceErrorKind::UnexpectedReply,
-                    "Expected data for " + file + ", got STCP 4 B: 00 00 00 00.", 2},
-        FailureCase{"BadChecksum", {header(100), badChecksum()}, DeviceErrorKind::UnexpectedReply,
+        FailureCase{"ShortSecondHeader",
+                    {header(0), header(0, 4)},
+                    DeviceErrorKind::UnexpectedReply,
+                    "Expected a second 64-byte header for " + file + ", got STNC 4 B: 00 00 00 00.",
+                    1},
+        FailureCase{"ImpossibleSize",
+                    {header(536870913)},
+                    DeviceErrorKind::UnexpectedReply,
+                    "The MyChron announced 536870913 bytes for " + file + ", which cannot be right.",
+                    1},
+        FailureCase{"DataWithoutBytes",
+                    {header(100), data(0, 0)},
+                    DeviceErrorKind::UnexpectedReply,
+                    "Expected data for " + file + ", got STCP 4 B: 00 00 00 00.",
+                    2},
+        FailureCase{"BadChecksum",
+                    {header(100), badChecksum()},
+                    DeviceErrorKind::UnexpectedReply,
                     "The MyChron's reply could not be read: a STCP frame failed its checksum (sent 01c4, computed "
                     "013b).",
                     2},
-        FailureCase{"ClosedBeforeHeader", {}, DeviceErrorKind::Dropped,
-                    "The MyChron closed the connection while this helper was waiting for the header for " + file +
-                        ".",
+        FailureCase{"ClosedBeforeHeader",
+                    {},
+                    DeviceErrorKind::Dropped,
+                    "The MyChron closed the connection while this helper was waiting for the header for " + file + ".",
                     1},
-        FailureCase{"ClosedBeforeSize", {header(0)}, DeviceErrorKind::Dropped,
+        FailureCase{"ClosedBeforeSize",
+                    {header(0)},
+                    DeviceErrorKind::Dropped,
                     "The MyChron closed the connection while this helper was waiting for the size of " + file + ".",
                     1},
-        FailureCase{"ClosedMidFile", {header(100), data(0, 60)}, DeviceErrorKind::Dropped,
-                    "The MyChron closed the connection while this helper was waiting for data at byte 60 of " +
-                        file + ".",
-                    3}),
+        FailureCase{
+            "ClosedMidFile",
+            {header(100), data(0, 60)},
+            DeviceErrorKind::Dropped,
+            "The MyChron closed the connection while this helper was waiting for data at byte 60 of " + file + ".",
+            3}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Transfer, SocketErrorsBecomeSentences) {

@@ -66,8 +66,7 @@ Words offered(const std::vector<std::string>& typed, const fs::path& cwd = {}) {
 }
 
 bool takesValue(const std::string& option) {
-  return option == "--device" || option == "-o" || option == "--output" || option == "--port" ||
-         option == "--capture";
+  return option == "--device" || option == "-o" || option == "--output" || option == "--port" || option == "--capture";
 }
 
 // The parser accepts the option after the words before it (a value is added
@@ -216,7 +215,8 @@ class ShellOnPty {
     return ShellOnPty(std::move(master), pid);
   }
 
-  ShellOnPty(ShellOnPty&& o) noexcept : master_(std::move(o.master_)), pid_(std::exchange(o.pid_, -1)), out_(std::move(o.out_)) {}
+  ShellOnPty(ShellOnPty&& o) noexcept
+      : master_(std::move(o.master_)), pid_(std::exchange(o.pid_, -1)), out_(std::move(o.out_)) {}
   ShellOnPty& operator=(ShellOnPty&&) = delete;
   ~ShellOnPty() {
     if (pid_ <= 0) return;
@@ -374,15 +374,14 @@ class CompletionInAShell : public ::testing::TestWithParam<Shell> {
     fs::create_directories(home_.path() / "target/laps");
     home_.write("target/notes.txt", "not a folder");
     if (shell.name == "zsh") {
-      home_.write("zdot/.zshrc", fmt::format(
-          "fpath=({} $fpath)\n"
-          "autoload -Uz compinit && compinit -u -D\n"
-          "PS1='{}'\n"
-          "unsetopt list_types\n"
-          "show-line() {{ print -rn -- $'\\n<<'\"$BUFFER\"$'>>\\n' }}\n"
-          "zle -N show-line\n"
-          "bindkey '^X^P' show-line\n",
-          quoted(completionDir.string()), prompt));
+      home_.write("zdot/.zshrc", fmt::format("fpath=({} $fpath)\n"
+                                             "autoload -Uz compinit && compinit -u -D\n"
+                                             "PS1='{}'\n"
+                                             "unsetopt list_types\n"
+                                             "show-line() {{ print -rn -- $'\\n<<'\"$BUFFER\"$'>>\\n' }}\n"
+                                             "zle -N show-line\n"
+                                             "bindkey '^X^P' show-line\n",
+                                             quoted(completionDir.string()), prompt));
     } else {
       std::string rc = fmt::format(
           "PS1='{}'\n"
@@ -402,7 +401,8 @@ class CompletionInAShell : public ::testing::TestWithParam<Shell> {
 
   std::optional<Offer> tab(const std::string& typed) {
     std::vector<std::string> argv = {shellPath_, "-i"};
-    if (GetParam().name == "bash") argv = {shellPath_, "--noprofile", "--rcfile", (home_.path() / "bashrc").string(), "-i"};
+    if (GetParam().name == "bash")
+      argv = {shellPath_, "--noprofile", "--rcfile", (home_.path() / "bashrc").string(), "-i"};
     auto shell = ShellOnPty::start(argv, {{"HOME", home_.path().string()},
                                           {"ZDOTDIR", (home_.path() / "zdot").string()},
                                           {"HISTFILE", "/dev/null"},

@@ -3,9 +3,9 @@
 // parser reads (the hidden headless ones too) and the headless mode's lines,
 // names the installed guide, and lists every DUZIROR_EVED_ variable that the
 // configuration reads (and no other).
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <cctype>
 #include <set>
 #include <sstream>
 #include <string>
@@ -80,7 +80,9 @@ std::set<std::string> commandsOf(const std::string& usage) {
   return commands;
 }
 
-std::set<std::string> variablesOf(const std::string& text) { return wordsStarting(text, "DUZIROR_EVED_", variableChar); }
+std::set<std::string> variablesOf(const std::string& text) {
+  return wordsStarting(text, "DUZIROR_EVED_", variableChar);
+}
 
 TEST(ManPage, RendersWithoutWarnings) {
   ASSERT_TRUE(fs::exists(manPage)) << manPage;
@@ -94,8 +96,8 @@ TEST(ManPage, NamesEveryCommandAndOptionOfTheUsage) {
   std::string usage = cli::usageText();
   auto options = optionsOf(usage);
   auto commands = commandsOf(usage);
-  ASSERT_EQ(options, (std::set<std::string>{"--capture", "--device", "--json", "--port", "--verbose", "--version", "-o",
-                                            "-v"}));
+  ASSERT_EQ(options,
+            (std::set<std::string>{"--capture", "--device", "--json", "--port", "--verbose", "--version", "-o", "-v"}));
   ASSERT_EQ(commands, (std::set<std::string>{"diagnose", "get", "list", "serve"}));
   std::string text = rendered("1000");
   auto documented = optionsOf(text);

@@ -180,8 +180,8 @@ TEST_F(Package, RecommendsWhatTheDesktopPartsNeed) {
   // A session bus and a notification server as well-kept tray packages name
   // them, the opener, and the dialogs that ask yes/no questions.
   std::string recommends = field("Recommends");
-  for (const char* wanted : {"default-dbus-session-bus | dbus-session-bus", "notification-daemon", "xdg-utils",
-                             "zenity | kdialog"}) {
+  for (const char* wanted :
+       {"default-dbus-session-bus | dbus-session-bus", "notification-daemon", "xdg-utils", "zenity | kdialog"}) {
     EXPECT_NE(recommends.find(wanted), std::string::npos) << wanted << " in " << recommends;
   }
   EXPECT_EQ(field("Suggests").find_first_not_of('\n'), std::string::npos) << "the dialogs are recommended now";
@@ -268,7 +268,8 @@ TEST_F(Package, LintianFindsNothing) {
   // No tag at all, down to pedantic ones.
   std::istringstream lines(ran.out);
   for (std::string line; std::getline(lines, line);) {
-    bool tag = line.size() > 2 && line[1] == ':' && std::string_view("EWIPXOCNM").find(line[0]) != std::string_view::npos;
+    bool tag = line.size() > 2 && line[1] == ':' &&
+               std::string_view("EWIPXOCNM").find(line[0]) != std::string_view::npos;
     EXPECT_FALSE(tag) << line;
   }
   EXPECT_EQ(ran.exitCode, 0) << ran.out << ran.err;
@@ -301,7 +302,8 @@ TEST_F(Package, DesktopEntryAndMetainfoValidate) {
   std::string png = readFile(fs::path(TARVEL_SOURCE_DIR) / "docs/images/tray-menu-found.png");
   ASSERT_GT(png.size(), 24u);
   auto be32 = [&](std::size_t at) {
-    return (unsigned(static_cast<unsigned char>(png[at])) << 24) | (unsigned(static_cast<unsigned char>(png[at + 1])) << 16) |
+    return (unsigned(static_cast<unsigned char>(png[at])) << 24) |
+           (unsigned(static_cast<unsigned char>(png[at + 1])) << 16) |
            (unsigned(static_cast<unsigned char>(png[at + 2])) << 8) | unsigned(static_cast<unsigned char>(png[at + 3]));
   };
   EXPECT_NE(meta.find(fmt::format("<image type=\"source\" width=\"{}\" height=\"{}\">", be32(16), be32(20))),

@@ -172,12 +172,13 @@ TEST_F(Rpm, HoldsTheListedFilesAndOwnsOnlyItsOwnFolders) {
   std::string linkDir = fs::path(link).parent_path().string();
   // rpm -qpl names files and the folders the package owns: no folder that
   // the system or the icon theme owns.
-  EXPECT_EQ(lineSet(listed),
-            underUsr({link, linkDir, "/usr/lib/.build-id", "/usr/share/doc/tarvel-link", "/usr/share/licenses/tarvel-link"}));
+  EXPECT_EQ(lineSet(listed), underUsr({link, linkDir, "/usr/lib/.build-id", "/usr/share/doc/tarvel-link",
+                                       "/usr/share/licenses/tarvel-link"}));
 
   // Modes and owners: the binary and folders 0755, links as links, the rest
   // 0644, all root's.
-  for (const auto& line : lines(query({"--qf", "[%{FILEMODES:perms} %{FILEUSERNAME}:%{FILEGROUPNAME} %{FILENAMES}\\n]"}))) {
+  for (const auto& line :
+       lines(query({"--qf", "[%{FILEMODES:perms} %{FILEUSERNAME}:%{FILEGROUPNAME} %{FILENAMES}\\n]"}))) {
     SCOPED_TRACE(line);
     std::string perms = line.substr(0, 10);
     std::string path = line.substr(line.rfind(' ') + 1);
@@ -211,9 +212,9 @@ TEST_F(Rpm, HeaderNamesTheProjectAndRequiresComeFromTheLibraries) {
 
 TEST_F(Rpm, LicenceDocsAndChangelogAreMarked) {
   EXPECT_EQ(query({"-L"}), "/usr/share/licenses/tarvel-link/LICENSE\n");
-  EXPECT_EQ(lineSet(query({"-d"})), (std::set<std::string>{"/usr/share/doc/tarvel-link/MYCHRON_WIFI.md.gz",
-                                                           "/usr/share/doc/tarvel-link/README.md.gz",
-                                                           "/usr/share/man/man1/tarvel-link.1.gz"}));
+  EXPECT_EQ(lineSet(query({"-d"})),
+            (std::set<std::string>{"/usr/share/doc/tarvel-link/MYCHRON_WIFI.md.gz",
+                                   "/usr/share/doc/tarvel-link/README.md.gz", "/usr/share/man/man1/tarvel-link.1.gz"}));
   std::string changelog = query({"--changelog"});
   EXPECT_TRUE(changelog.starts_with("* Mon Dec 21 2026 ")) << changelog;
   EXPECT_NE(changelog.find(fmt::format("> - {}-1\n- ", cli::version)), std::string::npos) << changelog;
@@ -221,9 +222,8 @@ TEST_F(Rpm, LicenceDocsAndChangelogAreMarked) {
 }
 
 TEST_F(Rpm, RpmlintFindsNoErrors) {
-  auto ran = mustRun("rpmlint", {"-c", (fs::path(TARVEL_SOURCE_DIR) / "tests/package/rpmlint.toml").string(),
-                                 rpm_->string()},
-                     300s);
+  auto ran = mustRun(
+      "rpmlint", {"-c", (fs::path(TARVEL_SOURCE_DIR) / "tests/package/rpmlint.toml").string(), rpm_->string()}, 300s);
   // Warnings are shown in the test's output; errors fail it.
   std::cout << ran.out;
   EXPECT_EQ(ran.exitCode, 0) << ran.out << ran.err;
@@ -235,8 +235,8 @@ TEST_F(Rpm, InstallsVerifiesAndErasesInAPrivateRoot) {
   TempDir root;
   // The private root has no other packages, so the dependencies are not
   // there to check, and no shell to run scriptlets with (there are none).
-  const std::vector<std::string> rpm = {"--root", root.path().string(), "--dbpath", "/var/lib/rpm", "--nodeps",
-                                        "--noscripts"};
+  const std::vector<std::string> rpm = {"--root",       root.path().string(), "--dbpath",
+                                        "/var/lib/rpm", "--nodeps",           "--noscripts"};
   auto args = rpm;
   args.insert(args.end(), {"-i", rpm_->string()});
   auto installed = mustRun("rpm", args);
@@ -256,8 +256,8 @@ TEST_F(Rpm, InstallsVerifiesAndErasesInAPrivateRoot) {
   // The database knows it, and every file is as the package says.
   auto known = mustRun("rpm", {"--root", root.path().string(), "--dbpath", "/var/lib/rpm", "-q", "tarvel-link"});
   EXPECT_EQ(known.out, fmt::format("tarvel-link-{}-1.{}\n", cli::version, machine()));
-  auto verified =
-      mustRun("rpm", {"--root", root.path().string(), "--dbpath", "/var/lib/rpm", "-V", "--nodeps", "tarvel-link"});
+  auto verified = mustRun(
+      "rpm", {"--root", root.path().string(), "--dbpath", "/var/lib/rpm", "-V", "--nodeps", "tarvel-link"});
   EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
   EXPECT_EQ(verified.out, "");
 

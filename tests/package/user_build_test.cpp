@@ -49,8 +49,8 @@ std::string readFile(const fs::path& path) {
 // Configures a fresh tree from the source as the README says, with extra
 // arguments; false when cmake fails.
 bool configure(const fs::path& tree, std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = {"-S", TARVEL_SOURCE_DIR, "-B", tree.string(), "-G", "Ninja",
-                                   "-DCMAKE_BUILD_TYPE=Release"};
+  std::vector<std::string> args = {"-S",    TARVEL_SOURCE_DIR,           "-B", tree.string(), "-G",
+                                   "Ninja", "-DCMAKE_BUILD_TYPE=Release"};
   args.insert(args.end(), extra.begin(), extra.end());
   auto ran = mustRun("cmake", args, 300s);
   EXPECT_EQ(ran.exitCode, 0) << ran.out << ran.err;

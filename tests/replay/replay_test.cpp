@@ -6,11 +6,11 @@
 //
 // Also the connection check end to end: its capture shows every frame named
 // in tshark, and the same capture played back gives the same report.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -78,39 +78,51 @@ std::string crc(const std::string& bytes) {
 }
 
 struct Case {
-  const char* capture;                     // in this folder
-  std::vector<std::string> args;           // of tarvel-link; {out} is the output folder
+  const char* capture;            // in this folder
+  std::vector<std::string> args;  // of tarvel-link; {out} is the output folder
   int exitCode;
-  const char* out;                         // standard output; {out} is the output folder
+  const char* out;                           // standard output; {out} is the output folder
   std::map<std::string, std::string> files;  // saved: name -> "size crc32"
 };
 
 const Case cases[] = {
-    {"get-5s.pcap", {"get", "all", "-o", "{out}"}, 0,
+    {"get-5s.pcap",
+     {"get", "all", "-o", "{out}"},
+     0,
      "a_0001.xrz: saved 12 KB to {out}/a_0001.xrz\n"
      "a_0002.xrz: saved 12 KB to {out}/a_0002.xrz\n"
      "Done: 2 saved. Drop the .xrz files onto Tarvel to open them.\n",
      {{"a_0001.xrz", "12000 db7c0cee"}, {"a_0002.xrz", "12000 944626a7"}}},
-    {"get-5.pcap", {"get", "all", "-o", "{out}"}, 0,
+    {"get-5.pcap",
+     {"get", "all", "-o", "{out}"},
+     0,
      "a_0001.xrz: saved 9 KB to {out}/a_0001.xrz\n"
      "a_0002.xrz: saved 9 KB to {out}/a_0002.xrz\n"
      "Done: 2 saved. Drop the .xrz files onto Tarvel to open them.\n",
      {{"a_0001.xrz", "9000 ae8e658a"}, {"a_0002.xrz", "9000 96f42ff0"}}},
-    {"get-5s.pcap", {"list"}, 0,
+    {"get-5s.pcap",
+     {"list"},
+     0,
      "Name          Date        Time      Laps  Best       Size\n"
      "a_0001.xrz    01/05/2025  09:01:07  11    0:41.137   12 KB\n"
      "a_0002.xrz    02/05/2025  09:02:14  12    0:42.274   12 KB\n",
      {}},
-    {"get-5.pcap", {"list"}, 0,
+    {"get-5.pcap",
+     {"list"},
+     0,
      "Name          Date        Time      Laps  Best       Size\n"
      "a_0001.xrz    01/05/2025  09:01:07  11    0:41.137   9 KB\n"
      "a_0002.xrz    02/05/2025  09:02:14  12    0:42.274   9 KB\n",
      {}},
-    {"drop-resume.pcap", {"get", "all", "-o", "{out}"}, 0,
+    {"drop-resume.pcap",
+     {"get", "all", "-o", "{out}"},
+     0,
      "a_0001.xrz: saved 29 KB to {out}/a_0001.xrz\n"
      "Done: 1 saved. Drop the .xrz files onto Tarvel to open them.\n",
      {{"a_0001.xrz", "30000 07265d2f"}}},
-    {"bad-checksum.pcap", {"get", "all", "-o", "{out}"}, 0,
+    {"bad-checksum.pcap",
+     {"get", "all", "-o", "{out}"},
+     0,
      "a_0001.xrz: saved 20 KB to {out}/a_0001.xrz\n"
      "Done: 1 saved. Drop the .xrz files onto Tarvel to open them.\n",
      {{"a_0001.xrz", "20000 f22d7e25"}}},

@@ -149,9 +149,8 @@ TEST(SessionFolder, FreePathCountsPastAnythingInTheWay) {
   struct {
     std::string name, want;
   } cases[] = {
-      {"new.xrz", d + "/new.xrz"},         {"a.xrz", d + "/a (3).xrz"},
-      {"a.b.xrz", d + "/a.b (2).xrz"},     {"notes", d + "/notes (2)"},
-      {"dir.xrz", d + "/dir (2).xrz"},     {"dangling.xrz", d + "/dangling (2).xrz"},
+      {"new.xrz", d + "/new.xrz"}, {"a.xrz", d + "/a (3).xrz"},     {"a.b.xrz", d + "/a.b (2).xrz"},
+      {"notes", d + "/notes (2)"}, {"dir.xrz", d + "/dir (2).xrz"}, {"dangling.xrz", d + "/dangling (2).xrz"},
   };
   for (const auto& c : cases) EXPECT_EQ(f.freePath(c.name), c.want) << c.name;
 }
@@ -237,7 +236,7 @@ TEST(SessionFolder, FailedWriteLeavesNoPartFile) {
   SessionFolder f{tmp.path().string()};
   // A file-size limit makes the write itself fail after the file exists.
   ::signal(SIGXFSZ, SIG_IGN);
-  rlimit old {};
+  rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
   rlimit small = old;
   small.rlim_cur = 4;
@@ -257,8 +256,9 @@ TEST(Paths, CleanAndJoin) {
   struct {
     std::string in, want;
   } cleans[] = {
-      {"", "."},     {"/", "/"},     {"a//b/", "a/b"}, {"./a/./b", "a/b"}, {"/../a", "/a"},
-      {"a/../..", ".."}, {"../../x", "../../x"}, {"/a/b/../../..", "/"}, {"a/..", "."},
+      {"", "."},       {"/", "/"},        {"a//b/", "a/b"},       {"./a/./b", "a/b"},
+      {"/../a", "/a"}, {"a/../..", ".."}, {"../../x", "../../x"}, {"/a/b/../../..", "/"},
+      {"a/..", "."},
   };
   for (const auto& c : cleans) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
   EXPECT_EQ(joinPath("", ""), "");

@@ -43,22 +43,26 @@ std::string mustRun(const std::string& program, const std::vector<std::string>& 
 }  // namespace
 
 std::string makeTestCertificates(const fs::path& dir, const std::vector<std::string>& names) {
-  mustRun("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Tarvel Vero test CA",
-                      "-keyout", "ca.key", "-out", "ca.crt"},
+  mustRun("openssl",
+          {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Tarvel Vero test CA", "-keyout",
+           "ca.key", "-out", "ca.crt"},
           dir);
-  mustRun("openssl", {"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + names.front(), "-keyout",
-                      "server.key", "-out", "server.csr"},
+  mustRun("openssl",
+          {"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + names.front(), "-keyout", "server.key", "-out",
+           "server.csr"},
           dir);
   std::string san = "subjectAltName=";
   for (const auto& n : names) san += (san.ends_with('=') ? "DNS:" : ",DNS:") + n;
   std::ofstream(dir / "server.ext") << san << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
-  mustRun("openssl", {"x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
-                      "-days", "2", "-extfile", "server.ext", "-out", "server.crt"},
+  mustRun("openssl",
+          {"x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial", "-days", "2",
+           "-extfile", "server.ext", "-out", "server.crt"},
           dir);
   std::ofstream(dir / "chain.crt") << mustRun("cat", {"server.crt", "ca.crt"}, dir);
   return mustRun("sh",
-                 {"-c", "openssl x509 -in ca.crt -pubkey -noout | openssl pkey -pubin -outform der | "
-                        "openssl dgst -sha256 -binary | openssl base64 -A"},
+                 {"-c",
+                  "openssl x509 -in ca.crt -pubkey -noout | openssl pkey -pubin -outform der | "
+                  "openssl dgst -sha256 -binary | openssl base64 -A"},
                  dir);
 }
 

@@ -7,7 +7,8 @@ namespace testsupport {
 
 std::expected<BusClient, std::string> BusClient::open() {
   sd_bus* raw = nullptr;
-  if (int r = sd_bus_open_user(&raw); r < 0) return std::unexpected(std::string("sd_bus_open_user: ") + std::strerror(-r));
+  if (int r = sd_bus_open_user(&raw); r < 0)
+    return std::unexpected(std::string("sd_bus_open_user: ") + std::strerror(-r));
   BusClient c;
   c.bus_.reset(raw);
   return c;

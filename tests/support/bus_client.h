@@ -21,8 +21,7 @@ class BusClient {
   // Collects the signals the rule matches from now on.
   std::expected<void, std::string> watch(const std::string& rule);
   // The next collected signal with this member, or nothing on time-out.
-  systray::Message waitSignal(const std::string& member,
-                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  systray::Message waitSignal(const std::string& member, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Handles what has arrived so far without waiting.
   void pump();
 

@@ -214,8 +214,7 @@ void FakeDesktop::sendSignals() {
   for (const Signal& s : due) {
     if (s.member == "ActionInvoked")
       sd_bus_emit_signal(bus_.get(), kNotifyPath, kNotifyInterface, "ActionInvoked", "us", s.id, s.key.c_str());
-    else
-      sd_bus_emit_signal(bus_.get(), kNotifyPath, kNotifyInterface, "NotificationClosed", "uu", s.id, s.reason);
+    else sd_bus_emit_signal(bus_.get(), kNotifyPath, kNotifyInterface, "NotificationClosed", "uu", s.id, s.reason);
   }
 }
 

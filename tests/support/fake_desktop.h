@@ -53,8 +53,7 @@ class FakeDesktop {
     std::vector<std::string> capabilities{"body"};
   };
 
-  static std::expected<std::unique_ptr<FakeDesktop>, std::string> start(const std::string& address,
-                                                                        Options options);
+  static std::expected<std::unique_ptr<FakeDesktop>, std::string> start(const std::string& address, Options options);
   ~FakeDesktop();
 
   std::vector<NotifyCall> notifications() const;
@@ -107,9 +106,9 @@ class FakeDesktop {
   std::size_t capabilityQueries_ = 0;
   std::vector<Signal> signals_;  // to be sent by the loop thread
   std::vector<sd_bus_slot*> slots_;
-  std::vector<Pending> pending_;  // the loop thread's own
+  std::vector<Pending> pending_;             // the loop thread's own
   std::vector<sd_bus_message*> unanswered_;  // the loop thread's own
-  std::uint32_t lastId_ = 0;     // the loop thread's own
+  std::uint32_t lastId_ = 0;                 // the loop thread's own
   std::jthread loop_;
 };
 

@@ -34,12 +34,10 @@ struct WatcherCalls {
       if (k >= 0) k = sd_bus_message_append(r, "s", s.c_str());
     return k < 0 ? k : sd_bus_message_close_container(r);
   }
-  static int hostRegistered(sd_bus*, const char*, const char*, const char*, sd_bus_message* r, void*,
-                            sd_bus_error*) {
+  static int hostRegistered(sd_bus*, const char*, const char*, const char*, sd_bus_message* r, void*, sd_bus_error*) {
     return sd_bus_message_append(r, "b", 1);
   }
-  static int protocolVersion(sd_bus*, const char*, const char*, const char*, sd_bus_message* r, void*,
-                             sd_bus_error*) {
+  static int protocolVersion(sd_bus*, const char*, const char*, const char*, sd_bus_message* r, void*, sd_bus_error*) {
     return sd_bus_message_append(r, "i", 0);
   }
 };

@@ -27,9 +27,9 @@ vero::Fd currentNamespace() { return vero::Fd(::open("/proc/thread-self/ns/net",
 // A new namespace, left by the calling thread at once.
 std::expected<vero::Fd, std::string> freshNamespace(int back) {
   if (::unshare(CLONE_NEWNET) != 0) {
-    return std::unexpected(fmt::format(
-        "cannot make a private network namespace here ({}); these tests need root (CAP_SYS_ADMIN)",
-        std::strerror(errno)));
+    return std::unexpected(
+        fmt::format("cannot make a private network namespace here ({}); these tests need root (CAP_SYS_ADMIN)",
+                    std::strerror(errno)));
   }
   vero::Fd made = currentNamespace();
   int err = errno;
@@ -82,10 +82,10 @@ std::expected<void, std::string> NetnsPair::setUp() {
            {"link", "set", hostLink, "up"}}) {
     if (auto done = ip(Side::Host, args); !done) return done;
   }
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"link", "set", "lo", "up"},
-           {"address", "add", std::string(loggerAddress) + "/24", "dev", loggerLink},
-           {"link", "set", loggerLink, "up"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"link", "set", "lo", "up"},
+                                             {"address", "add", std::string(loggerAddress) + "/24", "dev", loggerLink},
+                                             {"link", "set", loggerLink, "up"}}) {
     if (auto done = ip(Side::Logger, args); !done) return done;
   }
   // Nothing but loopback and the pair: no way out to a real network.
@@ -100,8 +100,7 @@ std::expected<void, std::string> NetnsPair::setUp() {
 std::expected<void, std::string> NetnsPair::ip(Side side, const std::vector<std::string>& args) {
   auto ran = in(side, [&] { return run(ipProgram(), args, RunOptions{.timeout = 20s}); });
   if (!ran) return std::unexpected(ran.error());
-  if (ran->exitCode != 0)
-    return std::unexpected(fmt::format("ip {} failed: {}", fmt::join(args, " "), ran->err));
+  if (ran->exitCode != 0) return std::unexpected(fmt::format("ip {} failed: {}", fmt::join(args, " "), ran->err));
   return {};
 }
 

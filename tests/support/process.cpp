@@ -212,9 +212,9 @@ struct Process::State {
 
   mutable std::mutex lock;
   std::condition_variable changed;
-  std::string out, err;  // guarded by lock
+  std::string out, err;                     // guarded by lock
   bool outEnded = false, errEnded = false;  // guarded by lock
-  std::size_t lineStart = 0;  // start of the next unread stdout line
+  std::size_t lineStart = 0;                // start of the next unread stdout line
 
   std::jthread reader;
 
@@ -257,7 +257,7 @@ Process::~Process() {
 }
 
 std::expected<Process, std::string> Process::start(const std::string& path, const std::vector<std::string>& args,
-                                                    const Spawn& spawn) {
+                                                   const Spawn& spawn) {
   auto out = makePipe();
   auto err = makePipe();
   if (!out || !err) return std::unexpected(out ? err.error() : out.error());

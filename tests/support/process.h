@@ -33,8 +33,8 @@ struct Spawn {
 };
 
 struct RunResult {
-  int exitCode = -1;  // -1 when the child ended by a signal or was killed
-  int termSignal = 0;  // the signal that ended it, else 0
+  int exitCode = -1;      // -1 when the child ended by a signal or was killed
+  int termSignal = 0;     // the signal that ended it, else 0
   bool timedOut = false;  // killed because it outlived the time limit
   std::string out;
   std::string err;

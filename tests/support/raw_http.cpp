@@ -132,8 +132,8 @@ HttpReply roundTrip(int port, std::string_view request, std::chrono::millisecond
 
 std::string request(std::string_view method, std::string_view target, int port,
                     const std::vector<std::string>& extraLines) {
-  std::string out = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                    std::to_string(port) + "\r\n";
+  std::string out = std::string(method) + " " + std::string(target) +
+                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (const auto& line : extraLines) out += line + "\r\n";
   return out + "\r\n";
 }

@@ -103,8 +103,8 @@ std::expected<TrayHost, std::string> TrayHost::connect(const std::string& addres
   TrayHost host(std::move(*bus), std::move(service));
   sd_bus_message* raw = nullptr;
   Error error;
-  int r = sd_bus_get_property(host.bus_.get(), host.service_.c_str(), itemPath, itemInterface, "Menu", &error.e,
-                              &raw, "o");
+  int r = sd_bus_get_property(host.bus_.get(), host.service_.c_str(), itemPath, itemInterface, "Menu", &error.e, &raw,
+                              "o");
   Message reply(raw);
   const char* path = nullptr;
   if (r < 0 || (r = sd_bus_message_read(reply.get(), "o", &path)) < 0) return std::unexpected("Menu: " + error.text(r));

@@ -22,9 +22,8 @@ std::optional<std::vector<std::string>> tsharkFields(const std::filesystem::path
                                                      const std::vector<std::string>& fields,
                                                      const std::vector<std::string>& extra) {
   static const TempDir noPlugins;
-  std::vector<std::string> args = {"-n", "-X",
-                                   "lua_script:" + std::string(TARVEL_SOURCE_DIR) + "/data/wireshark/mychron.lua",
-                                   "-r", file.string()};
+  std::vector<std::string> args = {
+      "-n", "-X", "lua_script:" + std::string(TARVEL_SOURCE_DIR) + "/data/wireshark/mychron.lua", "-r", file.string()};
   args.insert(args.end(), extra.begin(), extra.end());
   args.insert(args.end(), {"-T", "fields", "-E", "separator=|"});
   for (const auto& f : fields) args.insert(args.end(), {"-e", f});

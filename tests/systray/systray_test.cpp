@@ -229,11 +229,14 @@ class TrayTest : public ::testing::Test {
   // Sends a dbusmenu Event with the given data variant.
   std::string sendEvent(int id, const char* eventId, const Args& data) {
     std::string error;
-    menu("Event", "isvu", [&](sd_bus_message* m) {
-      int k = sd_bus_message_append(m, "is", id, eventId);
-      if (k >= 0) k = data(m);
-      return k < 0 ? k : sd_bus_message_append(m, "u", 0u);
-    }, &error);
+    menu(
+        "Event", "isvu",
+        [&](sd_bus_message* m) {
+          int k = sd_bus_message_append(m, "is", id, eventId);
+          if (k >= 0) k = data(m);
+          return k < 0 ? k : sd_bus_message_append(m, "u", 0u);
+        },
+        &error);
     return error;
   }
 
@@ -285,11 +288,22 @@ TEST_F(TrayTest, ItemPropertiesHaveTheTypesHostsExpect) {
 
   std::map<std::string, std::string> types;
   Props p = getAll("/StatusNotifierItem", "org.kde.StatusNotifierItem", &types);
-  std::map<std::string, std::string> expected = {
-      {"Category", "s"}, {"Id", "s"}, {"Title", "s"}, {"Status", "s"}, {"WindowId", "i"},
-      {"IconName", "s"}, {"IconThemePath", "s"}, {"IconPixmap", "a(iiay)"}, {"OverlayIconName", "s"},
-      {"OverlayIconPixmap", "a(iiay)"}, {"AttentionIconName", "s"}, {"AttentionIconPixmap", "a(iiay)"},
-      {"AttentionMovieName", "s"}, {"ToolTip", "(sa(iiay)ss)"}, {"ItemIsMenu", "b"}, {"Menu", "o"}};
+  std::map<std::string, std::string> expected = {{"Category", "s"},
+                                                 {"Id", "s"},
+                                                 {"Title", "s"},
+                                                 {"Status", "s"},
+                                                 {"WindowId", "i"},
+                                                 {"IconName", "s"},
+                                                 {"IconThemePath", "s"},
+                                                 {"IconPixmap", "a(iiay)"},
+                                                 {"OverlayIconName", "s"},
+                                                 {"OverlayIconPixmap", "a(iiay)"},
+                                                 {"AttentionIconName", "s"},
+                                                 {"AttentionIconPixmap", "a(iiay)"},
+                                                 {"AttentionMovieName", "s"},
+                                                 {"ToolTip", "(sa(iiay)ss)"},
+                                                 {"ItemIsMenu", "b"},
+                                                 {"Menu", "o"}};
   EXPECT_EQ(types, expected);
   EXPECT_EQ(p["Id"], "s:tarvel-vero-test");
   EXPECT_EQ(p["Status"], "s:Active");
@@ -426,14 +440,15 @@ TEST_F(TrayTest, GroupPropertiesAndSingleProperties) {
     got[id] = readProps(m);
     sd_bus_message_exit_container(m);
   }
-  EXPECT_EQ(got, (std::map<int, Props>{{disabled_.id(), {{"label", "s:Line one"}, {"enabled", "b:false"}}},
-                                       {login_.id(), {{"label", "s:Start at Login"},
-                                                      {"toggle-type", "s:checkmark"},
-                                                      {"toggle-state", "i:1"}}}}));
+  EXPECT_EQ(
+      got,
+      (std::map<int, Props>{
+          {disabled_.id(), {{"label", "s:Line one"}, {"enabled", "b:false"}}},
+          {login_.id(), {{"label", "s:Start at Login"}, {"toggle-type", "s:checkmark"}, {"toggle-state", "i:1"}}}}));
 
   auto property = [&](int id, const char* name, std::string* error = nullptr) {
-    auto r = menu("GetProperty", "is", [&](sd_bus_message* m) { return sd_bus_message_append(m, "is", id, name); },
-                  error);
+    auto r = menu(
+        "GetProperty", "is", [&](sd_bus_message* m) { return sd_bus_message_append(m, "is", id, name); }, error);
     return r ? readValue(r.get()) : std::string();
   };
   EXPECT_EQ(property(open_.id(), "label"), "s:Open_Tarvel");
@@ -446,9 +461,9 @@ TEST_F(TrayTest, GroupPropertiesAndSingleProperties) {
 }
 
 TEST_F(TrayTest, EventsWithAnyDataBecomeClicksInOrder) {
-  EXPECT_EQ(sendEvent(open_.id(), "clicked", int32Data(0)), "");  // GTK sends an int32
+  EXPECT_EQ(sendEvent(open_.id(), "clicked", int32Data(0)), "");     // GTK sends an int32
   EXPECT_EQ(sendEvent(login_.id(), "clicked", stringData("")), "");  // lxqt a string
-  EXPECT_EQ(sendEvent(quit_.id(), "hovered", int32Data(0)), "");  // not a click
+  EXPECT_EQ(sendEvent(quit_.id(), "hovered", int32Data(0)), "");     // not a click
   EXPECT_EQ(nextClick(), open_.id());
   EXPECT_EQ(nextClick(), login_.id());
 
@@ -579,18 +594,23 @@ TEST_F(TrayTest, BadInputGetsAnErrorOrNothing) {
   }
   for (const char* member : {"AboutToShow", "GetProperty"}) {
     error.clear();
-    menu(member, "i", [member](sd_bus_message* m) {
-      return std::strcmp(member, "AboutToShow") == 0 ? sd_bus_message_append(m, "i", 777)
-                                                     : sd_bus_message_append(m, "is", 777, "label");
-    }, &error);
+    menu(
+        member, "i",
+        [member](sd_bus_message* m) {
+          return std::strcmp(member, "AboutToShow") == 0 ? sd_bus_message_append(m, "i", 777)
+                                                         : sd_bus_message_append(m, "is", 777, "label");
+        },
+        &error);
     EXPECT_EQ(error, "org.freedesktop.DBus.Error.InvalidArgs") << member;
   }
   error.clear();
-  menu("GetLayout", "iias", [](sd_bus_message* m) { return sd_bus_message_append(m, "iias", 777, -1, 0); }, &error);
+  menu(
+      "GetLayout", "iias", [](sd_bus_message* m) { return sd_bus_message_append(m, "iias", 777, -1, 0); }, &error);
   EXPECT_EQ(error, "org.freedesktop.DBus.Error.InvalidArgs");
   error.clear();
-  call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", "s",
-       [](sd_bus_message* m) { return sd_bus_message_append(m, "s", "x"); }, &error);
+  call(
+      "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", "s",
+      [](sd_bus_message* m) { return sd_bus_message_append(m, "s", "x"); }, &error);
   EXPECT_FALSE(error.empty());
 
   // None of that became a click, and the menu still works.
@@ -607,8 +627,9 @@ TEST_F(TrayTest, ClickStormIsHandledInOrderWithoutNewThreads) {
   // Sent without waiting for each answer, as fast as the bus takes them.
   for (int id : sent) {
     sd_bus_message* raw = nullptr;
-    ASSERT_GE(sd_bus_message_new_method_call(client_->get(), &raw, item_.c_str(), "/MenuBar",
-                                             "com.canonical.dbusmenu", "Event"), 0);
+    ASSERT_GE(sd_bus_message_new_method_call(client_->get(), &raw, item_.c_str(), "/MenuBar", "com.canonical.dbusmenu",
+                                             "Event"),
+              0);
     Message m(raw);
     ASSERT_GE(sd_bus_message_append(m.get(), "isvu", id, "clicked", "i", 0, 0u), 0);
     ASSERT_GE(sd_bus_call_async(client_->get(), nullptr, m.get(), nullptr, nullptr, 0), 0);
@@ -652,7 +673,8 @@ TEST(TrayWithoutBus, RunFailsWithoutCallingBack) {
   systray::Tray tray({.id = "x", .log = {}});
   bool called = false;
   auto result = tray.Run([&] { called = true; }, [&] { called = true; });
-  if (old) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1); else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  if (old) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+  else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   EXPECT_FALSE(result);
   EXPECT_FALSE(called);
 }

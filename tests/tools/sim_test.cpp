@@ -335,7 +335,8 @@ TEST(Sim, ConnectionFaults) {
     auto s = startSim({.faults = {.silent = true}});
     Client c(s->tcpPort());
     c.send(vero::helloMessage());
-    ASSERT_TRUE(s->waitUntil([](const sim::Record& r) { return r.connections.size() == 1 && !r.connections[0].frames.empty(); }, 2s));
+    ASSERT_TRUE(s->waitUntil(
+        [](const sim::Record& r) { return r.connections.size() == 1 && !r.connections[0].frames.empty(); }, 2s));
     EXPECT_TRUE(c.quietFor(300ms));
   }
 }
@@ -455,7 +456,8 @@ TEST(Sim, FollowsTheLoggerContract) {
   {
     std::lock_guard lock(mu);
     for (const auto& l : lines)
-      warned += l.starts_with("warning: x_0002_long_session_name_") && l.find("cannot be requested") != std::string::npos;
+      warned += l.starts_with("warning: x_0002_long_session_name_") &&
+                l.find("cannot be requested") != std::string::npos;
   }
   EXPECT_EQ(warned, 2);
   Client c(s->tcpPort());
@@ -495,8 +497,8 @@ TEST(Sim, ParsesFaultNames) {
     EXPECT_NE(sim::faultUsage().find(std::string_view(g.text).substr(0, std::string_view(g.text).find('='))),
               std::string::npos);
   }
-  for (const char* bad : {"nonsense", "silent=1", "hello", "hello=5s", "drop-after", "drop-after=-1",
-                          "drop-after=12k", "bad-checksum=0", "wrong-offset=0"}) {
+  for (const char* bad : {"nonsense", "silent=1", "hello", "hello=5s", "drop-after", "drop-after=-1", "drop-after=12k",
+                          "bad-checksum=0", "wrong-offset=0"}) {
     sim::Faults f;
     EXPECT_FALSE(sim::applyFault(f, bad)) << bad;
   }
@@ -529,7 +531,8 @@ TEST(Sim, ListensOnlyOnLoopbackOrTheDocumentationRange) {
 }
 
 TEST(SimExecutable, PrintsReadyLineServesAndExitsOnSigterm) {
-  auto p = testsupport::Process::start(TARVEL_SIM_BIN, {"--model", "5", "--generate", "2", "--fault", "drop-every=100000"});
+  auto p = testsupport::Process::start(TARVEL_SIM_BIN,
+                                       {"--model", "5", "--generate", "2", "--fault", "drop-every=100000"});
   ASSERT_TRUE(p) << p.error();
   const auto line = p->readLine();
   ASSERT_TRUE(line);

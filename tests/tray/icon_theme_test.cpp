@@ -13,8 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr icon::Kind looks[] = {icon::Kind::Idle, icon::Kind::Found, icon::Kind::Busy,
-                                icon::Kind::Failed};
+constexpr icon::Kind looks[] = {icon::Kind::Idle, icon::Kind::Found, icon::Kind::Busy, icon::Kind::Failed};
 
 // A prefix with the program and the symbolic looks but the one left out.
 fs::path install(const testsupport::TempDir& dir, int leftOut = -1) {
@@ -22,8 +21,9 @@ fs::path install(const testsupport::TempDir& dir, int leftOut = -1) {
   dir.write("prefix/bin/tarvel-link", "");
   for (int i = 0; i < 4; ++i) {
     if (i == leftOut) continue;
-    dir.write(fs::path("prefix/share/icons/hicolor/scalable/apps") / (std::string(icon::SymbolicName(looks[i])) + ".svg"),
-              icon::SymbolicSVG(looks[i]));
+    dir.write(
+        fs::path("prefix/share/icons/hicolor/scalable/apps") / (std::string(icon::SymbolicName(looks[i])) + ".svg"),
+        icon::SymbolicSVG(looks[i]));
   }
   return prefix;
 }

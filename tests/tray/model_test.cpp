@@ -172,7 +172,13 @@ TEST(Model, Wrap) {
       {"a\u00a0b\u2003c", 52, {"a b c"}},
       // Stray bytes 0xA0 and 0x85 are not the spaces U+00A0 and U+0085, and
       // each counts as one code point.
-      {"a\xA0" "b\x85" "c", 52, {"a\xA0" "b\x85" "c"}},
+      {"a\xA0"
+       "b\x85"
+       "c",
+       52,
+       {"a\xA0"
+        "b\x85"
+        "c"}},
       {"\xE2\x80 \xE2\x80", 4, {"\xE2\x80", "\xE2\x80"}},
   };
   for (const Case& c : cases) {

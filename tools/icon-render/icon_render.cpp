@@ -36,7 +36,9 @@ constexpr int svgSize = 256;
 
 int channel(double v) { return int(std::lround(std::clamp(v, 0.0, 1.0) * 255)); }
 
-std::string hexColor(icon::Color c) { return fmt::format("#{:02x}{:02x}{:02x}", channel(c.r), channel(c.g), channel(c.b)); }
+std::string hexColor(icon::Color c) {
+  return fmt::format("#{:02x}{:02x}{:02x}", channel(c.r), channel(c.g), channel(c.b));
+}
 
 // The gradient colour at t, read from the drawing: u = v = t gives (u + v) / 2 = t.
 std::string stopColor(double t) { return hexColor(icon::boltColor(t, t)); }

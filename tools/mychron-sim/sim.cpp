@@ -164,8 +164,7 @@ void Simulator::Impl::udpLoop() {
     });
     if (std::exchange(first, false))
       log("keepalive from {}:{}, {}", peerText(from), ntohs(from.sin_port), answer ? "answering" : "not answering");
-    if (answer &&
-        ::sendto(udp.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len) >= 0)
+    if (answer && ::sendto(udp.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len) >= 0)
       update([](Record& r) { ++r.keepaliveReplies; });
   }
 }
@@ -228,8 +227,7 @@ Record Simulator::record() const {
   return impl_->rec;
 }
 
-bool Simulator::waitUntil(const std::function<bool(const Record&)>& pred,
-                          std::chrono::milliseconds timeout) const {
+bool Simulator::waitUntil(const std::function<bool(const Record&)>& pred, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
   return impl_->changed.wait_for(lock, timeout, [&] { return pred(impl_->rec); });
 }

@@ -82,9 +82,9 @@ enum class Model { MyChron5, MyChron5S };
 // counted per connection. "Once" faults fire on the first connection that gets
 // that far and never again.
 struct Faults {
-  bool closeOnAccept = false;   // every connection is closed as soon as it is accepted
-  bool silent = false;          // accept, read, never answer
-  bool helloUnfamiliar = false; // HELLO answered with 06 08 at payload bytes 4, 5
+  bool closeOnAccept = false;    // every connection is closed as soon as it is accepted
+  bool silent = false;           // accept, read, never answer
+  bool helloUnfamiliar = false;  // HELLO answered with 06 08 at payload bytes 4, 5
   // Once: after this many bytes of file data on a connection, close it; the
   // data frame that crosses the count is cut off at that byte.
   std::optional<std::int64_t> dropAfter;
@@ -104,10 +104,10 @@ struct Faults {
   // Once: the file byte at this offset goes out inverted, in a data frame
   // whose checksum matches what is sent (damage the frames cannot show).
   std::optional<std::int64_t> flipByte;
-  bool sizeZeroHeader = false;  // every read, the list too: a header of size 0, then one with the size
-  bool hugeSize = false;        // session files are announced at 536,870,913 bytes
+  bool sizeZeroHeader = false;              // every read, the list too: a header of size 0, then one with the size
+  bool hugeSize = false;                    // session files are announced at 536,870,913 bytes
   std::chrono::milliseconds chunkDelay{0};  // wait before each data frame of a session file
-  bool faultsOnList = false;    // the data faults above also apply to the session list
+  bool faultsOnList = false;                // the data faults above also apply to the session list
 
   bool operator==(const Faults&) const = default;
 };
@@ -121,11 +121,11 @@ std::string faultUsage();
 struct Options {
   Model model = Model::MyChron5S;
   std::vector<SessionFile> sessions;
-  bool header = true;                    // the session list starts with its header row
-  std::vector<std::string> extraRows;    // raw lines appended to the list (rows naming no session)
-  std::optional<std::string> rawList;    // the whole session list, replacing the generated one
-  std::size_t chunk = 8192;              // bytes of file data per data frame (at least 1)
-  std::optional<vero::Bytes> helloReply; // HELLO reply payload, replacing the model's
+  bool header = true;                         // the session list starts with its header row
+  std::vector<std::string> extraRows;         // raw lines appended to the list (rows naming no session)
+  std::optional<std::string> rawList;         // the whole session list, replacing the generated one
+  std::size_t chunk = 8192;                   // bytes of file data per data frame (at least 1)
+  std::optional<vero::Bytes> helloReply;      // HELLO reply payload, replacing the model's
   std::optional<vero::Bytes> keepaliveReply;  // answer every keepalive with this, whatever the model
   Faults faults;
   // Faults for particular connections (1 = the first accepted), used instead
@@ -135,9 +135,9 @@ struct Options {
   // The IPv4 address both services listen on. Anything but loopback belongs
   // only inside a test's private network namespace.
   std::string address = "127.0.0.1";
-  int tcpPort = 0;                       // 0: a free port chosen by the kernel
+  int tcpPort = 0;  // 0: a free port chosen by the kernel
   int udpPort = 0;
-  bool keepFrames = true;                // record the raw bytes of every frame received
+  bool keepFrames = true;  // record the raw bytes of every frame received
   // Answer as a captured logger did instead (sessions, faults and model
   // then play no part): each request gets the captured answer to the same
   // request; one the capture has no answer for is logged and left unanswered.
@@ -150,20 +150,20 @@ struct Options {
 
 // What one TCP connection asked for.
 struct ConnectionRecord {
-  std::vector<vero::Bytes> frames;        // every frame received, raw (when keepFrames)
-  std::vector<std::string> requests;      // read request paths; empty for the session list
-  std::vector<std::uint32_t> offsets;     // chunk offsets asked for, in order
-  std::int64_t dataBytes = 0;             // bytes of file data sent
+  std::vector<vero::Bytes> frames;     // every frame received, raw (when keepFrames)
+  std::vector<std::string> requests;   // read request paths; empty for the session list
+  std::vector<std::uint32_t> offsets;  // chunk offsets asked for, in order
+  std::int64_t dataBytes = 0;          // bytes of file data sent
   bool open = true;
 };
 
 // Everything the simulator was asked, as one consistent snapshot.
 struct Record {
-  int accepted = 0;                       // TCP connections accepted
+  int accepted = 0;                           // TCP connections accepted
   std::vector<ConnectionRecord> connections;  // in the order accepted
-  std::vector<vero::Bytes> keepalives;    // datagrams received, raw
+  std::vector<vero::Bytes> keepalives;        // datagrams received, raw
   int keepaliveReplies = 0;
-  std::int64_t chunkRequests = 0;         // over all connections
+  std::int64_t chunkRequests = 0;  // over all connections
   bool connectionOpen = false;
 };
 
@@ -188,8 +188,7 @@ class Simulator {
   Record record() const;
   // Waits until pred holds for the record (evaluated under the record's lock,
   // so pred must not call back into the simulator); false on timeout.
-  bool waitUntil(const std::function<bool(const Record&)>& pred,
-                 std::chrono::milliseconds timeout) const;
+  bool waitUntil(const std::function<bool(const Record&)>& pred, std::chrono::milliseconds timeout) const;
 
   // Changes the faults for connections accepted from now on, and arms the
   // "once" faults again.

@@ -59,7 +59,10 @@ vero::Bytes headerFrame(std::uint32_t size) {
 class Connection {
  public:
   Connection(Simulator::Impl& sim, Fd fd, int number, Faults faults, bool ownFaults)
-      : sim_(sim), fd_(std::move(fd)), n_(number), inject_(sim, number, std::move(faults), ownFaults),
+      : sim_(sim),
+        fd_(std::move(fd)),
+        n_(number),
+        inject_(sim, number, std::move(faults), ownFaults),
         f_(inject_.faults()) {}
   // The end of the stream goes out before the close, so that the other side
   // reads a clean end even when a request of its own is still unread here
@@ -138,8 +141,7 @@ class Connection {
     const std::string what = fmt::format("{} {} B", vero::asText(raw.subspan(2, 4)), raw.size() - 20);
     if (found == sim_.opt.replay->answers.end() || found->second.empty()) {
       // The most likely answer of a real logger to what it does not know.
-      sim_.log("connection {}: replay: no captured answer to {}: {}; staying silent", n_, what,
-               vero::Hex(raw, 96));
+      sim_.log("connection {}: replay: no captured answer to {}: {}; staying silent", n_, what, vero::Hex(raw, 96));
       return true;
     }
     std::size_t& used = sim_.replayed[key];
@@ -312,7 +314,7 @@ class Connection {
         if (waitFor(fd_.get(), POLLOUT, sim_.wake.get(), std::nullopt) == Wait::Woken) return false;
         continue;
       }
-      for (auto done = std::size_t(sent); first < 3 && done > 0; ) {
+      for (auto done = std::size_t(sent); first < 3 && done > 0;) {
         const std::size_t step = std::min(done, parts[first].iov_len);
         parts[first].iov_base = static_cast<std::uint8_t*>(parts[first].iov_base) + step;
         parts[first].iov_len -= step;

@@ -20,14 +20,12 @@ struct FaultName {
 const FaultName faultNames[] = {
     {"close-on-accept", Arg::None, "close every connection as soon as it is accepted",
      [](Faults& f, std::int64_t) { f.closeOnAccept = true; }},
-    {"silent", Arg::None, "accept connections and never answer",
-     [](Faults& f, std::int64_t) { f.silent = true; }},
+    {"silent", Arg::None, "accept connections and never answer", [](Faults& f, std::int64_t) { f.silent = true; }},
     {"hello", Arg::Unfamiliar, "answer HELLO with 06 08 at payload bytes 4 and 5",
      [](Faults& f, std::int64_t) { f.helloUnfamiliar = true; }},
     {"drop-after", Arg::Count, "once, close the connection after BYTES bytes of file data",
      [](Faults& f, std::int64_t v) { f.dropAfter = v; }},
-    {"drop-every", Arg::Count, "the same on every connection",
-     [](Faults& f, std::int64_t v) { f.dropEvery = v; }},
+    {"drop-every", Arg::Count, "the same on every connection", [](Faults& f, std::int64_t v) { f.dropEvery = v; }},
     {"restart-at-zero", Arg::None, "answer a resumed connection's first chunk request from offset 0",
      [](Faults& f, std::int64_t) { f.restartAtZero = true; }},
     {"wrong-offset", Arg::OptionalPositive, "once, answer the K-th chunk request (default 1) one byte off",
@@ -82,7 +80,8 @@ std::expected<void, std::string> applyFault(Faults& faults, std::string_view tex
         if (hasValue) return std::unexpected(fmt::format("fault {} takes no value", f.name));
         break;
       case Arg::Unfamiliar:
-        if (!hasValue || value != "unfamiliar") return std::unexpected(fmt::format("fault {} is written {}", f.name, usage));
+        if (!hasValue || value != "unfamiliar")
+          return std::unexpected(fmt::format("fault {} is written {}", f.name, usage));
         break;
       case Arg::OptionalPositive:
       case Arg::Positive:

@@ -61,11 +61,13 @@ std::string csvField(std::string_view text) {
 // every second, from a seeded generator so that every run makes the same.
 class TelemetrySource {
  public:
-  explicit TelemetrySource(std::uint32_t seed) : x_(0x9E3779B97F4A7C15ull ^ (std::uint64_t(seed) * 0xBF58476D1CE4E5B9ull)) {
+  explicit TelemetrySource(std::uint32_t seed)
+      : x_(0x9E3779B97F4A7C15ull ^ (std::uint64_t(seed) * 0xBF58476D1CE4E5B9ull)) {
     if (x_ == 0) x_ = 1;
-    const std::string head = fmt::format("<hCNF\x01 logger=MyChron5S serial={} channels=RPM,SPEED,WATER,EXHAUST,"
-                                         "LATG,LONG,VBAT,LAP,CH8,CH9,CH10,CH11,CH12,CH13,CH14,CH15 rate=100\n",
-                                         10000 + seed % 90000);
+    const std::string head = fmt::format(
+        "<hCNF\x01 logger=MyChron5S serial={} channels=RPM,SPEED,WATER,EXHAUST,"
+        "LATG,LONG,VBAT,LAP,CH8,CH9,CH10,CH11,CH12,CH13,CH14,CH15 rate=100\n",
+        10000 + seed % 90000);
     pending_.assign(head.begin(), head.end());
     ch_ = {6000, 400, 520, 4800, 0, 0, 1280, 1, 0, 0, 0, 0, 0, 0, 0, 0};
   }
@@ -99,21 +101,41 @@ class TelemetrySource {
       // Position: latitude and longitude creeping along, heading, satellites.
       lat_ += 3 + step(1);
       lon_ += 5 + step(1);
-      const std::uint8_t gps[24] = {'<', 'h', 'G', 'P', 'S', 0, std::uint8_t(lat_), std::uint8_t(lat_ >> 8),
-                                    std::uint8_t(lat_ >> 16), std::uint8_t(lat_ >> 24), std::uint8_t(lon_),
-                                    std::uint8_t(lon_ >> 8), std::uint8_t(lon_ >> 16), std::uint8_t(lon_ >> 24),
-                                    std::uint8_t(n_ / 100), 0, 9, 0, 0, 0, 0, 0, 0, '>'};
+      const std::uint8_t gps[24] = {'<',
+                                    'h',
+                                    'G',
+                                    'P',
+                                    'S',
+                                    0,
+                                    std::uint8_t(lat_),
+                                    std::uint8_t(lat_ >> 8),
+                                    std::uint8_t(lat_ >> 16),
+                                    std::uint8_t(lat_ >> 24),
+                                    std::uint8_t(lon_),
+                                    std::uint8_t(lon_ >> 8),
+                                    std::uint8_t(lon_ >> 16),
+                                    std::uint8_t(lon_ >> 24),
+                                    std::uint8_t(n_ / 100),
+                                    0,
+                                    9,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    '>'};
       pending_.insert(pending_.end(), std::begin(gps), std::end(gps));
     }
     auto clamp = [](int v, int lo, int hi) { return std::max(lo, std::min(hi, v)); };
-    ch_[0] = clamp(ch_[0] + step(40), 2500, 14500);             // RPM
-    ch_[1] = clamp(ch_[1] + step(2), 50, 1300);                 // speed, 0.1 km/h
-    if (rnd() % 64 == 0) ch_[2] = clamp(ch_[2] + step(1), 400, 700);  // water
-    if (rnd() % 16 == 0) ch_[3] = clamp(ch_[3] + step(3), 3000, 7000);  // exhaust
-    ch_[4] = clamp(ch_[4] + step(6), -250, 250);                // lateral g
-    ch_[5] = clamp(ch_[5] + step(4), -150, 150);                // longitudinal g
+    ch_[0] = clamp(ch_[0] + step(40), 2500, 14500);                      // RPM
+    ch_[1] = clamp(ch_[1] + step(2), 50, 1300);                          // speed, 0.1 km/h
+    if (rnd() % 64 == 0) ch_[2] = clamp(ch_[2] + step(1), 400, 700);     // water
+    if (rnd() % 16 == 0) ch_[3] = clamp(ch_[3] + step(3), 3000, 7000);   // exhaust
+    ch_[4] = clamp(ch_[4] + step(6), -250, 250);                         // lateral g
+    ch_[5] = clamp(ch_[5] + step(4), -150, 150);                         // longitudinal g
     if (rnd() % 512 == 0) ch_[6] = clamp(ch_[6] + step(1), 1150, 1300);  // battery
-    if (n_ % 4700 == 0) ++ch_[7];                               // lap
+    if (n_ % 4700 == 0) ++ch_[7];                                        // lap
     std::uint8_t rec[40] = {'<', 'S'};
     putLe32(rec + 2, n_ * 10);
     std::uint16_t sum = 0;
@@ -138,9 +160,9 @@ class TelemetrySource {
 
 std::string csvRow(const SessionFile& s) {
   const std::string size = s.listedSize ? *s.listedSize : std::to_string(s.data.size());
-  const std::string_view fields[] = {s.name,   size,     s.date,    s.time,         s.laps,
+  const std::string_view fields[] = {s.name,          size,      s.date,   s.time,  s.laps,
                                      s.bestLapNumber, s.bestLap, s.driver, s.track, s.vehicle,
-                                     s.championship, "", "", ""};
+                                     s.championship,  "",        "",       ""};
   std::string row;
   for (std::size_t i = 0; i < std::size(fields); ++i) {
     if (i > 0) row += ',';

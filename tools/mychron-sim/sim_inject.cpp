@@ -57,8 +57,7 @@ std::optional<std::size_t> FaultInjector::flipAt(std::size_t from, std::size_t n
 }
 
 bool FaultInjector::corruptNextFrame() {
-  if (!faulty_ || !f_.badChecksum || ++dataFrames_ != *f_.badChecksum || !fire(&OnceFaults::badChecksum))
-    return false;
+  if (!faulty_ || !f_.badChecksum || ++dataFrames_ != *f_.badChecksum || !fire(&OnceFaults::badChecksum)) return false;
   sim_.log("connection {}: data frame {} sent with a wrong checksum (bad-checksum)", n_, dataFrames_);
   return true;
 }

@@ -47,15 +47,15 @@ struct Simulator::Impl {
 
   mutable std::mutex mu;
   mutable std::condition_variable changed;
-  Record rec;                     // guarded by mu
-  Faults faults;                  // guarded by mu
-  OnceFaults once;                // guarded by mu
-  bool keepaliveAnswering = true; // guarded by mu
+  Record rec;                      // guarded by mu
+  Faults faults;                   // guarded by mu
+  OnceFaults once;                 // guarded by mu
+  bool keepaliveAnswering = true;  // guarded by mu
   // How many answers of each captured request have been played (TCP thread only).
   std::map<vero::Bytes, std::size_t> replayed;
 
   std::mutex stopMu;
-  bool stopped = false;           // guarded by stopMu
+  bool stopped = false;  // guarded by stopMu
   std::jthread tcpThread;
   std::jthread udpThread;
 

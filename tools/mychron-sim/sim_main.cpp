@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "sim.h"
 #include "base/log.h"
+#include "sim.h"
 
 namespace {
 
@@ -166,7 +166,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (args->replay.empty()) {
-    vero::logEntry("sim", fmt::format("serving {} session{} as a MyChron {}", sessions, sessions == 1 ? "" : "s", model));
+    vero::logEntry("sim",
+                   fmt::format("serving {} session{} as a MyChron {}", sessions, sessions == 1 ? "" : "s", model));
   } else {
     vero::logEntry("sim", fmt::format("replaying {}", args->replay));
   }

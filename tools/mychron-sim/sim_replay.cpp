@@ -51,7 +51,11 @@ std::optional<Packet> parse(int linktype, const pcap_pkthdr& h, const std::uint8
   const std::size_t total = std::min<std::size_t>(be16(data + 2), n);
   if (ihl < 20 || total < ihl) return std::nullopt;
   Packet p{.when = microseconds(std::int64_t(h.ts.tv_sec) * 1000000 + h.ts.tv_usec),
-           .src = be32(data + 12), .dst = be32(data + 16), .sport = 0, .dport = 0, .proto = data[9]};
+           .src = be32(data + 12),
+           .dst = be32(data + 16),
+           .sport = 0,
+           .dport = 0,
+           .proto = data[9]};
   const std::uint8_t* l4 = data + ihl;
   const std::size_t l4len = total - ihl;
   if (p.proto == 6 && l4len >= 20) {
@@ -156,7 +160,8 @@ class Reader {
         break;
       }
       if (c.clientBytes.size() - at < len + 20u) break;
-      vero::Bytes raw(c.clientBytes.begin() + std::ptrdiff_t(at), c.clientBytes.begin() + std::ptrdiff_t(at + len + 20));
+      vero::Bytes raw(c.clientBytes.begin() + std::ptrdiff_t(at),
+                      c.clientBytes.begin() + std::ptrdiff_t(at + len + 20));
       auto& list = out_.answers[raw];
       list.emplace_back();
       c.list = &list;

@@ -112,11 +112,13 @@ std::int64_t pickSize(Rng& rng, std::int64_t chunk) {
   switch (uniform(rng, 0, 19)) {
     case 0: return 0;
     case 1: return uniform(rng, 1, 15);
-    case 2: case 3: return chunk * uniform(rng, 1, 8);
+    case 2:
+    case 3: return chunk * uniform(rng, 1, 8);
     case 4: return std::max<std::int64_t>(16, chunk * uniform(rng, 1, 8) + 1);
     case 5: return std::max<std::int64_t>(16, chunk * uniform(rng, 1, 8) - 1);
     case 6: return uniform(rng, 1'000'000, 4'000'000);
-    case 7: case 8: return uniform(rng, 256'000, 1'000'000);
+    case 7:
+    case 8: return uniform(rng, 256'000, 1'000'000);
     default: return uniform(rng, 16, 256'000);
   }
 }
@@ -296,7 +298,8 @@ class Runner {
                   plan.interrupt ? "interrupted" : "faults", plan.sessions.size(), (long long)bytes, plan.chunk,
                   fmt::format("{}", fmt::join(plan.faults, " ")).c_str());
     }
-    if (!anomalies.empty()) anomalies.front() += fmt::format(" [faults: {}; chunk {}]", fmt::join(plan.faults, " "), plan.chunk);
+    if (!anomalies.empty())
+      anomalies.front() += fmt::format(" [faults: {}; chunk {}]", fmt::join(plan.faults, " "), plan.chunk);
     return anomalies;
   }
 
@@ -397,16 +400,16 @@ class Runner {
     }
     const auto saved = savedLines(p->output(testsupport::Stream::Out));
     checkFolder(plan, out, before, saved, note, true);
-    if (std::ranges::any_of(snapshot(out), [](const auto& e) { return e.first.ends_with(".part"); }))
-      ++partsLeft_;
+    if (std::ranges::any_of(snapshot(out), [](const auto& e) { return e.first.ends_with(".part"); })) ++partsLeft_;
 
     testsupport::RunOptions ro;
     static_cast<testsupport::Spawn&>(ro) = env;
     ro.timeout = 120s;
     auto again = testsupport::run(s_.link, get, ro);
     if (!again) return note("tarvel-link did not start: " + again.error());
-    if (again->exitCode != 0) return note(fmt::format("the run after the interrupt ended with code {}: {}",
-                                                      again->exitCode, lastLine(again->err)));
+    if (again->exitCode != 0)
+      return note(
+          fmt::format("the run after the interrupt ended with code {}: {}", again->exitCode, lastLine(again->err)));
     checkFolder(plan, out, before, savedLines(again->out), note, true);
     for (const auto& [file, entry] : snapshot(out))
       if (file.ends_with(".part")) note(file + " is still there after the second run");

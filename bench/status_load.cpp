@@ -21,7 +21,7 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using ClockType = std::chrono::steady_clock;
 
 // One request on a new connection; false when it did not end in a 200.
 bool oneStatus(int port, const std::string& request) {
@@ -61,21 +61,21 @@ int main(int argc, char** argv) {
   std::atomic<long> failures{0};
   std::vector<std::vector<double>> times(static_cast<std::size_t>(clients));
   std::vector<std::thread> threads;
-  const auto start = clock_type::now();
+  const auto start = ClockType::now();
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&, i] {
       auto& mine = times[static_cast<std::size_t>(i)];
       while (!stop.load(std::memory_order_relaxed)) {
-        auto t0 = clock_type::now();
+        auto t0 = ClockType::now();
         if (!oneStatus(port, request)) ++failures;
-        mine.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
+        mine.push_back(std::chrono::duration<double, std::milli>(ClockType::now() - t0).count());
       }
     });
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
   for (auto& t : threads) t.join();
-  const double wall = std::chrono::duration<double>(clock_type::now() - start).count();
+  const double wall = std::chrono::duration<double>(ClockType::now() - start).count();
 
   std::vector<double> all;
   for (auto& t : times) all.insert(all.end(), t.begin(), t.end());

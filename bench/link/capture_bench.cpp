@@ -33,12 +33,12 @@ const sim::SessionFile& session() {
   return s;
 }
 
-struct pairs {
+struct Pairs {
   std::string pace;
   std::vector<double> off, on, added;  // ms
   std::int64_t captureBytes = 0;
 };
-std::map<std::pair<std::int64_t, bool>, pairs> results;
+std::map<std::pair<std::int64_t, bool>, Pairs> results;
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -65,7 +65,7 @@ void BM_Capture(benchmark::State& state) {
   config.SetDevice((*logger)->device());
   config.KeepalivePort = (*logger)->udpPort();
   const vero::SessionInfo info{.Bytes = size, .Name = file.name};
-  pairs& p = results[{chunk, wifi}];
+  Pairs& p = results[{chunk, wifi}];
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("capture-bench-{}", ::getpid());
   std::filesystem::create_directories(dir);
   // Each download on a client of its own, so that the capture's TCP stream
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
               "on (ms)", "adds (ms)", "adds", "goal <=10%");
   for (bool wifi : {false, true}) {
     for (std::int64_t chunk : chunks) {
-      const pairs& p = results[{chunk, wifi}];
+      const Pairs& p = results[{chunk, wifi}];
       if (p.added.empty()) continue;
       const double off = median(p.off), added = median(p.added);
       std::printf("  %-9s %3lld KiB %6.1f MiB %5zu %10.1f %10.1f %+10.1f %+7.1f%% %10s\n",

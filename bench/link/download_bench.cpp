@@ -137,13 +137,13 @@ double plainInflate(vero::ByteView bytes) {
 // the checking thread inflated and how fast, what was left for the caller
 // after the last byte, and the plain inflate loop over the same bytes timed
 // between them.
-struct besideTally {
+struct BesideTally {
   double besideMB = 0, besideSeconds = 0, plainMB = 0, plainSeconds = 0;
   std::int64_t maxAfter = 0;
   double afterMs = 0;
   int runs = 0;
 };
-std::map<std::pair<std::string, std::int64_t>, besideTally> beside;
+std::map<std::pair<std::string, std::int64_t>, BesideTally> beside;
 
 // The session a download case moves: 0, the simulator's (stored blocks); 1,
 // the deflated one.
@@ -229,7 +229,7 @@ void BM_DownloadChecked(benchmark::State& state) {
     with.seconds += seconds[1];
     with.runs++;
     added[{data, state.range(0)}].push_back((seconds[1] - seconds[0]) * 1000);
-    besideTally& b = beside[{data, state.range(0)}];
+    BesideTally& b = beside[{data, state.range(0)}];
     b.besideMB += double(stats.besideBytes) / 1e6;
     b.besideSeconds += std::chrono::duration<double>(stats.besideBusy).count();
     b.maxAfter = std::max(b.maxAfter, stats.afterBytes);
@@ -294,7 +294,7 @@ void BM_DownloadCheckedWifi(benchmark::State& state) {
     without.mb += double(size) / 1e6, without.seconds += seconds[0], without.runs++;
     with.mb += double(size) / 1e6, with.seconds += seconds[1], with.runs++;
     added[{"wifi", chunk}].push_back((seconds[1] - seconds[0]) * 1000);
-    besideTally& b = beside[{"wifi", chunk}];
+    BesideTally& b = beside[{"wifi", chunk}];
     b.besideMB += double(stats.besideBytes) / 1e6;
     b.besideSeconds += std::chrono::duration<double>(stats.besideBusy).count();
     b.maxAfter = std::max(b.maxAfter, stats.afterBytes);
@@ -673,7 +673,7 @@ int main(int argc, char** argv) {
   // caller after the last byte.
   std::printf("the checking thread beside a download of the 64 MiB deflated session (loopback):\n");
   for (std::int64_t chunk : chunks) {
-    const besideTally& b = beside[{"deflated", chunk}];
+    const BesideTally& b = beside[{"deflated", chunk}];
     if (b.runs == 0 || b.besideSeconds <= 0 || b.plainSeconds <= 0) continue;
     const double thread = b.besideMB / b.besideSeconds, loop = b.plainMB / b.plainSeconds;
     std::printf(
@@ -687,7 +687,7 @@ int main(int argc, char** argv) {
     std::vector<double> diffs = added[{"wifi", chunk}];
     const Tally& plain = totals[{"wifi-plain", chunk}];
     const Tally& checked = totals[{"wifi-checked", chunk}];
-    const besideTally& b = beside[{"wifi", chunk}];
+    const BesideTally& b = beside[{"wifi", chunk}];
     if (diffs.empty() || plain.runs == 0) continue;
     std::ranges::sort(diffs);
     const std::size_t n = diffs.size();

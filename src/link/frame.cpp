@@ -127,15 +127,15 @@ __attribute__((target("avx512f,avx512bw"))) std::uint64_t sumAvx512(std::uint8_t
 #endif
 
 // The fastest path this processor runs, found once.
-sumPath bestSumPath() {
-  static const sumPath best = [] {
+SumPath bestSumPath() {
+  static const SumPath best = [] {
 #if defined(__x86_64__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512f")) return sumPath::avx512;
-    if (__builtin_cpu_supports("avx2")) return sumPath::avx2;
-    return sumPath::sse2;
+    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512f")) return SumPath::Avx512;
+    if (__builtin_cpu_supports("avx2")) return SumPath::Avx2;
+    return SumPath::Sse2;
 #else
-    return sumPath::plain;
+    return SumPath::Plain;
 #endif
   }();
   return best;
@@ -144,18 +144,18 @@ sumPath bestSumPath() {
 // A path forced by forceSumPath, or -1 for the best one.
 std::atomic<int> forcedPath{-1};
 
-sumPath activeSumPath() {
+SumPath activeSumPath() {
   const int forced = forcedPath.load(std::memory_order_relaxed);
-  return forced < 0 ? bestSumPath() : sumPath(forced);
+  return forced < 0 ? bestSumPath() : SumPath(forced);
 }
 
 template <bool Copy>
 std::uint16_t byteSum(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
   switch (activeSumPath()) {
 #if defined(__x86_64__)
-    case sumPath::avx512: return std::uint16_t(sumAvx512<Copy>(dst, src, n));
-    case sumPath::avx2: return std::uint16_t(sumAvx2<Copy>(dst, src, n));
-    case sumPath::sse2: return std::uint16_t(sumSse2<Copy>(dst, src, n));
+    case SumPath::Avx512: return std::uint16_t(sumAvx512<Copy>(dst, src, n));
+    case SumPath::Avx2: return std::uint16_t(sumAvx2<Copy>(dst, src, n));
+    case SumPath::Sse2: return std::uint16_t(sumSse2<Copy>(dst, src, n));
 #endif
     default: return std::uint16_t(sumPlain<Copy>(dst, src, n));
   }
@@ -163,17 +163,17 @@ std::uint16_t byteSum(std::uint8_t* dst, const std::uint8_t* src, std::size_t n)
 
 }  // namespace
 
-std::vector<sumPath> supportedSumPaths() {
-  std::vector<sumPath> paths{sumPath::plain};
+std::vector<SumPath> supportedSumPaths() {
+  std::vector<SumPath> paths{SumPath::Plain};
   // Every x86-64 processor has SSE2; the paths are ordered, so the best one
   // closes the list.
-  for (sumPath p : {sumPath::sse2, sumPath::avx2, sumPath::avx512}) {
+  for (SumPath p : {SumPath::Sse2, SumPath::Avx2, SumPath::Avx512}) {
     if (p <= bestSumPath()) paths.push_back(p);
   }
   return paths;
 }
 
-void forceSumPath(std::optional<sumPath> path) { forcedPath.store(path ? int(*path) : -1, std::memory_order_relaxed); }
+void forceSumPath(std::optional<SumPath> path) { forcedPath.store(path ? int(*path) : -1, std::memory_order_relaxed); }
 
 std::uint16_t Checksum(ByteView payload) { return byteSum<false>(nullptr, payload.data(), payload.size()); }
 

@@ -50,12 +50,12 @@ std::uint16_t Checksum(ByteView payload);
 // the plain loop that every processor runs, and the x86-64 vector paths, in
 // order of speed. The fastest one the processor has is used unless a test
 // forces another, so that every path can be checked on one machine.
-enum class sumPath { plain, sse2, avx2, avx512 };
+enum class SumPath { Plain, Sse2, Avx2, Avx512 };
 // The paths this processor can run, plain first and the default last.
-std::vector<sumPath> supportedSumPaths();
+std::vector<SumPath> supportedSumPaths();
 // Makes every thread use path (one of the supported ones) from now on;
 // std::nullopt goes back to the fastest.
-void forceSumPath(std::optional<sumPath> path);
+void forceSumPath(std::optional<SumPath> path);
 // Encodes one frame; the tag must be exactly four characters.
 Bytes EncodeFrame(std::string_view tag, ByteView payload, std::uint8_t flag);
 

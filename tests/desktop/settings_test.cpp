@@ -45,12 +45,12 @@ void withoutOverride(F f) {
 }
 
 TEST(Settings, WhatEachFileReadsAs) {
-  struct readCase {
+  struct ReadCase {
     const char* what;
     std::optional<std::string> content;  // none: no file
     bool on;
   };
-  const readCase cases[] = {
+  const ReadCase cases[] = {
       {"missing", std::nullopt, false},
       {"empty", "", false},
       {"blank lines and comments", "\n  \n# a note\n", false},

@@ -516,14 +516,14 @@ TEST_F(TrayApp, SaveAutomaticallySavesWhenTheMyChronAppearsAndSaysHowMany) {
 }
 
 TEST_F(TrayApp, SaveAutomaticallySaysWhyItCouldNotBeKept) {
-  struct keepCase {
+  struct KeepCase {
     const char* what;
     std::function<void(const fs::path& folder)> spoil;
     std::vector<std::string> wrapper;
     const char* reason;
   };
   // Root may write anywhere: the second case runs the program without that power.
-  const keepCase cases[] = {
+  const KeepCase cases[] = {
       {"a folder in its place",
        [](const fs::path& folder) { fs::create_directories(folder / "settings"); },
        {},

@@ -78,19 +78,19 @@ TEST(Frame, ChecksumWrapsAtSixteenBits) {
   EXPECT_EQ(Checksum({}), 0);
 }
 
-const char* pathName(sumPath path) {
+const char* pathName(SumPath path) {
   switch (path) {
-    case sumPath::plain: return "plain";
-    case sumPath::sse2: return "sse2";
-    case sumPath::avx2: return "avx2";
-    case sumPath::avx512: return "avx512";
+    case SumPath::Plain: return "plain";
+    case SumPath::Sse2: return "sse2";
+    case SumPath::Avx2: return "avx2";
+    case SumPath::Avx512: return "avx512";
   }
   return "?";
 }
 
 // Each test runs on one of the byte-sum paths this processor has, forced,
 // and goes back to the fastest afterwards.
-class SumPaths : public ::testing::TestWithParam<sumPath> {
+class SumPaths : public ::testing::TestWithParam<SumPath> {
  protected:
   void SetUp() override { forceSumPath(GetParam()); }
   void TearDown() override { forceSumPath(std::nullopt); }
@@ -99,7 +99,7 @@ class SumPaths : public ::testing::TestWithParam<sumPath> {
 TEST(Frame, PlainSumPathIsAlwaysThereAndTheFastestIsLast) {
   auto paths = supportedSumPaths();
   ASSERT_FALSE(paths.empty());
-  EXPECT_EQ(paths.front(), sumPath::plain);
+  EXPECT_EQ(paths.front(), SumPath::Plain);
 #if defined(__x86_64__)
   EXPECT_GE(paths.size(), 2u) << "every x86-64 processor has SSE2";
 #else

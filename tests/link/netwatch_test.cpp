@@ -35,7 +35,7 @@ bool holds(const std::vector<LocalAddress>& list, const std::string& address) {
 }
 
 // What the listener saw: how often it was told, and the list as it stood then.
-struct listener {
+struct Listener {
   std::mutex mu;
   std::condition_variable told;
   int calls = 0;
@@ -83,7 +83,7 @@ class NetworkWatcherTest : public ::testing::Test {
 
   std::unique_ptr<NetnsPair> net;
   std::atomic<int> reads{0};
-  listener seen;
+  Listener seen;
   std::unique_ptr<NetworkWatcher> watcher;
 };
 

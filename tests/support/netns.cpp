@@ -47,11 +47,11 @@ std::string ipProgram() {
   return {};
 }
 
-NetnsPair::enter::enter(int ns) : back_(currentNamespace()) {
+NetnsPair::Enter::Enter(int ns) : back_(currentNamespace()) {
   if (!back_ || ::setns(ns, CLONE_NEWNET) != 0) std::abort();
 }
 
-NetnsPair::enter::~enter() {
+NetnsPair::Enter::~Enter() {
   if (::setns(back_.get(), CLONE_NEWNET) != 0) std::abort();
 }
 

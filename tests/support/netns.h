@@ -41,7 +41,7 @@ class NetnsPair {
   // the thread back to where it was.
   template <class F>
   auto in(Side side, F&& f) {
-    enter guard(side == Side::Host ? host_.get() : logger_.get());
+    Enter guard(side == Side::Host ? host_.get() : logger_.get());
     return f();
   }
 
@@ -54,12 +54,12 @@ class NetnsPair {
   std::vector<std::string> links(Side side);
 
  private:
-  class enter {
+  class Enter {
    public:
-    explicit enter(int ns);
-    ~enter();
-    enter(const enter&) = delete;
-    enter& operator=(const enter&) = delete;
+    explicit Enter(int ns);
+    ~Enter();
+    Enter(const Enter&) = delete;
+    Enter& operator=(const Enter&) = delete;
 
    private:
     vero::Fd back_;

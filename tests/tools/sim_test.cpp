@@ -507,11 +507,11 @@ TEST(Sim, ParsesFaultNames) {
 // A simulated logger never answers on a real network: loopback, or the
 // documentation range that only a test's private namespace holds.
 TEST(Sim, ListensOnlyOnLoopbackOrTheDocumentationRange) {
-  struct addressCase {
+  struct AddressCase {
     const char* address;
     const char* refusal;  // nullptr: it starts
   };
-  const addressCase cases[] = {
+  const AddressCase cases[] = {
       {"127.0.0.2", nullptr},
       {"10.0.0.1", "neither loopback nor in 192.0.2.0/24"},
       {"192.0.3.1", "neither loopback nor in 192.0.2.0/24"},

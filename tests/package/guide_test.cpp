@@ -1,6 +1,12 @@
 // The Wi-Fi guide read against the program: the menu entries, questions,
 // network names and log words it quotes are the program's own, and the
 // report file it names has the form the connection check gives its reports.
+// g++ 12 warns, falsely, that the std::function inside <regex>'s automaton
+// states may be used uninitialized when they are moved (it shows in the
+// sanitizers' builds); nothing of ours is concerned.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <chrono>
 #include <filesystem>
 #include <fstream>

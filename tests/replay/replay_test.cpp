@@ -6,6 +6,12 @@
 //
 // Also the connection check end to end: its capture shows every frame named
 // in tshark, and the same capture played back gives the same report.
+// g++ 12 warns, falsely, that the std::function inside <regex>'s automaton
+// states may be used uninitialized when they are moved (it shows in the
+// sanitizers' builds); nothing of ours is concerned.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gmock/gmock.h>

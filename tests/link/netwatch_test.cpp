@@ -119,6 +119,12 @@ TEST_F(NetworkWatcherTest, LinkDownDropsItsAddressesAndUpBringsThemBack) {
   EXPECT_TRUE(addresses().empty()) << "an interface that is down has no usable address";
   ASSERT_TRUE(net->ip(Side::Host, {"link", "set", NetnsPair::hostLink, "up"}));
   ASSERT_TRUE(seen.waitFor(3));
+  // The link may come up before its carrier does, each a change of its own:
+  // the address is back once the one that makes it usable has been told.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!holds(addresses(), NetnsPair::hostAddress) && std::chrono::steady_clock::now() < deadline) {
+    seen.waitFor(seen.count() + 1, 50ms);
+  }
   EXPECT_TRUE(holds(addresses(), NetnsPair::hostAddress));
 }
 
@@ -133,8 +139,13 @@ TEST_F(NetworkWatcherTest, DroppedMessagesMakeItReadTheListAgain) {
     open = true;
     gateCv.notify_all();
   };
-  // However the test ends, the watcher's thread is let go before it is joined.
-  std::unique_ptr<void, std::function<void(void*)>> releaseAtEnd(this, [&](void*) { release(); });
+  // However the test ends, the watcher's thread is let go and then stopped
+  // here: its listener uses this function's locals, so it must not be told
+  // of a late change once they are gone.
+  std::unique_ptr<void, std::function<void(void*)>> releaseAtEnd(this, [&](void*) {
+    release();
+    watcher->Stop();
+  });
   startWatcher(1);
   auto told = watcher->OnChange;
   watcher->Stop();

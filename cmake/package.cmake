@@ -23,17 +23,19 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
     "default-dbus-session-bus | dbus-session-bus, notification-daemon, xdg-utils, zenity | kdialog")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# The extended description; CPack puts the summary above it.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+# The extended description, two paragraphs, for the .deb and the RPM alike;
+# CPack puts the summary above it. Debian marks the empty line with a dot.
+set(TARVEL_DESCRIPTION_1
 "Tarvel Vero lets the Tarvel web app, running in the browser, download kart
 sessions from an AiM MyChron 5 or 5S data logger over the logger's own Wi-Fi.
 It sits in the panel as a bolt icon and answers the web page on 127.0.0.1
-only, passing each session file on exactly as the logger sent it.
-.
-It also saves every new session to Downloads > MyChron without ever
+only, passing each session file on exactly as the logger sent it.")
+set(TARVEL_DESCRIPTION_2
+"It also saves every new session to Downloads > MyChron without ever
 overwriting a file, runs a step-by-step connection check that writes a report
 to send back, and lists or saves sessions from a terminal with the
 tarvel-link command.")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${TARVEL_DESCRIPTION_1}\n.\n${TARVEL_DESCRIPTION_2}")
 # Directories in the package get the usual 0755 whatever the umask.
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

@@ -13,16 +13,7 @@ set(CPACK_RPM_PACKAGE_LICENSE MIT)
 set(CPACK_RPM_PACKAGE_GROUP Productivity/Networking/Other)
 set(CPACK_RPM_PACKAGE_URL ${TARVEL_SITE_URL})
 set(CPACK_RPM_PACKAGE_SUMMARY "Download MyChron kart sessions over Wi-Fi for the Tarvel web app")
-set(CPACK_RPM_PACKAGE_DESCRIPTION
-"Tarvel Vero lets the Tarvel web app, running in the browser, download kart
-sessions from an AiM MyChron 5 or 5S data logger over the logger's own Wi-Fi.
-It sits in the panel as a bolt icon and answers the web page on 127.0.0.1
-only, passing each session file on exactly as the logger sent it.
-
-It also saves every new session to Downloads > MyChron without ever
-overwriting a file, runs a step-by-step connection check that writes a report
-to send back, and lists or saves sessions from a terminal with the
-tarvel-link command.")
+set(CPACK_RPM_PACKAGE_DESCRIPTION "${TARVEL_DESCRIPTION_1}\n\n${TARVEL_DESCRIPTION_2}")
 set(CPACK_RPM_PACKAGE_AUTOREQ ON)
 set(CPACK_RPM_PACKAGE_AUTOPROV OFF)
 # What it starts when present, as the .deb recommends and suggests them.

@@ -31,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::MustRun;
 using testsupport::RunResult;
 using testsupport::TempDir;
 
@@ -65,19 +66,11 @@ const std::set<std::string> listedFiles = {
     "share/zsh/vendor-completions/_tarvel-link",
 };
 
-RunResult mustRun(const std::string& program, const std::vector<std::string>& args,
-                  std::chrono::milliseconds timeout = 120s) {
-  auto ran = testsupport::run(program, args, {.timeout = timeout});
-  EXPECT_TRUE(ran) << program << ": " << ran.error();
-  if (!ran) return {};
-  return *ran;
-}
-
 // The listed files and the dissector, in the folder where Debian's Wireshark
 // loads Lua plugins for every user: lib/<multiarch>/wireshark/plugins.
 std::set<std::string> expectedFiles() {
   std::set<std::string> files = listedFiles;
-  std::string multiarch = mustRun("dpkg-architecture", {"-qDEB_HOST_MULTIARCH"}).out;
+  std::string multiarch = MustRun("dpkg-architecture", {"-qDEB_HOST_MULTIARCH"}).out;
   while (!multiarch.empty() && multiarch.back() == '\n') multiarch.pop_back();
   files.insert("lib/" + multiarch + "/wireshark/plugins/mychron.lua");
   return files;
@@ -109,7 +102,7 @@ class Package : public ::testing::Test {
     lock_ = new vero::Fd(::open((packageTree / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     ASSERT_TRUE(*lock_);
     ASSERT_EQ(::flock(lock_->get(), LOCK_EX), 0);
-    auto built = mustRun(fs::path(TARVEL_SOURCE_DIR) / "dev", {"package", packageTree.string()}, 840s);
+    auto built = MustRun(fs::path(TARVEL_SOURCE_DIR) / "dev", {"package", packageTree.string()}, 840s);
     ASSERT_EQ(built.exitCode, 0) << built.out << built.err;
     deb_ = new fs::path(packageTree / fmt::format("tarvel-link_{}_{}.deb", cli::version, architecture()));
     ASSERT_TRUE(fs::exists(*deb_)) << built.out;
@@ -123,7 +116,7 @@ class Package : public ::testing::Test {
   }
 
   static std::string architecture() {
-    auto arch = mustRun("dpkg", {"--print-architecture"});
+    auto arch = MustRun("dpkg", {"--print-architecture"});
     std::string out = arch.out;
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
@@ -135,13 +128,13 @@ class Package : public ::testing::Test {
 
   // The package unpacked into a fresh folder; returns its /usr.
   fs::path extract() {
-    auto ran = mustRun("dpkg-deb", {"-x", deb_->string(), tree_.path().string()});
+    auto ran = MustRun("dpkg-deb", {"-x", deb_->string(), tree_.path().string()});
     EXPECT_EQ(ran.exitCode, 0) << ran.err;
     return tree_.path() / "usr";
   }
 
   std::string field(const std::string& name) {
-    auto ran = mustRun("dpkg-deb", {"-f", deb_->string(), name});
+    auto ran = MustRun("dpkg-deb", {"-f", deb_->string(), name});
     return ran.out;
   }
 
@@ -202,19 +195,19 @@ TEST_F(Package, DocumentationOver4KBIsCompressed) {
     EXPECT_EQ(bytes.substr(0, 2), "\x1f\x8b") << name;
     EXPECT_EQ(bytes[3] & 0x08, 0) << name << " carries a file name";
     EXPECT_EQ(bytes.substr(4, 4), std::string(4, '\0')) << name << " carries a time";
-    auto plain = mustRun("gzip", {"-dc", entry.path().string()});
+    auto plain = MustRun("gzip", {"-dc", entry.path().string()});
     EXPECT_EQ(plain.exitCode, 0) << name;
   }
   // The guide that --help names reads back as the source's guide.
-  auto guide = mustRun("gzip", {"-dc", (doc / "MYCHRON_WIFI.md.gz").string()});
+  auto guide = MustRun("gzip", {"-dc", (doc / "MYCHRON_WIFI.md.gz").string()});
   EXPECT_EQ(guide.out, readFile(fs::path(TARVEL_SOURCE_DIR) / "docs/MYCHRON_WIFI.md"));
 }
 
 // The date of the package's changelog, as dpkg-parsechangelog reads it.
 std::string changelogTimestamp(const fs::path& usr, const TempDir& scratch) {
-  auto text = mustRun("gzip", {"-dc", (usr / "share/doc/tarvel-link/changelog.gz").string()});
+  auto text = MustRun("gzip", {"-dc", (usr / "share/doc/tarvel-link/changelog.gz").string()});
   auto copy = scratch.write("changelog", text.out);
-  auto parsed = mustRun("dpkg-parsechangelog", {"-l", copy.string(), "-STimestamp"});
+  auto parsed = MustRun("dpkg-parsechangelog", {"-l", copy.string(), "-STimestamp"});
   EXPECT_EQ(parsed.exitCode, 0) << parsed.err;
   std::string out = parsed.out;
   while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -254,7 +247,7 @@ TEST_F(Package, ASecondBuildInAnotherFolderGivesTheSameBytes) {
   TempDir other;
   fs::path tree = other.path() / "package";
   // A whole release build of its own, which takes a while on a busy machine.
-  auto built = mustRun(fs::path(TARVEL_SOURCE_DIR) / "dev", {"package", tree.string()}, 1700s);
+  auto built = MustRun(fs::path(TARVEL_SOURCE_DIR) / "dev", {"package", tree.string()}, 1700s);
   ASSERT_EQ(built.exitCode, 0) << built.out << built.err;
   fs::path again = tree / deb_->filename();
   ASSERT_TRUE(fs::exists(again)) << built.out;
@@ -264,7 +257,7 @@ TEST_F(Package, ASecondBuildInAnotherFolderGivesTheSameBytes) {
 }
 
 TEST_F(Package, LintianFindsNothing) {
-  auto ran = mustRun("lintian", {"--pedantic", "--tag-display-limit", "0", deb_->string()}, 300s);
+  auto ran = MustRun("lintian", {"--pedantic", "--tag-display-limit", "0", deb_->string()}, 300s);
   // No tag at all, down to pedantic ones.
   std::istringstream lines(ran.out);
   for (std::string line; std::getline(lines, line);) {
@@ -277,12 +270,12 @@ TEST_F(Package, LintianFindsNothing) {
 
 TEST_F(Package, DesktopEntryAndMetainfoValidate) {
   fs::path usr = extract();
-  auto desktop = mustRun("desktop-file-validate", {(usr / "share/applications/tarvel-link.desktop").string()});
+  auto desktop = MustRun("desktop-file-validate", {(usr / "share/applications/tarvel-link.desktop").string()});
   EXPECT_EQ(desktop.exitCode, 0) << desktop.out << desktop.err;
   EXPECT_EQ(desktop.out, "");
   // The whole tree, as a software centre sees it: the record found by its
   // component id, its launcher and its icons; not even a pedantic note.
-  auto metainfo = mustRun("appstreamcli", {"validate-tree", "--no-net", "--pedantic", tree_.path().string()});
+  auto metainfo = MustRun("appstreamcli", {"validate-tree", "--no-net", "--pedantic", tree_.path().string()});
   EXPECT_EQ(metainfo.exitCode, 0) << metainfo.out << metainfo.err;
   std::istringstream issues(metainfo.out);
   for (std::string line; std::getline(issues, line);) {
@@ -315,10 +308,10 @@ TEST_F(Package, DesktopEntryAndMetainfoValidate) {
 
 TEST_F(Package, BinaryRunsFromTheExtractedTree) {
   fs::path bin = extract() / "bin/tarvel-link";
-  auto version = mustRun(bin.string(), {"--version"});
+  auto version = MustRun(bin.string(), {"--version"});
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(version.out, fmt::format("{}\n", cli::version));
-  auto help = mustRun(bin.string(), {"--help"});
+  auto help = MustRun(bin.string(), {"--help"});
   EXPECT_EQ(help.exitCode, 0);
   // The package's binary names the guide where the package puts it.
   const std::string guide = "/usr/share/doc/tarvel-link/MYCHRON_WIFI.md.gz";
@@ -342,7 +335,7 @@ TEST_F(Package, UserUnitRunsTheInstalledBinaryHeadless) {
   std::string local = unit;
   local.replace(local.find("/usr/bin/tarvel-link"), 20, (usr / "bin/tarvel-link").string());
   auto copy = tree_.write("unit/tarvel-link.service", local);
-  auto verified = mustRun("systemd-analyze", {"verify", "--man=no", copy.string()});
+  auto verified = MustRun("systemd-analyze", {"verify", "--man=no", copy.string()});
   EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
   EXPECT_EQ(verified.err, "");
 }
@@ -355,7 +348,7 @@ TEST_F(Package, NoFileNamesTheBuildMachine) {
   if (::gethostname(host, sizeof host - 1) == 0 && std::string_view(host).size() >= 6) needles.push_back(host);
   for (const auto& name : filesBelow(usr)) {
     fs::path path = usr / name;
-    std::string bytes = name.ends_with(".gz") ? mustRun("gzip", {"-dc", path.string()}).out : readFile(path);
+    std::string bytes = name.ends_with(".gz") ? MustRun("gzip", {"-dc", path.string()}).out : readFile(path);
     ASSERT_FALSE(bytes.empty()) << name;
     for (const auto& needle : needles) EXPECT_EQ(bytes.find(needle), std::string::npos) << name << " names " << needle;
   }
@@ -372,20 +365,20 @@ TEST_F(Package, InstallsAndPurgesCleanlyInAPrivateRoot) {
                                    "--force-script-chrootless"};
   auto args = dpkg;
   args.insert(args.end(), {"-i", deb_->string()});
-  auto installed = mustRun("dpkg", args);
+  auto installed = MustRun("dpkg", args);
   ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
   EXPECT_EQ(filesBelow(root.path() / "usr"), expectedFiles());
 
   args = dpkg;
   args.insert(args.end(), {"--purge", "tarvel-link"});
-  auto purged = mustRun("dpkg", args);
+  auto purged = MustRun("dpkg", args);
   ASSERT_EQ(purged.exitCode, 0) << purged.out << purged.err;
   EXPECT_FALSE(fs::exists(root.path() / "usr"));
 }
 
 TEST_F(Package, CmakeInstallGivesTheSameTree) {
   TempDir prefix;
-  auto ran = mustRun("cmake", {"--install", packageTree.string(), "--prefix", prefix.path().string()});
+  auto ran = MustRun("cmake", {"--install", packageTree.string(), "--prefix", prefix.path().string()});
   ASSERT_EQ(ran.exitCode, 0) << ran.out << ran.err;
   EXPECT_EQ(filesBelow(prefix.path()), expectedFiles());
   // The user unit names the binary where this install put it.

@@ -30,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::MustRun;
 using testsupport::RunResult;
 using testsupport::TempDir;
 
@@ -62,14 +63,6 @@ const std::set<std::string> expectedFiles = {
     "share/metainfo/app.tarvel.vero.metainfo.xml",
     "share/zsh/site-functions/_tarvel-link",
 };
-
-RunResult mustRun(const std::string& program, const std::vector<std::string>& args,
-                  std::chrono::milliseconds timeout = 120s) {
-  auto ran = testsupport::run(program, args, {.timeout = timeout});
-  EXPECT_TRUE(ran) << program << ": " << ran.error();
-  if (!ran) return {};
-  return *ran;
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -117,7 +110,7 @@ class Rpm : public ::testing::Test {
     lock_ = new vero::Fd(::open((rpmTree / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     ASSERT_TRUE(*lock_);
     ASSERT_EQ(::flock(lock_->get(), LOCK_EX), 0);
-    auto built = mustRun(fs::path(TARVEL_SOURCE_DIR) / "dev", {"package", "rpm", rpmTree.string()}, 840s);
+    auto built = MustRun(fs::path(TARVEL_SOURCE_DIR) / "dev", {"package", "rpm", rpmTree.string()}, 840s);
     ASSERT_EQ(built.exitCode, 0) << built.out << built.err;
     rpm_ = new fs::path(rpmTree / fmt::format("tarvel-link-{}-1.{}.rpm", cli::version, machine()));
     ASSERT_TRUE(fs::exists(*rpm_)) << built.out;
@@ -143,7 +136,7 @@ class Rpm : public ::testing::Test {
   std::string query(std::vector<std::string> args) {
     args.insert(args.begin(), "-qp");
     args.push_back(rpm_->string());
-    auto ran = mustRun("rpm", args);
+    auto ran = MustRun("rpm", args);
     EXPECT_EQ(ran.exitCode, 0) << ran.err;
     return ran.out;
   }
@@ -222,7 +215,7 @@ TEST_F(Rpm, LicenceDocsAndChangelogAreMarked) {
 }
 
 TEST_F(Rpm, RpmlintFindsNoErrors) {
-  auto ran = mustRun(
+  auto ran = MustRun(
       "rpmlint", {"-c", (fs::path(TARVEL_SOURCE_DIR) / "tests/package/rpmlint.toml").string(), rpm_->string()}, 300s);
   // Warnings are shown in the test's output; errors fail it.
   std::cout << ran.out;
@@ -239,7 +232,7 @@ TEST_F(Rpm, InstallsVerifiesAndErasesInAPrivateRoot) {
                                         "/var/lib/rpm", "--nodeps",           "--noscripts"};
   auto args = rpm;
   args.insert(args.end(), {"-i", rpm_->string()});
-  auto installed = mustRun("rpm", args);
+  auto installed = MustRun("rpm", args);
   ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
 
   std::set<std::string> want;
@@ -254,20 +247,20 @@ TEST_F(Rpm, InstallsVerifiesAndErasesInAPrivateRoot) {
   EXPECT_EQ(fs::read_symlink(root.path() / link.substr(1)), "../../../../usr/bin/tarvel-link");
 
   // The database knows it, and every file is as the package says.
-  auto known = mustRun("rpm", {"--root", root.path().string(), "--dbpath", "/var/lib/rpm", "-q", "tarvel-link"});
+  auto known = MustRun("rpm", {"--root", root.path().string(), "--dbpath", "/var/lib/rpm", "-q", "tarvel-link"});
   EXPECT_EQ(known.out, fmt::format("tarvel-link-{}-1.{}\n", cli::version, machine()));
-  auto verified = mustRun(
+  auto verified = MustRun(
       "rpm", {"--root", root.path().string(), "--dbpath", "/var/lib/rpm", "-V", "--nodeps", "tarvel-link"});
   EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
   EXPECT_EQ(verified.out, "");
 
   // The installed binary runs (with its {fmt} compiled in).
-  auto version = mustRun((root.path() / "usr/bin/tarvel-link").string(), {"--version"});
+  auto version = MustRun((root.path() / "usr/bin/tarvel-link").string(), {"--version"});
   EXPECT_EQ(version.out, fmt::format("{}\n", cli::version));
 
   args = rpm;
   args.insert(args.end(), {"-e", "tarvel-link"});
-  auto erased = mustRun("rpm", args);
+  auto erased = MustRun("rpm", args);
   ASSERT_EQ(erased.exitCode, 0) << erased.out << erased.err;
   for (const auto& f : filesBelow(root.path())) {
     EXPECT_TRUE(f.starts_with("var/lib/rpm/")) << f << " is left after erasing";

@@ -33,10 +33,7 @@ testsupport::RunOptions userEnvironment(std::chrono::milliseconds timeout) {
 }
 
 RunResult mustRun(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
-  auto ran = testsupport::run(program, args, userEnvironment(timeout));
-  EXPECT_TRUE(ran) << program << ": " << ran.error();
-  if (!ran) return {};
-  return *ran;
+  return testsupport::MustRun(program, args, userEnvironment(timeout));
 }
 
 std::string readFile(const fs::path& path) {

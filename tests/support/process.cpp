@@ -1,5 +1,7 @@
 // posix_spawn with pipes and poll; see process.h for the contract.
 #include "support/process.h"
+
+#include <gtest/gtest.h>
 #include "base/fd.h"
 
 #include <fcntl.h>
@@ -338,6 +340,17 @@ std::filesystem::path TempDir::write(const std::filesystem::path& relative, std:
   std::filesystem::create_directories(full.parent_path());
   std::ofstream(full, std::ios::binary | std::ios::trunc).write(content.data(), std::streamsize(content.size()));
   return full;
+}
+
+RunResult MustRun(const std::string& path, const std::vector<std::string>& args, const RunOptions& options) {
+  auto ran = run(path, args, options);
+  EXPECT_TRUE(ran) << path << ": " << ran.error();
+  if (!ran) return {};
+  return *ran;
+}
+
+RunResult MustRun(const std::string& path, const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+  return MustRun(path, args, RunOptions{.timeout = timeout});
 }
 
 }  // namespace testsupport

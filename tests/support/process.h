@@ -50,6 +50,12 @@ struct RunOptions : Spawn {
 std::expected<RunResult, std::string> run(const std::string& path, const std::vector<std::string>& args,
                                           const RunOptions& options = {});
 
+// run that a test expects to start: a program that cannot be started is a
+// test failure, and its result is then empty.
+RunResult MustRun(const std::string& path, const std::vector<std::string>& args, const RunOptions& options);
+RunResult MustRun(const std::string& path, const std::vector<std::string>& args,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(120));
+
 enum class Stream { Out, Err };
 
 struct ExitStatus {

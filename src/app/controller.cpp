@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/language.h"
 #include "base/log.h"
 #include "base/thread.h"
 #include "base/wording.h"
@@ -310,10 +311,10 @@ void Controller::startBridge() {
     running_ = true;
   } else if (started.error().InUse) {
     const auto& words = vero::ActiveWords();
-    bridgeErr_ = fmt::format(
+    bridgeErr_ = vero::Tr(
         "Something else on {} is already using port {}: most likely another copy of Tarvel Vero, or {}. Quit it, "
         "then choose Try Again.",
-        words.Machine, Server->Port, words.Serve);
+        _(words.Machine.c_str()), Server->Port, words.Serve);
     vero::Warnf("app", "port {} is taken", Server->Port);
   } else {
     bridgeErr_ = started.error().Message;

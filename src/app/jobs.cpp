@@ -9,6 +9,7 @@
 
 #include "app/controller.h"
 #include "base/gcc_bugs.h"
+#include "base/language.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/wording.h"
@@ -21,9 +22,9 @@ namespace app {
 
 namespace {
 
-constexpr std::string_view busySentence =
-    "The MyChron was busy with a download for Tarvel. Try again when it finishes.";
-constexpr std::string_view stayedBusySentence = "The MyChron stayed busy with a download for Tarvel.";
+constexpr const char* busySentence =
+    N_("The MyChron was busy with a download for Tarvel. Try again when it finishes.");
+constexpr const char* stayedBusySentence = N_("The MyChron stayed busy with a download for Tarvel.");
 constexpr std::string_view passingWords = "everything Tarvel Vero needs works";
 
 // What the job keeps of a save as it goes: the files saved, the sessions
@@ -128,7 +129,7 @@ void Controller::saveJob(const std::string& folderPath, const std::function<void
     result.Kind = SaveKind::Failed;
     result.Skipped = 0;
     result.Message = message;
-    std::string note = "Save stopped: " + message;
+    std::string note = vero::Tr("Save stopped: {}", message);
     VERO_GCC_RESTRICT_OFF  // GCC bug 105651
         if (!result.Files.empty()) note += " " + SavedSentence(std::int64_t(result.Files.size()), 0, words);
     VERO_GCC_RESTRICT_ON
@@ -137,7 +138,7 @@ void Controller::saveJob(const std::string& folderPath, const std::function<void
   };
 
   if (auto made = folder.Create(); !made) {
-    failed(fmt::format("Could not create the folder {}: {}.", words, made.error().Error()));
+    failed(vero::Tr("Could not create the folder {}: {}.", words, made.error().Error()));
   } else {
     std::optional<vero::SaveStop> stop;
     bool turnMissed = false;
@@ -145,20 +146,20 @@ void Controller::saveJob(const std::string& folderPath, const std::function<void
     auto saved = std::int64_t(result.Files.size());
     if (!used.ran) {
       result = SaveResult{.Kind = SaveKind::Busy, .Folder = folderPath};
-      Gate->Note(std::string(busySentence), true);
+      Gate->Note(_(busySentence), true);
     } else if (!used.result) {
       failed(vero::errorText(used.result.error()));
     } else if (turnMissed) {
-      failed(std::string(stayedBusySentence));
+      failed(_(stayedBusySentence));
     } else if (stop && !stop->Session.empty()) {
-      failed(fmt::format("Could not save {} to {}: {}.", stop->Session, words, vero::errorText(stop->Error)));
+      failed(vero::Tr("Could not save {} to {}: {}.", stop->Session, words, vero::errorText(stop->Error)));
     } else if (stop) {
       failed(vero::errorText(stop->Error));
     } else if (!notes.unsaved.empty()) {
       // Every session was tried; the ones the logger could not give are named.
       result.Kind = SaveKind::Failed;
       result.Message = vero::Join(notes.unsaved, " ");
-      std::string note = "Not every session was saved: " + result.Message;
+      std::string note = vero::Tr("Not every session was saved: {}", result.Message);
       VERO_GCC_RESTRICT_OFF  // GCC bug 105651
           if (saved > 0) note += " " + SavedSentence(saved, result.Skipped, words);
       VERO_GCC_RESTRICT_ON
@@ -199,9 +200,9 @@ void Controller::checkJob(const std::string& folder, const std::function<void(co
     result.Verdict = check->Verdict();
     result.Passed = result.Verdict.find(passingWords) != std::string::npos;
     if (result.Passed) {
-      Gate->Note("Connection check passed.", false);
+      Gate->Note(_("Connection check passed."), false);
     } else {
-      Gate->Note("Connection check: " + std::string(result.Finding()), true);
+      Gate->Note(vero::Tr("Connection check: {}", result.Finding()), true);
     }
   }
   finishJob([done, result] { done(result); });

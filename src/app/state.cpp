@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/language.h"
 #include "base/log.h"
 #include "base/wording.h"
 
@@ -37,31 +38,31 @@ std::string_view Tag(Phase phase) {
 }
 
 std::string State::Headline() const {
-  if (Stopping) return "Stopping…";
+  if (Stopping) return _("Stopping…");
   switch (Phase) {
-    case Phase::BridgeFailed: return "Could not start the link for Tarvel";
-    case Phase::Waiting: return "Waiting for a MyChron";
-    case Phase::Silent: return "No MyChron answering";
-    case Phase::Found: return "MyChron found at " + Address;
-    case Phase::Working: return "Talking to the MyChron…";
-    case Phase::Downloading: return fmt::format("Downloading {}: {}%", Transfer.Name, percentOf(Transfer));
-    default: return "Starting…";
+    case Phase::BridgeFailed: return _("Could not start the link for Tarvel");
+    case Phase::Waiting: return _("Waiting for a MyChron");
+    case Phase::Silent: return _("No MyChron answering");
+    case Phase::Found: return vero::Tr("MyChron found at {}", Address);
+    case Phase::Working: return _("Talking to the MyChron…");
+    case Phase::Downloading: return vero::Tr("Downloading {}: {}%", Transfer.Name, percentOf(Transfer));
+    default: return _("Starting…");
   }
 }
 
 std::string State::Detail() const {
-  if (Stopping) return "The MyChron lets go at the end of the piece it is sending.";
+  if (Stopping) return _("The MyChron lets go at the end of the piece it is sending.");
   switch (Phase) {
     case Phase::BridgeFailed: return Why;
-    case Phase::Waiting: return "Join the MyChron's Wi-Fi (AiM-MYC5- and its serial number) to download.";
+    case Phase::Waiting: return _("Join the MyChron's Wi-Fi (AiM-MYC5- and its serial number) to download.");
     case Phase::Silent:
-      return fmt::format(
+      return vero::Tr(
           "{} is on {}, but nothing answers there as a MyChron. Check the logger is on with Menu > Wi-Fi set to "
           "AUTO or ON, and that Race Studio is closed: the MyChron takes one connection at a time.",
-          vero::Capitalize(vero::ActiveWords().Machine), ThisMac);
-    case Phase::Found: return "On Tarvel, choose Download from MyChron (WiFi), or save new sessions here.";
+          vero::Capitalize(_(vero::ActiveWords().Machine.c_str())), ThisMac);
+    case Phase::Found: return _("On Tarvel, choose Download from MyChron (WiFi), or save new sessions here.");
     case Phase::Downloading: {
-      std::string line = vero::HumanBytes(Transfer.Received) + " of " + vero::HumanBytes(Transfer.Total);
+      std::string line = vero::Tr("{} of {}", vero::HumanBytes(Transfer.Received), vero::HumanBytes(Transfer.Total));
       if (SecondsLeft) line += ", " + TimeLeft(*SecondsLeft);
       return line;
     }
@@ -106,17 +107,17 @@ bool State::Equal(const State& o) const {
 }
 
 std::string TimeLeft(std::int64_t seconds) {
-  if (seconds < 60) return "under a minute left";
+  if (seconds < 60) return _("under a minute left");
   std::int64_t minutes = (seconds + 30) / 60;
-  if (minutes == 1) return "about a minute left";
-  return fmt::format("about {} minutes left", minutes);
+  if (minutes == 1) return _("about a minute left");
+  return vero::TrN("about {} minute left", "about {} minutes left", static_cast<unsigned long>(minutes), minutes);
 }
 
 std::string SavedSentence(std::int64_t saved, std::int64_t skipped, std::string_view folderWords) {
-  if (saved == 0 && skipped == 0) return "The MyChron has no sessions.";
-  if (saved == 0) return fmt::format("Nothing new: every session is already in {}.", folderWords);
-  if (saved == 1) return fmt::format("Saved 1 new session to {}.", folderWords);
-  return fmt::format("Saved {} new sessions to {}.", saved, folderWords);
+  if (saved == 0 && skipped == 0) return _("The MyChron has no sessions.");
+  if (saved == 0) return vero::Tr("Nothing new: every session is already in {}.", folderWords);
+  return vero::TrN("Saved {} new session to {}.", "Saved {} new sessions to {}.", static_cast<unsigned long>(saved), saved,
+                  folderWords);
 }
 
 std::optional<std::int64_t> RateMeter::SecondsLeft(const vero::TransferProgress* progress, TimePoint now) {

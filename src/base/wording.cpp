@@ -5,17 +5,19 @@
 
 #include <utility>
 
+#include "base/language.h"
 #include "base/text.h"
 
 namespace vero {
 namespace {
 
 void linuxWords(Words& w) {
-  w.Machine = "this computer";
+  // These two are also translated where the tray and the command line show them.
+  w.Machine = N_("this computer");
   w.Serve = "`tarvel-link serve` in a terminal";
   w.App = "the tray app";
   w.NoRoute = "a VPN is sending 10.0.0.x traffic somewhere else";
-  w.Browser = "Chrome, Edge or Firefox";
+  w.Browser = N_("Chrome, Edge or Firefox");
   w.JoinWiFi = {
       "Switch the logger's Wi-Fi on (Menu > Wi-Fi: AUTO or ON), join its network in your Wi-Fi settings (AiM-MYC5- and its",
       "serial number on a MyChron 5; MyChron5 ID ... on a 5S) and wait until it shows as connected. Then run this again.",

@@ -24,9 +24,9 @@ void diagnose(const Options& opts) {
   const bool passed = check.Run();
   auto saved = check.SaveReport(folder(opts), when);
   if (saved) {
-    writeOut(fmt::format("\nReport saved to {}. Send that file back if anything above says FAIL.\n", saved->string()));
+    writeOut(vero::Tr("\nReport saved to {}. Send that file back if anything above says FAIL.\n", saved->string()));
   } else {
-    writeOut(fmt::format("\nCould not save the report ({}); copy the text above instead.\n", saved.error().Error()));
+    writeOut(vero::Tr("\nCould not save the report ({}); copy the text above instead.\n", saved.error().Error()));
   }
   exitProcess(passed ? 0 : 1);
 }

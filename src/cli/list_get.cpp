@@ -71,7 +71,7 @@ class GetPrinter : public vero::SaveObserver {
   GetPrinter(std::string dir, bool showProgress) : dir_(std::move(dir)), showProgress_(showProgress) {}
 
   void Skipped(const vero::SessionInfo& session, const std::string&) override {
-    writeOut(fmt::format("{}: already in {}, skipped\n", session.Name, dir_));
+    writeOut(vero::Tr("{}: already in {}, skipped\n", session.Name, dir_));
     ++skipped;
   }
   void Downloading(const vero::SessionInfo& session) override { progress_.emplace(session.Name, showProgress_); }
@@ -88,7 +88,7 @@ class GetPrinter : public vero::SaveObserver {
     damaged.push_back(session.Name);
   }
   void Saved(const vero::SessionInfo& session, const std::string& path, vero::ByteView data) override {
-    writeOut(fmt::format("{}: saved {} to {}\n", session.Name, vero::HumanBytes(std::int64_t(data.size())), path));
+    writeOut(vero::Tr("{}: saved {} to {}\n", session.Name, vero::HumanBytes(std::int64_t(data.size())), path));
     ++saved;
   }
 
@@ -124,9 +124,9 @@ void list(const Options& opts) {
     for (const auto& s : sessions) array.push_back(vero::toJSON(s));
     writeOut(vero::encodeJSONIndented(array) + "\n");
   } else if (sessions.empty()) {
-    writeOut("The MyChron has no sessions.\n");
+    writeOut(_("The MyChron has no sessions.\n"));
   } else {
-    std::string table = std::string(tableHeader) + "\n";
+    std::string table = std::string(_(tableHeader.data())) + "\n";
     for (const auto& s : sessions) table += sessionLine(s) + "\n";
     writeOut(table);
   }
@@ -149,7 +149,7 @@ void get(const Options& opts) {
   std::vector<std::string> names(opts.positional.begin() + 1, opts.positional.end());
   auto chosen = choose(sortedSessions(*listed), names);
   if (chosen.empty()) {
-    writeOut("The MyChron has no sessions.\n");
+    writeOut(_("The MyChron has no sessions.\n"));
     exitProcess(0);
   }
 
@@ -166,12 +166,12 @@ void get(const Options& opts) {
   }
   if (!done) reportFailure(std::get<vero::DeviceError>(done.error().Error));
   auto [saved, skipped, unsaved, damaged] = std::tie(out.saved, out.skipped, out.unsaved, out.damaged);
-  std::string already = skipped ? fmt::format(", {} already there", skipped) : "";
-  writeOut(fmt::format("Done: {} saved{}. Drop the .xrz files onto Tarvel to open them.\n", saved, already));
+  std::string already = skipped ? vero::Tr(", {} already there", skipped) : "";
+  writeOut(vero::Tr("Done: {} saved{}. Drop the .xrz files onto Tarvel to open them.\n", saved, already));
   std::string failures;
-  if (!unsaved.empty()) failures = fmt::format("Not saved: {}.", vero::Join(unsaved, ", "));
+  if (!unsaved.empty()) failures = vero::Tr("Not saved: {}.", vero::Join(unsaved, ", "));
   if (!damaged.empty()) {
-    failures += fmt::format("{}Saved but damaged as the MyChron sent it: {}.", failures.empty() ? "" : " ",
+    failures += vero::Tr("{}Saved but damaged as the MyChron sent it: {}.", failures.empty() ? "" : " ",
                             vero::Join(damaged, ", "));
   }
   if (!failures.empty()) fail(1, "{}", failures);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
+#include "base/language.h"
 #include "base/log.h"
 #include "base/wording.h"
 #include "cli/commands.h"
@@ -19,10 +20,10 @@ namespace {
 
 // What an option that takes a value needs, for the message when it is missing.
 std::string_view valueDescription(std::string_view option) {
-  if (option == "--device") return "an address, for example 10.0.0.1";
-  if (option == "--port") return "a port number";
-  if (option == "--capture") return "a file name";
-  return "a folder";
+  if (option == "--device") return _("an address, for example 10.0.0.1");
+  if (option == "--port") return _("a port number");
+  if (option == "--capture") return _("a file name");
+  return _("a folder");
 }
 
 bool takesValue(std::string_view arg) {
@@ -38,7 +39,7 @@ std::expected<void, ExitRequest> applyValue(Options& opts, std::string_view opti
     opts.config.SetDevice(value);
   } else if (option == "--port") {
     auto n = vero::wholeNumber(value);
-    if (!n || *n < 1 || *n > 65535) return std::unexpected(wrongUse("--port needs a port number"));
+    if (!n || *n < 1 || *n > 65535) return std::unexpected(wrongUse(_("--port needs a port number")));
     opts.port = int(*n);
   } else if (option == "--save-new-to") {
     opts.saveNewTo = value;
@@ -53,7 +54,7 @@ std::expected<void, ExitRequest> applyValue(Options& opts, std::string_view opti
 }  // namespace
 
 std::string usageText() {
-  return fmt::format(
+  return vero::Tr(
       "Tarvel Vero {}: download MyChron sessions over its Wi-Fi.\n"
       "\n"
       "Usage:\n"
@@ -78,7 +79,7 @@ std::string usageText() {
 }
 
 std::string headlessUsageText() {
-  return fmt::format(
+  return vero::Tr(
       "Tarvel Vero {}: the tray app's core without a desktop, for scripts and service managers.\n"
       "\n"
       "Usage:\n"
@@ -121,16 +122,16 @@ std::expected<Options, ExitRequest> parseArgs(std::span<const std::string> args,
       opts.saveEachTime = true;
     } else if (takesValue(arg)) {
       if (i + 1 == args.size())
-        return std::unexpected(wrongUse(fmt::format("{} needs {}", arg, valueDescription(arg))));
+        return std::unexpected(wrongUse(vero::Tr("{} needs {}", arg, valueDescription(arg))));
       TRYV(applyValue(opts, arg, args[++i]));
     } else if (!arg.empty() && arg.front() == '-') {
-      return std::unexpected(wrongUse(fmt::format("Unknown option {}.\n\n{}", arg, usageText())));
+      return std::unexpected(wrongUse(vero::Tr("Unknown option {}.\n\n{}", arg, usageText())));
     } else {
       opts.positional.push_back(arg);
     }
   }
   if (opts.headless && opts.saveEachTime && opts.saveNewTo.empty())
-    return std::unexpected(wrongUse("--save-each-time needs --save-new-to and a folder"));
+    return std::unexpected(wrongUse(_("--save-each-time needs --save-new-to and a folder")));
   return opts;
 }
 
@@ -168,7 +169,7 @@ void exitProcess(int code) {
     // it wanted: the code still says the output was cut, but quietly.
     if (err != EPIPE) {
       std::string reason = err ? fmt::format(": {}", vero::SystemError::fromErrno(err).Error()) : "";
-      vero::writeFd(STDERR_FILENO, fmt::format("Could not write the output{}.\n", reason));
+      vero::writeFd(STDERR_FILENO, vero::Tr("Could not write the output{}.\n", reason));
     }
   }
   std::fflush(nullptr);
@@ -195,11 +196,13 @@ void openCapture(Options& opts) {
 
 int main(int argc, char** argv) {
   ignoreBrokenPipes();
+  vero::StartTranslating();
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   Options opts = parse(args);
 
   // The words are chosen here, before any mode starts a thread.
   if (opts.headless) {
+    vero::KeepEnglish();  // its lines are read by scripts and service managers
     openCapture(opts);
     vero::SetWording(vero::WordsFor(platform, true));
     exitProcess(runHeadless(opts));

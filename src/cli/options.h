@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/config.h"
+#include "base/language.h"
 
 namespace cli {
 
@@ -70,7 +71,7 @@ void writeOut(std::string_view text);
 
 template <typename... Args>
 [[noreturn]] void fail(int code, fmt::format_string<Args...> format, Args&&... args) {
-  failText(code, fmt::format(format, std::forward<Args>(args)...));
+  failText(code, vero::Tr(format, std::forward<Args>(args)...));
 }
 
 // A write to a closed socket or pipe then fails with an error instead of

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/language.h"
 #include "link/sessions.h"
 
 namespace cli {
@@ -25,7 +26,8 @@ std::string orDash(const std::optional<std::string>& value);
 std::string orDash(const std::optional<std::int64_t>& value);
 
 // The table's header line and one session's line, both without a newline.
-inline constexpr std::string_view tableHeader = "Name          Date        Time      Laps  Best       Size";
+// Translations keep each heading within its column (14, 12, 10, 6 and 11 wide).
+inline constexpr std::string_view tableHeader = N_("Name          Date        Time      Laps  Best       Size");
 std::string sessionLine(const vero::SessionInfo& session);
 
 // The progress of one download as get shows it: an update only when the

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/language.h"
 #include "base/thread.h"
 #include "desktop/desktop.h"
 
@@ -132,7 +133,7 @@ bool Ask(std::string_view title, std::string_view text, std::stop_token stop) {
   }
   // Most notification servers draw buttons: the question can be answered
   // there. Where none does, it is only told, and that counts as no.
-  if (auto chosen = Choose(title, text, {{"yes", "Yes"}, {"no", "Not now"}}, stop)) return *chosen == "yes";
+  if (auto chosen = Choose(title, text, {{"yes", _("Yes")}, {"no", _("Not now")}}, stop)) return *chosen == "yes";
   Tell(title, text);
   return false;
 }

@@ -1,8 +1,12 @@
 // The fixed socket errors and the classification of error numbers.
 #include "link/neterr.h"
 
+#include <locale.h>
+#include <string.h>
+
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "base/text.h"
 
@@ -35,8 +39,10 @@ ConnectError classifyConnect(int errnum) {
 }
 
 std::string osErrorText(int errnum) {
-  char buf[256];
-  std::string text = strerror_r(errnum, buf, sizeof buf);
+  // The C locale's words: these texts reach the page and the log, which stay
+  // English whatever language the tray speaks.
+  static const locale_t english = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+  std::string text = english ? ::strerror_l(errnum, english) : std::to_string(errnum);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = AsciiLower(text[0]);
   }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <filesystem>
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
@@ -19,6 +20,7 @@
 
 #include "base/files.h"
 #include "base/gcc_bugs.h"
+#include "base/language.h"
 #include "base/text.h"
 
 namespace vero {
@@ -219,9 +221,21 @@ std::string StandardFolder(const EnvLookup& lookup) { return joinPath(DownloadsD
 std::string StandardFolder() { return StandardFolder(processEnv); }
 
 std::string FolderWords(std::string_view path, const EnvLookup& lookup) {
-  if (cleanPath(path) == StandardFolder(lookup)) return "Downloads > MyChron";
+  if (cleanPath(path) == StandardFolder(lookup)) return DownloadsWords(lookup);
   return std::string(path);
 }
+
+std::string DownloadsWords(const EnvLookup& lookup) {
+  const char* english = N_("Downloads > MyChron");
+  const char* shown = Translate(english);
+  if (shown == english) return english;
+  // In another language the Downloads folder is called what the file
+  // manager calls it, the folder's own name (Scaricati, Téléchargements).
+  std::string name = std::filesystem::path(StandardFolder(lookup)).parent_path().filename().string();
+  return name.empty() ? std::string(shown) : name + " > MyChron";
+}
+
+std::string DownloadsWords() { return DownloadsWords(processEnv); }
 
 std::string FolderWords(std::string_view path) { return FolderWords(path, processEnv); }
 

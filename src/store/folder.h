@@ -61,6 +61,9 @@ std::string StandardFolder(const EnvLookup& lookup);
 // standard one, its path for any other.
 std::string FolderWords(std::string_view path);
 std::string FolderWords(std::string_view path, const EnvLookup& lookup);
+// "Downloads > MyChron"; translated, the user's Downloads folder by its own name.
+std::string DownloadsWords();
+std::string DownloadsWords(const EnvLookup& lookup);
 
 // Lexical normal form of a path: repeated separators, "." and ".." resolved,
 // trailing separator dropped; "" becomes ".".

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/state.h"
+#include "base/language.h"
 #include "base/wording.h"
 #include "desktop/desktop.h"
 #include "desktop/settings.h"
@@ -44,7 +45,7 @@ void TrayMenu::saved(const app::SaveResult& result) {
       }
       return;
     case app::SaveKind::Busy:
-      desktop::Tell("The MyChron is busy", "It is sending a session to Tarvel. Try again when that finishes.");
+      desktop::Tell(_("The MyChron is busy"), _("It is sending a session to Tarvel. Try again when that finishes."));
       return;
     case app::SaveKind::Failed: {
       std::string text = result.Message;
@@ -53,14 +54,14 @@ void TrayMenu::saved(const app::SaveResult& result) {
         text += "\n\n" +
                 app::SavedSentence(static_cast<std::int64_t>(result.Files.size()), 0, vero::FolderWords(result.Folder));
       }
-      desktop::Tell("Saving stopped", text);
+      desktop::Tell(_("Saving stopped"), text);
       return;
     }
   }
 }
 
 void tellSaved(const std::string& title, const std::string& text, const std::string& file, std::stop_token stop) {
-  auto chosen = desktop::Choose(title, text, {{.key = "show", .label = "Show"}}, std::move(stop));
+  auto chosen = desktop::Choose(title, text, {{.key = "show", .label = _("Show")}}, std::move(stop));
   if (!chosen) {
     // No buttons here (or no bus): the notification alone.
     desktop::Tell(title, text);
@@ -85,8 +86,8 @@ void TrayMenu::toggleEachTime() {
   auto settings = desktop::LoadSettings();
   settings.SaveAutomatically = !settings.SaveAutomatically;
   if (auto kept = desktop::SaveSettings(settings); !kept) {
-    desktop::Tell("Save New Sessions Automatically did not change",
-                  fmt::format("The setting could not be kept in {}: {}.", desktop::SettingsPath(), kept.error().text));
+    desktop::Tell(_("Save New Sessions Automatically did not change"),
+                  vero::Tr("The setting could not be kept in {}: {}.", desktop::SettingsPath(), kept.error().text));
   }
   // The check box shows the setting as it really is now, whatever happened.
   applyEachTime(desktop::LoadSettings().SaveAutomatically);
@@ -100,8 +101,8 @@ void TrayMenu::savedEachTime(const app::SaveResult& result) {
   }
   auto count = result.Files.size();
   if (count == 0) return;  // nothing new: nothing to say
-  std::string title = count == 1 ? std::string("Saved 1 new session") : fmt::format("Saved {} new sessions", count);
-  tellSaved(title, fmt::format("{} in {}.", count == 1 ? "It is" : "They are", result.Folder), result.Files.back(),
+  std::string title = vero::TrN("Saved {} new session", "Saved {} new sessions", count, count);
+  tellSaved(title, vero::TrN("It is in {}.", "They are in {}.", count, result.Folder), result.Files.back(),
             closing_.get_token());
 }
 
@@ -125,28 +126,29 @@ void TrayMenu::checked(const app::CheckResult& result) {
   switch (result.Kind) {
     case app::CheckKind::Done: {
       std::string text = result.Sentence() +
-                         "\n\nThe report is in Downloads > MyChron. If something failed, send it back with a note "
-                         "of what you tried.\n\nOpen the report now?";
-      if (desktop::Ask(result.Passed ? "The connection works" : "The check stopped part way", text,
+                         vero::Tr("\n\nThe report is in {}. If something failed, send it back with a note "
+                                  "of what you tried.\n\nOpen the report now?",
+                                  vero::DownloadsWords());
+      if (desktop::Ask(result.Passed ? _("The connection works") : _("The check stopped part way"), text,
                        closing_.get_token()))
         desktop::Open(result.Path);
       return;
     }
     case app::CheckKind::Busy:
-      desktop::Tell("The MyChron is busy", "It is sending a session. Try the check again when that finishes.");
+      desktop::Tell(_("The MyChron is busy"), _("It is sending a session. Try the check again when that finishes."));
       return;
-    case app::CheckKind::Failed: desktop::Tell("The check could not run", result.Message); return;
+    case app::CheckKind::Failed: desktop::Tell(_("The check could not run"), result.Message); return;
   }
 }
 
 void TrayMenu::toggleLogin() {
   if (desktop::LoginEnabled()) {
-    if (auto off = desktop::SetLogin(false); !off) desktop::Tell("Start at Login did not change", off.error().text);
+    if (auto off = desktop::SetLogin(false); !off) desktop::Tell(_("Start at Login did not change"), off.error().text);
   } else if (desktop::RunningFromTemp()) {
     extractFirst();
   } else if (auto on = desktop::SetLogin(true); !on) {
-    desktop::Tell("Start at Login did not change",
-                  on.error().text + "\n\nYou can add Tarvel Vero yourself in your desktop's startup applications.");
+    desktop::Tell(_("Start at Login did not change"),
+                  on.error().text + _("\n\nYou can add Tarvel Vero yourself in your desktop's startup applications."));
   }
   // The check box shows the entry as it really is now, whatever happened.
   showLogin();
@@ -158,38 +160,38 @@ void TrayMenu::showLogin() {
 }
 
 void TrayMenu::extractFirst() {
-  desktop::Tell("Extract Tarvel Vero first",
-                "Tarvel Vero is running from a temporary folder, which goes away, so it could not start by itself "
-                "next time. Quit it from its menu, extract the download to a folder that stays, and open it from "
-                "there.");
+  desktop::Tell(_("Extract Tarvel Vero first"),
+                _("Tarvel Vero is running from a temporary folder, which goes away, so it could not start by itself "
+                  "next time. Quit it from its menu, extract the download to a folder that stays, and open it from "
+                  "there."));
 }
 
 void TrayMenu::welcome() {
-  const std::string text =
+  const std::string text = vero::Tr(
       "It is in the system tray, as a purple bolt. There is nothing else to open: while it runs, Tarvel can "
       "download from your MyChron.\n\nAt the car: switch the MyChron's Wi-Fi on (Menu > Wi-Fi: AUTO or ON) and "
-      "join its network (AiM-MYC5- and its serial number) in your Wi-Fi settings. Then, in " +
-      vero::ActiveWords().Browser +
+      "join its network (AiM-MYC5- and its serial number) in your Wi-Fi settings. Then, in {}"
       ", choose Download from MyChron (WiFi) on Tarvel. If the browser asks whether the site may reach apps on "
-      "this device, choose Allow.\n\nIt only ever reads from the logger.";
+      "this device, choose Allow.\n\nIt only ever reads from the logger.",
+      _(vero::ActiveWords().Browser.c_str()));
   if (desktop::RunningFromTemp()) {
-    desktop::Tell("Tarvel Vero is running", text);
+    desktop::Tell(_("Tarvel Vero is running"), text);
     extractFirst();
     return;
   }
   if (desktop::LoginEnabled()) {
-    desktop::Tell("Tarvel Vero is running", text);
+    desktop::Tell(_("Tarvel Vero is running"), text);
     return;
   }
-  if (!desktop::Ask("Tarvel Vero is running",
-                    text + "\n\nStart Tarvel Vero by itself when you log in? You can change this any time from its "
-                           "menu.",
+  if (!desktop::Ask(_("Tarvel Vero is running"),
+                    text + _("\n\nStart Tarvel Vero by itself when you log in? You can change this any time from "
+                             "its menu."),
                     closing_.get_token())) {
     return;
   }
   if (auto on = desktop::SetLogin(true); !on)
-    desktop::Tell("Start at Login did not turn on",
-                  on.error().text + "\n\nYou can turn it on later from the bolt's menu.");
+    desktop::Tell(_("Start at Login did not turn on"),
+                  on.error().text + _("\n\nYou can turn it on later from the bolt's menu."));
   showLogin();
 }
 

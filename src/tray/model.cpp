@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "base/gcc_bugs.h"
+#include "base/language.h"
 #include "base/text.h"
 
 namespace tray {
@@ -133,7 +134,7 @@ std::vector<std::string> Wrap(std::string_view text, std::size_t width) {
 }
 
 std::string tooltip(const app::State& state) {
-  std::string tip = "Tarvel Vero: " + state.Headline();
+  std::string tip = vero::Tr("Tarvel Vero: {}", state.Headline());
   VERO_GCC_RESTRICT_OFF  // GCC bug 105651
       if (state.Phase == app::Phase::Downloading) tip += "\n" + state.Detail();
   VERO_GCC_RESTRICT_ON
@@ -150,7 +151,7 @@ Model BuildModel(bool running, bool loginEnabled, const app::State& state) {
       .ShowTryAgain = state.Phase == app::Phase::BridgeFailed,
       .SaveEnabled = state.Found() && !state.Busy(),
       .ShowStop = state.Busy(),
-      .StopTitle = state.Stopping ? "Stopping\u2026" : "Stop Download",
+      .StopTitle = state.Stopping ? _("Stopping\u2026") : _("Stop Download"),
       .StopEnabled = !state.Stopping,
       .CheckEnabled = !state.Busy() && running,
       .LoginChecked = loginEnabled,

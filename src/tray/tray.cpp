@@ -15,11 +15,13 @@
 #include <fmt/format.h>
 
 #include "base/fd.h"
+#include "base/language.h"
 #include "base/log.h"
 #include "base/thread.h"
 #include "desktop/desktop.h"
 #include "desktop/settings.h"
 #include "icon/icon.h"
+#include "store/folder.h"
 #include "tray/model.h"
 
 namespace tray {
@@ -122,8 +124,8 @@ std::string dashboardAddress() {
 
 int withoutTray(app::Controller& controller, int port) {
   std::fputs(
-      "No desktop session was found, so there is no tray icon. Tarvel can still reach Tarvel Vero while this runs; "
-      "press Ctrl-C to stop.\n",
+      _("No desktop session was found, so there is no tray icon. Tarvel can still reach Tarvel Vero while this runs; "
+        "press Ctrl-C to stop.\n"),
       stderr);
   TerminationWait termination;
   controller.Start();
@@ -141,7 +143,7 @@ int Run(int port, const vero::Config& config) {
   bool logged = vero::LogToFile(desktop::LogPath(), logLimit).has_value();
   if (!desktop::SingleInstance()) {
     vero::Infof("app", "another copy is already running; this one quits");
-    desktop::Tell("Tarvel Vero is already running", "It is in the system tray, as a purple bolt.");
+    desktop::Tell(_("Tarvel Vero is already running"), _("It is in the system tray, as a purple bolt."));
     desktop::FlushNotifications();
     return 0;
   }
@@ -218,33 +220,34 @@ void TrayMenu::ready() {
       line.set("", i == 0, false);
       text_.push_back(std::move(line));
     }
-    tryAgain_ = add("Try Again");
+    tryAgain_ = add(_("Try Again"));
     tryAgain_.set(tryAgain_.title, false, true);
     tray_.AddSeparator();
-    site_ = add("Open Tarvel");
-    save_ = add("Save New Sessions to Downloads",
-                "Saves every session on the MyChron that is not already in Downloads > MyChron.");
+    site_ = add(_("Open Tarvel"));
+    save_ = add(_("Save New Sessions to Downloads"),
+                vero::Tr("Saves every session on the MyChron that is not already in {}.", vero::DownloadsWords()));
     eachTimeOn_ = desktop::LoadSettings().SaveAutomatically;
-    eachTime_.entry = tray_.AddCheckbox("Save New Sessions Automatically",
-                                        "Saves new sessions to Downloads > MyChron each time the MyChron appears.",
-                                        eachTimeOn_);
-    eachTime_.title = "Save New Sessions Automatically";
+    eachTime_.entry = tray_.AddCheckbox(
+        _("Save New Sessions Automatically"),
+        vero::Tr("Saves new sessions to {} each time the MyChron appears.", vero::DownloadsWords()), eachTimeOn_);
+    eachTime_.title = _("Save New Sessions Automatically");
     eachTime_.checked = eachTimeOn_;
-    stop_ = add("Stop Download");
+    stop_ = add(_("Stop Download"));
     stop_.set(stop_.title, false, true);
-    check_ = add("Check the Connection\u2026",
-                 "Walks through each step of reaching the MyChron and saves a report in Downloads > MyChron.");
+    check_ = add(_("Check the Connection\u2026"),
+                 vero::Tr("Walks through each step of reaching the MyChron and saves a report in {}.",
+                          vero::DownloadsWords()));
     tray_.AddSeparator();
     bool login = desktop::LoginEnabled();
     loginOn_ = login;
-    login_.entry = tray_.AddCheckbox("Start at Login", {}, login);
-    login_.title = "Start at Login";
+    login_.entry = tray_.AddCheckbox(_("Start at Login"), {}, login);
+    login_.title = _("Start at Login");
     login_.checked = login;
-    log_ = add("Open Log");
+    log_ = add(_("Open Log"));
     log_.set(log_.title, !logPath_.empty(), true);
-    about_ = add("About Tarvel Vero");
+    about_ = add(_("About Tarvel Vero"));
     tray_.AddSeparator();
-    quit_ = add("Quit Tarvel Vero");
+    quit_ = add(_("Quit Tarvel Vero"));
     clicks_ = {tryAgain_.entry, site_.entry,  save_.entry, eachTime_.entry, stop_.entry,
                check_.entry,    login_.entry, log_.entry,  about_.entry,    quit_.entry};
   }
@@ -269,9 +272,9 @@ void TrayMenu::ready() {
 
   if (!desktop::TrayVisible()) {
     background([] {
-      desktop::Tell("Tarvel Vero is running without an icon",
-                    "This desktop shows no tray icons. On GNOME, turn on the AppIndicator extension (in the "
-                    "Extensions app). Tarvel can reach Tarvel Vero either way.");
+      desktop::Tell(_("Tarvel Vero is running without an icon"),
+                    _("This desktop shows no tray icons. On GNOME, turn on the AppIndicator extension (in the "
+                      "Extensions app). Tarvel can reach Tarvel Vero either way."));
     });
   }
   if (desktop::FirstRun()) background([this] { welcome(); });
@@ -298,11 +301,11 @@ void TrayMenu::render(const app::State& state) {
       text_[i].set(text_[i].title, false, false);
     }
   }
-  tryAgain_.set("Try Again", m.ShowTryAgain, true);
-  save_.set("Save New Sessions to Downloads", true, m.SaveEnabled && !saving_);
+  tryAgain_.set(_("Try Again"), m.ShowTryAgain, true);
+  save_.set(_("Save New Sessions to Downloads"), true, m.SaveEnabled && !saving_);
   eachTime_.check(eachTimeOn_);
   stop_.set(m.StopTitle, m.ShowStop, m.StopEnabled);
-  check_.set("Check the Connection\u2026", true, m.CheckEnabled && !checking_);
+  check_.set(_("Check the Connection\u2026"), true, m.CheckEnabled && !checking_);
   login_.check(m.LoginChecked);
 }
 
@@ -333,11 +336,12 @@ void TrayMenu::handle(const systray::Entry& clicked) {
   } else if (clicked == about_.entry) {
     // Queued for the notifier, whose short queue keeps a storm of clicks
     // from building a backlog.
-    desktop::Tell("About Tarvel Vero",
-                  "Tarvel Vero " TARVEL_VERSION
-                  "\n\nDownloads sessions from an AiM MyChron over its own Wi-Fi for Tarvel. It only ever reads "
-                  "from the logger.\n\nAiM, MyChron and Race Studio are trademarks of AiM Tech. Not affiliated "
-                  "with AiM.");
+    desktop::Tell(_("About Tarvel Vero"),
+                  vero::Tr("Tarvel Vero {}"
+                           "\n\nDownloads sessions from an AiM MyChron over its own Wi-Fi for Tarvel. It only ever "
+                           "reads from the logger.\n\nAiM, MyChron and Race Studio are trademarks of AiM Tech. Not "
+                           "affiliated with AiM.",
+                           TARVEL_VERSION));
   } else if (clicked == quit_.entry) {
     quit();
   }

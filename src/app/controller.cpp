@@ -314,7 +314,7 @@ void Controller::startBridge() {
     bridgeErr_ = vero::Tr(
         "Something else on {} is already using port {}: most likely another copy of Tarvel Vero, or {}. Quit it, "
         "then choose Try Again.",
-        _(words.Machine.c_str()), Server->Port, words.Serve);
+        _(words.Machine.c_str()), Server->Port, _(words.Serve.c_str()));
     vero::Warnf("app", "port {} is taken", Server->Port);
   } else {
     bridgeErr_ = started.error().Message;

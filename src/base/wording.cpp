@@ -12,9 +12,9 @@ namespace vero {
 namespace {
 
 void linuxWords(Words& w) {
-  // These two are also translated where the tray and the command line show them.
+  // These three are also translated where the tray and the command line show them.
   w.Machine = N_("this computer");
-  w.Serve = "`tarvel-link serve` in a terminal";
+  w.Serve = N_("`tarvel-link serve` in a terminal");
   w.App = "the tray app";
   w.NoRoute = "a VPN is sending 10.0.0.x traffic somewhere else";
   w.Browser = N_("Chrome, Edge or Firefox");

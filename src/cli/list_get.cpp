@@ -174,7 +174,7 @@ void get(const Options& opts) {
     failures += vero::Tr("{}Saved but damaged as the MyChron sent it: {}.", failures.empty() ? "" : " ",
                             vero::Join(damaged, ", "));
   }
-  if (!failures.empty()) fail(1, "{}", failures);
+  if (!failures.empty()) failText(1, failures);
   exitProcess(0);
 }
 

@@ -23,9 +23,9 @@ std::string cleanPath(const fs::path& p) {
 
 }  // namespace
 
-void reportFailure(const vero::DeviceError& err) { fail(1, "{}\n\n{}", err.Message, err.Advice()); }
+void reportFailure(const vero::DeviceError& err) { failText(1, fmt::format("{}\n\n{}", err.Message, err.Advice())); }
 
-void reportFailure(std::string_view errorText) { fail(1, "{}", errorText); }
+void reportFailure(std::string_view errorText) { failText(1, errorText); }
 
 std::optional<std::string> homeFolder() {
   const char* home = std::getenv("HOME");

@@ -1,0 +1,256 @@
+// ctest-labels: threads
+// Tarvel Vero in Italian and German end to end, with the build tree's
+// catalogs (TARVEL_LOCALEDIR): the get and list commands against the
+// simulator, and the tray on a private session bus with the stand-in
+// notification server and tray host, its menu, tooltip, welcome and About.
+// What other programs read stays English in every language: the headless
+// mode's lines and the bridge's JSON, and LANG=C keeps everything English whatever LANGUAGE says.
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/fake_desktop.h"
+#include "support/fake_watcher.h"
+#include "support/private_bus.h"
+#include "support/process.h"
+#include "support/raw_http.h"
+#include "support/tray_host.h"
+
+using namespace testsupport;
+using testing::HasSubstr;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string localeDir = std::string(TARVEL_BUILD_DIR) + "/po/locale";
+
+// One language as the tests read it.
+struct Language {
+  std::string code;
+  std::string done;        // get's last line after saving three sessions
+  std::string header;      // the first line of list
+  std::string noSession;   // the start of get's error for a name the logger lacks
+  std::string found;       // the menu's first line, the MyChron found on loopback
+  std::string openTarvel;  // menu entries
+  std::string quit;
+  std::string welcome;      // the welcome's title
+  std::string welcomeBits;  // words of its body, the logger's menu words among them
+  std::string yes, notNow;  // the welcome question's buttons
+  std::string about;        // About's title
+};
+
+const std::vector<Language> languages = {
+    {.code = "it",
+     .done = "Fatto: 3 salvate. Trascina i file .xrz su Tarvel per aprirli.\n",
+     .header = "Nome          Data        Ora       Giri  Migliore   Dimensione",
+     .noSession = "Il MyChron non ha nessuna sessione chiamata nothere.xrz.",
+     .found = "MyChron trovato su 127.0.0.1",
+     .openTarvel = "Apri Tarvel",
+     .quit = "Esci da Tarvel Vero",
+     .welcome = "Tarvel Vero è in esecuzione",
+     .welcomeBits = "(Menu > Wi-Fi: AUTO o ON)",
+     .yes = "Sì",
+     .notNow = "Non ora",
+     .about = "Informazioni su Tarvel Vero"},
+    {.code = "de",
+     .done = "Fertig: 3 gespeichert. Ziehen Sie die .xrz-Dateien auf Tarvel, um sie zu öffnen.\n",
+     .header = "Name          Datum       Zeit      Rdn.  Beste      Größe",
+     .noSession = "Auf dem MyChron gibt es keine Session namens nothere.xrz.",
+     .found = "MyChron gefunden unter 127.0.0.1",
+     .openTarvel = "Tarvel öffnen",
+     .quit = "Tarvel Vero beenden",
+     .welcome = "Tarvel Vero läuft",
+     .welcomeBits = "(Menu > Wi-Fi: AUTO oder ON)",
+     .yes = "Ja",
+     .notNow = "Nicht jetzt",
+     .about = "Über Tarvel Vero"},
+};
+
+// The simulator executable with three sessions; its ports.
+struct Simulator {
+  std::optional<Process> process;
+  int tcp = 0, udp = 0;
+
+  void start() {
+    auto sim = Process::start(TARVEL_SIM_BIN, {"--generate", "3", "--session-size", "20000"});
+    ASSERT_TRUE(sim) << sim.error();
+    auto ready = sim->readLine(std::chrono::seconds(20));
+    ASSERT_TRUE(ready);
+    ASSERT_EQ(std::sscanf(ready->c_str(), "listening tcp=%d udp=%d", &tcp, &udp), 2) << *ready;
+    process.emplace(std::move(*sim));
+  }
+  std::string device() const { return fmt::format("127.0.0.1:{}", tcp ? tcp : 9); }
+};
+
+class Languages : public testing::Test {
+ protected:
+  // The variables of every run: loopback only, a home of the test's own,
+  // the build tree's catalogs and the language asked for.
+  std::vector<std::pair<std::string, std::string>> environment(const std::string& language,
+                                                               const std::string& lang = "C.UTF-8") const {
+    return {{"HOME", home_.path().string()},
+            {"XDG_CONFIG_HOME", (home_.path() / ".config").string()},
+            {"XDG_STATE_HOME", (home_.path() / ".state").string()},
+            {"XDG_RUNTIME_DIR", home_.path().string()},
+            {"DUZIROR_EVED_DEVICE", sim_.device()},
+            {"DUZIROR_EVED_KEEPALIVE_PORT", std::to_string(sim_.udp ? sim_.udp : 9)},
+            {"DUZIROR_EVED_RETRY_DELAY_MS", "20"},
+            {"DUZIROR_EVED_TIMEOUT_MS", "3000"},
+            {"TARVEL_LOCALEDIR", localeDir},
+            {"LANG", lang},
+            {"LANGUAGE", language}};
+  }
+
+  RunResult link(std::vector<std::string> args, const std::string& language, const std::string& lang = "C.UTF-8") {
+    args.insert(args.begin() + 1, {"--device", sim_.device()});
+    RunOptions ro;
+    ro.env = environment(language, lang);
+    ro.unset = {"LC_ALL", "LC_MESSAGES", "DUZIROR_EVED_ATTEMPTS"};
+    auto r = run(TARVEL_LINK_BIN, args, ro);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : RunResult{};
+  }
+
+  TempDir home_;
+  Simulator sim_;
+};
+
+TEST_F(Languages, GetAndListSpeakTheLanguageAndCStaysEnglish) {
+  sim_.start();
+  for (const Language& l : languages) {
+    SCOPED_TRACE(l.code);
+    fs::path out = home_.path() / ("out-" + l.code);
+    auto list = link({"list"}, l.code);
+    EXPECT_EQ(list.exitCode, 0) << list.err;
+    EXPECT_TRUE(list.out.starts_with(l.header + "\n")) << list.out;
+
+    auto got = link({"get", "all", "-o", out.string()}, l.code);
+    EXPECT_EQ(got.exitCode, 0) << got.err;
+    EXPECT_TRUE(got.out.ends_with(l.done)) << got.out;
+
+    auto missing = link({"get", "nothere", "-o", out.string()}, l.code);
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_THAT(missing.err, HasSubstr(l.noSession));
+
+    auto usage = link({"--bogus"}, l.code);
+    EXPECT_EQ(usage.exitCode, 2);
+    EXPECT_THAT(usage.err, HasSubstr("Menu > Wi-Fi")) << "the logger's own words stay as it shows them";
+    EXPECT_THAT(usage.err, Not(HasSubstr("Usage:")));
+  }
+  // glibc reads LANGUAGE only when the locale is not C: the texts stay
+  // English byte for byte.
+  fs::path out = home_.path() / "out-c";
+  auto english = link({"get", "all", "-o", out.string()}, "it", "C");
+  EXPECT_TRUE(english.out.ends_with("Done: 3 saved. Drop the .xrz files onto Tarvel to open them.\n")) << english.out;
+  auto englishList = link({"list"}, "de", "C");
+  EXPECT_TRUE(englishList.out.starts_with("Name          Date        Time      Laps  Best       Size\n"))
+      << englishList.out;
+}
+
+TEST_F(Languages, HeadlessLinesAndTheBridgesJsonStayEnglish) {
+  // No logger at all: the bridge's error and advice are the page's, in English.
+  int port = freePort();
+  auto env = environment("it");
+  env.emplace_back("DUZIROR_EVED_ATTEMPTS", "1");
+  auto p = Process::start(TARVEL_LINK_BIN, {"--headless", "--device", sim_.device(), "--port", std::to_string(port)},
+                          {.env = env, .unset = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "LC_ALL"}});
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p->readLine(std::chrono::seconds(20)), fmt::format("ready: http://127.0.0.1:{}", port));
+  auto state = p->readLine(std::chrono::seconds(20));
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->starts_with("state: ")) << *state;
+  EXPECT_THAT(*state, testing::AnyOf(HasSubstr("Waiting for a MyChron"), HasSubstr("No MyChron answering"),
+                                     HasSubstr("Starting…")));
+
+  auto listed = roundTrip(port, request("GET", "/sessions", port, {"Origin: https://tarvel.app"}),
+                          std::chrono::seconds(60));
+  ASSERT_EQ(listed.status, 502) << listed.raw;
+  auto body = nlohmann::json::parse(listed.body);
+  EXPECT_EQ(body["error"], "unreachable");
+  std::string message = body["message"];
+  EXPECT_THAT(message, HasSubstr("refused the connection")) << message;
+  EXPECT_THAT(std::string(body["advice"]), HasSubstr("Check this computer")) << body.dump();
+  p->signal(SIGTERM);
+  p->wait(std::chrono::seconds(20));
+}
+
+TEST_F(Languages, TrayMenuTooltipWelcomeAndAbout) {
+  auto bus = PrivateBus::start();
+  ASSERT_TRUE(bus) << bus.error();
+  bus->exportAddress();
+  // A server that draws buttons, so that the welcome's question shows its own.
+  auto desktop = FakeDesktop::start(bus->address(), {.capabilities = {"body", "actions"}});
+  ASSERT_TRUE(desktop) << desktop.error();
+  FakeWatcher watcher;
+  ASSERT_TRUE(watcher.start());
+  TempDir stubs;  // xdg-open does nothing here
+  auto stub = stubs.write("xdg-open", "#!/bin/sh\nexit 0\n");
+  ::chmod(stub.c_str(), 0755);
+  sim_.start();
+
+  for (const Language& l : languages) {
+    SCOPED_TRACE(l.code);
+    std::size_t told = (*desktop)->notifications().size();
+    std::size_t registered = watcher.registrations().size();
+    auto env = environment(l.code);
+    env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus->address());
+    env.emplace_back("PATH", stubs.path().string() + ":/usr/bin:/bin");
+    // A home of its own per language, so that each run is a first run.
+    fs::path home = home_.path() / l.code;
+    for (auto& [k, v] : env)
+      if (k == "HOME" || k == "XDG_RUNTIME_DIR") v = home.string();
+    for (auto& [k, v] : env)
+      if (k == "XDG_CONFIG_HOME") v = (home / ".config").string();
+    fs::create_directories(home);
+    auto app = Process::start(TARVEL_LINK_BIN, {"--device", sim_.device(), "--port", std::to_string(freePort())},
+                              {.env = env, .unset = {"DISPLAY", "WAYLAND_DISPLAY", "TMPDIR", "LC_ALL"}});
+    ASSERT_TRUE(app) << app.error();
+    auto name = watcher.waitForRegistrations(registered + 1, std::chrono::seconds(20));
+    ASSERT_TRUE(name) << app->output(Stream::Err);
+    auto host = TrayHost::connect(bus->address(), *name);
+    ASSERT_TRUE(host) << host.error();
+
+    auto [found, menu] = host->waitMenu([&](const std::vector<HostEntry>& m) {
+      return !m.empty() && shownLabel(m[0].label) == l.found;
+    });
+    EXPECT_TRUE(found) << testing::PrintToString(TrayHost::shown(menu));
+    EXPECT_TRUE(TrayHost::find(menu, l.openTarvel)) << testing::PrintToString(TrayHost::shown(menu));
+    EXPECT_TRUE(TrayHost::find(menu, l.quit)) << testing::PrintToString(TrayHost::shown(menu));
+    auto tip = host->tooltip();
+    ASSERT_TRUE(tip) << tip.error();
+    EXPECT_EQ(*tip, "Tarvel Vero: " + l.found);
+
+    // The welcome asks on the first run, with its buttons in the language.
+    ASSERT_TRUE((*desktop)->waitForNotifications(told + 1, std::chrono::seconds(20)));
+    auto welcome = (*desktop)->notifications()[told];
+    EXPECT_EQ(welcome.summary, l.welcome);
+    EXPECT_THAT(welcome.body, HasSubstr(l.welcomeBits));
+    EXPECT_THAT(welcome.actions, testing::IsSupersetOf({l.yes, l.notNow}));
+
+    auto about = TrayHost::find(menu, l.about);
+    ASSERT_TRUE(about) << testing::PrintToString(TrayHost::shown(menu));
+    ASSERT_TRUE(host->click(about->id));
+    bool shown = false;
+    for (std::size_t seen = told + 1; !shown && (*desktop)->waitForNotifications(seen + 1, std::chrono::seconds(20));
+         ++seen) {
+      shown = (*desktop)->notifications()[seen].summary == l.about;
+    }
+    EXPECT_TRUE(shown) << "no About notification titled " << l.about;
+
+    app->signal(SIGTERM);
+    auto ended = app->wait(std::chrono::seconds(20));
+    EXPECT_TRUE(ended) << app->output(Stream::Err);
+  }
+}
+
+}  // namespace

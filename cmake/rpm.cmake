@@ -31,6 +31,11 @@ set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     /usr/share/icons /usr/share/icons/hicolor
     /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE} /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/wireshark
     /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/wireshark/plugins)
+list(APPEND CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/locale)
+foreach(lang ${TARVEL_LANGUAGES})
+  list(APPEND CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/locale/${lang}
+       /usr/share/locale/${lang}/LC_MESSAGES)
+endforeach()
 foreach(size 16x16 22x22 24x24 32x32 48x48 64x64 128x128 256x256 scalable)
   list(APPEND CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
        /usr/share/icons/hicolor/${size} /usr/share/icons/hicolor/${size}/apps)
@@ -42,6 +47,11 @@ set(CPACK_RPM_USER_FILELIST
     "%license /usr/share/licenses/tarvel-link/LICENSE"
     "%doc /usr/share/doc/tarvel-link/README.md.gz"
     "%doc /usr/share/doc/tarvel-link/MYCHRON_WIFI.md.gz")
+# Each catalog is marked with its language, so that rpm can leave out the
+# languages a system does not install.
+foreach(lang ${TARVEL_LANGUAGES})
+  list(APPEND CPACK_RPM_USER_FILELIST "%lang(${lang}) /usr/share/locale/${lang}/LC_MESSAGES/tarvel-link.mo")
+endforeach()
 # Every run of the same tree gives the same package.
 set(CPACK_RPM_SPEC_MORE_DEFINE "%define source_date_epoch_from_changelog 1
 %define use_source_date_epoch_as_buildtime 1

@@ -22,8 +22,7 @@ namespace app {
 
 namespace {
 
-constexpr const char* busySentence =
-    N_("The MyChron was busy with a download for Tarvel. Try again when it finishes.");
+constexpr const char* busySentence = N_("The MyChron was busy with a download for Tarvel. Try again when it finishes.");
 constexpr const char* stayedBusySentence = N_("The MyChron stayed busy with a download for Tarvel.");
 constexpr std::string_view passingWords = "everything Tarvel Vero needs works";
 

@@ -116,8 +116,8 @@ std::string TimeLeft(std::int64_t seconds) {
 std::string SavedSentence(std::int64_t saved, std::int64_t skipped, std::string_view folderWords) {
   if (saved == 0 && skipped == 0) return _("The MyChron has no sessions.");
   if (saved == 0) return vero::Tr("Nothing new: every session is already in {}.", folderWords);
-  return vero::TrN("Saved {} new session to {}.", "Saved {} new sessions to {}.", static_cast<unsigned long>(saved), saved,
-                  folderWords);
+  return vero::TrN("Saved {} new session to {}.", "Saved {} new sessions to {}.", static_cast<unsigned long>(saved),
+                   saved, folderWords);
 }
 
 std::optional<std::int64_t> RateMeter::SecondsLeft(const vero::TransferProgress* progress, TimePoint now) {

@@ -172,7 +172,7 @@ void get(const Options& opts) {
   if (!unsaved.empty()) failures = vero::Tr("Not saved: {}.", vero::Join(unsaved, ", "));
   if (!damaged.empty()) {
     failures += vero::Tr("{}Saved but damaged as the MyChron sent it: {}.", failures.empty() ? "" : " ",
-                            vero::Join(damaged, ", "));
+                         vero::Join(damaged, ", "));
   }
   if (!failures.empty()) failText(1, failures);
   exitProcess(0);

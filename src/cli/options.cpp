@@ -121,8 +121,7 @@ std::expected<Options, ExitRequest> parseArgs(std::span<const std::string> args,
     } else if (arg == "--save-each-time") {
       opts.saveEachTime = true;
     } else if (takesValue(arg)) {
-      if (i + 1 == args.size())
-        return std::unexpected(wrongUse(vero::Tr("{} needs {}", arg, valueDescription(arg))));
+      if (i + 1 == args.size()) return std::unexpected(wrongUse(vero::Tr("{} needs {}", arg, valueDescription(arg))));
       TRYV(applyValue(opts, arg, args[++i]));
     } else if (!arg.empty() && arg.front() == '-') {
       return std::unexpected(wrongUse(vero::Tr("Unknown option {}.\n\n{}", arg, usageText())));

@@ -25,9 +25,9 @@ void serve(const Options& opts) {
   const auto& words = vero::ActiveWords();
   writeOut(
       vero::Tr("Tarvel Vero is running on {} only (http://127.0.0.1:{}).\n"
-                  "Keep this window open. In {}, with Tarvel already open, join the MyChron's Wi-Fi,\n"
-                  "then choose Download from MyChron (WiFi). Press Ctrl-C here to stop.\n",
-                  _(words.Machine.c_str()), server.Port, _(words.Browser.c_str())));
+               "Keep this window open. In {}, with Tarvel already open, join the MyChron's Wi-Fi,\n"
+               "then choose Download from MyChron (WiFi). Press Ctrl-C here to stop.\n",
+               _(words.Machine.c_str()), server.Port, _(words.Browser.c_str())));
   if (auto ran = server.Run(); !ran) reportFailure(ran.error());
 }
 

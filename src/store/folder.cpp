@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <array>
-#include <filesystem>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <vector>
 

@@ -126,9 +126,10 @@ void TrayMenu::checked(const app::CheckResult& result) {
   switch (result.Kind) {
     case app::CheckKind::Done: {
       std::string text = result.Sentence() +
-                         vero::Tr("\n\nThe report is in {}. If something failed, send it back with a note "
-                                  "of what you tried.\n\nOpen the report now?",
-                                  vero::DownloadsWords());
+                         vero::Tr(
+                             "\n\nThe report is in {}. If something failed, send it back with a note "
+                             "of what you tried.\n\nOpen the report now?",
+                             vero::DownloadsWords());
       if (desktop::Ask(result.Passed ? _("The connection works") : _("The check stopped part way"), text,
                        closing_.get_token()))
         desktop::Open(result.Path);

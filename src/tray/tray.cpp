@@ -234,9 +234,9 @@ void TrayMenu::ready() {
     eachTime_.checked = eachTimeOn_;
     stop_ = add(_("Stop Download"));
     stop_.set(stop_.title, false, true);
-    check_ = add(_("Check the Connection\u2026"),
-                 vero::Tr("Walks through each step of reaching the MyChron and saves a report in {}.",
-                          vero::DownloadsWords()));
+    check_ = add(
+        _("Check the Connection\u2026"),
+        vero::Tr("Walks through each step of reaching the MyChron and saves a report in {}.", vero::DownloadsWords()));
     tray_.AddSeparator();
     bool login = desktop::LoginEnabled();
     loginOn_ = login;

@@ -9,8 +9,8 @@
 
 #include <cerrno>
 #include <clocale>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -127,9 +127,10 @@ class WithCatalog : public testing::Test {
                "msgid \"MyChron found at {}\"\nmsgstr \"MyChron trovato su {3}\"\n\n"
                "msgid \"Downloads > MyChron\"\nmsgstr \"Scaricati > MyChron\"\n");
     fs::create_directories(dir_.path() / "xx" / "LC_MESSAGES");
-    testsupport::MustRun("msgfmt", {"-o", (dir_.path() / "xx" / "LC_MESSAGES" / "tarvel-link.mo").string(),
-                                    (dir_.path() / "xx.po").string()},
-                         testsupport::RunOptions{});
+    testsupport::MustRun(
+        "msgfmt",
+        {"-o", (dir_.path() / "xx" / "LC_MESSAGES" / "tarvel-link.mo").string(), (dir_.path() / "xx.po").string()},
+        testsupport::RunOptions{});
     ::setenv("TARVEL_LOCALEDIR", dir_.path().c_str(), 1);
     ::setenv("LANG", "C.UTF-8", 1);
     ::setenv("LANGUAGE", "xx", 1);
@@ -217,8 +218,9 @@ TEST(Catalogs, AreCompleteWithNoFuzzyEntry) {
 TEST(Catalogs, TranslationsKeepPlaceholdersTheLoggersWordsAndTheColumns) {
   // Words that are shown as the logger, the other programs or the command
   // line spell them, whatever the language.
-  const std::vector<std::string> kept = {"Menu > Wi-Fi", "AUTO", " ON", "AiM-MYC5-", "Race Studio", "MyChron", "Tarvel",
-                                         "tarvel-link", "--save-new-to", "--device", "127.0.0.1", "FAIL"};
+  const std::vector<std::string> kept = {"Menu > Wi-Fi",  "AUTO",     " ON",       "AiM-MYC5-",
+                                         "Race Studio",   "MyChron",  "Tarvel",    "tarvel-link",
+                                         "--save-new-to", "--device", "127.0.0.1", "FAIL"};
   const std::string header = "Name          Date        Time      Laps  Best       Size";
   auto columnStarts = [](const std::string& line) {
     std::vector<std::size_t> starts;

@@ -220,9 +220,8 @@ TEST_F(Languages, TrayMenuTooltipWelcomeAndAbout) {
     auto host = TrayHost::connect(bus->address(), *name);
     ASSERT_TRUE(host) << host.error();
 
-    auto [found, menu] = host->waitMenu([&](const std::vector<HostEntry>& m) {
-      return !m.empty() && shownLabel(m[0].label) == l.found;
-    });
+    auto [found, menu] = host->waitMenu(
+        [&](const std::vector<HostEntry>& m) { return !m.empty() && shownLabel(m[0].label) == l.found; });
     EXPECT_TRUE(found) << testing::PrintToString(TrayHost::shown(menu));
     EXPECT_TRUE(TrayHost::find(menu, l.openTarvel)) << testing::PrintToString(TrayHost::shown(menu));
     EXPECT_TRUE(TrayHost::find(menu, l.quit)) << testing::PrintToString(TrayHost::shown(menu));

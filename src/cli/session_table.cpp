@@ -40,7 +40,7 @@ std::optional<std::string> ProgressLine::update(std::int64_t received, std::int6
   std::int64_t percent = static_cast<std::int64_t>(static_cast<__int128>(received) * 100 / total);
   if (percent == last_) return std::nullopt;
   last_ = percent;
-  return "\r" + vero::Tr("{}: {}% of {}", name_, percent, vero::HumanBytes(total)) + "   ";
+  return fmt::format("\r{}   ", vero::Tr("{}: {}% of {}", name_, percent, vero::HumanBytes(total)));
 }
 
 }  // namespace cli

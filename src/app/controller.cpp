@@ -20,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto tickPeriod = 1s;
 // A keepalive probe younger than this is reused by a look.
 constexpr auto probeMaxAge = 2500ms;
 constexpr auto foundDelay = 3s;
@@ -28,6 +27,7 @@ constexpr auto silentDelay = 3s;
 constexpr auto longSilentDelay = 15s;
 constexpr int silentLooksBeforeLongDelay = 5;
 constexpr auto offNetworkDelay = 2s;
+constexpr auto lookRetryDelay = 1s;
 
 }  // namespace
 
@@ -137,37 +137,33 @@ void Controller::Shutdown() {
 
 // ---- the loop ----
 
+// The loop sleeps until its next look is due, an event, a refresh or a
+// network change: nothing wakes it while nothing is due. A look in flight
+// posts its sighting, which sets the next look's time.
 void Controller::loop() {
   loopId_ = std::this_thread::get_id();
-  auto nextTick = std::chrono::steady_clock::now() + tickPeriod;
   for (;;) {
-    bool ticked = false, refreshed = false, changed = false;
+    bool due = false, refreshed = false, changed = false;
     std::function<void()> event;
     {
       std::unique_lock lock(qmu_);
       for (;;) {
         if (closed_) return;
         if (!events_.items.empty() || refresh_ || networkChanged_) break;
-        if (hooks_.manualTicks) {
+        if (hooks_.manualTicks || looking_) {
           events_.wake.wait(lock);
           continue;
         }
-        if (std::chrono::steady_clock::now() >= nextTick) break;
-        events_.wake.wait_until(lock, nextTick);
+        if (now() >= nextLook_) break;
+        events_.wake.wait_until(lock, nextLook_);
       }
-      auto t = std::chrono::steady_clock::now();
-      if (!hooks_.manualTicks && t >= nextTick) {
-        ticked = true;
-        // A late tick is not made up for: the next one is a period from now.
-        nextTick += tickPeriod;
-        if (nextTick <= t) nextTick = t + tickPeriod;
-      }
+      due = !hooks_.manualTicks && !looking_ && now() >= nextLook_;
       refreshed = std::exchange(refresh_, false);
       changed = std::exchange(networkChanged_, false);
       if (!events_.items.empty()) event = takeFront(events_);
     }
     if (changed) networkChanged();
-    if (ticked) tick();
+    if (due) tick();
     if (refreshed) update();
     if (event) event();
   }
@@ -220,6 +216,7 @@ void Controller::tick() {
     });
   } catch (const std::system_error& e) {
     looking_ = false;
+    nextLook_ = now() + lookRetryDelay;  // the loop would otherwise try again at once
     vero::Warnf("app", "could not start a look for the MyChron: {}", e.what());
   }
 }

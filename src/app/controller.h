@@ -7,7 +7,8 @@
 // Threads and ownership. One loop thread owns everything below "loop thread
 // only"; other threads reach it by posting closures to the events queue (64
 // deep), by the collapsing refresh token (the bridge's OnChange, never
-// waiting), or through the 1-second ticker. A look for the logger runs on a
+// waiting). The loop sleeps until the next look is due or one of those
+// arrives, never on a fixed period. A look for the logger runs on a
 // thread of its own (at most one at a time) and posts its sighting back; the
 // jobs run on one worker thread, served in order from a queue of 8. The
 // network watcher's thread tells the loop of every change of this computer's

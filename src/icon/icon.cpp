@@ -47,6 +47,31 @@ Color mix(Color a, Color b, double f) {
   return {a.r + (b.r - a.r) * f, a.g + (b.g - a.g) * f, a.b + (b.b - a.b) * f, 1};
 }
 
+// Squared distances decide every sample except those within a hair of the
+// limit, where the square root of the straight definition decides: the
+// pixels stay exactly what hypot() would draw, at a fraction of the cost.
+struct Within {
+  double limit, low, high;  // low and high bracket limit squared
+
+  explicit Within(double r) : limit(r), low(r * r * (1 - 1e-9)), high(r * r * (1 + 1e-9)) {}
+
+  bool operator()(double dx, double dy) const {
+    double d2 = dx * dx + dy * dy;
+    if (d2 < low) return true;
+    if (d2 > high) return false;
+    return std::hypot(dx, dy) <= limit;
+  }
+};
+
+// Whether any of the pixel's samples may lie within margin of the box
+// [x0, x1] x [y0, y1]; false only when all of them are certainly farther.
+bool near(int px, int py, int size, double x0, double y0, double x1, double y1, double margin) {
+  double m = margin + 1e-9;
+  double left = static_cast<double>(px) / size, right = static_cast<double>(px + 1) / size;
+  double top = static_cast<double>(py) / size, bottom = static_cast<double>(py + 1) / size;
+  return right >= x0 - m && left <= x1 + m && bottom >= y0 - m && top <= y1 + m;
+}
+
 // The fraction of the pixel's 64 sub-cell centres for which in(x, y) holds.
 template <typename Shape>
 double coverage(int px, int py, int size, Shape in) {
@@ -62,12 +87,45 @@ double coverage(int px, int py, int size, Shape in) {
 }
 
 double discCoverage(int px, int py, int size, double radius) {
-  return coverage(px, py, size,
-                  [radius](double x, double y) { return std::hypot(x - kDotCentre.x, y - kDotCentre.y) <= radius; });
+  const Point c = kDotCentre;
+  if (!near(px, py, size, c.x, c.y, c.x, c.y, radius)) return 0;
+  Within within(radius);
+  return coverage(px, py, size, [&](double x, double y) { return within(x - c.x, y - c.y); });
 }
 
+// Whether (x, y) lies within the stroke around the polygon's edges: the
+// nearest point of each edge as distanceToEdges finds it.
+bool onStroke(std::span<const Point> polygon, const Within& within, double x, double y) {
+  for (std::size_t i = 0, j = polygon.size() - 1; i < polygon.size(); j = i++) {
+    const Point& a = polygon[j];
+    const Point& b = polygon[i];
+    double dx = b.x - a.x, dy = b.y - a.y;
+    double lengthSquared = dx * dx + dy * dy;
+    double t = lengthSquared == 0 ? 0 : std::clamp(((x - a.x) * dx + (y - a.y) * dy) / lengthSquared, 0.0, 1.0);
+    if (within(x - (a.x + t * dx), y - (a.y + t * dy))) return true;
+  }
+  return false;
+}
+
+struct Box {
+  double x0, y0, x1, y1;
+};
+
+constexpr Box boxOf(const std::array<Point, 6>& polygon) {
+  Box b{polygon[0].x, polygon[0].y, polygon[0].x, polygon[0].y};
+  for (const Point& p : polygon) {
+    b.x0 = std::min(b.x0, p.x), b.y0 = std::min(b.y0, p.y);
+    b.x1 = std::max(b.x1, p.x), b.y1 = std::max(b.y1, p.y);
+  }
+  return b;
+}
+
+constexpr Box kBoltBox = boxOf(kBolt);
+
 Color basePixel(Kind kind, int x, int y, int size) {
+  const Box& box = kBoltBox;
   if (kind == Kind::Found || kind == Kind::Busy) {
+    if (!near(x, y, size, box.x0, box.y0, box.x1, box.y1, 0)) return {};
     double c = coverage(x, y, size, [](double sx, double sy) { return inside(kBolt, sx, sy); });
     double u = ((x + 0.5) / size - kX0) / kBoxWidth;
     double v = ((y + 0.5) / size - kY0) / kBoxHeight;
@@ -75,7 +133,9 @@ Color basePixel(Kind kind, int x, int y, int size) {
   }
   // The stroke is centred on the outline; at small sizes it keeps 1.5 pixels.
   double w = std::max(0.75, 0.045 * size) / size;
-  double c = coverage(x, y, size, [w](double sx, double sy) { return distanceToEdges(kBolt, sx, sy) <= w; });
+  if (!near(x, y, size, box.x0, box.y0, box.x1, box.y1, w)) return {};
+  Within within(w);
+  double c = coverage(x, y, size, [&](double sx, double sy) { return onStroke(kBolt, within, sx, sy); });
   return over(Color{}, kPurple, c);
 }
 

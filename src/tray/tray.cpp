@@ -192,10 +192,7 @@ TrayMenu::TrayMenu(std::shared_ptr<app::Controller> controller, std::string logP
       tray_(systray::Options{.id = "tarvel-vero",
                              .iconThemePath = iconTheme(),
                              .log = [](std::string_view text) { vero::LogWriter{"tray"}.Write(text); }}),
-      controller_(std::move(controller)) {
-  for (icon::Kind kind : {icon::Kind::Idle, icon::Kind::Found, icon::Kind::Busy, icon::Kind::Failed})
-    icons_[kind] = iconImages(kind);
-}
+      controller_(std::move(controller)) {}
 
 TrayMenu::~TrayMenu() {
   listener_.request_stop();
@@ -286,7 +283,10 @@ void TrayMenu::render(const app::State& state) {
   if (text_.empty()) return;
   if (static_cast<int>(m.IconKind) != shown_) {
     std::string name = iconTheme().empty() ? std::string() : std::string(icon::SymbolicName(m.IconKind));
-    if (auto set = tray_.SetIcon(icons_[m.IconKind], std::move(name)); !set)
+    // Each look is drawn when it is first shown, so start-up draws one.
+    auto drawn = icons_.find(m.IconKind);
+    if (drawn == icons_.end()) drawn = icons_.emplace(m.IconKind, iconImages(m.IconKind)).first;
+    if (auto set = tray_.SetIcon(drawn->second, std::move(name)); !set)
       vero::Warnf("tray", "the icon was not set: {}", set.error());
     shown_ = static_cast<int>(m.IconKind);
   }

@@ -231,3 +231,53 @@ TEST(IconPng, DecodesBackToTheSamePixels) {
     }
   }
 }
+
+namespace {
+
+// The looks as first drawn: every sample measured with a square root, every
+// pixel sampled. The drawer's shortcuts must give these very bytes.
+icon::Color straightPixel(Kind kind, int px, int py, int size) {
+  constexpr double scale = 0.92 / 44;
+  constexpr double x0 = (1 - 32 * scale) / 2, y0 = (1 - 0.92) / 2, width = 32 * scale, height = 0.92;
+  const icon::Color purple{0x8B / 255.0, 0x5C / 255.0, 0xF6 / 255.0, 1};
+  auto bolt = icon::boltPolygon();
+  auto cover = [&](auto in) {
+    int count = 0;
+    for (int i = 0; i < 8; ++i)
+      for (int j = 0; j < 8; ++j)
+        if (in((px + (j + 0.5) * 0.125) / size, (py + (i + 0.5) * 0.125) / size)) ++count;
+    return count * 0.015625;
+  };
+  icon::Color base;
+  if (kind == Kind::Found || kind == Kind::Busy) {
+    double c = cover([&](double x, double y) { return icon::inside(bolt, x, y); });
+    base = icon::over({}, icon::boltColor(((px + 0.5) / size - x0) / width, ((py + 0.5) / size - y0) / height), c);
+  } else {
+    double w = std::max(0.75, 0.045 * size) / size;
+    base = icon::over({}, purple, cover([&](double x, double y) { return icon::distanceToEdges(bolt, x, y) <= w; }));
+  }
+  if (kind != Kind::Busy && kind != Kind::Failed) return base;
+  icon::Dot dot = icon::statusDot();
+  auto disc = [&](double r) {
+    return cover([&](double x, double y) { return std::hypot(x - dot.centre.x, y - dot.centre.y) <= r; });
+  };
+  double ring = disc(dot.ring);
+  if (ring > 0) base.a *= 1 - ring;
+  icon::Color colour = kind == Kind::Busy ? icon::Color{0x22 / 255.0, 0xC5 / 255.0, 0x5E / 255.0, 1}
+                                          : icon::Color{0xEF / 255.0, 0x44 / 255.0, 0x44 / 255.0, 1};
+  return icon::over(base, colour, disc(dot.radius));
+}
+
+}  // namespace
+
+TEST(IconTray, EveryLookAndSizeIsPixelForPixelTheStraightDrawing) {
+  std::vector<int> sizes;
+  for (int size = 1; size <= 64; ++size) sizes.push_back(size);
+  sizes.insert(sizes.end(), {96, 128, 256});
+  for (int size : sizes) {
+    for (Kind kind : kAllKinds) {
+      auto want = icon::draw(size, [&](int x, int y) { return straightPixel(kind, x, y, size); });
+      ASSERT_EQ(icon::Tray(kind, size).pixels, want.pixels) << "kind " << static_cast<int>(kind) << " at " << size;
+    }
+  }
+}

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The figures near the limit, for this tree's build beside an older build
+# (today's main, say) in one run, each printed with its ratio:
+#   - GET /status at 1, 4, 16 and 64 clients, beside a single-thread HTTP
+#     responder too (bench/status_loop.sh);
+#   - the whole-file check: checked `get` of a deflated session beside the
+#     same bytes unchecked, the checker beside a plain zlib inflate loop, and
+#     what the check adds at a Wi-Fi-like pace (each build's download_bench);
+#   - the capture: a captured download beside the same one uncaptured (each
+#     build's capture_bench);
+#   - idle wake-ups per second with no logger answering, headless and tray
+#     (bench/headless_idle.sh, bench/tray_idle.sh);
+#   - tray start, exec to the item registered (bench/tray_start.py);
+#   - what every command maps: resident size of `--help` and the libraries
+#     linked.
+# Both builds are Release trees with the simulator and the benchmarks:
+#   cmake -S . -B DIR -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
+#     -DTARVEL_SIM=ON -DTARVEL_BENCH=ON -DTARVEL_TESTS=ON && cmake --build DIR
+# The load of the machine is printed before and after: figures taken while
+# other work runs say less.
+#
+# usage: bench/limits.sh NEW_BUILD OLD_BUILD [IDLE_SECONDS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+new=$(cd "${1:?usage: bench/limits.sh NEW_BUILD OLD_BUILD [IDLE_SECONDS]}" && pwd)
+old=$(cd "${2:?usage: bench/limits.sh NEW_BUILD OLD_BUILD [IDLE_SECONDS]}" && pwd)
+idle=${3:-60}
+for b in "$new" "$old"; do
+  [ -x "$b/src/cli/tarvel-link" ] || { echo "missing $b/src/cli/tarvel-link" >&2; exit 2; }
+done
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "-"; else printf "%.2f", a / b }'; }
+section() { printf '\n== %s\n' "$*"; }
+
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+
+section "GET /status (new build, old build, single-thread responder)"
+bench/status_loop.sh "$new" "$old" 5 3 || echo "(status goals missed)"
+
+section "whole-file check and capture (each build's own benchmarks)"
+for b in "$new" "$old"; do
+  label=new; [ "$b" = "$old" ] && label=old
+  for bench in download_bench capture_bench; do
+    [ -x "$b/bench/$bench" ] || continue
+    echo "-- $label $bench"
+    "$b/bench/$bench" --benchmark_min_time=0.1 2>/dev/null | sed -n '/^[A-Za-z].*\(ratio\|x \|adds\|check\|capture\|inflate\)/p' |
+      grep -v '^BM_\|^Benchmark\|^---' | tail -20
+  done
+done
+
+section "idle with no logger answering (${idle} s)"
+for b in "$new" "$old"; do
+  label=new; [ "$b" = "$old" ] && label=old
+  echo "-- $label headless: $(bench/headless_idle.sh "$b" "$idle" 2>&1 | grep '^no logger' | sed 's/^no logger answering: //')"
+  echo "-- $label tray: $(bench/tray_idle.sh "$b" "$idle" 2>&1 | grep -A1 '^== no logger' | tail -1)"
+done
+
+section "tray start (exec to the item registered)"
+bench/tray_start.py 21 "$old/src/cli/tarvel-link" "$new/src/cli/tarvel-link"
+
+section "what every command maps (tarvel-link --help)"
+for b in "$new" "$old"; do
+  label=new; [ "$b" = "$old" ] && label=old
+  rss=$(/usr/bin/time -f %M "$b/src/cli/tarvel-link" --help 2>&1 >/dev/null | tail -1)
+  libs=$(ldd "$b/src/cli/tarvel-link" | awk '{ print $1 }' | grep -E 'pcap|dbus|isal|z\.so|png|systemd' | tr '\n' ' ')
+  echo "-- $label: peak RSS ${rss} KiB; links ${libs}"
+  eval "rss_$label=$rss"
+done
+echo "RSS ratio new/old: $(ratio "$rss_new" "$rss_old")"
+echo
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -42,15 +42,17 @@
 
 namespace vero {
 class BridgeServer;
-}
+class Diagnose;
+}  // namespace vero
 
 namespace app {
 
-enum class SaveKind : int { Done = 0, Busy = 1, Failed = 2 };
-enum class CheckKind : int { Done = 0, Busy = 1, Failed = 2 };
+// How a job ended: done (a check also when it found a fault), busy (the
+// logger stayed with someone else), or failed (the result's Message says why).
+enum class JobOutcome : int { Done = 0, Busy = 1, Failed = 2 };
 
 struct SaveResult {
-  SaveKind Kind = SaveKind::Done;
+  JobOutcome Kind = JobOutcome::Done;
   std::string Folder;
   std::vector<std::string> Files;  // in the order saved; also those saved before a failure
   std::int64_t Skipped = 0;        // done only
@@ -58,7 +60,7 @@ struct SaveResult {
 };
 
 struct CheckResult {
-  CheckKind Kind = CheckKind::Done;
+  JobOutcome Kind = JobOutcome::Done;
   std::string Path;     // done only: the saved report
   bool Passed = false;  // done only
   std::string Verdict;  // done only
@@ -89,6 +91,9 @@ struct Hooks {
   // Whether the controller watches this computer's network itself; tests
   // that steer every look leave it off and call NetworkChanged.
   bool watchNetwork = true;
+  // Runs on the job thread with each check once it has run, before the job
+  // reads its result; tests reword its report.
+  std::function<void(vero::Diagnose&)> checked;
 };
 
 class Controller {

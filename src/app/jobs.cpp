@@ -24,7 +24,6 @@ namespace {
 constexpr std::string_view busySentence =
     "The MyChron was busy with a download for Tarvel. Try again when it finishes.";
 constexpr std::string_view stayedBusySentence = "The MyChron stayed busy with a download for Tarvel.";
-constexpr std::string_view passingWords = "everything Tarvel Vero needs works";
 
 // What the job keeps of a save as it goes: the files saved, the sessions
 // skipped, and the error of every file left out (each naming its file).
@@ -119,13 +118,13 @@ vero::LoggerRun Controller::saveFileByFile(const vero::SessionFolder& folder, ve
 
 void Controller::saveJob(const std::string& folderPath, const std::function<void(const SaveResult&)>& done,
                          bool eachFile) {
-  SaveResult result{.Kind = SaveKind::Failed, .Folder = folderPath};
+  SaveResult result{.Kind = JobOutcome::Failed, .Folder = folderPath};
   vero::SessionFolder folder{folderPath};
   std::string words = vero::FolderWords(folderPath);
   SaveNotes notes(result);
   // message is a whole sentence: the note and the result both use it as it is.
   auto failed = [&](const std::string& message) {
-    result.Kind = SaveKind::Failed;
+    result.Kind = JobOutcome::Failed;
     result.Skipped = 0;
     result.Message = message;
     std::string note = "Save stopped: " + message;
@@ -144,7 +143,7 @@ void Controller::saveJob(const std::string& folderPath, const std::function<void
     auto used = eachFile ? saveFileByFile(folder, notes, stop, turnMissed) : saveAtOnce(folder, notes, stop);
     auto saved = std::int64_t(result.Files.size());
     if (!used.ran) {
-      result = SaveResult{.Kind = SaveKind::Busy, .Folder = folderPath};
+      result = SaveResult{.Kind = JobOutcome::Busy, .Folder = folderPath};
       Gate->Note(std::string(busySentence), true);
     } else if (!used.result) {
       failed(vero::errorText(used.result.error()));
@@ -156,7 +155,7 @@ void Controller::saveJob(const std::string& folderPath, const std::function<void
       failed(vero::errorText(stop->Error));
     } else if (!notes.unsaved.empty()) {
       // Every session was tried; the ones the logger could not give are named.
-      result.Kind = SaveKind::Failed;
+      result.Kind = JobOutcome::Failed;
       result.Message = vero::Join(notes.unsaved, " ");
       std::string note = "Not every session was saved: " + result.Message;
       VERO_GCC_RESTRICT_OFF  // GCC bug 105651
@@ -165,7 +164,7 @@ void Controller::saveJob(const std::string& folderPath, const std::function<void
       result.Skipped = 0;
       Gate->Note(std::move(note), true);
     } else {
-      result.Kind = SaveKind::Done;
+      result.Kind = JobOutcome::Done;
       Gate->Note(SavedSentence(saved, result.Skipped, words), false);
     }
   }
@@ -186,18 +185,19 @@ void Controller::checkJob(const std::string& folder, const std::function<void(co
     if (Gate->localAddresses) check->addresses = Gate->localAddresses;
     (void)check->CaptureBeside(folder, started);
     check->Run();
+    if (hooks_.checked) hooks_.checked(*check);
     return {};
   });
   if (!used.ran || !check) {
-    result.Kind = CheckKind::Busy;
+    result.Kind = JobOutcome::Busy;
   } else if (auto path = check->SaveReport(folder, started); !path) {
-    result.Kind = CheckKind::Failed;
+    result.Kind = JobOutcome::Failed;
     result.Message = path.error().Error();
   } else {
-    result.Kind = CheckKind::Done;
+    result.Kind = JobOutcome::Done;
     result.Path = path->string();
     result.Verdict = check->Verdict();
-    result.Passed = result.Verdict.find(passingWords) != std::string::npos;
+    result.Passed = check->Passed();
     if (result.Passed) {
       Gate->Note("Connection check passed.", false);
     } else {

@@ -66,10 +66,10 @@ class Printer {
 
   void onSaved(const app::SaveResult& result) {
     switch (result.Kind) {
-      case app::SaveKind::Done:
+      case app::JobOutcome::Done:
         emit(fmt::format("save: saved {}, skipped {}\n", result.Files.size(), result.Skipped));
         break;
-      case app::SaveKind::Busy: emit("save: busy\n"); break;
+      case app::JobOutcome::Busy: emit("save: busy\n"); break;
       default: emit(fmt::format("save: failed after {}: {}\n", result.Files.size(), result.Message));
     }
     auto last = controller_.Gate->Snapshot().Last;

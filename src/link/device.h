@@ -66,6 +66,8 @@ DeviceError deviceErr(DeviceErrorKind kind, fmt::format_string<Args...> format, 
 // The error of work stopped from the menu, or by a signal, while it ran.
 DeviceError stoppedError();
 
+static_assert(AdvisedError<DeviceError>);
+
 template <typename T>
 using DeviceResult = std::expected<T, DeviceError>;
 

@@ -157,7 +157,7 @@ int Run(int port, const vero::Config& config) {
                                  });
   if (!ran) {
     // A bus that answers but will not take the item: serve without it.
-    vero::Warnf("tray", "the tray icon could not be shown: {}", ran.error());
+    vero::Warnf("tray", "the tray icon could not be shown: {}", ran.error().Error());
     return withoutTray(*controller, port);
   }
   menu->finish(finishLimit);
@@ -284,7 +284,7 @@ void TrayMenu::render(const app::State& state) {
   if (static_cast<int>(m.IconKind) != shown_) {
     std::string name = iconTheme().empty() ? std::string() : std::string(icon::SymbolicName(m.IconKind));
     if (auto set = tray_.SetIcon(icons_[m.IconKind], std::move(name)); !set)
-      vero::Warnf("tray", "the icon was not set: {}", set.error());
+      vero::Warnf("tray", "the icon was not set: {}", set.error().Error());
     shown_ = static_cast<int>(m.IconKind);
   }
   if (m.Tooltip != tip_) {

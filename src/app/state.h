@@ -16,7 +16,6 @@
 #include <string_view>
 
 #include "gate/gate.h"
-#include "icon/kind.h"
 
 namespace app {
 
@@ -51,7 +50,6 @@ struct State {
   std::optional<int> Percent() const;
   bool Busy() const;
   bool Found() const;
-  icon::Kind Icon() const;
   // "HH:MM: text" of the last outcome in local time, or empty.
   std::string LastLine() const;
   // Outcomes compare by contents, not by identity.

@@ -67,13 +67,13 @@ bool SameOutcome(const std::shared_ptr<const Outcome>& a, const std::shared_ptr<
 
 // The shared state; a copy taken under the gate's lock. The records it
 // points to are shared read-only with the gate.
-struct BridgeSnapshot {
+struct GateSnapshot {
   bool Busy = false;
   std::shared_ptr<const TransferProgress> Transfer;
   bool Stopping = false;
   std::shared_ptr<const Outcome> Last;
 
-  bool Equal(const BridgeSnapshot& other) const;
+  bool Equal(const GateSnapshot& other) const;
 };
 
 // Whether a logger can be seen, as the status route and the controller read it.
@@ -156,9 +156,9 @@ class LoggerGate {
   // This computer's IPv4 addresses; localIPv4Addresses unless a test steers it.
   std::function<std::vector<LocalAddress>()> localAddresses;
 
-  BridgeSnapshot Snapshot() const;
+  GateSnapshot Snapshot() const;
   // Changes the state under the lock; OnChange runs afterwards when it differs.
-  void Update(const std::function<void(BridgeSnapshot&)>& change);
+  void Update(const std::function<void(GateSnapshot&)>& change);
   // Publishes an outcome worth showing.
   void Note(std::string text, bool failed);
   // Asks the client in use, if any, to stop; returns at once.
@@ -206,7 +206,7 @@ class LoggerGate {
   std::atomic<bool> closed_{false};
 
   mutable std::mutex mu_;  // guards the five fields below
-  BridgeSnapshot state_;
+  GateSnapshot state_;
   std::shared_ptr<MyChron> current_;
   std::optional<CachedProbe> probe_;
   std::optional<CachedGreeting> greeting_;

@@ -577,14 +577,14 @@ TEST(BridgeState, UpdateAnnouncesOnlyChangesOutsideTheLock) {
     ++calls;
     server.Gate.Snapshot();  // would deadlock if the lock were still held
   };
-  server.Gate.Update([](BridgeSnapshot& s) { s.Busy = true; });
-  server.Gate.Update([](BridgeSnapshot& s) { s.Busy = true; });
+  server.Gate.Update([](GateSnapshot& s) { s.Busy = true; });
+  server.Gate.Update([](GateSnapshot& s) { s.Busy = true; });
   EXPECT_EQ(calls, 1);
-  server.Gate.Update([](BridgeSnapshot& s) {
+  server.Gate.Update([](GateSnapshot& s) {
     s.Transfer = std::make_shared<const TransferProgress>(TransferProgress{"a.xrz", 10, 20});
   });
   // A new record with the same numbers is no change.
-  server.Gate.Update([](BridgeSnapshot& s) {
+  server.Gate.Update([](GateSnapshot& s) {
     s.Transfer = std::make_shared<const TransferProgress>(TransferProgress{"a.xrz", 10, 20});
   });
   EXPECT_EQ(calls, 2);
@@ -605,12 +605,12 @@ TEST(BridgeState, SnapshotEqual) {
   auto outcome = [&](std::string text, bool failed, std::chrono::system_clock::time_point when) {
     return std::make_shared<const Outcome>(Outcome{std::move(text), failed, when});
   };
-  BridgeSnapshot base{.Busy = true, .Transfer = transfer(5), .Stopping = false, .Last = outcome("x", true, at)};
+  GateSnapshot base{.Busy = true, .Transfer = transfer(5), .Stopping = false, .Last = outcome("x", true, at)};
   auto same = base;
   same.Transfer = transfer(5);
   same.Last = outcome("x", true, at);
   EXPECT_TRUE(base.Equal(same));
-  std::vector<BridgeSnapshot> differing(6, base);
+  std::vector<GateSnapshot> differing(6, base);
   differing[0].Busy = false;
   differing[1].Stopping = true;
   differing[2].Transfer = transfer(6);
@@ -618,7 +618,7 @@ TEST(BridgeState, SnapshotEqual) {
   differing[4].Last = outcome("x", false, at);
   differing[5].Last = outcome("x", true, at + 1ms);
   for (std::size_t i = 0; i < differing.size(); ++i) EXPECT_FALSE(base.Equal(differing[i])) << i;
-  EXPECT_TRUE(BridgeSnapshot{}.Equal(BridgeSnapshot{}));
+  EXPECT_TRUE(GateSnapshot{}.Equal(GateSnapshot{}));
 }
 
 TEST(BridgeState, StopCurrentWhileIdleChangesNothing) {
@@ -629,7 +629,7 @@ TEST(BridgeState, StopCurrentWhileIdleChangesNothing) {
   server.Gate.StopCurrent();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(calls, 0);
-  EXPECT_TRUE(server.Gate.Snapshot().Equal(BridgeSnapshot{}));
+  EXPECT_TRUE(server.Gate.Snapshot().Equal(GateSnapshot{}));
 }
 
 TEST_F(BridgeRoutes, StatusBody) {
@@ -645,8 +645,8 @@ TEST_F(BridgeRoutes, StatusBody) {
 }
 
 TEST(BridgeStatus, BodyWithTransfer) {
-  BridgeSnapshot snap{.Busy = true,
-                      .Transfer = std::make_shared<const TransferProgress>(TransferProgress{"a<b>.xrz", 5, 0})};
+  GateSnapshot snap{.Busy = true,
+                    .Transfer = std::make_shared<const TransferProgress>(TransferProgress{"a<b>.xrz", 5, 0})};
   auto sighting = NewSighting("10.0.0.1", "in-use", std::nullopt, true, "10.0.0.5");
   EXPECT_EQ(encodeJSON(statusBody(snap, sighting, "app")),
             R"({"api":1,"app":"duziror-eved","busy":true,"device":{"address":"10.0.0.1","found":true,)"

@@ -317,7 +317,7 @@ TEST_F(SessionRoutes, PageHangingUpStopsTheDownload) {
 TEST_F(SessionRoutes, StopCurrentCancelsTheDownload) {
   start(slow());
   std::mutex mu;
-  std::vector<BridgeSnapshot> changes;
+  std::vector<GateSnapshot> changes;
   server_->Gate.OnChange = [&] {
     auto snap = server_->Gate.Snapshot();
     std::lock_guard lock(mu);
@@ -348,7 +348,7 @@ TEST_F(SessionRoutes, StopCurrentCancelsTheDownload) {
   EXPECT_EQ(snap.Last->Text, "a_0001.xrz did not download: Stopped from the Tarvel Vero menu.");
   EXPECT_TRUE(snap.Last->Failed);
   std::lock_guard lock(mu);
-  EXPECT_TRUE(std::any_of(changes.begin(), changes.end(), [](const BridgeSnapshot& s) { return s.Busy && s.Stopping; }))
+  EXPECT_TRUE(std::any_of(changes.begin(), changes.end(), [](const GateSnapshot& s) { return s.Busy && s.Stopping; }))
       << "the stop was never shown";
 }
 

@@ -6,7 +6,7 @@
 //
 // Threads and ownership. One loop thread owns everything below "loop thread
 // only"; other threads reach it by posting closures to the events queue (64
-// deep), by the collapsing refresh token (the bridge's OnChange, never
+// deep), by the collapsing refresh token (the gate's OnChange, never
 // waiting), or through the 1-second ticker. A look for the logger runs on a
 // thread of its own (at most one at a time) and posts its sighting back; the
 // jobs run on one worker thread, served in order from a queue of 8. The
@@ -81,7 +81,7 @@ struct Hooks {
   std::function<TimePoint()> now;
   // When set, the loop never ticks by itself; Tick() delivers each tick.
   bool manualTicks = false;
-  // Replaces the bridge's sighting as the result of a look; runs on the look thread.
+  // Replaces the gate's sighting as the result of a look; runs on the look thread.
   std::function<vero::DeviceSighting()> look;
   // How long a job waits for the logger to be free.
   vero::Duration jobWait = vero::JobWait;

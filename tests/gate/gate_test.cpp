@@ -79,8 +79,7 @@ TEST(GateLogger, WithLoggerRunsOneUseAtATime) {
   LoggerGate gate(simConfig(*sim));
   auto run = gate.WithLogger(1s, [&](MyChron& client) -> std::expected<void, LoggerError> {
     EXPECT_TRUE(gate.Snapshot().Busy);
-    EXPECT_FALSE(gate
-                     .WithLogger(50ms,
+    EXPECT_FALSE(gate.WithLogger(50ms,
                                  [](MyChron&) -> std::expected<void, LoggerError> {
                                    ADD_FAILURE() << "ran while the logger was held";
                                    return {};

@@ -69,9 +69,7 @@ vero::LoggerRun Controller::saveAtOnce(const vero::SessionFolder& folder, vero::
                                        std::optional<vero::SaveStop>& stop) {
   return Gate->WithLogger(hooks_.jobWait, [&](vero::MyChron& client) -> std::expected<void, vero::LoggerError> {
     auto listed = TRY(client.ListSessions());
-    auto fetch = [&](const vero::SessionInfo& session, vero::HeldBytesWatch* watch) {
-      return Gate->Download(client, session, watch);
-    };
+    auto fetch = [&](const vero::SessionInfo& session) { return Gate->DownloadWhole(client, session); };
     if (auto saved = vero::SaveSessions(folder, vero::BySequence(std::move(listed)), fetch, notes); !saved) {
       stop = saved.error();
     }
@@ -100,9 +98,7 @@ vero::LoggerRun Controller::saveFileByFile(const vero::SessionFolder& folder, ve
     auto one = Gate->WithLogger(
         hooks_.eachTimeWait,
         [&](vero::MyChron& client) -> std::expected<void, vero::LoggerError> {
-          auto fetch = [&](const vero::SessionInfo& s, vero::HeldBytesWatch* watch) {
-            return Gate->Download(client, s, watch);
-          };
+          auto fetch = [&](const vero::SessionInfo& s) { return Gate->DownloadWhole(client, s); };
           if (auto saved = vero::SaveSessions(folder, {session}, fetch, notes); !saved) stop = saved.error();
           return {};
         },

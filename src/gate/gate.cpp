@@ -177,4 +177,8 @@ DeviceResult<Bytes> LoggerGate::Download(MyChron& client, const SessionInfo& ses
       watch);
 }
 
+DeviceResult<WholeFile> LoggerGate::DownloadWhole(MyChron& client, const SessionInfo& session) {
+  return vero::DownloadWhole(session, [&](HeldBytesWatch* watch) { return Download(client, session, watch); });
+}
+
 }  // namespace vero

@@ -40,6 +40,7 @@
 #include "link/netaddr.h"
 #include "link/netwatch.h"
 #include "link/sessions.h"
+#include "link/whole_file.h"
 
 namespace vero {
 
@@ -171,6 +172,10 @@ class LoggerGate {
   // publishing progress in the state and showing the bytes to watch as they
   // arrive (see MyChron::Download).
   DeviceResult<Bytes> Download(MyChron& client, const SessionInfo& session, HeldBytesWatch* watch = nullptr);
+  // The whole of one session through client, as every user of the gate
+  // takes it: Download checked as it arrives, and a damaged copy fetched
+  // once more (see DownloadWhole in link/whole_file.h).
+  DeviceResult<WholeFile> DownloadWhole(MyChron& client, const SessionInfo& session);
 
   // Whether a logger can be seen; a cached keepalive probe younger than
   // maxAge is used instead of a new one.

@@ -1,8 +1,11 @@
 // ctest-labels: threads
 // The gate on its own: its shared state (what counts as a change, announced
-// outside the lock; equality by contents; a stop while idle) and its one
-// user of the logger at a time.
+// outside the lock; equality by contents; a stop while idle), its one user
+// of the logger at a time, and the whole download every user takes.
 #include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
 
 #include "gate/gate_fixture.h"
 
@@ -95,6 +98,47 @@ TEST(GateLogger, WithLoggerRunsOneUseAtATime) {
   EXPECT_FALSE(gate.Snapshot().Busy);
   EXPECT_TRUE(gate.WithLogger(50ms, [](MyChron&) -> std::expected<void, LoggerError> { return {}; }).ran)
       << "the token was not given back";
+}
+
+// The one download every user takes: the file's progress is published as it
+// arrives, a damaged copy is fetched once more, and one damaged twice comes
+// back all the same with its fault.
+TEST(GateLogger, DownloadWholePublishesProgressAndFetchesADamagedCopyAgain) {
+  sim::Options options;
+  options.sessions = sim::generateSessions(2, 30000);
+  options.faults.flipByte = 100;           // the first copy of each is damaged
+  options.sessions[1].data.resize(20000);  // and the second one stays so
+  auto sim = startSim(options);
+  ASSERT_TRUE(sim);
+  LoggerGate gate(simConfig(*sim));
+  std::mutex mu;
+  std::vector<TransferProgress> seen;
+  gate.OnChange = [&] {
+    auto snap = gate.Snapshot();
+    std::lock_guard lock(mu);
+    if (snap.Transfer) seen.push_back(*snap.Transfer);
+  };
+  std::vector<WholeFile> got;
+  auto run = gate.WithLogger(1s, [&](MyChron& client) -> std::expected<void, LoggerError> {
+    for (const auto& name : {"a_0001.xrz", "a_0002.xrz"}) {
+      auto session = TRY(client.Session(name));
+      got.push_back(TRY(gate.DownloadWhole(client, session)));
+    }
+    return {};
+  });
+  ASSERT_TRUE(run.ran);
+  ASSERT_TRUE(run.result) << errorText(run.result.error());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].bytes, options.sessions[0].data);
+  EXPECT_EQ(got[0].fault, "");
+  EXPECT_EQ(got[1].bytes, options.sessions[1].data);
+  EXPECT_EQ(got[1].fault.rfind("a_0002.xrz arrived damaged twice", 0), 0u) << got[1].fault;
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front().Name, "a_0001.xrz");
+  EXPECT_EQ(seen.back().Name, "a_0002.xrz");
+  EXPECT_EQ(seen.back().Received, 20000);
+  EXPECT_FALSE(gate.Snapshot().Transfer) << "the transfer is cleared once the logger is free";
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "app/controller.h"
-#include "base/gcc_bugs.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/wording.h"
@@ -46,6 +45,58 @@ struct SaveNotes : vero::SaveObserver {
     vero::Infof("app", "saved {} ({}) to {}", session.Name, vero::HumanBytes(std::int64_t(data.size())), result.Folder);
   }
 };
+
+// How a save ended, as the job saw it: everything its outcome depends on.
+struct SaveEnd {
+  std::string folderFault;  // the folder could not be made: a whole sentence
+  bool ran = false;         // the logger was had
+  std::string loggerFault;  // the use of the logger failed: its text
+  bool turnMissed = false;  // a turn with the logger never came
+  std::optional<vero::SaveStop> stop;
+  std::vector<std::string> unsaved;  // the error of every file left out
+  std::int64_t saved = 0;
+  std::int64_t skipped = 0;
+};
+
+// What the job reports of it: the result's kind, message and count skipped,
+// the note it leaves in the gate (failed unless done), and whether the
+// message also goes to the log as a warning.
+struct SaveTold {
+  JobOutcome Kind = JobOutcome::Failed;
+  std::string Message;
+  std::int64_t Skipped = 0;
+  std::string Note;
+  bool Warned = false;
+};
+
+// The save's outcome ladder, first match wins; folderWords names the folder.
+SaveTold tellSave(const SaveEnd& end, std::string_view folderWords) {
+  // message is a whole sentence: the note and the result both use it as it is.
+  auto stopped = [&](std::string message) {
+    std::string note = end.saved > 0
+                           ? fmt::format("Save stopped: {} {}", message, SavedSentence(end.saved, 0, folderWords))
+                           : fmt::format("Save stopped: {}", message);
+    return SaveTold{.Kind = JobOutcome::Failed, .Message = std::move(message), .Note = std::move(note), .Warned = true};
+  };
+  if (!end.folderFault.empty()) return stopped(end.folderFault);
+  if (!end.ran) return {.Kind = JobOutcome::Busy, .Note = std::string(busySentence)};
+  if (!end.loggerFault.empty()) return stopped(end.loggerFault);
+  if (end.turnMissed) return stopped(std::string(stayedBusySentence));
+  if (end.stop && !end.stop->Session.empty()) {
+    return stopped(
+        fmt::format("Could not save {} to {}: {}.", end.stop->Session, folderWords, vero::errorText(end.stop->Error)));
+  }
+  if (end.stop) return stopped(vero::errorText(end.stop->Error));
+  if (!end.unsaved.empty()) {
+    // Every session was tried; the ones the logger could not give are named.
+    std::string message = vero::Join(end.unsaved, " ");
+    std::string note = end.saved > 0 ? fmt::format("Not every session was saved: {} {}", message,
+                                                   SavedSentence(end.saved, end.skipped, folderWords))
+                                     : fmt::format("Not every session was saved: {}", message);
+    return {.Kind = JobOutcome::Failed, .Message = std::move(message), .Note = std::move(note)};
+  }
+  return {.Kind = JobOutcome::Done, .Skipped = end.skipped, .Note = SavedSentence(end.saved, end.skipped, folderWords)};
+}
 
 }  // namespace
 
@@ -116,54 +167,28 @@ void Controller::saveJob(const std::string& folderPath, const std::function<void
                          bool eachFile) {
   SaveResult result{.Kind = JobOutcome::Failed, .Folder = folderPath};
   vero::SessionFolder folder{folderPath};
-  std::string words = vero::FolderWords(folderPath);
+  const std::string words = vero::FolderWords(folderPath);
   SaveNotes notes(result);
-  // message is a whole sentence: the note and the result both use it as it is.
-  auto failed = [&](const std::string& message) {
-    result.Kind = JobOutcome::Failed;
-    result.Skipped = 0;
-    result.Message = message;
-    std::string note = "Save stopped: " + message;
-    VERO_GCC_RESTRICT_OFF  // GCC bug 105651
-        if (!result.Files.empty()) note += " " + SavedSentence(std::int64_t(result.Files.size()), 0, words);
-    VERO_GCC_RESTRICT_ON
-    Gate->Note(std::move(note), true);
-    vero::Warnf("app", "save new sessions: {}", message);
-  };
-
+  SaveEnd end;
   if (auto made = folder.Create(); !made) {
-    failed(fmt::format("Could not create the folder {}: {}.", words, made.error().Error()));
+    end.folderFault = fmt::format("Could not create the folder {}: {}.", words, made.error().Error());
   } else {
-    std::optional<vero::SaveStop> stop;
-    bool turnMissed = false;
-    auto used = eachFile ? saveFileByFile(folder, notes, stop, turnMissed) : saveAtOnce(folder, notes, stop);
-    auto saved = std::int64_t(result.Files.size());
-    if (!used.ran) {
-      result = SaveResult{.Kind = JobOutcome::Busy, .Folder = folderPath};
-      Gate->Note(std::string(busySentence), true);
-    } else if (!used.result) {
-      failed(vero::errorText(used.result.error()));
-    } else if (turnMissed) {
-      failed(std::string(stayedBusySentence));
-    } else if (stop && !stop->Session.empty()) {
-      failed(fmt::format("Could not save {} to {}: {}.", stop->Session, words, vero::errorText(stop->Error)));
-    } else if (stop) {
-      failed(vero::errorText(stop->Error));
-    } else if (!notes.unsaved.empty()) {
-      // Every session was tried; the ones the logger could not give are named.
-      result.Kind = JobOutcome::Failed;
-      result.Message = vero::Join(notes.unsaved, " ");
-      std::string note = "Not every session was saved: " + result.Message;
-      VERO_GCC_RESTRICT_OFF  // GCC bug 105651
-          if (saved > 0) note += " " + SavedSentence(saved, result.Skipped, words);
-      VERO_GCC_RESTRICT_ON
-      result.Skipped = 0;
-      Gate->Note(std::move(note), true);
-    } else {
-      result.Kind = JobOutcome::Done;
-      Gate->Note(SavedSentence(saved, result.Skipped, words), false);
-    }
+    auto used = eachFile ? saveFileByFile(folder, notes, end.stop, end.turnMissed)
+                         : saveAtOnce(folder, notes, end.stop);
+    end.ran = used.ran;
+    if (used.ran && !used.result) end.loggerFault = vero::errorText(used.result.error());
   }
+  end.saved = std::int64_t(result.Files.size());
+  end.skipped = result.Skipped;
+  end.unsaved = std::move(notes.unsaved);
+
+  SaveTold told = tellSave(end, words);
+  result.Kind = told.Kind;
+  result.Message = told.Message;
+  result.Skipped = told.Skipped;
+  if (told.Kind == JobOutcome::Busy) result.Files.clear();
+  if (told.Warned) vero::Warnf("app", "save new sessions: {}", told.Message);
+  Gate->Note(std::move(told.Note), told.Kind != JobOutcome::Done);
   finishJob([done, result] { done(result); });
 }
 

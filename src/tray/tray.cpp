@@ -159,6 +159,16 @@ Item TrayMenu::add(std::string title, std::string tooltip) {
 }
 
 void TrayMenu::ready() {
+  buildMenu();
+  listener_ = std::jthread([this](std::stop_token stop) {
+    vero::NameThread("tray-clicks");
+    listen(stop);
+  });
+  startController();
+  tellFirstNotices();
+}
+
+void TrayMenu::buildMenu() {
   tray_.SetTitle("Tarvel Vero");
   tray_.SetTooltip("Tarvel Vero");
   {
@@ -199,11 +209,9 @@ void TrayMenu::ready() {
     clicks_ = {tryAgain_.entry, site_.entry,  save_.entry, eachTime_.entry, stop_.entry,
                check_.entry,    login_.entry, log_.entry,  about_.entry,    quit_.entry};
   }
-  listener_ = std::jthread([this](std::stop_token stop) {
-    vero::NameThread("tray-clicks");
-    listen(stop);
-  });
+}
 
+void TrayMenu::startController() {
   std::weak_ptr<TrayMenu> self = weak_from_this();
   controller_->OnState = [self](const app::State& state) {
     if (auto u = self.lock()) u->render(state);
@@ -217,7 +225,9 @@ void TrayMenu::ready() {
   applyEachTime(eachTime);
   controller_->Start();
   render(controller_->State());
+}
 
+void TrayMenu::tellFirstNotices() {
   if (!desktop::TrayVisible()) {
     background([] {
       desktop::Tell("Tarvel Vero is running without an icon",

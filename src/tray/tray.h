@@ -96,6 +96,11 @@ class TrayMenu : public std::enable_shared_from_this<TrayMenu> {
   void finish(std::chrono::milliseconds limit);
 
  private:
+  // The steps of ready: the entries, then the controller with this menu as
+  // its listener, then the notices of a hidden tray and of the first run.
+  void buildMenu();
+  void startController();
+  void tellFirstNotices();
   Item add(std::string title, std::string tooltip = {});
   void listen(std::stop_token stop);
   void handle(const systray::Entry& clicked);

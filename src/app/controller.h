@@ -75,7 +75,8 @@ struct CheckResult {
 
 using TimePoint = std::chrono::steady_clock::time_point;
 
-// What tests steer instead of waiting: the clock, the ticker and the look.
+// What tests steer instead of waiting: the clock, the ticker, the look, the
+// waits for the logger and the finished check.
 struct Hooks {
   // The clock for the look schedule and the time-left estimate.
   std::function<TimePoint()> now;

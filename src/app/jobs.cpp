@@ -48,10 +48,10 @@ struct SaveNotes : vero::SaveObserver {
 
 // How a save ended, as the job saw it: everything its outcome depends on.
 struct SaveEnd {
-  std::string folderFault;  // the folder could not be made: a whole sentence
-  bool ran = false;         // the logger was had
-  std::string loggerFault;  // the use of the logger failed: its text
-  bool turnMissed = false;  // a turn with the logger never came
+  std::optional<std::string> folderFault;  // the folder could not be made: a whole sentence
+  bool ran = false;                        // the logger was had
+  std::optional<std::string> loggerFault;  // the use of the logger failed: its text
+  bool turnMissed = false;                 // a turn with the logger never came
   std::optional<vero::SaveStop> stop;
   std::vector<std::string> unsaved;  // the error of every file left out
   std::int64_t saved = 0;
@@ -78,9 +78,9 @@ SaveTold tellSave(const SaveEnd& end, std::string_view folderWords) {
                            : fmt::format("Save stopped: {}", message);
     return SaveTold{.Kind = JobOutcome::Failed, .Message = std::move(message), .Note = std::move(note), .Warned = true};
   };
-  if (!end.folderFault.empty()) return stopped(end.folderFault);
+  if (end.folderFault) return stopped(*end.folderFault);
   if (!end.ran) return {.Kind = JobOutcome::Busy, .Note = std::string(busySentence)};
-  if (!end.loggerFault.empty()) return stopped(end.loggerFault);
+  if (end.loggerFault) return stopped(*end.loggerFault);
   if (end.turnMissed) return stopped(std::string(stayedBusySentence));
   if (end.stop && !end.stop->Session.empty()) {
     return stopped(

@@ -6,7 +6,7 @@
 //
 // Threads and ownership. One loop thread owns everything below "loop thread
 // only"; other threads reach it by posting closures to the events queue (64
-// deep), by the collapsing refresh token (the bridge's OnChange, never
+// deep), by the collapsing refresh token (the gate's OnChange, never
 // waiting). The loop sleeps until the next look is due or one of those
 // arrives, never on a fixed period. A look for the logger runs on a
 // thread of its own (at most one at a time) and posts its sighting back; the
@@ -43,15 +43,17 @@
 
 namespace vero {
 class BridgeServer;
-}
+class Diagnose;
+}  // namespace vero
 
 namespace app {
 
-enum class SaveKind : int { Done = 0, Busy = 1, Failed = 2 };
-enum class CheckKind : int { Done = 0, Busy = 1, Failed = 2 };
+// How a job ended: done (a check also when it found a fault), busy (the
+// logger stayed with someone else), or failed (the result's Message says why).
+enum class JobOutcome : int { Done = 0, Busy = 1, Failed = 2 };
 
 struct SaveResult {
-  SaveKind Kind = SaveKind::Done;
+  JobOutcome Kind = JobOutcome::Done;
   std::string Folder;
   std::vector<std::string> Files;  // in the order saved; also those saved before a failure
   std::int64_t Skipped = 0;        // done only
@@ -59,7 +61,7 @@ struct SaveResult {
 };
 
 struct CheckResult {
-  CheckKind Kind = CheckKind::Done;
+  JobOutcome Kind = JobOutcome::Done;
   std::string Path;     // done only: the saved report
   bool Passed = false;  // done only
   std::string Verdict;  // done only
@@ -74,13 +76,14 @@ struct CheckResult {
 
 using TimePoint = std::chrono::steady_clock::time_point;
 
-// What tests steer instead of waiting: the clock, the ticker and the look.
+// What tests steer instead of waiting: the clock, the ticker, the look, the
+// waits for the logger and the finished check.
 struct Hooks {
   // The clock for the look schedule and the time-left estimate.
   std::function<TimePoint()> now;
   // When set, the loop never ticks by itself; Tick() delivers each tick.
   bool manualTicks = false;
-  // Replaces the bridge's sighting as the result of a look; runs on the look thread.
+  // Replaces the gate's sighting as the result of a look; runs on the look thread.
   std::function<vero::DeviceSighting()> look;
   // How long a job waits for the logger to be free.
   vero::Duration jobWait = vero::JobWait;
@@ -90,6 +93,9 @@ struct Hooks {
   // Whether the controller watches this computer's network itself; tests
   // that steer every look leave it off and call NetworkChanged.
   bool watchNetwork = true;
+  // Runs on the job thread with each check once it has run, before the job
+  // reads its result; tests reword its report.
+  std::function<void(vero::Diagnose&)> checked;
 };
 
 class Controller {

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "app/controller.h"
-#include "base/gcc_bugs.h"
 #include "base/language.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -24,7 +23,6 @@ namespace {
 
 constexpr const char* busySentence = N_("The MyChron was busy with a download for Tarvel. Try again when it finishes.");
 constexpr const char* stayedBusySentence = N_("The MyChron stayed busy with a download for Tarvel.");
-constexpr std::string_view passingWords = "everything Tarvel Vero needs works";
 
 // What the job keeps of a save as it goes: the files saved, the sessions
 // skipped, and the error of every file left out (each naming its file).
@@ -48,6 +46,56 @@ struct SaveNotes : vero::SaveObserver {
   }
 };
 
+// How a save ended, as the job saw it: everything its outcome depends on.
+struct SaveEnd {
+  std::optional<std::string> folderFault;  // the folder could not be made: a whole sentence
+  bool ran = false;                        // the logger was had
+  std::optional<std::string> loggerFault;  // the use of the logger failed: its text
+  bool turnMissed = false;                 // a turn with the logger never came
+  std::optional<vero::SaveStop> stop;
+  std::vector<std::string> unsaved;  // the error of every file left out
+  std::int64_t saved = 0;
+  std::int64_t skipped = 0;
+};
+
+// What the job reports of it: the result's kind, message and count skipped,
+// the note it leaves in the gate (failed unless done), and whether the
+// message also goes to the log as a warning.
+struct SaveTold {
+  JobOutcome Kind = JobOutcome::Failed;
+  std::string Message;
+  std::int64_t Skipped = 0;
+  std::string Note;
+  bool Warned = false;
+};
+
+// The save's outcome ladder, first match wins; folderWords names the folder.
+SaveTold tellSave(const SaveEnd& end, std::string_view folderWords) {
+  // message is a whole sentence: the note and the result both use it as it is.
+  auto stopped = [&](std::string message) {
+    std::string note = vero::Tr("Save stopped: {}", message);
+    if (end.saved > 0) note = fmt::format("{} {}", note, SavedSentence(end.saved, 0, folderWords));
+    return SaveTold{.Kind = JobOutcome::Failed, .Message = std::move(message), .Note = std::move(note), .Warned = true};
+  };
+  if (end.folderFault) return stopped(*end.folderFault);
+  if (!end.ran) return {.Kind = JobOutcome::Busy, .Note = _(busySentence)};
+  if (end.loggerFault) return stopped(*end.loggerFault);
+  if (end.turnMissed) return stopped(_(stayedBusySentence));
+  if (end.stop && !end.stop->Session.empty()) {
+    return stopped(
+        vero::Tr("Could not save {} to {}: {}.", end.stop->Session, folderWords, vero::errorText(end.stop->Error)));
+  }
+  if (end.stop) return stopped(vero::errorText(end.stop->Error));
+  if (!end.unsaved.empty()) {
+    // Every session was tried; the ones the logger could not give are named.
+    std::string message = vero::Join(end.unsaved, " ");
+    std::string note = vero::Tr("Not every session was saved: {}", message);
+    if (end.saved > 0) note = fmt::format("{} {}", note, SavedSentence(end.saved, end.skipped, folderWords));
+    return {.Kind = JobOutcome::Failed, .Message = std::move(message), .Note = std::move(note)};
+  }
+  return {.Kind = JobOutcome::Done, .Skipped = end.skipped, .Note = SavedSentence(end.saved, end.skipped, folderWords)};
+}
+
 }  // namespace
 
 std::string_view CheckResult::Finding() const {
@@ -70,9 +118,7 @@ vero::LoggerRun Controller::saveAtOnce(const vero::SessionFolder& folder, vero::
                                        std::optional<vero::SaveStop>& stop) {
   return Gate->WithLogger(hooks_.jobWait, [&](vero::MyChron& client) -> std::expected<void, vero::LoggerError> {
     auto listed = TRY(client.ListSessions());
-    auto fetch = [&](const vero::SessionInfo& session, vero::HeldBytesWatch* watch) {
-      return Gate->Download(client, session, watch);
-    };
+    auto fetch = [&](const vero::SessionInfo& session) { return Gate->DownloadWhole(client, session); };
     if (auto saved = vero::SaveSessions(folder, vero::BySequence(std::move(listed)), fetch, notes); !saved) {
       stop = saved.error();
     }
@@ -101,9 +147,7 @@ vero::LoggerRun Controller::saveFileByFile(const vero::SessionFolder& folder, ve
     auto one = Gate->WithLogger(
         hooks_.eachTimeWait,
         [&](vero::MyChron& client) -> std::expected<void, vero::LoggerError> {
-          auto fetch = [&](const vero::SessionInfo& s, vero::HeldBytesWatch* watch) {
-            return Gate->Download(client, s, watch);
-          };
+          auto fetch = [&](const vero::SessionInfo& s) { return Gate->DownloadWhole(client, s); };
           if (auto saved = vero::SaveSessions(folder, {session}, fetch, notes); !saved) stop = saved.error();
           return {};
         },
@@ -119,56 +163,30 @@ vero::LoggerRun Controller::saveFileByFile(const vero::SessionFolder& folder, ve
 
 void Controller::saveJob(const std::string& folderPath, const std::function<void(const SaveResult&)>& done,
                          bool eachFile) {
-  SaveResult result{.Kind = SaveKind::Failed, .Folder = folderPath};
+  SaveResult result{.Kind = JobOutcome::Failed, .Folder = folderPath};
   vero::SessionFolder folder{folderPath};
-  std::string words = vero::FolderWords(folderPath);
+  const std::string words = vero::FolderWords(folderPath);
   SaveNotes notes(result);
-  // message is a whole sentence: the note and the result both use it as it is.
-  auto failed = [&](const std::string& message) {
-    result.Kind = SaveKind::Failed;
-    result.Skipped = 0;
-    result.Message = message;
-    std::string note = vero::Tr("Save stopped: {}", message);
-    VERO_GCC_RESTRICT_OFF  // GCC bug 105651
-        if (!result.Files.empty()) note += " " + SavedSentence(std::int64_t(result.Files.size()), 0, words);
-    VERO_GCC_RESTRICT_ON
-    Gate->Note(std::move(note), true);
-    vero::Warnf("app", "save new sessions: {}", message);
-  };
-
+  SaveEnd end;
   if (auto made = folder.Create(); !made) {
-    failed(vero::Tr("Could not create the folder {}: {}.", words, made.error().Error()));
+    end.folderFault = vero::Tr("Could not create the folder {}: {}.", words, made.error().Error());
   } else {
-    std::optional<vero::SaveStop> stop;
-    bool turnMissed = false;
-    auto used = eachFile ? saveFileByFile(folder, notes, stop, turnMissed) : saveAtOnce(folder, notes, stop);
-    auto saved = std::int64_t(result.Files.size());
-    if (!used.ran) {
-      result = SaveResult{.Kind = SaveKind::Busy, .Folder = folderPath};
-      Gate->Note(_(busySentence), true);
-    } else if (!used.result) {
-      failed(vero::errorText(used.result.error()));
-    } else if (turnMissed) {
-      failed(_(stayedBusySentence));
-    } else if (stop && !stop->Session.empty()) {
-      failed(vero::Tr("Could not save {} to {}: {}.", stop->Session, words, vero::errorText(stop->Error)));
-    } else if (stop) {
-      failed(vero::errorText(stop->Error));
-    } else if (!notes.unsaved.empty()) {
-      // Every session was tried; the ones the logger could not give are named.
-      result.Kind = SaveKind::Failed;
-      result.Message = vero::Join(notes.unsaved, " ");
-      std::string note = vero::Tr("Not every session was saved: {}", result.Message);
-      VERO_GCC_RESTRICT_OFF  // GCC bug 105651
-          if (saved > 0) note += " " + SavedSentence(saved, result.Skipped, words);
-      VERO_GCC_RESTRICT_ON
-      result.Skipped = 0;
-      Gate->Note(std::move(note), true);
-    } else {
-      result.Kind = SaveKind::Done;
-      Gate->Note(SavedSentence(saved, result.Skipped, words), false);
-    }
+    auto used = eachFile ? saveFileByFile(folder, notes, end.stop, end.turnMissed)
+                         : saveAtOnce(folder, notes, end.stop);
+    end.ran = used.ran;
+    if (used.ran && !used.result) end.loggerFault = vero::errorText(used.result.error());
   }
+  end.saved = std::int64_t(result.Files.size());
+  end.skipped = result.Skipped;
+  end.unsaved = std::move(notes.unsaved);
+
+  SaveTold told = tellSave(end, words);
+  result.Kind = told.Kind;
+  result.Message = told.Message;
+  result.Skipped = told.Skipped;
+  if (told.Kind == JobOutcome::Busy) result.Files.clear();
+  if (told.Warned) vero::Warnf("app", "save new sessions: {}", told.Message);
+  Gate->Note(std::move(told.Note), told.Kind != JobOutcome::Done);
   finishJob([done, result] { done(result); });
 }
 
@@ -186,18 +204,19 @@ void Controller::checkJob(const std::string& folder, const std::function<void(co
     if (Gate->localAddresses) check->addresses = Gate->localAddresses;
     (void)check->CaptureBeside(folder, started);
     check->Run();
+    if (hooks_.checked) hooks_.checked(*check);
     return {};
   });
   if (!used.ran || !check) {
-    result.Kind = CheckKind::Busy;
+    result.Kind = JobOutcome::Busy;
   } else if (auto path = check->SaveReport(folder, started); !path) {
-    result.Kind = CheckKind::Failed;
+    result.Kind = JobOutcome::Failed;
     result.Message = path.error().Error();
   } else {
-    result.Kind = CheckKind::Done;
+    result.Kind = JobOutcome::Done;
     result.Path = path->string();
     result.Verdict = check->Verdict();
-    result.Passed = result.Verdict.find(passingWords) != std::string::npos;
+    result.Passed = check->Passed();
     if (result.Passed) {
       Gate->Note(_("Connection check passed."), false);
     } else {

@@ -81,16 +81,6 @@ bool State::Busy() const { return Phase == Phase::Working || Phase == Phase::Dow
 
 bool State::Found() const { return Phase == Phase::Found; }
 
-icon::Kind State::Icon() const {
-  switch (Phase) {
-    case Phase::BridgeFailed: return icon::Kind::Failed;
-    case Phase::Found: return icon::Kind::Found;
-    case Phase::Working:
-    case Phase::Downloading: return icon::Kind::Busy;
-    default: return icon::Kind::Idle;
-  }
-}
-
 std::string State::LastLine() const {
   if (!Last) return "";
   std::time_t t = std::chrono::system_clock::to_time_t(Last->At);

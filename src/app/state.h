@@ -16,7 +16,6 @@
 #include <string_view>
 
 #include "gate/gate.h"
-#include "icon/kind.h"
 
 namespace app {
 
@@ -39,7 +38,7 @@ struct State {
   std::string ThisMac;                        // silent only: this computer's address on the logger's network
   std::string Address;                        // found only: the logger's address
   vero::TransferProgress Transfer;            // downloading only; all zero otherwise
-  std::shared_ptr<const vero::Outcome> Last;  // the bridge's last outcome, in every phase
+  std::shared_ptr<const vero::Outcome> Last;  // the gate's last outcome, in every phase
   bool Stopping = false;
   std::optional<std::int64_t> SecondsLeft;  // downloading, once there is an estimate
 
@@ -51,7 +50,6 @@ struct State {
   std::optional<int> Percent() const;
   bool Busy() const;
   bool Found() const;
-  icon::Kind Icon() const;
   // "HH:MM: text" of the last outcome in local time, or empty.
   std::string LastLine() const;
   // Outcomes compare by contents, not by identity.
@@ -75,7 +73,7 @@ struct RateMeter {
   TimePoint startAt{};
   std::int64_t startReceived = 0;
 
-  // progress is null when the bridge is not busy, which resets the meter.
+  // progress is null when the gate is not busy, which resets the meter.
   std::optional<std::int64_t> SecondsLeft(const vero::TransferProgress* progress, TimePoint now);
 };
 

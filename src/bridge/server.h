@@ -49,6 +49,8 @@ struct ListenError {
   const std::string& Error() const { return Message; }
 };
 
+static_assert(ErrorType<ListenError>);
+
 // The platform's address-in-use error.
 bool IsAddrInUse(int errnum);
 
@@ -56,7 +58,7 @@ bool IsAddrInUse(int errnum);
 nlohmann::ordered_json BusyBody();
 
 // The JSON body of the status route.
-nlohmann::ordered_json statusBody(const BridgeSnapshot& snapshot, const DeviceSighting& device, std::string_view kind);
+nlohmann::ordered_json statusBody(const GateSnapshot& snapshot, const DeviceSighting& device, std::string_view kind);
 
 class BridgeServer {
  public:

@@ -69,8 +69,7 @@ void BridgeServer::serveDownload(HTTPConn& conn, const std::string& name, const 
       client.Cancel();
     });
     session = TRY(client.Session(name));
-    auto whole = TRY(
-        DownloadWhole(session, [&](HeldBytesWatch* watch) { return Gate.Download(client, session, watch); }));
+    auto whole = TRY(Gate.DownloadWhole(client, session));
     bytes = std::move(whole.bytes);
     fault = std::move(whole.fault);
     return {};

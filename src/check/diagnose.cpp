@@ -146,7 +146,8 @@ void Diagnose::step(int number, std::string_view title, StepStatus status, std::
 
 bool Diagnose::finish(std::string_view stoppedAt) {
   say("");
-  if (stoppedAt.empty()) {
+  passed_ = stoppedAt.empty();
+  if (passed_) {
     say("Result: everything Tarvel Vero needs works with this MyChron.");
     return true;
   }
@@ -227,6 +228,7 @@ void Diagnose::checkKeepalive() {
 }
 
 bool Diagnose::Run() {
+  passed_ = false;
   opening();
   const bool onNetwork = checkNetwork();
   checkKeepalive();

@@ -65,6 +65,9 @@ class Diagnose {
   bool Run();
   // The last line that begins "Result:", or "Result: see the report.".
   std::string Verdict() const;
+  // Whether the last Run reached its end: the verdict says everything works.
+  // Callers decide on this, never on the verdict's words.
+  bool Passed() const { return passed_; }
   // Opens the check's capture in folder (made when missing), named as the
   // report saved there for the same time will be, with ".pcap"; Run then
   // writes every byte exchanged with the logger into it, and the report's
@@ -108,6 +111,8 @@ class Diagnose {
 
   // The first step that failed but let the check go on; only step 1 sets it.
   std::string failedStep_;
+  // Set by finish: the check reached its end.
+  bool passed_ = false;
   // The base name CaptureBeside gave the capture, for the report beside it.
   std::filesystem::path reserved_;
 };

@@ -19,10 +19,10 @@
 #include <fmt/format.h>
 
 #include "app/controller.h"
+#include "app/signals.h"
 #include "base/files.h"
 #include "cli/commands.h"
 #include "cli/report.h"
-#include "cli/signals.h"
 
 namespace cli {
 
@@ -66,10 +66,10 @@ class Printer {
 
   void onSaved(const app::SaveResult& result) {
     switch (result.Kind) {
-      case app::SaveKind::Done:
+      case app::JobOutcome::Done:
         emit(fmt::format("save: saved {}, skipped {}\n", result.Files.size(), result.Skipped));
         break;
-      case app::SaveKind::Busy: emit("save: busy\n"); break;
+      case app::JobOutcome::Busy: emit("save: busy\n"); break;
       default: emit(fmt::format("save: failed after {}: {}\n", result.Files.size(), result.Message));
     }
     auto last = controller_.Gate->Snapshot().Last;
@@ -98,7 +98,7 @@ class Printer {
 }  // namespace
 
 int runHeadless(const Options& opts) {
-  blockSignals();  // before the controller starts its threads
+  app::BlockSignals(app::Signals::QuitAndStop);  // before the controller starts its threads
   // Both live until the process ends: a quit signal ends it at once, with
   // nothing stopped or joined first.
   auto* controller = app::NewController(opts.port, opts.config).release();
@@ -107,10 +107,10 @@ int runHeadless(const Options& opts) {
   if (opts.saveEachTime) {
     controller->SaveEachTime(expandHome(opts.saveNewTo), [lines](const app::SaveResult& r) { lines->onSaved(r); });
   }
-  onStopSignal([controller] { controller->Stop(); });
+  app::OnStopSignal([controller] { controller->Stop(); });
   controller->Start();
   lines->open(controller->BridgeRunning() ? fmt::format("ready: http://127.0.0.1:{}\n", controller->Port()) : "");
-  waitForQuit();
+  app::WaitForQuit();
   return 0;
 }
 

@@ -154,13 +154,12 @@ void get(const Options& opts) {
   }
 
   GetPrinter out(dir, isTerminal(STDERR_FILENO));
-  auto done = vero::SaveSessions(
-      target, chosen,
-      [&](const vero::SessionInfo& session, vero::HeldBytesWatch* watch) {
-        return client.Download(
-            session, [&](std::int64_t received, std::int64_t total) { out.Progress(received, total); }, watch);
-      },
-      out);
+  auto progress = [&](std::int64_t received, std::int64_t total) { out.Progress(received, total); };
+  auto fetch = [&](const vero::SessionInfo& session) {
+    return vero::DownloadWhole(session,
+                               [&](vero::HeldBytesWatch* watch) { return client.Download(session, progress, watch); });
+  };
+  auto done = vero::SaveSessions(target, chosen, fetch, out);
   if (!done && !done.error().Session.empty()) {
     fail(1, "Could not save {}: {}", done.error().Session, vero::errorText(done.error().Error));
   }

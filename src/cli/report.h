@@ -3,11 +3,11 @@
 // a command saves into.
 #pragma once
 
-#include <concepts>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "cli/options.h"
 #include "link/device.h"
 
@@ -18,11 +18,10 @@ namespace cli {
 [[noreturn]] void reportFailure(const vero::DeviceError& err);
 [[noreturn]] void reportFailure(std::string_view errorText);
 
-template <typename E>
-  requires requires(const E& e) {
-    { e.Error() } -> std::convertible_to<std::string_view>;
-  }
-[[noreturn]] void reportFailure(const E& err) { reportFailure(std::string_view(err.Error())); }
+template <vero::ErrorType E>
+[[noreturn]] void reportFailure(const E& err) {
+  reportFailure(std::string_view(err.Error()));
+}
 
 // The user's home folder from HOME, or none when it is unset or empty.
 std::optional<std::string> homeFolder();

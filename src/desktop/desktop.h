@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "bus/bus.h"
 #include "icon/kind.h"
 
 namespace desktop {
@@ -66,8 +67,8 @@ struct Action {
 // taken off the screen). Fails, having shown nothing, when there is no
 // session bus or the server shows no buttons (no "actions" capability).
 // Waits for a person: call it from a thread of its own.
-std::expected<std::string, std::string> Choose(std::string_view title, std::string_view text,
-                                               const std::vector<Action>& actions, std::stop_token stop = {});
+std::expected<std::string, bus::CallError> Choose(std::string_view title, std::string_view text,
+                                                  const std::vector<Action>& actions, std::stop_token stop = {});
 
 // A yes/no question: zenity, else kdialog, else a notification with the
 // buttons Yes and Not now when the server draws buttons, else a plain

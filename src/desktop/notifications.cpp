@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -35,16 +34,11 @@ std::uint64_t timeoutMicros() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(notifyTimeout).count());
 }
 
-std::string callError(int r, const BusError& error) {
-  if (error.isSet() && *error.message()) return error.message();
-  return std::strerror(-r);
-}
-
 // Notify with the program's name and icon, the title as it is, the text as
 // markup, the actions as key and label pairs, no hints and the server's
-// default expiry; gives the reply, or the error's text.
-std::expected<Message, std::string> callNotify(sd_bus* bus, std::string_view title, std::string_view text,
-                                               const std::vector<Action>& actions) {
+// default expiry; gives the reply, or the call's error.
+std::expected<Message, CallError> callNotify(sd_bus* bus, std::string_view title, std::string_view text,
+                                             const std::vector<Action>& actions) {
   sd_bus_message* raw = nullptr;
   int r = sd_bus_message_new_method_call(bus, &raw, serverName, serverPath, serverInterface, "Notify");
   Message call(raw);
@@ -60,12 +54,12 @@ std::expected<Message, std::string> callNotify(sd_bus* bus, std::string_view tit
   raw = nullptr;
   if (r >= 0) r = sd_bus_call(bus, call.get(), timeoutMicros(), error.get(), &raw);
   Message reply(raw);
-  if (r < 0) return std::unexpected(callError(r, error));
+  if (r < 0) return std::unexpected(CallError::FromCall(r, error));
   return reply;
 }
 
 // Whether the server draws buttons for actions (GetCapabilities).
-std::expected<bool, std::string> offersActions(sd_bus* bus) {
+std::expected<bool, CallError> offersActions(sd_bus* bus) {
   sd_bus_message* raw = nullptr;
   int r = sd_bus_message_new_method_call(bus, &raw, serverName, serverPath, serverInterface, "GetCapabilities");
   Message call(raw);
@@ -73,9 +67,9 @@ std::expected<bool, std::string> offersActions(sd_bus* bus) {
   raw = nullptr;
   if (r >= 0) r = sd_bus_call(bus, call.get(), timeoutMicros(), error.get(), &raw);
   Message reply(raw);
-  if (r < 0) return std::unexpected(callError(r, error));
+  if (r < 0) return std::unexpected(CallError::FromCall(r, error));
   char** caps = nullptr;
-  if ((r = sd_bus_message_read_strv(reply.get(), &caps)) < 0) return std::unexpected(std::string(std::strerror(-r)));
+  if ((r = sd_bus_message_read_strv(reply.get(), &caps)) < 0) return std::unexpected(CallError::FromCall(r, {}));
   bool actions = false;
   for (char** c = caps; c && *c; ++c) {
     actions = actions || std::strcmp(*c, "actions") == 0;
@@ -132,17 +126,12 @@ int onOwnerChanged(sd_bus_message* m, void* data, sd_bus_error*) {
   return 0;
 }
 
-struct SlotUnref {
-  void operator()(sd_bus_slot* s) const { sd_bus_slot_unref(s); }
-};
-using Slot = std::unique_ptr<sd_bus_slot, SlotUnref>;
-
-std::expected<Slot, std::string> match(sd_bus* bus, const std::string& rule, sd_bus_message_handler_t handler,
-                                       Question& q) {
+std::expected<bus::Slot, CallError> match(sd_bus* bus, const std::string& rule, sd_bus_message_handler_t handler,
+                                          Question& q) {
   sd_bus_slot* slot = nullptr;
   int r = sd_bus_add_match(bus, &slot, rule.c_str(), handler, &q);
-  if (r < 0) return std::unexpected(std::string(std::strerror(-r)));
-  return Slot(slot);
+  if (r < 0) return std::unexpected(CallError::FromErrno("cannot watch the notification server", r));
+  return bus::Slot(slot);
 }
 
 // One thread sends the queued notifications in order; it starts with the
@@ -211,17 +200,17 @@ void notify(std::string_view title, std::string_view text) {
     return;
   }
   if (auto sent = callNotify(bus.get(), title, text, {}); !sent)
-    vero::Warnf("tray", "could not show a notification ({}): {}: {}", sent.error(), title, text);
+    vero::Warnf("tray", "could not show a notification ({}): {}: {}", sent.error().Error(), title, text);
 }
 
 void Tell(std::string_view title, std::string_view text) { notifier().post(std::string(title), std::string(text)); }
 
 void FlushNotifications(std::chrono::milliseconds limit) { notifier().flush(limit); }
 
-std::expected<std::string, std::string> Choose(std::string_view title, std::string_view text,
-                                               const std::vector<Action>& actions, std::stop_token stop) {
+std::expected<std::string, CallError> Choose(std::string_view title, std::string_view text,
+                                             const std::vector<Action>& actions, std::stop_token stop) {
   Bus bus = openSessionBus();
-  if (!bus) return std::unexpected(std::string("no session bus"));
+  if (!bus) return std::unexpected(CallError{0, "no session bus"});
   sd_bus* b = bus.get();
   // The matches go in before the question is shown, so that no answer can
   // come before they are in place.
@@ -232,15 +221,15 @@ std::expected<std::string, std::string> Choose(std::string_view title, std::stri
   auto owner = match(
       b, fmt::format("type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='{}'", serverName),
       onOwnerChanged, q);
-  if (!action || !closed || !owner) return std::unexpected(std::string("cannot watch the notification server"));
+  if (!action || !closed || !owner) return std::unexpected(CallError{0, "cannot watch the notification server"});
   auto buttons = offersActions(b);
   if (!buttons) return std::unexpected(buttons.error());
-  if (!*buttons) return std::unexpected(std::string("the notification server shows no buttons"));
+  if (!*buttons) return std::unexpected(CallError{0, "the notification server shows no buttons"});
 
   auto reply = callNotify(b, title, text, actions);
   if (!reply) {
     // It may well be on the screen already; asking again would show it twice.
-    vero::Warnf("tray", "could not show a notification ({}): {}: {}", reply.error(), title, text);
+    vero::Warnf("tray", "could not show a notification ({}): {}: {}", reply.error().Error(), title, text);
     return std::string();
   }
   const char* sender = sd_bus_message_get_sender(reply->get());

@@ -31,7 +31,7 @@ nlohmann::ordered_json toJSON(const TransferProgress& transfer) {
   return out;
 }
 
-bool BridgeSnapshot::Equal(const BridgeSnapshot& other) const {
+bool GateSnapshot::Equal(const GateSnapshot& other) const {
   return Busy == other.Busy && Stopping == other.Stopping && sameTransfer(Transfer, other.Transfer) &&
          SameOutcome(Last, other.Last);
 }
@@ -89,16 +89,16 @@ void LoggerToken::close() {
 
 LoggerGate::LoggerGate(vero::Config config) : Config(std::move(config)), localAddresses(localIPv4Addresses) {}
 
-BridgeSnapshot LoggerGate::Snapshot() const {
+GateSnapshot LoggerGate::Snapshot() const {
   std::lock_guard lock(mu_);
   return state_;
 }
 
-void LoggerGate::Update(const std::function<void(BridgeSnapshot&)>& change) {
+void LoggerGate::Update(const std::function<void(GateSnapshot&)>& change) {
   bool changed;
   {
     std::lock_guard lock(mu_);
-    BridgeSnapshot before = state_;
+    GateSnapshot before = state_;
     change(state_);
     changed = !state_.Equal(before);
   }
@@ -107,7 +107,7 @@ void LoggerGate::Update(const std::function<void(BridgeSnapshot&)>& change) {
 
 void LoggerGate::Note(std::string text, bool failed) {
   auto at = std::chrono::system_clock::now();
-  Update([&](BridgeSnapshot& s) {
+  Update([&](GateSnapshot& s) {
     // Two notes must differ even on a coarse clock, so that each is announced.
     if (s.Last && at <= s.Last->At) at = s.Last->At + std::chrono::system_clock::duration(1);
     s.Last = std::make_shared<const Outcome>(Outcome{std::move(text), failed, at});
@@ -123,7 +123,7 @@ void LoggerGate::StopCurrent() {
   if (!client) return;
   Infof("serve", "stop asked for");
   client->Cancel();
-  Update([](BridgeSnapshot& s) {
+  Update([](GateSnapshot& s) {
     if (s.Busy) s.Stopping = true;
   });
 }
@@ -145,14 +145,14 @@ LoggerRun LoggerGate::WithLogger(Duration wait, const LoggerUse& use, LoggerTurn
     current_ = client;
   }
   if (closed_) client->Cancel();
-  Update([](BridgeSnapshot& s) { s.Busy = true; });
+  Update([](GateSnapshot& s) { s.Busy = true; });
   auto result = use(*client);
   client->Finish();
   {
     std::lock_guard lock(mu_);
     current_.reset();
   }
-  Update([](BridgeSnapshot& s) {
+  Update([](GateSnapshot& s) {
     s.Busy = false;
     s.Transfer.reset();
     s.Stopping = false;
@@ -164,17 +164,21 @@ LoggerRun LoggerGate::WithLogger(Duration wait, const LoggerUse& use, LoggerTurn
 DeviceResult<Bytes> LoggerGate::Download(MyChron& client, const SessionInfo& session, HeldBytesWatch* watch) {
   const std::string& name = session.Name;
   auto total = session.Bytes.value_or(0);
-  Update([&](BridgeSnapshot& s) {
+  Update([&](GateSnapshot& s) {
     s.Transfer = std::make_shared<const TransferProgress>(TransferProgress{name, 0, total});
   });
   return client.Download(
       session,
       [&](std::int64_t received, std::int64_t expected) {
-        Update([&](BridgeSnapshot& s) {
+        Update([&](GateSnapshot& s) {
           s.Transfer = std::make_shared<const TransferProgress>(TransferProgress{name, received, expected});
         });
       },
       watch);
+}
+
+DeviceResult<WholeFile> LoggerGate::DownloadWhole(MyChron& client, const SessionInfo& session) {
+  return vero::DownloadWhole(session, [&](HeldBytesWatch* watch) { return Download(client, session, watch); });
 }
 
 }  // namespace vero

@@ -40,6 +40,7 @@
 #include "link/netaddr.h"
 #include "link/netwatch.h"
 #include "link/sessions.h"
+#include "link/whole_file.h"
 
 namespace vero {
 
@@ -67,13 +68,13 @@ bool SameOutcome(const std::shared_ptr<const Outcome>& a, const std::shared_ptr<
 
 // The shared state; a copy taken under the gate's lock. The records it
 // points to are shared read-only with the gate.
-struct BridgeSnapshot {
+struct GateSnapshot {
   bool Busy = false;
   std::shared_ptr<const TransferProgress> Transfer;
   bool Stopping = false;
   std::shared_ptr<const Outcome> Last;
 
-  bool Equal(const BridgeSnapshot& other) const;
+  bool Equal(const GateSnapshot& other) const;
 };
 
 // Whether a logger can be seen, as the status route and the controller read it.
@@ -156,9 +157,9 @@ class LoggerGate {
   // This computer's IPv4 addresses; localIPv4Addresses unless a test steers it.
   std::function<std::vector<LocalAddress>()> localAddresses;
 
-  BridgeSnapshot Snapshot() const;
+  GateSnapshot Snapshot() const;
   // Changes the state under the lock; OnChange runs afterwards when it differs.
-  void Update(const std::function<void(BridgeSnapshot&)>& change);
+  void Update(const std::function<void(GateSnapshot&)>& change);
   // Publishes an outcome worth showing.
   void Note(std::string text, bool failed);
   // Asks the client in use, if any, to stop; returns at once.
@@ -171,6 +172,10 @@ class LoggerGate {
   // publishing progress in the state and showing the bytes to watch as they
   // arrive (see MyChron::Download).
   DeviceResult<Bytes> Download(MyChron& client, const SessionInfo& session, HeldBytesWatch* watch = nullptr);
+  // The whole of one session through client, as every user of the gate
+  // takes it: Download checked as it arrives, and a damaged copy fetched
+  // once more (see DownloadWhole in link/whole_file.h).
+  DeviceResult<WholeFile> DownloadWhole(MyChron& client, const SessionInfo& session);
 
   // Whether a logger can be seen; a cached keepalive probe younger than
   // maxAge is used instead of a new one.
@@ -206,7 +211,7 @@ class LoggerGate {
   std::atomic<bool> closed_{false};
 
   mutable std::mutex mu_;  // guards the five fields below
-  BridgeSnapshot state_;
+  GateSnapshot state_;
   std::shared_ptr<MyChron> current_;
   std::optional<CachedProbe> probe_;
   std::optional<CachedGreeting> greeting_;

@@ -66,6 +66,8 @@ DeviceError deviceErr(DeviceErrorKind kind, fmt::format_string<Args...> format, 
 // The error of work stopped from the menu, or by a signal, while it ran.
 DeviceError stoppedError();
 
+static_assert(AdvisedError<DeviceError>);
+
 template <typename T>
 using DeviceResult = std::expected<T, DeviceError>;
 
@@ -150,6 +152,12 @@ class DeviceConnection {
   void attach(std::unique_ptr<DeviceTransport> transport);
   const FixedError* stopCheck() const;
   static DeviceError readError(const ReadError& err, std::string_view what);
+  // The transfer's steps (transfer.cpp): the size its header frames announce,
+  // and one chunk asked for at the buffer's end and appended to it (what:
+  // the wait's words, reused from chunk to chunk).
+  DeviceResult<std::uint32_t> announcedSize(const std::string& label, TransferTrace& trace);
+  DeviceResult<void> receiveChunk(const std::string& label, std::uint32_t size, Bytes& buffer, HeldBytesWatch* watch,
+                                  std::string& what);
 
   Config config_;
   Keepalive* keepalive_;

@@ -43,6 +43,8 @@ struct FrameError {
   std::string Error() const;
 };
 
+static_assert(ErrorType<FrameError>);
+
 // Sum of the payload bytes modulo 65,536.
 std::uint16_t Checksum(ByteView payload);
 

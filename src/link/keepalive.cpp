@@ -121,7 +121,7 @@ void Keepalive::loop() {
         firstFailure = !sendFailed_;
         sendFailed_ = true;
       }
-      if (firstFailure) Debugf("keepalive", "send failed: {}", errText(sent.error()));
+      if (firstFailure) Debugf("keepalive", "send failed: {}", errText(sent.error().Error()));
     }
     auto deadline = Clock::now() + interval_;
     for (auto now = Clock::now(); now < deadline && isRunning(); now = Clock::now()) {

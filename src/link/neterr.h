@@ -1,11 +1,14 @@
 // The errors of the socket layer: four fixed errors compared by identity,
-// a failed send or receive with its text, a failed connect with its kind,
-// and the classification of the operating system's error numbers.
+// a failed send or receive with its text, a failed connect with its kind, a
+// host that is no IPv4 address, and the classification of the operating
+// system's error numbers.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "base/result.h"
 
 namespace vero {
 
@@ -54,6 +57,14 @@ struct ConnectError {
   std::string detail;
   std::string Error() const { return "connect failed: " + detail; }
 };
+
+// A host that is not written as an IPv4 address (names are never looked up).
+struct AddressError {
+  std::string Host;
+  std::string Error() const { return "not an IPv4 address: " + Host; }
+};
+
+static_assert(ErrorType<SockError> && ErrorType<ConnectError> && ErrorType<AddressError>);
 
 // The ConnectError for a failed connect's error number: timed out, refused,
 // unreachable (EHOSTUNREACH, ENETUNREACH, EHOSTDOWN, ENETDOWN) or other.

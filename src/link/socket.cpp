@@ -62,7 +62,7 @@ sockaddr_in socketAddress(const IPv4& addr, int port) {
 
 }  // namespace
 
-std::expected<IPv4, std::string> ipv4(std::string_view host) {
+std::expected<IPv4, AddressError> ipv4(std::string_view host) {
   IPv4 out{};
   if (host == "localhost") return IPv4{127, 0, 0, 1};
   std::string text(host);
@@ -74,7 +74,7 @@ std::expected<IPv4, std::string> ipv4(std::string_view host) {
       return out;
     }
   }
-  return std::unexpected("not an IPv4 address: " + text);
+  return std::unexpected(AddressError{text});
 }
 
 // ---- TCP
@@ -82,7 +82,7 @@ std::expected<IPv4, std::string> ipv4(std::string_view host) {
 std::expected<TCPSocket, ConnectError> dialTCP(std::string_view host, int port, Duration limit) {
   auto deadline = Clock::now() + limit;
   auto addr = ipv4(host);
-  if (!addr) return std::unexpected(ConnectError{ConnectKind::Other, addr.error()});
+  if (!addr) return std::unexpected(ConnectError{ConnectKind::Other, addr.error().Error()});
   if (port < 0 || port > 65535)
     return std::unexpected(ConnectError{ConnectKind::Other, fmt::format("invalid port {}", port)});
 
@@ -183,20 +183,20 @@ void UDPSocket::close() {
   }
 }
 
-std::expected<void, std::string> UDPSocket::send(ByteView datagram) {
-  if (!fd_ || closed_.load()) return std::unexpected(std::string("the socket is closed"));
+std::expected<void, SockError> UDPSocket::send(ByteView datagram) {
+  if (!fd_ || closed_.load()) return std::unexpected(SockError::io("the socket is closed"));
   auto deadline = Clock::now() + std::chrono::seconds(1);
   for (;;) {
     ssize_t n = ::send(fd_.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) return {};
     int err = errno;
     if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) return std::unexpected(osErrorText(err));
+    if (err != EAGAIN && err != EWOULDBLOCK) return std::unexpected(SockError::io(osErrorText(err)));
     pollfd p[2] = {{.fd = fd_.get(), .events = POLLOUT}, {.fd = wake_.get(), .events = POLLIN}};
     int r = pollUntil(p, 2, deadline);
-    if (r < 0) return std::unexpected(osErrorText(errno));
-    if (r == 0) return std::unexpected(std::string("timed out"));
-    if (p[1].revents) return std::unexpected(std::string("the socket is closed"));
+    if (r < 0) return std::unexpected(SockError::io(osErrorText(errno)));
+    if (r == 0) return std::unexpected(SockError(errTimedOut));
+    if (p[1].revents) return std::unexpected(SockError::io("the socket is closed"));
   }
 }
 
@@ -225,19 +225,22 @@ std::optional<Bytes> UDPSocket::receive(Duration limit) {
   return std::nullopt;
 }
 
-std::expected<UDPSocket, std::string> dialUDP(std::string_view host, int port) {
+std::expected<UDPSocket, ConnectError> dialUDP(std::string_view host, int port) {
   auto addr = ipv4(host);
-  if (!addr) return std::unexpected(addr.error());
-  if (port < 0 || port > 65535) return std::unexpected(fmt::format("invalid port {}", port));
+  if (!addr) return std::unexpected(ConnectError{ConnectKind::Other, addr.error().Error()});
+  if (port < 0 || port > 65535)
+    return std::unexpected(ConnectError{ConnectKind::Other, fmt::format("invalid port {}", port)});
   Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return std::unexpected(osErrorText(errno));
+  if (!fd) return std::unexpected(classifyConnect(errno));
   Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!wake) return std::unexpected(osErrorText(errno));
+  if (!wake) return std::unexpected(classifyConnect(errno));
   const int raw = fd.get();
   UDPSocket sock(std::move(fd), std::move(wake));
   sockaddr_in sa = socketAddress(*addr, port);
   if (::connect(raw, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    return std::unexpected(fmt::format("dial udp {}:{}: {}", host, port, osErrorText(errno)));
+    ConnectError err = classifyConnect(errno);
+    err.detail = fmt::format("udp {}:{}: {}", host, port, err.detail);
+    return std::unexpected(err);
   }
   return sock;
 }

@@ -24,8 +24,8 @@ namespace vero {
 using IPv4 = std::array<std::uint8_t, 4>;
 
 // "localhost" is 127.0.0.1; anything else must be dotted-decimal IPv4 (an
-// IPv4-mapped IPv6 address counts). Error: "not an IPv4 address: HOST".
-std::expected<IPv4, std::string> ipv4(std::string_view host);
+// IPv4-mapped IPv6 address counts).
+std::expected<IPv4, AddressError> ipv4(std::string_view host);
 
 // One TCP connection to the logger; the frame reader's byte source.
 class TCPSocket final : public ByteSource {
@@ -64,8 +64,9 @@ class UDPSocket {
   UDPSocket& operator=(UDPSocket&& other) noexcept;
   ~UDPSocket() = default;
 
-  // Sends one datagram with a 1 s write limit; the error's text on failure.
-  std::expected<void, std::string> send(ByteView datagram);
+  // Sends one datagram with a 1 s write limit: errTimedOut when it could not
+  // go out in time, else the I/O error's text (also for a closed socket).
+  std::expected<void, SockError> send(ByteView datagram);
   // One datagram (cut to 2048 bytes), or nothing when none came within limit
   // or the socket was closed.
   std::optional<Bytes> receive(Duration limit);
@@ -77,6 +78,7 @@ class UDPSocket {
   std::atomic<bool> closed_{false};
 };
 
-std::expected<UDPSocket, std::string> dialUDP(std::string_view host, int port);
+// A UDP socket connected to host:port; no datagram is sent yet.
+std::expected<UDPSocket, ConnectError> dialUDP(std::string_view host, int port);
 
 }  // namespace vero

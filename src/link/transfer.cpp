@@ -76,6 +76,55 @@ class PageFiller {
 
 DeviceError unexpected(std::string message) { return {DeviceErrorKind::UnexpectedReply, std::move(message)}; }
 
+// Makes buffer ready to take size bytes after what it holds: held data as
+// long as the whole file cannot belong to it and goes, and the storage is
+// reserved at once so that appends never move it.
+void fitBuffer(Bytes& buffer, std::uint32_t size, const std::string& label, HeldBytesWatch* watch) {
+  if (buffer.size() >= size) {
+    if (watch) watch->Dropping();
+    buffer.clear();
+  }
+  if (!buffer.empty()) Infof("device", "{}: resuming at byte {} of {}", label, buffer.size(), size);
+  if (buffer.capacity() < size) {
+    // The storage moves: whatever reads it beside the transfer lets go first.
+    if (watch) watch->Dropping();
+    buffer.reserve(size);
+    preferHugePages(buffer);
+  }
+}
+
+// The transfer's rate in the log: an info line every `every` while it runs,
+// and the connection's average once the file is in.
+class RateLog {
+ public:
+  RateLog(std::string_view label, std::uint32_t size, std::size_t held, Duration every)
+      : label_(label), size_(size), every_(every), bytesAtReport_(std::int64_t(held)) {}
+
+  void held(std::size_t bytes) {
+    auto now = std::chrono::steady_clock::now();
+    if (now - lastReport_ < every_) return;
+    double seconds = std::chrono::duration<double>(now - lastReport_).count();
+    auto count = std::int64_t(bytes);
+    Infof("device", "{}: {} of {}, {:.1f} KB/s", label_, HumanBytes(count), HumanBytes(size_),
+          double(count - bytesAtReport_) / seconds / 1024);
+    lastReport_ = now;
+    bytesAtReport_ = count;
+  }
+
+  void finished(std::size_t bytes) const {
+    Debugf("device", "{}: this connection moved at {:.1f} KB/s", label_,
+           double(bytes) / std::max(SecondsSince(began_), 0.001) / 1024);
+  }
+
+ private:
+  std::string_view label_;
+  std::uint32_t size_;
+  Duration every_;
+  std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point lastReport_ = began_;
+  std::int64_t bytesAtReport_;
+};
+
 }  // namespace
 
 std::string describeHeader(const Frame& frame) {
@@ -88,7 +137,27 @@ DeviceResult<Bytes> DeviceConnection::transfer(const ReadRequest& request, Trans
                                                const ProgressFunc& progress, HeldBytesWatch* watch) {
   const std::string label = request.label();
   TRYV(send(commandMessage(request)));
+  const std::uint32_t size = TRY(announcedSize(label, trace));
+  fitBuffer(buffer, size, label, watch);
 
+  const PageFiller filler(buffer);
+  RateLog rate(label, size, buffer.size(), progressEvery);
+  std::string what;  // one string for every chunk's wait, not one each
+  while (buffer.size() < size) {
+    TRYV(checkStop());
+    TRYV(receiveChunk(label, size, buffer, watch, what));
+    trace.Chunks++;
+    if (progress) progress(std::int64_t(buffer.size()), std::int64_t(size));
+    rate.held(buffer.size());
+  }
+  trace.Bytes = std::int64_t(buffer.size());
+  rate.finished(buffer.size());
+  Bytes done = std::move(buffer);
+  buffer = Bytes();
+  return done;
+}
+
+DeviceResult<std::uint32_t> DeviceConnection::announcedSize(const std::string& label, TransferTrace& trace) {
   // One header frame, kept in the trace: the size it announces at byte 16.
   // which names the header in the error ("a" or "a second").
   auto sizeHeader = [&](std::string what, std::string_view which) -> DeviceResult<std::uint32_t> {
@@ -107,75 +176,39 @@ DeviceResult<Bytes> DeviceConnection::transfer(const ReadRequest& request, Trans
     return std::unexpected(
         unexpected(fmt::format("The MyChron announced {} bytes for {}, which cannot be right.", size, label)));
   }
+  return size;
+}
 
-  // Data held from an earlier attempt that is as long as the whole file
-  // cannot belong to it.
-  if (buffer.size() >= size) {
+DeviceResult<void> DeviceConnection::receiveChunk(const std::string& label, std::uint32_t size, Bytes& buffer,
+                                                  HeldBytesWatch* watch, std::string& what) {
+  std::size_t have = buffer.size();
+  TRYV(send(ackMessage(std::uint32_t(have))));
+  what.clear();
+  fmt::format_to(std::back_inserter(what), "data at byte {} of {}", have, label);
+  // The payload stays in the reader's buffer (checksum already verified)
+  // until it is appended below: one copy from the socket to the file.
+  const FrameView data = TRY(nextFrameView(what));
+  if (data.Payload.size() <= 4) {
+    return std::unexpected(unexpected(fmt::format("Expected data for {}, got {} {} B: {}.", label, data.Tag,
+                                                  data.Payload.size(), Hex(data.Payload, 32))));
+  }
+  std::uint32_t offset = le32(data.Payload, 0);
+  if (offset == 0 && have != 0) {
+    Warnf("device", "{}: the MyChron did not resume at byte {}; starting again from 0", label, have);
     if (watch) watch->Dropping();
     buffer.clear();
+    have = 0;
   }
-  if (!buffer.empty()) Infof("device", "{}: resuming at byte {} of {}", label, buffer.size(), size);
-  if (buffer.capacity() < size) {
-    // The storage moves: whatever reads it beside the transfer lets go first.
-    if (watch) watch->Dropping();
-    buffer.reserve(size);
-    preferHugePages(buffer);
+  if (offset != have) {
+    return std::unexpected(
+        unexpected(fmt::format("The MyChron sent data for byte {} when byte {} was asked for.", offset, have)));
   }
-
-  const PageFiller filler(buffer);
-  std::string what;
-  const auto began = std::chrono::steady_clock::now();
-  auto lastReport = began;
-  std::int64_t bytesAtReport = std::int64_t(buffer.size());
-  for (;;) {
-    std::size_t have = buffer.size();
-    if (have >= size) {
-      trace.Bytes = std::int64_t(have);
-      Debugf("device", "{}: this connection moved at {:.1f} KB/s", label,
-             double(have) / std::max(SecondsSince(began), 0.001) / 1024);
-      Bytes done = std::move(buffer);
-      buffer = Bytes();
-      return done;
-    }
-    TRYV(checkStop());
-    TRYV(send(ackMessage(std::uint32_t(have))));
-    what.clear();
-    fmt::format_to(std::back_inserter(what), "data at byte {} of {}", have, label);
-    // The payload stays in the reader's buffer (checksum already verified)
-    // until it is appended below: one copy from the socket to the file.
-    const FrameView data = TRY(nextFrameView(what));
-    if (data.Payload.size() <= 4) {
-      return std::unexpected(unexpected(fmt::format("Expected data for {}, got {} {} B: {}.", label, data.Tag,
-                                                    data.Payload.size(), Hex(data.Payload, 32))));
-    }
-    std::uint32_t offset = le32(data.Payload, 0);
-    if (offset == 0 && have != 0) {
-      Warnf("device", "{}: the MyChron did not resume at byte {}; starting again from 0", label, have);
-      if (watch) watch->Dropping();
-      buffer.clear();
-      have = 0;
-    }
-    if (offset != have) {
-      return std::unexpected(
-          unexpected(fmt::format("The MyChron sent data for byte {} when byte {} was asked for.", offset, have)));
-    }
-    // A frame may carry more than the file has left; the excess is dropped.
-    std::size_t take = std::min<std::size_t>(data.Payload.size() - 4, size - have);
-    buffer.insert(buffer.end(), data.Payload.begin() + 4, data.Payload.begin() + 4 + std::ptrdiff_t(take));
-    trace.Chunks++;
-    if (watch) watch->Grew(buffer);
-    Debugf("device", "{}: chunk at {}, {} B, {}/{}", label, offset, data.Payload.size() - 4, buffer.size(), size);
-    if (progress) progress(std::int64_t(buffer.size()), std::int64_t(size));
-    auto now = std::chrono::steady_clock::now();
-    if (now - lastReport >= progressEvery) {
-      double seconds = std::chrono::duration<double>(now - lastReport).count();
-      std::int64_t held = std::int64_t(buffer.size());
-      Infof("device", "{}: {} of {}, {:.1f} KB/s", label, HumanBytes(held), HumanBytes(size),
-            double(held - bytesAtReport) / seconds / 1024);
-      lastReport = now;
-      bytesAtReport = held;
-    }
-  }
+  // A frame may carry more than the file has left; the excess is dropped.
+  std::size_t take = std::min<std::size_t>(data.Payload.size() - 4, size - have);
+  buffer.insert(buffer.end(), data.Payload.begin() + 4, data.Payload.begin() + 4 + std::ptrdiff_t(take));
+  if (watch) watch->Grew(buffer);
+  Debugf("device", "{}: chunk at {}, {} B, {}/{}", label, offset, data.Payload.size() - 4, buffer.size(), size);
+  return {};
 }
 
 }  // namespace vero

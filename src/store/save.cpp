@@ -21,7 +21,7 @@ std::expected<void, SaveStop> SaveSessions(const SessionFolder& folder, const st
       continue;
     }
     observer.Downloading(session);
-    auto data = DownloadWhole(session, [&](HeldBytesWatch* watch) { return fetch(session, watch); });
+    auto data = fetch(session);
     observer.Downloaded(session);
     if (!data && IsFileFault(data.error(), session)) {
       // Only this file is concerned: the next one may well arrive.

@@ -45,9 +45,9 @@ class SaveObserver {
   virtual void Saved(const SessionInfo& session, const std::string& path, ByteView data);
 };
 
-// The bytes of one session, showing them to watch as they arrive (see
-// DownloadWhole). The caller decides how the logger is reached.
-using SessionFetch = std::function<DeviceResult<Bytes>(const SessionInfo& session, HeldBytesWatch* watch)>;
+// The whole of one session, as DownloadWhole gives it (a damaged copy
+// fetched once more). The caller decides how the logger is reached.
+using SessionFetch = std::function<DeviceResult<WholeFile>(const SessionInfo& session)>;
 
 // Why a save stopped before its last session: the logger failed (a
 // DeviceError), or a session could not be written (a SystemError; Session

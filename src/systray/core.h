@@ -15,10 +15,17 @@
 #include <vector>
 
 #include "base/fd.h"
-#include "systray/bus.h"
+#include "bus/bus.h"
 #include "systray/systray.h"
 
 namespace systray::detail {
+
+using bus::Bus;
+using bus::BusError;
+using bus::Event;
+using bus::Message;
+using bus::Slot;
+using bus::Source;
 
 class Service;
 using Command = std::function<void(Service&)>;

@@ -10,12 +10,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 
 namespace systray::detail {
 namespace {
-
-std::string errnoText(const char* what, int r) { return std::string(what) + ": " + std::strerror(-r); }
 
 std::string uniqueName() {
   static std::atomic<int> n{0};
@@ -28,13 +25,13 @@ void Service::log(const std::string& text) const {
   if (core_.options.log) core_.options.log(text);
 }
 
-std::expected<void, std::string> Service::setUp() {
+std::expected<void, bus::CallError> Service::setUp() {
   sd_event* e = nullptr;
-  if (int r = sd_event_new(&e); r < 0) return std::unexpected(errnoText("sd_event_new", r));
+  if (int r = sd_event_new(&e); r < 0) return std::unexpected(bus::CallError::FromErrno("sd_event_new", r));
   event_.reset(e);
   sd_event_source* src = nullptr;
   if (int r = sd_event_add_io(event_.get(), &src, core_.wake.get(), EPOLLIN, onWake, this); r < 0)
-    return std::unexpected(errnoText("sd_event_add_io", r));
+    return std::unexpected(bus::CallError::FromErrno("sd_event_add_io", r));
   wakeSource_.reset(src);
   if (auto r = connect(); !r) return r;
   if (auto r = exportObjects(); !r) return r;
@@ -43,38 +40,39 @@ std::expected<void, std::string> Service::setUp() {
   return {};
 }
 
-std::expected<void, std::string> Service::connect() {
+std::expected<void, bus::CallError> Service::connect() {
   sd_bus* b = nullptr;
-  if (int r = sd_bus_open_user(&b); r < 0) return std::unexpected(errnoText("cannot connect to the session bus", r));
+  if (int r = sd_bus_open_user(&b); r < 0)
+    return std::unexpected(bus::CallError::FromErrno("cannot connect to the session bus", r));
   bus_.reset(b);
   name_ = uniqueName();
   if (int r = sd_bus_request_name(bus_.get(), name_.c_str(), 0); r < 0)
-    return std::unexpected(errnoText("cannot own the item's bus name", r));
+    return std::unexpected(bus::CallError::FromErrno("cannot own the item's bus name", r));
   // Without the bus there is no tray: the loop ends and Run returns.
   sd_bus_set_exit_on_disconnect(bus_.get(), 1);
   if (int r = sd_bus_attach_event(bus_.get(), event_.get(), SD_EVENT_PRIORITY_NORMAL); r < 0)
-    return std::unexpected(errnoText("sd_bus_attach_event", r));
+    return std::unexpected(bus::CallError::FromErrno("sd_bus_attach_event", r));
   return {};
 }
 
-std::expected<void, std::string> Service::exportObjects() {
+std::expected<void, bus::CallError> Service::exportObjects() {
   sd_bus_slot* s = nullptr;
   if (int r = sd_bus_add_object_vtable(bus_.get(), &s, itemPath, itemInterface, itemVtable, this); r < 0)
-    return std::unexpected(errnoText("cannot export the item", r));
+    return std::unexpected(bus::CallError::FromErrno("cannot export the item", r));
   itemSlot_.reset(s);
   if (int r = sd_bus_add_object_vtable(bus_.get(), &s, menuPath, menuInterface, menuVtable, this); r < 0)
-    return std::unexpected(errnoText("cannot export the menu", r));
+    return std::unexpected(bus::CallError::FromErrno("cannot export the menu", r));
   menuSlot_.reset(s);
   return {};
 }
 
-std::expected<void, std::string> Service::watchWatcher() {
+std::expected<void, bus::CallError> Service::watchWatcher() {
   static constexpr const char* rule =
       "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
       "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.kde.StatusNotifierWatcher'";
   sd_bus_slot* s = nullptr;
   if (int r = sd_bus_add_match(bus_.get(), &s, rule, onOwnerChanged, this); r < 0)
-    return std::unexpected(errnoText("cannot watch the tray host", r));
+    return std::unexpected(bus::CallError::FromErrno("cannot watch the tray host", r));
   ownerSlot_.reset(s);
   return {};
 }
@@ -84,7 +82,7 @@ void Service::registerItem() {
   int r = sd_bus_call_method_async(bus_.get(), &s, watcherName, "/StatusNotifierWatcher", watcherName,
                                    "RegisterStatusNotifierItem", onRegistered, this, "s", name_.c_str());
   if (r < 0) {
-    log(errnoText("could not ask the tray host to show the icon", r));
+    log(bus::CallError::FromErrno("could not ask the tray host to show the icon", r).Error());
     return;
   }
   registerCall_.reset(s);  // a newer registration replaces a pending one

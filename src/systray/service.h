@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "systray/bus.h"
+#include "bus/bus.h"
 #include "systray/core.h"
 #include "systray/model.h"
 
@@ -29,7 +29,7 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   // Makes the loop, connects and exports everything (on the loop thread).
-  std::expected<void, std::string> setUp();
+  std::expected<void, bus::CallError> setUp();
   // Runs the loop until quit or the loss of the bus.
   void loop();
   void quit();
@@ -43,9 +43,9 @@ class Service {
   void event(int id, const char* eventId);
 
  private:
-  std::expected<void, std::string> connect();
-  std::expected<void, std::string> exportObjects();
-  std::expected<void, std::string> watchWatcher();
+  std::expected<void, bus::CallError> connect();
+  std::expected<void, bus::CallError> exportObjects();
+  std::expected<void, bus::CallError> watchWatcher();
   void registerItem();
   void runPosted();
   void flush();

@@ -92,10 +92,10 @@ void changeEntry(const std::shared_ptr<detail::Core>& core, int id, std::functio
   });
 }
 
-std::expected<detail::Pixmap, std::string> toPixmap(Image image) {
+std::expected<detail::Pixmap, bus::CallError> toPixmap(Image image) {
   if (image.width <= 0 || image.height <= 0 ||
       image.rgba.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4)
-    return std::unexpected("the icon's bytes do not match its size");
+    return std::unexpected(bus::CallError{0, "the icon's bytes do not match its size"});
   // Straight-alpha RGBA to ARGB32 in network byte order: a byte shuffle.
   std::vector<std::uint8_t>& px = image.rgba;
   for (std::size_t i = 0; i < px.size(); i += 4) std::rotate(px.begin() + i, px.begin() + i + 3, px.begin() + i + 4);
@@ -135,11 +135,11 @@ Tray::Tray(Options options) : core_(std::make_shared<detail::Core>(std::move(opt
 
 Tray::~Tray() { Quit(); }
 
-std::expected<void, std::string> Tray::Run(std::function<void()> ready, std::function<void()> onExit) {
-  if (core_->wake.get() < 0) return std::unexpected(std::string("eventfd: ") + std::strerror(errno));
-  if (core_->options.id.empty()) return std::unexpected("the tray item needs an id");
-  if (core_->running.exchange(true)) return std::unexpected("the tray runs already");
-  std::promise<std::expected<void, std::string>> setUp;
+std::expected<void, bus::CallError> Tray::Run(std::function<void()> ready, std::function<void()> onExit) {
+  if (core_->wake.get() < 0) return std::unexpected(bus::CallError::FromErrno("eventfd", -errno));
+  if (core_->options.id.empty()) return std::unexpected(bus::CallError{0, "the tray item needs an id"});
+  if (core_->running.exchange(true)) return std::unexpected(bus::CallError{0, "the tray runs already"});
+  std::promise<std::expected<void, bus::CallError>> setUp;
   auto setUpDone = setUp.get_future();
   std::jthread loop([core = core_, &setUp] {
     vero::NameThread("tray-bus");
@@ -162,7 +162,7 @@ void Tray::Quit() {
   core_->post([](Service& s) { s.quit(); });
 }
 
-std::expected<void, std::string> Tray::SetIcon(std::vector<Image> sizes, std::string name) {
+std::expected<void, bus::CallError> Tray::SetIcon(std::vector<Image> sizes, std::string name) {
   std::vector<detail::Pixmap> icon;
   for (Image& image : sizes) {
     auto pixmap = toPixmap(std::move(image));

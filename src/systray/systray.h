@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bus/bus.h"
+
 namespace systray {
 
 namespace detail {
@@ -77,14 +79,14 @@ class Tray {
   // it with the tray host, then calls ready on this thread; returns after
   // Quit (or the loss of the bus), once onExit has run. Fails without calling
   // either when the bus or the item's name cannot be had.
-  std::expected<void, std::string> Run(std::function<void()> ready, std::function<void()> onExit);
+  std::expected<void, bus::CallError> Run(std::function<void()> ready, std::function<void()> onExit);
   // Ends the loop; only the first request counts.
   void Quit();
 
   // The icon in one or more sizes, and the name of the same icon in the
   // icon theme for hosts that prefer to draw it themselves (empty: none);
   // fails when an image's bytes do not match its size.
-  std::expected<void, std::string> SetIcon(std::vector<Image> sizes, std::string name = {});
+  std::expected<void, bus::CallError> SetIcon(std::vector<Image> sizes, std::string name = {});
   void SetTitle(std::string title);
   void SetTooltip(std::string tooltip);
 

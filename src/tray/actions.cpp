@@ -36,7 +36,7 @@ void TrayMenu::saveNew() {
 
 void TrayMenu::saved(const app::SaveResult& result) {
   switch (result.Kind) {
-    case app::SaveKind::Done:
+    case app::JobOutcome::Done:
       // The outcome shows as the menu's last line; the files speak for themselves.
       if (!result.Files.empty()) {
         (void)desktop::Reveal(result.Files.back());
@@ -44,10 +44,10 @@ void TrayMenu::saved(const app::SaveResult& result) {
         desktop::Open(result.Folder);
       }
       return;
-    case app::SaveKind::Busy:
+    case app::JobOutcome::Busy:
       desktop::Tell(_("The MyChron is busy"), _("It is sending a session to Tarvel. Try again when that finishes."));
       return;
-    case app::SaveKind::Failed: {
+    case app::JobOutcome::Failed: {
       std::string text = result.Message;
       if (!result.Files.empty()) {
         (void)desktop::Reveal(result.Files.back());
@@ -95,7 +95,7 @@ void TrayMenu::toggleEachTime() {
 }
 
 void TrayMenu::savedEachTime(const app::SaveResult& result) {
-  if (result.Kind != app::SaveKind::Done) {
+  if (result.Kind != app::JobOutcome::Done) {
     saved(result);  // busy or failed: told as the menu's save tells it
     return;
   }
@@ -124,7 +124,7 @@ void TrayMenu::checkConnection() {
 
 void TrayMenu::checked(const app::CheckResult& result) {
   switch (result.Kind) {
-    case app::CheckKind::Done: {
+    case app::JobOutcome::Done: {
       std::string text = result.Sentence() +
                          vero::Tr(
                              "\n\nThe report is in {}. If something failed, send it back with a note "
@@ -135,10 +135,10 @@ void TrayMenu::checked(const app::CheckResult& result) {
         desktop::Open(result.Path);
       return;
     }
-    case app::CheckKind::Busy:
+    case app::JobOutcome::Busy:
       desktop::Tell(_("The MyChron is busy"), _("It is sending a session. Try the check again when that finishes."));
       return;
-    case app::CheckKind::Failed: desktop::Tell(_("The check could not run"), result.Message); return;
+    case app::JobOutcome::Failed: desktop::Tell(_("The check could not run"), result.Message); return;
   }
 }
 

@@ -143,11 +143,26 @@ std::string tooltip(const app::State& state) {
   return tip;
 }
 
+namespace {
+
+// The icon's look follows the phase alone; stopping keeps it.
+icon::Kind iconFor(app::Phase phase) {
+  switch (phase) {
+    case app::Phase::BridgeFailed: return icon::Kind::Failed;
+    case app::Phase::Found: return icon::Kind::Found;
+    case app::Phase::Working:
+    case app::Phase::Downloading: return icon::Kind::Busy;
+    default: return icon::Kind::Idle;
+  }
+}
+
+}  // namespace
+
 Model BuildModel(bool running, bool loginEnabled, const app::State& state) {
   return {
       .StatusLines = statusLines(state),
       .Tooltip = tooltip(state),
-      .IconKind = state.Icon(),
+      .IconKind = iconFor(state.Phase),
       .ShowTryAgain = state.Phase == app::Phase::BridgeFailed,
       .SaveEnabled = state.Found() && !state.Busy(),
       .ShowStop = state.Busy(),

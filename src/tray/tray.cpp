@@ -4,17 +4,12 @@
 // actions.cpp.
 #include "tray/tray.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 
 #include <fmt/format.h>
 
-#include "base/fd.h"
+#include "app/signals.h"
 #include "base/language.h"
 #include "base/log.h"
 #include "base/thread.h"
@@ -54,55 +49,6 @@ std::vector<systray::Image> iconImages(icon::Kind kind) {
   return out;
 }
 
-// The write end of the pipe that SIGINT and SIGTERM are turned into while
-// the program runs without a tray.
-std::atomic<int> terminationPipe{-1};
-
-extern "C" void onTermination(int) {
-  int fd = terminationPipe.load();
-  if (fd < 0) return;
-  char one = 1;
-  [[maybe_unused]] auto n = ::write(fd, &one, 1);
-}
-
-// Turns SIGINT and SIGTERM into a byte on a pipe from now on, so that the
-// wait below sees them whichever thread they were delivered to.
-class TerminationWait {
- public:
-  TerminationWait() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    read_ = vero::Fd(fds[0]);
-    write_ = vero::Fd(fds[1]);
-    terminationPipe.store(write_.get());
-    struct sigaction sa {};
-    sa.sa_handler = onTermination;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
-  }
-  TerminationWait(const TerminationWait&) = delete;
-  TerminationWait& operator=(const TerminationWait&) = delete;
-  ~TerminationWait() {
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-    terminationPipe.store(-1);
-  }
-
-  void wait() {
-    if (!read_) {
-      ::pause();  // no pipe: the signal's default action ends the process
-      return;
-    }
-    pollfd p{.fd = read_.get(), .events = POLLIN, .revents = 0};
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
-  }
-
- private:
-  vero::Fd read_, write_;
-};
-
 }  // namespace
 
 std::string symbolicIconTheme(const std::string& exePath) {
@@ -122,20 +68,21 @@ std::string dashboardAddress() {
   return site + "/dashboard?duziror-eved=on";
 }
 
-int withoutTray(app::Controller& controller, int port) {
+int withoutTray(int port, const vero::Config& config) {
   std::fputs(
       _("No desktop session was found, so there is no tray icon. Tarvel can still reach Tarvel Vero while this runs; "
         "press Ctrl-C to stop.\n"),
       stderr);
-  TerminationWait termination;
-  controller.Start();
-  if (!controller.BridgeRunning()) {
-    std::fputs((controller.State().Detail() + "\n").c_str(), stderr);
+  app::BlockSignals(app::Signals::Quit);  // before the controller starts its threads
+  auto controller = app::NewController(port, config);
+  controller->Start();
+  if (!controller->BridgeRunning()) {
+    std::fputs((controller->State().Detail() + "\n").c_str(), stderr);
     return 1;
   }
   vero::Infof("app", "running without a tray on http://127.0.0.1:{}", port);
-  termination.wait();
-  controller.Stop();
+  app::WaitForQuit();
+  controller->Stop();
   return 0;
 }
 
@@ -147,8 +94,8 @@ int Run(int port, const vero::Config& config) {
     desktop::FlushNotifications();
     return 0;
   }
+  if (!desktop::HasSessionBus()) return withoutTray(port, config);
   std::shared_ptr<app::Controller> controller = app::NewController(port, config);
-  if (!desktop::HasSessionBus()) return withoutTray(*controller, port);
   vero::Infof("app", "Tarvel Vero {} started from {}", TARVEL_VERSION, desktop::ExePath());
 
   auto menu = std::make_shared<TrayMenu>(controller, logged ? desktop::LogPath() : std::string());
@@ -159,8 +106,12 @@ int Run(int port, const vero::Config& config) {
                                  });
   if (!ran) {
     // A bus that answers but will not take the item: serve without it.
-    vero::Warnf("tray", "the tray icon could not be shown: {}", ran.error());
-    return withoutTray(*controller, port);
+    vero::Warnf("tray", "the tray icon could not be shown: {}", ran.error().Error());
+    // The controller never started; its job thread, made before the signals
+    // were blocked, ends with it.
+    menu.reset();
+    controller.reset();
+    return withoutTray(port, config);
   }
   menu->finish(finishLimit);
   return 0;
@@ -207,6 +158,16 @@ Item TrayMenu::add(std::string title, std::string tooltip) {
 }
 
 void TrayMenu::ready() {
+  buildMenu();
+  listener_ = std::jthread([this](std::stop_token stop) {
+    vero::NameThread("tray-clicks");
+    listen(stop);
+  });
+  startController();
+  tellFirstNotices();
+}
+
+void TrayMenu::buildMenu() {
   tray_.SetTitle("Tarvel Vero");
   tray_.SetTooltip("Tarvel Vero");
   {
@@ -248,11 +209,9 @@ void TrayMenu::ready() {
     clicks_ = {tryAgain_.entry, site_.entry,  save_.entry, eachTime_.entry, stop_.entry,
                check_.entry,    login_.entry, log_.entry,  about_.entry,    quit_.entry};
   }
-  listener_ = std::jthread([this](std::stop_token stop) {
-    vero::NameThread("tray-clicks");
-    listen(stop);
-  });
+}
 
+void TrayMenu::startController() {
   std::weak_ptr<TrayMenu> self = weak_from_this();
   controller_->OnState = [self](const app::State& state) {
     if (auto u = self.lock()) u->render(state);
@@ -266,7 +225,9 @@ void TrayMenu::ready() {
   applyEachTime(eachTime);
   controller_->Start();
   render(controller_->State());
+}
 
+void TrayMenu::tellFirstNotices() {
   if (!desktop::TrayVisible()) {
     background([] {
       desktop::Tell(_("Tarvel Vero is running without an icon"),
@@ -287,7 +248,7 @@ void TrayMenu::render(const app::State& state) {
     auto drawn = icons_.find(m.IconKind);
     if (drawn == icons_.end()) drawn = icons_.emplace(m.IconKind, iconImages(m.IconKind)).first;
     if (auto set = tray_.SetIcon(drawn->second, std::move(name)); !set)
-      vero::Warnf("tray", "the icon was not set: {}", set.error());
+      vero::Warnf("tray", "the icon was not set: {}", set.error().Error());
     shown_ = static_cast<int>(m.IconKind);
   }
   if (m.Tooltip != tip_) {

@@ -36,9 +36,11 @@ namespace tray {
 // The tray mode; returns the process exit status (0, or 1 from withoutTray).
 int Run(int port, const vero::Config& config);
 
-// The mode without a desktop session: serves until SIGINT or SIGTERM (0), or
-// ends at once with the reason when the bridge did not start (1).
-int withoutTray(app::Controller& controller, int port);
+// The mode without a desktop session: makes a controller for port and config
+// and serves until SIGINT or SIGTERM (0), or ends at once with the reason
+// when the bridge did not start (1). No thread of the program may run yet:
+// the signals are blocked first (app/signals.h).
+int withoutTray(int port, const vero::Config& config);
 
 // The page "Open Tarvel" opens: the site's dashboard with the bridge asked for.
 std::string dashboardAddress();
@@ -94,6 +96,11 @@ class TrayMenu : public std::enable_shared_from_this<TrayMenu> {
   void finish(std::chrono::milliseconds limit);
 
  private:
+  // The steps of ready: the entries, then the controller with this menu as
+  // its listener, then the notices of a hidden tray and of the first run.
+  void buildMenu();
+  void startController();
+  void tellFirstNotices();
   Item add(std::string title, std::string tooltip = {});
   void listen(std::stop_token stop);
   void handle(const systray::Entry& clicked);

@@ -162,23 +162,23 @@ TEST_F(ControllerTest, WorkingUntilATotalIsKnownThenDownloadingAndBack) {
   make({found()});
   start();
   auto& gate = *controller->Gate;
-  gate.Update([](vero::BridgeSnapshot& s) {
+  gate.Update([](vero::GateSnapshot& s) {
     s.Busy = true;
     s.Transfer = std::make_shared<const vero::TransferProgress>(vero::TransferProgress{"a_0001.xrz", 0, 0});
   });
   ASSERT_TRUE(waitForState([](const State& s) { return s.Phase == Phase::Working; }));
   EXPECT_EQ(controller->State().Transfer.Name, "");
-  gate.Update([](vero::BridgeSnapshot& s) {
+  gate.Update([](vero::GateSnapshot& s) {
     s.Transfer = std::make_shared<const vero::TransferProgress>(vero::TransferProgress{"a_0001.xrz", 400, 1000});
   });
   ASSERT_TRUE(waitForState([](const State& s) { return s.Phase == Phase::Downloading; }));
   EXPECT_EQ(controller->State().Percent(), 40);
   EXPECT_EQ(controller->State().Headline(), "Downloading a_0001.xrz: 40%");
   gate.StopCurrent();  // no client in use: nothing to stop
-  gate.Update([](vero::BridgeSnapshot& s) { s.Stopping = true; });
+  gate.Update([](vero::GateSnapshot& s) { s.Stopping = true; });
   ASSERT_TRUE(waitForState([](const State& s) { return s.Stopping; }));
   EXPECT_EQ(controller->State().Phase, Phase::Downloading);
-  gate.Update([](vero::BridgeSnapshot& s) {
+  gate.Update([](vero::GateSnapshot& s) {
     s.Busy = false;
     s.Transfer.reset();
     s.Stopping = false;
@@ -191,7 +191,7 @@ TEST_F(ControllerTest, AStateThatDiffersOnlyInSecondsLeftIsPublished) {
   make({found()});
   start();
   auto progress = [&](std::int64_t received) {
-    controller->Gate->Update([=](vero::BridgeSnapshot& s) {
+    controller->Gate->Update([=](vero::GateSnapshot& s) {
       s.Busy = true;
       s.Transfer = std::make_shared<const vero::TransferProgress>(
           vero::TransferProgress{"a_0001.xrz", received, 100000});
@@ -238,7 +238,6 @@ TEST_F(ControllerTest, ABusyPortFailsTheBridgeButLooksGoOnUntilTryAgainSucceeds)
   EXPECT_FALSE(controller->BridgeRunning());
   State s = controller->State();
   EXPECT_EQ(s.Phase, Phase::BridgeFailed);
-  EXPECT_EQ(s.Icon(), icon::Kind::Failed);
   EXPECT_EQ(s.Why, fmt::format("Something else on this computer is already using port {}: most likely another copy "
                                "of Tarvel Vero, or {}. Quit it, then choose Try Again.",
                                port, vero::ActiveWords().Serve));

@@ -99,7 +99,7 @@ class EachTime : public ::testing::Test {
 TEST_F(EachTime, EachNewAppearanceSavesWhatIsNewAndFoundToFoundSavesNothing) {
   start(3);
   ASSERT_TRUE(eventually([&] { return saves().size() == 1; }, 30s)) << "the first found state after start";
-  EXPECT_EQ(saves()[0].Kind, SaveKind::Done);
+  EXPECT_EQ(saves()[0].Kind, JobOutcome::Done);
   EXPECT_EQ(saves()[0].Files.size(), 3u);
 
   lookNow(true);
@@ -109,7 +109,7 @@ TEST_F(EachTime, EachNewAppearanceSavesWhatIsNewAndFoundToFoundSavesNothing) {
   lookNow(false);
   lookNow(true);
   ASSERT_TRUE(eventually([&] { return saves().size() == 2; }, 30s));
-  EXPECT_EQ(saves()[1].Kind, SaveKind::Done);
+  EXPECT_EQ(saves()[1].Kind, JobOutcome::Done);
   EXPECT_TRUE(saves()[1].Files.empty());
   EXPECT_EQ(saves()[1].Skipped, 3);
   for (const auto& s : sim::generateSessions(3, 40000)) {
@@ -165,7 +165,7 @@ TEST_F(EachTime, APageDownloadDuringTheSaveGoesBeforeItsNextFileAndSucceeds) {
   EXPECT_EQ(reply.body, std::string(want.begin(), want.end()));
 
   ASSERT_TRUE(eventually([&] { return saves().size() == 1; }, 60s));
-  EXPECT_EQ(saves()[0].Kind, SaveKind::Done) << saves()[0].Message;
+  EXPECT_EQ(saves()[0].Kind, JobOutcome::Done) << saves()[0].Message;
   EXPECT_EQ(saves()[0].Files.size(), 5u);
 
   // In the logger's own record: the page's file came right after the save's

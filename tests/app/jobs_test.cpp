@@ -13,6 +13,7 @@
 #include "app/app_fixture.h"
 #include "base/log.h"
 #include "base/wording.h"
+#include "check/diagnose.h"
 #include "link/mychron.h"
 #include "sim.h"
 #include "support/process.h"
@@ -45,7 +46,8 @@ class Jobs : public ::testing::Test {
     if (controller) controller->Shutdown();
   }
 
-  void start(sim::Options options, int attempts = 2) {
+  // checked: runs with each check once it has run (see Hooks::checked).
+  void start(sim::Options options, int attempts = 2, std::function<void(vero::Diagnose&)> checked = {}) {
     auto started = sim::Simulator::start(std::move(options));
     ASSERT_TRUE(started) << started.error();
     sim_ = std::move(*started);
@@ -64,7 +66,8 @@ class Jobs : public ::testing::Test {
                                            ++looks;
                                            return found();
                                          },
-                                     .jobWait = 500ms});
+                                     .jobWait = 500ms,
+                                     .checked = std::move(checked)});
     controller->OnState = [this](const State& s) { states.add(s); };
     controller->Start();
     ASSERT_TRUE(eventually([&] { return looks == 1 && !ControllerTestAccess::looking(*controller); }));
@@ -108,7 +111,7 @@ class Jobs : public ::testing::Test {
 TEST_F(Jobs, ALoggerWithoutSessions) {
   start({});
   auto r = save(tmp.path() / "out");
-  EXPECT_EQ(r.Kind, SaveKind::Done);
+  EXPECT_EQ(r.Kind, JobOutcome::Done);
   EXPECT_EQ(r.Folder, (tmp.path() / "out").string());
   EXPECT_TRUE(r.Files.empty());
   EXPECT_EQ(r.Skipped, 0);
@@ -128,7 +131,7 @@ TEST_F(Jobs, SavesInSequenceOrderThenSkipsWhatIsThere) {
   testing::internal::CaptureStderr();
   auto r = save(dir);
   auto log = testing::internal::GetCapturedStderr();
-  ASSERT_EQ(r.Kind, SaveKind::Done) << r.Message;
+  ASSERT_EQ(r.Kind, JobOutcome::Done) << r.Message;
   EXPECT_THAT(r.Files, ElementsAre((dir / "best.xrz").string(), (dir / "a_0001.xrz").string(),
                                    (dir / "a_0002.xrz").string(), (dir / "a_0003.xrz").string()));
   EXPECT_EQ(r.Skipped, 0);
@@ -142,7 +145,7 @@ TEST_F(Jobs, SavesInSequenceOrderThenSkipsWhatIsThere) {
   EXPECT_TRUE(eventually([&] { return controller->State().Phase == Phase::Found; }));
 
   auto again = save(dir);
-  EXPECT_EQ(again.Kind, SaveKind::Done);
+  EXPECT_EQ(again.Kind, JobOutcome::Done);
   EXPECT_TRUE(again.Files.empty());
   EXPECT_EQ(again.Skipped, 4);
   EXPECT_EQ(lastNote(), "Nothing new: every session is already in " + dir.string() + ".");
@@ -155,7 +158,7 @@ TEST_F(Jobs, AWriteErrorKeepsTheFilesSavedBeforeIt) {
   fs::path dir = tmp.path() / "out";
   fs::create_directories(dir / "a_0003.xrz.part");  // the third file cannot be written
   auto r = save(dir);
-  ASSERT_EQ(r.Kind, SaveKind::Failed);
+  ASSERT_EQ(r.Kind, JobOutcome::Failed);
   EXPECT_THAT(r.Files, ElementsAre((dir / "a_0001.xrz").string(), (dir / "a_0002.xrz").string()));
   EXPECT_EQ(r.Skipped, 0);
   // Whole sentences, naming the file and the folder it was meant for.
@@ -172,7 +175,7 @@ TEST_F(Jobs, AFolderThatCannotBeMadeNeverReservesTheLogger) {
   testing::internal::CaptureStderr();
   auto r = save(blocker / "MyChron");
   auto log = testing::internal::GetCapturedStderr();
-  ASSERT_EQ(r.Kind, SaveKind::Failed);
+  ASSERT_EQ(r.Kind, JobOutcome::Failed);
   EXPECT_TRUE(r.Files.empty());
   EXPECT_THAT(r.Message, StartsWith("Could not create the folder " + (blocker / "MyChron").string() + ": "));
   EXPECT_THAT(r.Message, EndsWith("."));
@@ -196,14 +199,14 @@ TEST_F(Jobs, ADroppedOrStalledLoggerEndsTheSaveAndTheNextSaveSkipsWhatArrived) {
     start(o, 1);
     fs::path dir = tmp.path() / k.what;
     auto r = save(dir);
-    ASSERT_EQ(r.Kind, SaveKind::Failed);
+    ASSERT_EQ(r.Kind, JobOutcome::Failed);
     EXPECT_THAT(r.Files, ElementsAre((dir / "a_0001.xrz").string()));
     EXPECT_THAT(r.Message, StartsWith("The "));
     EXPECT_EQ(lastNote(), "Save stopped: " + r.Message + " Saved 1 new session to " + dir.string() + ".");
     EXPECT_FALSE(fs::exists(dir / "a_0002.xrz"));
 
     auto again = save(dir);  // the fault fired once
-    ASSERT_EQ(again.Kind, SaveKind::Done) << again.Message;
+    ASSERT_EQ(again.Kind, JobOutcome::Done) << again.Message;
     EXPECT_THAT(again.Files, ElementsAre((dir / "a_0002.xrz").string(), (dir / "a_0003.xrz").string()));
     EXPECT_EQ(again.Skipped, 1);
     controller->Shutdown();
@@ -220,7 +223,7 @@ TEST_F(Jobs, AFileTheLoggerSendsEmptyIsNamedAndTheSaveGoesOn) {
   start(o);
   fs::path dir = tmp.path() / "out";
   auto r = save(dir);
-  ASSERT_EQ(r.Kind, SaveKind::Failed);
+  ASSERT_EQ(r.Kind, JobOutcome::Failed);
   EXPECT_THAT(r.Files,
               ElementsAre((dir / "a_0001.xrz").string(), (dir / "a_0003.xrz").string(), (dir / "a_0004.xrz").string()));
   EXPECT_EQ(r.Message, "The MyChron sent an empty file for a_0002.xrz.");
@@ -247,11 +250,11 @@ TEST_F(Jobs, ALoggerHeldByTheWebPageMakesBothJobsBusy) {
   ASSERT_TRUE(eventually([&] { return holding.load(); }));
 
   auto checked = check(tmp.path());
-  EXPECT_EQ(checked.Kind, CheckKind::Busy);
+  EXPECT_EQ(checked.Kind, JobOutcome::Busy);
   EXPECT_EQ(lastNote(), "earlier");
 
   auto saved = save(tmp.path() / "out");
-  EXPECT_EQ(saved.Kind, SaveKind::Busy);
+  EXPECT_EQ(saved.Kind, JobOutcome::Busy);
   EXPECT_TRUE(saved.Files.empty());
   EXPECT_EQ(saved.Folder, (tmp.path() / "out").string());
   EXPECT_EQ(lastNote(), "The MyChron was busy with a download for Tarvel. Try again when it finishes.");
@@ -262,7 +265,7 @@ TEST_F(Jobs, ALoggerHeldByTheWebPageMakesBothJobsBusy) {
 TEST_F(Jobs, ACheckThatPassesSavesItsReport) {
   start({.sessions = sim::generateSessions(2, 3000)});
   auto r = check(tmp.path() / "reports");
-  ASSERT_EQ(r.Kind, CheckKind::Done) << r.Message;
+  ASSERT_EQ(r.Kind, JobOutcome::Done) << r.Message;
   EXPECT_TRUE(r.Passed) << r.Verdict;
   EXPECT_EQ(r.Verdict, "Result: everything Tarvel Vero needs works with this MyChron.");
   EXPECT_TRUE(fs::exists(r.Path));
@@ -277,7 +280,7 @@ TEST_F(Jobs, ACheckThatStopsIsDoneButNotPassed) {
   start({});
   sim_->stop();  // nothing listens any more: the check stops at the connection
   auto r = check(tmp.path());
-  ASSERT_EQ(r.Kind, CheckKind::Done) << r.Message;
+  ASSERT_EQ(r.Kind, JobOutcome::Done) << r.Message;
   EXPECT_FALSE(r.Passed);
   ASSERT_THAT(r.Verdict, StartsWith("Result: "));
   EXPECT_EQ(lastNote(), "Connection check: " + r.Verdict.substr(8));
@@ -286,12 +289,40 @@ TEST_F(Jobs, ACheckThatStopsIsDoneButNotPassed) {
   EXPECT_EQ(r.Sentence(), "S" + r.Verdict.substr(9));
 }
 
+// The tray's verdict is the check's own result: a report whose last sentence
+// is worded otherwise (here after the check has run) keeps it either way.
+TEST_F(Jobs, TheVerdictComesFromTheCheckNotFromItsWords) {
+  struct Case {
+    bool listening;
+    std::string reworded;
+  };
+  for (const auto& row : {Case{true, "Result: all fine."},
+                          Case{false, "Result: not everything Tarvel Vero needs works with this MyChron."}}) {
+    SCOPED_TRACE(row.reworded);
+    start({.sessions = sim::generateSessions(1, 3000)}, 2, [&](vero::Diagnose& d) {
+      for (auto& line : d.Lines) {
+        if (line.starts_with("Result:")) line = row.reworded;
+      }
+    });
+    if (!row.listening) sim_->stop();
+    auto r = check(tmp.path() / (row.listening ? "passed" : "stopped"));
+    ASSERT_EQ(r.Kind, JobOutcome::Done) << r.Message;
+    EXPECT_EQ(r.Passed, row.listening);
+    EXPECT_EQ(r.Verdict, row.reworded);
+    EXPECT_THAT(fileText(r.Path), HasSubstr(row.reworded));
+    EXPECT_EQ(lastNoteFailed(), !row.listening) << lastNote();
+    controller->Shutdown();
+    controller.reset();
+    looks = 0;
+  }
+}
+
 TEST_F(Jobs, AReportThatCannotBeSavedFailsTheCheck) {
   start({.sessions = sim::generateSessions(1, 3000)});
   controller->Gate->Note("earlier", false);
   auto blocker = tmp.write("file", "x");
   auto r = check(blocker / "reports");
-  EXPECT_EQ(r.Kind, CheckKind::Failed);
+  EXPECT_EQ(r.Kind, JobOutcome::Failed);
   EXPECT_FALSE(r.Message.empty());
   EXPECT_TRUE(r.Verdict.empty());
   EXPECT_EQ(lastNote(), "earlier");

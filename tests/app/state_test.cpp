@@ -1,4 +1,4 @@
-// The application state as tables: headline, detail, tag and icon of every
+// The application state as tables: headline, detail and tag of every
 // phase, stopping in every phase, percentages, the time-left and saved
 // sentences, the rate meter's resets, and equality of outcomes by contents.
 #include "app/state.h"
@@ -30,24 +30,22 @@ struct PhaseCase {
   std::string_view tag;
   std::string headline;
   std::string detail;
-  icon::Kind icon;
   bool busy;
 };
 
 const std::vector<PhaseCase> phases = {
-    {Phase::Starting, "starting", "Starting…", "", icon::Kind::Idle, false},
-    {Phase::BridgeFailed, "bridge-failed", "Could not start the link for Tarvel", "port in use.", icon::Kind::Failed,
-     false},
+    {Phase::Starting, "starting", "Starting…", "", false},
+    {Phase::BridgeFailed, "bridge-failed", "Could not start the link for Tarvel", "port in use.", false},
     {Phase::Waiting, "waiting", "Waiting for a MyChron",
-     "Join the MyChron's Wi-Fi (AiM-MYC5- and its serial number) to download.", icon::Kind::Idle, false},
+     "Join the MyChron's Wi-Fi (AiM-MYC5- and its serial number) to download.", false},
     {Phase::Silent, "silent", "No MyChron answering",
      "This computer is on 10.0.0.7, but nothing answers there as a MyChron. Check the logger is on with Menu > "
      "Wi-Fi set to AUTO or ON, and that Race Studio is closed: the MyChron takes one connection at a time.",
-     icon::Kind::Idle, false},
+     false},
     {Phase::Found, "found", "MyChron found at 10.0.0.1",
-     "On Tarvel, choose Download from MyChron (WiFi), or save new sessions here.", icon::Kind::Found, false},
-    {Phase::Working, "working", "Talking to the MyChron…", "", icon::Kind::Busy, true},
-    {Phase::Downloading, "downloading", "Downloading a_0012.xrz: 34%", "1.2 MB of 3.5 MB", icon::Kind::Busy, true},
+     "On Tarvel, choose Download from MyChron (WiFi), or save new sessions here.", false},
+    {Phase::Working, "working", "Talking to the MyChron…", "", true},
+    {Phase::Downloading, "downloading", "Downloading a_0012.xrz: 34%", "1.2 MB of 3.5 MB", true},
 };
 
 class StateTest : public ::testing::Test {
@@ -62,14 +60,13 @@ TEST_F(StateTest, EveryPhaseDescribesItself) {
     EXPECT_EQ(s.Tag(), c.tag);
     EXPECT_EQ(s.Headline(), c.headline);
     EXPECT_EQ(s.Detail(), c.detail);
-    EXPECT_EQ(s.Icon(), c.icon);
     EXPECT_EQ(s.Busy(), c.busy);
     EXPECT_EQ(s.Found(), c.phase == Phase::Found);
     EXPECT_EQ(s.Percent().has_value(), c.phase == Phase::Downloading);
   }
 }
 
-TEST_F(StateTest, StoppingChangesTheWordsButNotTheTagIconOrPredicates) {
+TEST_F(StateTest, StoppingChangesTheWordsButNotTheTagOrPredicates) {
   for (const auto& c : phases) {
     SCOPED_TRACE(std::string(c.tag));
     State s = inPhase(c.phase);
@@ -77,7 +74,6 @@ TEST_F(StateTest, StoppingChangesTheWordsButNotTheTagIconOrPredicates) {
     EXPECT_EQ(s.Headline(), "Stopping…");
     EXPECT_EQ(s.Detail(), "The MyChron lets go at the end of the piece it is sending.");
     EXPECT_EQ(s.Tag(), c.tag);
-    EXPECT_EQ(s.Icon(), c.icon);
     EXPECT_EQ(s.Busy(), c.busy);
     EXPECT_EQ(s.Found(), c.phase == Phase::Found);
   }

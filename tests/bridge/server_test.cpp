@@ -1,8 +1,7 @@
 // ctest-labels: threads
 // The bridge server over real sockets: the Host and Origin policy, preflights,
 // the route table with every reply head compared line by line, requests that
-// get no reply, the limit of 32 open connections, and the shared state with
-// its change announcements.
+// get no reply, the limit of 32 open connections, and the status body.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -570,68 +569,6 @@ TEST(BridgeListen, RunReturnsAfterShutdown) {
   EXPECT_TRUE(returned);
 }
 
-TEST(BridgeState, UpdateAnnouncesOnlyChangesOutsideTheLock) {
-  BridgeServer server(0, Config{});
-  int calls = 0;
-  server.Gate.OnChange = [&] {
-    ++calls;
-    server.Gate.Snapshot();  // would deadlock if the lock were still held
-  };
-  server.Gate.Update([](BridgeSnapshot& s) { s.Busy = true; });
-  server.Gate.Update([](BridgeSnapshot& s) { s.Busy = true; });
-  EXPECT_EQ(calls, 1);
-  server.Gate.Update([](BridgeSnapshot& s) {
-    s.Transfer = std::make_shared<const TransferProgress>(TransferProgress{"a.xrz", 10, 20});
-  });
-  // A new record with the same numbers is no change.
-  server.Gate.Update([](BridgeSnapshot& s) {
-    s.Transfer = std::make_shared<const TransferProgress>(TransferProgress{"a.xrz", 10, 20});
-  });
-  EXPECT_EQ(calls, 2);
-  server.Gate.Note("Sent a.xrz (2 KB) to Tarvel.", false);
-  server.Gate.Note("Sent a.xrz (2 KB) to Tarvel.", false);
-  EXPECT_EQ(calls, 4) << "two notes with the same text are two changes";
-  auto snap = server.Gate.Snapshot();
-  ASSERT_TRUE(snap.Last);
-  EXPECT_EQ(snap.Last->Text, "Sent a.xrz (2 KB) to Tarvel.");
-  EXPECT_FALSE(snap.Last->Failed);
-}
-
-TEST(BridgeState, SnapshotEqual) {
-  auto at = std::chrono::system_clock::now();
-  auto transfer = [](std::int64_t received) {
-    return std::make_shared<const TransferProgress>(TransferProgress{"a.xrz", received, 100});
-  };
-  auto outcome = [&](std::string text, bool failed, std::chrono::system_clock::time_point when) {
-    return std::make_shared<const Outcome>(Outcome{std::move(text), failed, when});
-  };
-  BridgeSnapshot base{.Busy = true, .Transfer = transfer(5), .Stopping = false, .Last = outcome("x", true, at)};
-  auto same = base;
-  same.Transfer = transfer(5);
-  same.Last = outcome("x", true, at);
-  EXPECT_TRUE(base.Equal(same));
-  std::vector<BridgeSnapshot> differing(6, base);
-  differing[0].Busy = false;
-  differing[1].Stopping = true;
-  differing[2].Transfer = transfer(6);
-  differing[3].Transfer = nullptr;
-  differing[4].Last = outcome("x", false, at);
-  differing[5].Last = outcome("x", true, at + 1ms);
-  for (std::size_t i = 0; i < differing.size(); ++i) EXPECT_FALSE(base.Equal(differing[i])) << i;
-  EXPECT_TRUE(BridgeSnapshot{}.Equal(BridgeSnapshot{}));
-}
-
-TEST(BridgeState, StopCurrentWhileIdleChangesNothing) {
-  BridgeServer server(0, Config{});
-  int calls = 0;
-  server.Gate.OnChange = [&] { ++calls; };
-  ::testing::internal::CaptureStderr();
-  server.Gate.StopCurrent();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(calls, 0);
-  EXPECT_TRUE(server.Gate.Snapshot().Equal(BridgeSnapshot{}));
-}
-
 TEST_F(BridgeRoutes, StatusBody) {
   auto reply = get("/status");
   EXPECT_EQ(reply.status, 200);
@@ -645,8 +582,8 @@ TEST_F(BridgeRoutes, StatusBody) {
 }
 
 TEST(BridgeStatus, BodyWithTransfer) {
-  BridgeSnapshot snap{.Busy = true,
-                      .Transfer = std::make_shared<const TransferProgress>(TransferProgress{"a<b>.xrz", 5, 0})};
+  GateSnapshot snap{.Busy = true,
+                    .Transfer = std::make_shared<const TransferProgress>(TransferProgress{"a<b>.xrz", 5, 0})};
   auto sighting = NewSighting("10.0.0.1", "in-use", std::nullopt, true, "10.0.0.5");
   EXPECT_EQ(encodeJSON(statusBody(snap, sighting, "app")),
             R"({"api":1,"app":"duziror-eved","busy":true,"device":{"address":"10.0.0.1","found":true,)"

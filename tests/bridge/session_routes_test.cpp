@@ -230,7 +230,7 @@ TEST_F(SessionRoutes, DeviceFailureIs502WithTheErrorsCode) {
 
 TEST_F(SessionRoutes, BusyLoggerGives503AfterTheWait) {
   start(sessions(1, 1000), [](BridgeServer& s) { s.pageWait = 200ms; });
-  TokenHolder holder(*server_);
+  TokenHolder holder(server_->Gate);
   auto before = server_->Gate.Snapshot();
   for (const char* target : {"/sessions", "/sessions/a_0001.xrz"}) {
     auto reply = getWithOrigin(port_, target);
@@ -244,7 +244,7 @@ TEST_F(SessionRoutes, BusyLoggerGives503AfterTheWait) {
 
 TEST_F(SessionRoutes, SecondRequestWaitsForTheToken) {
   start(sessions(1, 1000), [](BridgeServer& s) { s.pageWait = 10s; });
-  auto holder = std::make_unique<TokenHolder>(*server_);
+  auto holder = std::make_unique<TokenHolder>(server_->Gate);
   RawConn waiting(port_);
   ASSERT_TRUE(waiting.send(request("GET", "/sessions", port_, {allowedOrigin()})));
   EXPECT_EQ(waiting.readAll(300ms), "") << "served while the logger was held";
@@ -317,7 +317,7 @@ TEST_F(SessionRoutes, PageHangingUpStopsTheDownload) {
 TEST_F(SessionRoutes, StopCurrentCancelsTheDownload) {
   start(slow());
   std::mutex mu;
-  std::vector<BridgeSnapshot> changes;
+  std::vector<GateSnapshot> changes;
   server_->Gate.OnChange = [&] {
     auto snap = server_->Gate.Snapshot();
     std::lock_guard lock(mu);
@@ -348,31 +348,8 @@ TEST_F(SessionRoutes, StopCurrentCancelsTheDownload) {
   EXPECT_EQ(snap.Last->Text, "a_0001.xrz did not download: Stopped from the Tarvel Vero menu.");
   EXPECT_TRUE(snap.Last->Failed);
   std::lock_guard lock(mu);
-  EXPECT_TRUE(std::any_of(changes.begin(), changes.end(), [](const BridgeSnapshot& s) { return s.Busy && s.Stopping; }))
+  EXPECT_TRUE(std::any_of(changes.begin(), changes.end(), [](const GateSnapshot& s) { return s.Busy && s.Stopping; }))
       << "the stop was never shown";
-}
-
-TEST_F(SessionRoutes, WithLoggerRunsOneUseAtATime) {
-  start(sessions(1, 1000));
-  auto run = server_->Gate.WithLogger(1s, [&](MyChron& client) -> std::expected<void, LoggerError> {
-    EXPECT_TRUE(server_->Gate.Snapshot().Busy);
-    EXPECT_FALSE(server_->Gate
-                     .WithLogger(50ms,
-                                 [](MyChron&) -> std::expected<void, LoggerError> {
-                                   ADD_FAILURE() << "ran while the logger was held";
-                                   return {};
-                                 })
-                     .ran);
-    auto list = TRY(client.ListSessions());
-    EXPECT_EQ(list.size(), 1u);
-    return std::unexpected(SystemError{EACCES, "could not save"});
-  });
-  EXPECT_TRUE(run.ran);
-  ASSERT_FALSE(run.result);
-  EXPECT_EQ(errorText(run.result.error()), "could not save");
-  EXPECT_FALSE(server_->Gate.Snapshot().Busy);
-  EXPECT_TRUE(server_->Gate.WithLogger(50ms, [](MyChron&) -> std::expected<void, LoggerError> { return {}; }).ran)
-      << "the token was not given back";
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST(TrayPanel, PanelShowsTheItemAndReadsItsMenu) {
           tray.Add("Quit Tarvel Vero");
         },
         {});
-    EXPECT_TRUE(ran) << ran.error();
+    EXPECT_TRUE(ran) << ran.error().Error();
   });
 
   EXPECT_TRUE(monitor->waitFor(

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/json.h"
-#include "bridge/bridge_fixture.h"
+#include "gate/gate_fixture.h"
 
 namespace vero {
 namespace {

@@ -95,7 +95,7 @@ TEST(Socket, Ipv4AcceptsDottedQuadsLocalhostAndMappedAddressesOnly) {
   for (const char* host : {"mychron.local", "LOCALHOST", "10.0.0", "10.0.0.256", " 10.0.0.1", "::1", ""}) {
     auto got = ipv4(host);
     ASSERT_FALSE(got.has_value()) << host;
-    EXPECT_EQ(got.error(), std::string("not an IPv4 address: ") + host);
+    EXPECT_EQ(got.error().Error(), std::string("not an IPv4 address: ") + host);
   }
   EXPECT_FALSE(ipv4(std::string_view("10.0.0.1\0x", 10)).has_value());
 }
@@ -374,14 +374,18 @@ TEST(Socket, UdpCloseFromAnotherThreadWakesAWaitingReceiveAtOnce) {
   auto start = Clock::now();
   EXPECT_FALSE(u.sock.receive(5s).has_value());
   EXPECT_LT(secondsSince(start), 0.05);
-  EXPECT_FALSE(u.sock.send(asBytes("aim-ka")).has_value());
+  auto sent = u.sock.send(asBytes("aim-ka"));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_FALSE(sent.error().isFixed());
+  EXPECT_EQ(sent.error().Error(), "the socket is closed");
   u.sock.close();  // a second close is harmless
 }
 
 TEST(Socket, DialUdpRejectsNamesWithoutLookingThemUp) {
   auto got = dialUDP("mychron.local", 36002);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), "not an IPv4 address: mychron.local");
+  EXPECT_EQ(got.error().kind, ConnectKind::Other);
+  EXPECT_EQ(got.error().detail, "not an IPv4 address: mychron.local");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ std::expected<BusClient, std::string> BusClient::open() {
 }
 
 int BusClient::collect(sd_bus_message* m, void* self, sd_bus_error*) {
-  static_cast<std::deque<systray::Message>*>(self)->emplace_back(sd_bus_message_ref(m));
+  static_cast<std::deque<bus::Message>*>(self)->emplace_back(sd_bus_message_ref(m));
   return 0;
 }
 
@@ -32,13 +32,13 @@ void BusClient::pump() {
   }
 }
 
-systray::Message BusClient::waitSignal(const std::string& member, std::chrono::milliseconds timeout) {
+bus::Message BusClient::waitSignal(const std::string& member, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     pump();
     for (auto it = signals_->begin(); it != signals_->end(); ++it) {
       if (member == sd_bus_message_get_member(it->get())) {
-        systray::Message m = std::move(*it);
+        bus::Message m = std::move(*it);
         signals_->erase(it);
         return m;
       }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "systray/bus.h"
+#include "bus/bus.h"
 
 namespace testsupport {
 
@@ -21,7 +21,7 @@ class BusClient {
   // Collects the signals the rule matches from now on.
   std::expected<void, std::string> watch(const std::string& rule);
   // The next collected signal with this member, or nothing on time-out.
-  systray::Message waitSignal(const std::string& member, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bus::Message waitSignal(const std::string& member, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Handles what has arrived so far without waiting.
   void pump();
 
@@ -29,10 +29,10 @@ class BusClient {
   BusClient() = default;
   static int collect(sd_bus_message* m, void* self, sd_bus_error*);
 
-  systray::Bus bus_;
-  std::vector<systray::Slot> matches_;
+  bus::Bus bus_;
+  std::vector<bus::Slot> matches_;
   // Heap-held so that the match callbacks' pointer survives a move.
-  std::unique_ptr<std::deque<systray::Message>> signals_ = std::make_unique<std::deque<systray::Message>>();
+  std::unique_ptr<std::deque<bus::Message>> signals_ = std::make_unique<std::deque<bus::Message>>();
 };
 
 }  // namespace testsupport

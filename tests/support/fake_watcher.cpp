@@ -9,12 +9,12 @@
 #include <cstring>
 #include <future>
 
-#include "systray/bus.h"
+#include "bus/bus.h"
 
 namespace testsupport {
 
-using systray::Bus;
-using systray::Slot;
+using bus::Bus;
+using bus::Slot;
 
 struct WatcherCalls {
   static int registerItem(sd_bus_message* m, void* self, sd_bus_error*) {

@@ -24,7 +24,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using systray::Message;
+using bus::Message;
 using testsupport::BusClient;
 
 // A host gives up on a menu that does not answer; every call must come back
@@ -170,7 +170,7 @@ class TrayTest : public ::testing::Test {
     if (args) {
       EXPECT_GE(args(m.get()), 0) << member << " " << types;
     }
-    systray::BusError err;
+    bus::BusError err;
     sd_bus_message* reply = nullptr;
     auto start = std::chrono::steady_clock::now();
     int r = sd_bus_call(client_->get(), m.get(),
@@ -267,7 +267,7 @@ class TrayTest : public ::testing::Test {
   systray::Tray tray_{{.id = "tarvel-vero-test", .iconThemePath = "/opt/tarvel/share/icons", .log = {}}};
   systray::Entry open_, login_, hidden_, disabled_, quit_;
   std::promise<void> built_, exited_;
-  std::promise<std::expected<void, std::string>> runResult_;
+  std::promise<std::expected<void, bus::CallError>> runResult_;
   std::string item_;
   std::optional<BusClient> client_;
   std::jthread runner_;

@@ -70,6 +70,9 @@ TEST(Model, FollowsThePhaseTable) {
     // Checking needs a running bridge whatever the phase says.
     EXPECT_FALSE(tray::BuildModel(false, true, state).CheckEnabled);
     EXPECT_TRUE(tray::BuildModel(running, true, state).LoginChecked);
+    // Stopping changes the words, never the icon.
+    state.Stopping = true;
+    EXPECT_EQ(tray::BuildModel(running, false, state).IconKind, row.icon);
   }
 }
 

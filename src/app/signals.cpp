@@ -1,5 +1,5 @@
-// The signal waits of the headless mode, on sigwait with the signals blocked.
-#include "cli/signals.h"
+// The signal waits of a run without a desktop, on sigwait with the signals blocked.
+#include "app/signals.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -9,7 +9,7 @@
 
 #include "base/thread.h"
 
-namespace cli {
+namespace app {
 
 namespace {
 
@@ -29,12 +29,12 @@ int waitFor(const sigset_t& set) {
 
 }  // namespace
 
-void blockSignals() {
-  sigset_t set = setOf({SIGUSR1, SIGINT, SIGTERM});
+void BlockSignals(Signals taken) {
+  sigset_t set = taken == Signals::QuitAndStop ? setOf({SIGUSR1, SIGINT, SIGTERM}) : setOf({SIGINT, SIGTERM});
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void onStopSignal(std::function<void()> action) {
+void OnStopSignal(std::function<void()> action) {
   // The listener ends with the process, which ends by _Exit: there is
   // nothing to join it with.
   std::thread([action = std::move(action)] {
@@ -47,6 +47,6 @@ void onStopSignal(std::function<void()> action) {
   }).detach();
 }
 
-void waitForQuit() { waitFor(setOf({SIGINT, SIGTERM})); }
+void WaitForQuit() { waitFor(setOf({SIGINT, SIGTERM})); }
 
-}  // namespace cli
+}  // namespace app

@@ -1,13 +1,19 @@
 // Owning handles for the sd-bus and sd-event objects and the error a call
-// fills in: each releases its object on every way out of its owner.
+// fills in, each releasing its object on every way out of its owner, and
+// CallError, the failure that the users of the bus (the tray, the desktop
+// services) report.
 #pragma once
 
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 
 #include <memory>
+#include <string>
+#include <string_view>
 
-namespace systray {
+#include "base/result.h"
+
+namespace bus {
 
 struct BusUnref {
   // Flushes what is queued (a last signal, a reply) before the connection goes.
@@ -48,4 +54,22 @@ class BusError {
   sd_bus_error e_ = SD_BUS_ERROR_NULL;
 };
 
-}  // namespace systray
+// A bus service that could not be set up or a call that failed: the negative
+// error number sd-bus gave (0 when the failure was found before any call, or
+// the peer's error carries no number) and the failure in words.
+struct CallError {
+  int Code = 0;
+  std::string Message;
+
+  const std::string& Error() const { return Message; }
+
+  // "what: " and the error number's text.
+  static CallError FromErrno(std::string_view what, int r);
+  // A failed call: the peer's error message when it sent one, else the error
+  // number's text.
+  static CallError FromCall(int r, const BusError& error);
+};
+
+static_assert(vero::ErrorType<CallError>);
+
+}  // namespace bus

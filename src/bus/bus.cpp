@@ -10,7 +10,7 @@ CallError CallError::FromErrno(std::string_view what, int r) {
 }
 
 CallError CallError::FromCall(int r, const BusError& error) {
-  if (error.isSet() && *error.message()) return {r, error.message()};
+  if (error.IsSet() && *error.Description()) return {r, error.Description()};
   return {r, std::strerror(-r)};
 }
 

@@ -99,11 +99,11 @@ int Run(int port, const vero::Config& config) {
   vero::Infof("app", "Tarvel Vero {} started from {}", TARVEL_VERSION, desktop::ExePath());
 
   auto menu = std::make_shared<TrayMenu>(controller, logged ? desktop::LogPath() : std::string());
-  auto ran = menu->service().Run([&] { menu->ready(); },
-                                 [&] {
-                                   controller->Stop();
-                                   vero::Infof("app", "quit");
-                                 });
+  auto ran = menu->TrayService().Run([&] { menu->Ready(); },
+                                     [&] {
+                                       controller->Stop();
+                                       vero::Infof("app", "quit");
+                                     });
   if (!ran) {
     // A bus that answers but will not take the item: serve without it.
     vero::Warnf("tray", "the tray icon could not be shown: {}", ran.error().Error());
@@ -113,11 +113,11 @@ int Run(int port, const vero::Config& config) {
     controller.reset();
     return withoutTray(port, config);
   }
-  menu->finish(finishLimit);
+  menu->Finish(finishLimit);
   return 0;
 }
 
-void Item::set(const std::string& newTitle, bool visible, bool enabled) {
+void Item::Set(const std::string& newTitle, bool visible, bool enabled) {
   if (newTitle != title) {
     entry.SetTitle(desktop::EscapeMenu(newTitle));
     title = newTitle;
@@ -132,7 +132,7 @@ void Item::set(const std::string& newTitle, bool visible, bool enabled) {
   }
 }
 
-void Item::check(bool on) {
+void Item::Check(bool on) {
   if (on == checked) return;
   on ? entry.Check() : entry.Uncheck();
   checked = on;
@@ -157,7 +157,7 @@ Item TrayMenu::add(std::string title, std::string tooltip) {
   return it;
 }
 
-void TrayMenu::ready() {
+void TrayMenu::Ready() {
   buildMenu();
   listener_ = std::jthread([this](std::stop_token stop) {
     vero::NameThread("tray-clicks");
@@ -175,11 +175,11 @@ void TrayMenu::buildMenu() {
     tip_ = "Tarvel Vero";
     for (std::size_t i = 0; i < statusLineCount; ++i) {
       Item line = add("");
-      line.set("", i == 0, false);
+      line.Set("", i == 0, false);
       text_.push_back(std::move(line));
     }
     tryAgain_ = add(_("Try Again"));
-    tryAgain_.set(tryAgain_.title, false, true);
+    tryAgain_.Set(tryAgain_.title, false, true);
     tray_.AddSeparator();
     site_ = add(_("Open Tarvel"));
     save_ = add(_("Save New Sessions to Downloads"),
@@ -191,7 +191,7 @@ void TrayMenu::buildMenu() {
     eachTime_.title = _("Save New Sessions Automatically");
     eachTime_.checked = eachTimeOn_;
     stop_ = add(_("Stop Download"));
-    stop_.set(stop_.title, false, true);
+    stop_.Set(stop_.title, false, true);
     check_ = add(
         _("Check the Connection\u2026"),
         vero::Tr("Walks through each step of reaching the MyChron and saves a report in {}.", vero::DownloadsWords()));
@@ -202,7 +202,7 @@ void TrayMenu::buildMenu() {
     login_.title = _("Start at Login");
     login_.checked = login;
     log_ = add(_("Open Log"));
-    log_.set(log_.title, !logPath_.empty(), true);
+    log_.Set(log_.title, !logPath_.empty(), true);
     about_ = add(_("About Tarvel Vero"));
     tray_.AddSeparator();
     quit_ = add(_("Quit Tarvel Vero"));
@@ -214,7 +214,7 @@ void TrayMenu::buildMenu() {
 void TrayMenu::startController() {
   std::weak_ptr<TrayMenu> self = weak_from_this();
   controller_->OnState = [self](const app::State& state) {
-    if (auto u = self.lock()) u->render(state);
+    if (auto u = self.lock()) u->Render(state);
   };
   bool eachTime;
   {
@@ -224,7 +224,7 @@ void TrayMenu::startController() {
   // Before the first look, so that the first appearance counts.
   applyEachTime(eachTime);
   controller_->Start();
-  render(controller_->State());
+  Render(controller_->State());
 }
 
 void TrayMenu::tellFirstNotices() {
@@ -235,10 +235,10 @@ void TrayMenu::tellFirstNotices() {
                       "Extensions app). Tarvel can reach Tarvel Vero either way."));
     });
   }
-  if (desktop::FirstRun()) background([this] { welcome(); });
+  if (desktop::FirstRun()) background([this] { Welcome(); });
 }
 
-void TrayMenu::render(const app::State& state) {
+void TrayMenu::Render(const app::State& state) {
   Model m = BuildModel(controller_->BridgeRunning(), loginOn_.load(), state);
   std::lock_guard lock(mu_);
   if (text_.empty()) return;
@@ -257,17 +257,17 @@ void TrayMenu::render(const app::State& state) {
   }
   for (std::size_t i = 0; i < text_.size(); ++i) {
     if (i < m.StatusLines.size()) {
-      text_[i].set(m.StatusLines[i], true, false);
+      text_[i].Set(m.StatusLines[i], true, false);
     } else {
-      text_[i].set(text_[i].title, false, false);
+      text_[i].Set(text_[i].title, false, false);
     }
   }
-  tryAgain_.set(_("Try Again"), m.ShowTryAgain, true);
-  save_.set(_("Save New Sessions to Downloads"), true, m.SaveEnabled && !saving_);
-  eachTime_.check(eachTimeOn_);
-  stop_.set(m.StopTitle, m.ShowStop, m.StopEnabled);
-  check_.set(_("Check the Connection\u2026"), true, m.CheckEnabled && !checking_);
-  login_.check(m.LoginChecked);
+  tryAgain_.Set(_("Try Again"), m.ShowTryAgain, true);
+  save_.Set(_("Save New Sessions to Downloads"), true, m.SaveEnabled && !saving_);
+  eachTime_.Check(eachTimeOn_);
+  stop_.Set(m.StopTitle, m.ShowStop, m.StopEnabled);
+  check_.Set(_("Check the Connection\u2026"), true, m.CheckEnabled && !checking_);
+  login_.Check(m.LoginChecked);
 }
 
 void TrayMenu::listen(std::stop_token stop) {
@@ -283,15 +283,15 @@ void TrayMenu::handle(const systray::Entry& clicked) {
   } else if (clicked == site_.entry) {
     desktop::Open(dashboardAddress());
   } else if (clicked == save_.entry) {
-    saveNew();
+    SaveNew();
   } else if (clicked == eachTime_.entry) {
-    serial(eachTimeLane_, [this] { toggleEachTime(); });
+    serial(eachTimeLane_, [this] { ToggleEachTime(); });
   } else if (clicked == stop_.entry) {
     controller_->Stop();
   } else if (clicked == check_.entry) {
-    checkConnection();
+    CheckConnection();
   } else if (clicked == login_.entry) {
-    serial(loginLane_, [this] { toggleLogin(); });
+    serial(loginLane_, [this] { ToggleLogin(); });
   } else if (clicked == log_.entry) {
     desktop::Open(logPath_);
   } else if (clicked == about_.entry) {
@@ -355,7 +355,7 @@ void TrayMenu::serial(Lane& l, std::function<void()> work) {
   });
 }
 
-void TrayMenu::finish(std::chrono::milliseconds limit) {
+void TrayMenu::Finish(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   listener_.request_stop();
   if (listener_.joinable()) listener_.join();

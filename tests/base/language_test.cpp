@@ -117,7 +117,7 @@ std::vector<std::string> languages() {
 class WithCatalog : public testing::Test {
  protected:
   void SetUp() override {
-    dir_.write("xx.po",
+    dir_.Write("xx.po",
                "msgid \"\"\nmsgstr \"\"\n\"Content-Type: text/plain; charset=UTF-8\\n\"\n"
                "\"Plural-Forms: nplurals=2; plural=(n != 1);\\n\"\n\n"
                "msgid \"Open Log\"\nmsgstr \"Apri il registro\"\n\n"
@@ -126,12 +126,12 @@ class WithCatalog : public testing::Test {
                // A translation whose field does not exist: the English text is used.
                "msgid \"MyChron found at {}\"\nmsgstr \"MyChron trovato su {3}\"\n\n"
                "msgid \"Downloads > MyChron\"\nmsgstr \"Scaricati > MyChron\"\n");
-    fs::create_directories(dir_.path() / "xx" / "LC_MESSAGES");
+    fs::create_directories(dir_.Path() / "xx" / "LC_MESSAGES");
     testsupport::MustRun(
         "msgfmt",
-        {"-o", (dir_.path() / "xx" / "LC_MESSAGES" / "tarvel-link.mo").string(), (dir_.path() / "xx.po").string()},
+        {"-o", (dir_.Path() / "xx" / "LC_MESSAGES" / "tarvel-link.mo").string(), (dir_.Path() / "xx.po").string()},
         testsupport::RunOptions{});
-    ::setenv("TARVEL_LOCALEDIR", dir_.path().c_str(), 1);
+    ::setenv("TARVEL_LOCALEDIR", dir_.Path().c_str(), 1);
     ::setenv("LANG", "C.UTF-8", 1);
     ::setenv("LANGUAGE", "xx", 1);
     ::unsetenv("LC_ALL");
@@ -149,7 +149,7 @@ TEST_F(WithCatalog, TextsArePassedThroughUntilTranslatingStartsAndAfterKeepEngli
   const char* english = "Open Log";
   EXPECT_EQ(_(english), english) << "the same pointer, not a copy";
   vero::StartTranslating();
-  EXPECT_EQ(vero::LocaleFolder(), dir_.path().string());
+  EXPECT_EQ(vero::LocaleFolder(), dir_.Path().string());
   EXPECT_STREQ(_("Open Log"), "Apri il registro");
   EXPECT_STREQ(_("Quit Tarvel Vero"), "Quit Tarvel Vero") << "a text without a translation";
   EXPECT_STREQ(_(""), "") << "never the catalog's header";
@@ -172,16 +172,16 @@ TEST_F(WithCatalog, FormattedTextsTakeTheTranslationOrFallBackToEnglish) {
 }
 
 TEST_F(WithCatalog, TheDownloadsWordsNameTheUsersOwnFolderOnceTranslated) {
-  std::map<std::string, std::string> env{{"HOME", "/home/pilota"}, {"XDG_CONFIG_HOME", (dir_.path() / "cfg").string()}};
+  std::map<std::string, std::string> env{{"HOME", "/home/pilota"}, {"XDG_CONFIG_HOME", (dir_.Path() / "cfg").string()}};
   vero::EnvLookup lookup = [&](std::string_view name) {
     auto it = env.find(std::string(name));
     return it == env.end() ? std::string() : it->second;
   };
-  dir_.write("cfg/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Scaricati\"\n");
+  dir_.Write("cfg/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Scaricati\"\n");
   EXPECT_EQ(vero::DownloadsWords(lookup), "Downloads > MyChron") << "English names the folder as it always did";
   vero::StartTranslating();
   EXPECT_EQ(vero::DownloadsWords(lookup), "Scaricati > MyChron");
-  dir_.write("cfg/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");  // folders left in English
+  dir_.Write("cfg/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");  // folders left in English
   EXPECT_EQ(vero::DownloadsWords(lookup), "Downloads > MyChron");
 }
 

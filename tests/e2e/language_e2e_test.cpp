@@ -81,15 +81,15 @@ struct Simulator {
   std::optional<Process> process;
   int tcp = 0, udp = 0;
 
-  void start() {
-    auto sim = Process::start(TARVEL_SIM_BIN, {"--generate", "3", "--session-size", "20000"});
+  void Start() {
+    auto sim = Process::Start(TARVEL_SIM_BIN, {"--generate", "3", "--session-size", "20000"});
     ASSERT_TRUE(sim) << sim.error();
-    auto ready = sim->readLine(std::chrono::seconds(20));
+    auto ready = sim->ReadLine(std::chrono::seconds(20));
     ASSERT_TRUE(ready);
     ASSERT_EQ(std::sscanf(ready->c_str(), "listening tcp=%d udp=%d", &tcp, &udp), 2) << *ready;
     process.emplace(std::move(*sim));
   }
-  std::string device() const { return fmt::format("127.0.0.1:{}", tcp ? tcp : 9); }
+  std::string Device() const { return fmt::format("127.0.0.1:{}", tcp ? tcp : 9); }
 };
 
 class Languages : public testing::Test {
@@ -98,11 +98,11 @@ class Languages : public testing::Test {
   // the build tree's catalogs and the language asked for.
   std::vector<std::pair<std::string, std::string>> environment(const std::string& language,
                                                                const std::string& lang = "C.UTF-8") const {
-    return {{"HOME", home_.path().string()},
-            {"XDG_CONFIG_HOME", (home_.path() / ".config").string()},
-            {"XDG_STATE_HOME", (home_.path() / ".state").string()},
-            {"XDG_RUNTIME_DIR", home_.path().string()},
-            {"DUZIROR_EVED_DEVICE", sim_.device()},
+    return {{"HOME", home_.Path().string()},
+            {"XDG_CONFIG_HOME", (home_.Path() / ".config").string()},
+            {"XDG_STATE_HOME", (home_.Path() / ".state").string()},
+            {"XDG_RUNTIME_DIR", home_.Path().string()},
+            {"DUZIROR_EVED_DEVICE", sim_.Device()},
             {"DUZIROR_EVED_KEEPALIVE_PORT", std::to_string(sim_.udp ? sim_.udp : 9)},
             {"DUZIROR_EVED_RETRY_DELAY_MS", "20"},
             {"DUZIROR_EVED_TIMEOUT_MS", "3000"},
@@ -112,7 +112,7 @@ class Languages : public testing::Test {
   }
 
   RunResult link(std::vector<std::string> args, const std::string& language, const std::string& lang = "C.UTF-8") {
-    args.insert(args.begin() + 1, {"--device", sim_.device()});
+    args.insert(args.begin() + 1, {"--device", sim_.Device()});
     RunOptions ro;
     ro.env = environment(language, lang);
     ro.unset = {"LC_ALL", "LC_MESSAGES", "DUZIROR_EVED_ATTEMPTS"};
@@ -126,10 +126,10 @@ class Languages : public testing::Test {
 };
 
 TEST_F(Languages, GetAndListSpeakTheLanguageAndCStaysEnglish) {
-  sim_.start();
+  sim_.Start();
   for (const Language& l : languages) {
     SCOPED_TRACE(l.code);
-    fs::path out = home_.path() / ("out-" + l.code);
+    fs::path out = home_.Path() / ("out-" + l.code);
     auto list = link({"list"}, l.code);
     EXPECT_EQ(list.exitCode, 0) << list.err;
     EXPECT_TRUE(list.out.starts_with(l.header + "\n")) << list.out;
@@ -149,7 +149,7 @@ TEST_F(Languages, GetAndListSpeakTheLanguageAndCStaysEnglish) {
   }
   // glibc reads LANGUAGE only when the locale is not C: the texts stay
   // English byte for byte.
-  fs::path out = home_.path() / "out-c";
+  fs::path out = home_.Path() / "out-c";
   auto english = link({"get", "all", "-o", out.string()}, "it", "C");
   EXPECT_TRUE(english.out.ends_with("Done: 3 saved. Drop the .xrz files onto Tarvel to open them.\n")) << english.out;
   auto englishList = link({"list"}, "de", "C");
@@ -162,11 +162,11 @@ TEST_F(Languages, HeadlessLinesAndTheBridgesJsonStayEnglish) {
   int port = freePort();
   auto env = environment("it");
   env.emplace_back("DUZIROR_EVED_ATTEMPTS", "1");
-  auto p = Process::start(TARVEL_LINK_BIN, {"--headless", "--device", sim_.device(), "--port", std::to_string(port)},
+  auto p = Process::Start(TARVEL_LINK_BIN, {"--headless", "--device", sim_.Device(), "--port", std::to_string(port)},
                           {.env = env, .unset = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "LC_ALL"}});
   ASSERT_TRUE(p) << p.error();
-  EXPECT_EQ(p->readLine(std::chrono::seconds(20)), fmt::format("ready: http://127.0.0.1:{}", port));
-  auto state = p->readLine(std::chrono::seconds(20));
+  EXPECT_EQ(p->ReadLine(std::chrono::seconds(20)), fmt::format("ready: http://127.0.0.1:{}", port));
+  auto state = p->ReadLine(std::chrono::seconds(20));
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->starts_with("state: ")) << *state;
   EXPECT_THAT(*state, testing::AnyOf(HasSubstr("Waiting for a MyChron"), HasSubstr("No MyChron answering"),
@@ -180,75 +180,75 @@ TEST_F(Languages, HeadlessLinesAndTheBridgesJsonStayEnglish) {
   std::string message = body["message"];
   EXPECT_THAT(message, HasSubstr("refused the connection")) << message;
   EXPECT_THAT(std::string(body["advice"]), HasSubstr("Check this computer")) << body.dump();
-  p->signal(SIGTERM);
-  p->wait(std::chrono::seconds(20));
+  p->SendSignal(SIGTERM);
+  p->WaitForExit(std::chrono::seconds(20));
 }
 
 TEST_F(Languages, TrayMenuTooltipWelcomeAndAbout) {
-  auto bus = PrivateBus::start();
+  auto bus = PrivateBus::Start();
   ASSERT_TRUE(bus) << bus.error();
-  bus->exportAddress();
+  bus->ExportAddress();
   // A server that draws buttons, so that the welcome's question shows its own.
-  auto desktop = FakeDesktop::start(bus->address(), {.capabilities = {"body", "actions"}});
+  auto desktop = FakeDesktop::Start(bus->Address(), {.capabilities = {"body", "actions"}});
   ASSERT_TRUE(desktop) << desktop.error();
   FakeWatcher watcher;
-  ASSERT_TRUE(watcher.start());
+  ASSERT_TRUE(watcher.Start());
   TempDir stubs;  // xdg-open does nothing here
-  auto stub = stubs.write("xdg-open", "#!/bin/sh\nexit 0\n");
+  auto stub = stubs.Write("xdg-open", "#!/bin/sh\nexit 0\n");
   ::chmod(stub.c_str(), 0755);
-  sim_.start();
+  sim_.Start();
 
   for (const Language& l : languages) {
     SCOPED_TRACE(l.code);
-    std::size_t told = (*desktop)->notifications().size();
-    std::size_t registered = watcher.registrations().size();
+    std::size_t told = (*desktop)->Notifications().size();
+    std::size_t registered = watcher.Registrations().size();
     auto env = environment(l.code);
-    env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus->address());
-    env.emplace_back("PATH", stubs.path().string() + ":/usr/bin:/bin");
+    env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus->Address());
+    env.emplace_back("PATH", stubs.Path().string() + ":/usr/bin:/bin");
     // A home of its own per language, so that each run is a first run.
-    fs::path home = home_.path() / l.code;
+    fs::path home = home_.Path() / l.code;
     for (auto& [k, v] : env)
       if (k == "HOME" || k == "XDG_RUNTIME_DIR") v = home.string();
     for (auto& [k, v] : env)
       if (k == "XDG_CONFIG_HOME") v = (home / ".config").string();
     fs::create_directories(home);
-    auto app = Process::start(TARVEL_LINK_BIN, {"--device", sim_.device(), "--port", std::to_string(freePort())},
+    auto app = Process::Start(TARVEL_LINK_BIN, {"--device", sim_.Device(), "--port", std::to_string(freePort())},
                               {.env = env, .unset = {"DISPLAY", "WAYLAND_DISPLAY", "TMPDIR", "LC_ALL"}});
     ASSERT_TRUE(app) << app.error();
-    auto name = watcher.waitForRegistrations(registered + 1, std::chrono::seconds(20));
-    ASSERT_TRUE(name) << app->output(Stream::Err);
-    auto host = TrayHost::connect(bus->address(), *name);
+    auto name = watcher.WaitForRegistrations(registered + 1, std::chrono::seconds(20));
+    ASSERT_TRUE(name) << app->Output(Stream::Err);
+    auto host = TrayHost::Connect(bus->Address(), *name);
     ASSERT_TRUE(host) << host.error();
 
-    auto [found, menu] = host->waitMenu(
+    auto [found, menu] = host->WaitMenu(
         [&](const std::vector<HostEntry>& m) { return !m.empty() && shownLabel(m[0].label) == l.found; });
-    EXPECT_TRUE(found) << testing::PrintToString(TrayHost::shown(menu));
-    EXPECT_TRUE(TrayHost::find(menu, l.openTarvel)) << testing::PrintToString(TrayHost::shown(menu));
-    EXPECT_TRUE(TrayHost::find(menu, l.quit)) << testing::PrintToString(TrayHost::shown(menu));
-    auto tip = host->tooltip();
+    EXPECT_TRUE(found) << testing::PrintToString(TrayHost::Shown(menu));
+    EXPECT_TRUE(TrayHost::find(menu, l.openTarvel)) << testing::PrintToString(TrayHost::Shown(menu));
+    EXPECT_TRUE(TrayHost::find(menu, l.quit)) << testing::PrintToString(TrayHost::Shown(menu));
+    auto tip = host->Tooltip();
     ASSERT_TRUE(tip) << tip.error();
     EXPECT_EQ(*tip, "Tarvel Vero: " + l.found);
 
     // The welcome asks on the first run, with its buttons in the language.
-    ASSERT_TRUE((*desktop)->waitForNotifications(told + 1, std::chrono::seconds(20)));
-    auto welcome = (*desktop)->notifications()[told];
+    ASSERT_TRUE((*desktop)->WaitForNotifications(told + 1, std::chrono::seconds(20)));
+    auto welcome = (*desktop)->Notifications()[told];
     EXPECT_EQ(welcome.summary, l.welcome);
     EXPECT_THAT(welcome.body, HasSubstr(l.welcomeBits));
     EXPECT_THAT(welcome.actions, testing::IsSupersetOf({l.yes, l.notNow}));
 
     auto about = TrayHost::find(menu, l.about);
-    ASSERT_TRUE(about) << testing::PrintToString(TrayHost::shown(menu));
-    ASSERT_TRUE(host->click(about->id));
+    ASSERT_TRUE(about) << testing::PrintToString(TrayHost::Shown(menu));
+    ASSERT_TRUE(host->Click(about->id));
     bool shown = false;
-    for (std::size_t seen = told + 1; !shown && (*desktop)->waitForNotifications(seen + 1, std::chrono::seconds(20));
+    for (std::size_t seen = told + 1; !shown && (*desktop)->WaitForNotifications(seen + 1, std::chrono::seconds(20));
          ++seen) {
-      shown = (*desktop)->notifications()[seen].summary == l.about;
+      shown = (*desktop)->Notifications()[seen].summary == l.about;
     }
     EXPECT_TRUE(shown) << "no About notification titled " << l.about;
 
-    app->signal(SIGTERM);
-    auto ended = app->wait(std::chrono::seconds(20));
-    EXPECT_TRUE(ended) << app->output(Stream::Err);
+    app->SendSignal(SIGTERM);
+    auto ended = app->WaitForExit(std::chrono::seconds(20));
+    EXPECT_TRUE(ended) << app->Output(Stream::Err);
   }
 }
 

@@ -56,14 +56,14 @@ void BM_Capture(benchmark::State& state) {
   const auto size = std::int64_t(file.data.size());
   sim::Options options{.sessions = {file}, .chunk = std::size_t(chunk), .keepFrames = false};
   if (wifi) options.faults.chunkDelay = std::chrono::milliseconds(2);
-  auto logger = sim::Simulator::start(std::move(options));
+  auto logger = sim::Simulator::Start(std::move(options));
   if (!logger) {
     state.SkipWithError(logger.error().c_str());
     return;
   }
   vero::Config config;
-  config.SetDevice((*logger)->device());
-  config.KeepalivePort = (*logger)->udpPort();
+  config.SetDevice((*logger)->Device());
+  config.KeepalivePort = (*logger)->UDPPort();
   const vero::SessionInfo info{.Bytes = size, .Name = file.name};
   Pairs& p = results[{chunk, wifi}];
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("capture-bench-{}", ::getpid());
@@ -104,7 +104,7 @@ void BM_Capture(benchmark::State& state) {
         return;
       }
       if (capture) {
-        const std::filesystem::path path = capture->path();
+        const std::filesystem::path path = capture->Path();
         capture.reset();
         std::error_code ec;
         p.captureBytes = std::int64_t(std::filesystem::file_size(path, ec));

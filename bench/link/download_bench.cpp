@@ -63,8 +63,8 @@ double cpuSeconds() {
 struct Tally {
   double mb = 0, seconds = 0;
   int runs = 0;
-  double rate() const { return seconds > 0 ? mb / seconds : 0; }
-  double msPerRun() const { return runs > 0 ? seconds / runs * 1000 : 0; }
+  double Rate() const { return seconds > 0 ? mb / seconds : 0; }
+  double MsPerRun() const { return runs > 0 ? seconds / runs * 1000 : 0; }
 };
 std::map<std::pair<std::string, std::int64_t>, Tally> totals;
 // Milliseconds the check added, pair by pair, by session and chunk size.
@@ -154,14 +154,14 @@ sim::SessionFile downloadedSession(std::int64_t data) {
 
 void BM_Download(benchmark::State& state) {
   sim::Options options{.sessions = {session()}, .chunk = std::size_t(state.range(0)), .keepFrames = false};
-  auto logger = sim::Simulator::start(std::move(options));
+  auto logger = sim::Simulator::Start(std::move(options));
   if (!logger) {
     state.SkipWithError(logger.error().c_str());
     return;
   }
   vero::Config config;
-  config.SetDevice((*logger)->device());
-  config.KeepalivePort = (*logger)->udpPort();
+  config.SetDevice((*logger)->Device());
+  config.KeepalivePort = (*logger)->UDPPort();
   vero::MyChron client(config);
   const vero::SessionInfo info{.Bytes = fileSize, .Name = session().name};
   measure(state, "download", [&] {
@@ -179,14 +179,14 @@ void BM_DownloadChecked(benchmark::State& state) {
   const sim::SessionFile file = downloadedSession(state.range(1));
   const auto size = std::int64_t(file.data.size());
   sim::Options options{.sessions = {file}, .chunk = std::size_t(state.range(0)), .keepFrames = false};
-  auto logger = sim::Simulator::start(std::move(options));
+  auto logger = sim::Simulator::Start(std::move(options));
   if (!logger) {
     state.SkipWithError(logger.error().c_str());
     return;
   }
   vero::Config config;
-  config.SetDevice((*logger)->device());
-  config.KeepalivePort = (*logger)->udpPort();
+  config.SetDevice((*logger)->Device());
+  config.KeepalivePort = (*logger)->UDPPort();
   vero::MyChron client(config);
   const vero::SessionInfo info{.Bytes = size, .Name = file.name};
   auto plain = [&] {
@@ -255,14 +255,14 @@ void BM_DownloadCheckedWifi(benchmark::State& state) {
   const sim::SessionFile file{.name = session().name, .data = sim::generateTelemetryData(size, 2)};
   sim::Options options{.sessions = {file}, .chunk = std::size_t(chunk), .keepFrames = false};
   options.faults.chunkDelay = 2ms;
-  auto logger = sim::Simulator::start(std::move(options));
+  auto logger = sim::Simulator::Start(std::move(options));
   if (!logger) {
     state.SkipWithError(logger.error().c_str());
     return;
   }
   vero::Config config;
-  config.SetDevice((*logger)->device());
-  config.KeepalivePort = (*logger)->udpPort();
+  config.SetDevice((*logger)->Device());
+  config.KeepalivePort = (*logger)->UDPPort();
   vero::MyChron client(config);
   const vero::SessionInfo info{.Bytes = size, .Name = file.name};
   vero::BesideCheckStats stats;
@@ -574,12 +574,12 @@ GetProbe startGetProbe() {
 long long getPeakMemory(GetProbe& probe) {
   if (probe.pid < 0) return -1;
   sim::Options options{.sessions = {session()}, .chunk = 60 * 1024, .keepFrames = false};
-  auto logger = sim::Simulator::start(std::move(options));
+  auto logger = sim::Simulator::Start(std::move(options));
   long long peak = -1;
   auto dir = std::filesystem::temp_directory_path() / ("download-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   if (logger) {
-    std::string line = fmt::format("{} {} {}\n", (*logger)->tcpPort(), (*logger)->udpPort(), dir.string());
+    std::string line = fmt::format("{} {} {}\n", (*logger)->TCPPort(), (*logger)->UDPPort(), dir.string());
     if (::write(probe.ask, line.data(), line.size()) == ssize_t(line.size())) {
       char text[64] = {};
       std::size_t got = 0;
@@ -623,10 +623,10 @@ int main(int argc, char** argv) {
 
   std::printf("\ndownload rates over all runs beside the ping-pong's:\n");
   for (std::int64_t chunk : chunks) {
-    double p = totals[{"ping-pong", chunk}].rate();
+    double p = totals[{"ping-pong", chunk}].Rate();
     if (p <= 0) continue;
     for (const char* kind : {"download", "bare-peer"}) {
-      double d = totals[{kind, chunk}].rate();
+      double d = totals[{kind, chunk}].Rate();
       if (d <= 0) continue;
       bool goal = chunk == 60 * 1024 && std::string_view(kind) == "download";
       std::printf("  %2lld KiB chunks, %-9s %7.1f MB/s vs %7.1f MB/s = %5.1f%%%s\n", (long long)(chunk / 1024), kind, d,
@@ -638,12 +638,12 @@ int main(int argc, char** argv) {
     const Tally& check = totals[{fmt::format("check-{}", data), 0}];
     if (check.runs == 0) continue;
     std::printf("whole-file check alone of a 64 MiB session (%s): %.1f ms\n",
-                std::string_view(data) == "stored" ? "stored blocks" : "deflated", check.msPerRun());
+                std::string_view(data) == "stored" ? "stored blocks" : "deflated", check.MsPerRun());
     for (std::int64_t chunk : chunks) {
       const Tally& plain = totals[{fmt::format("plain-{}", data), chunk}];
       if (plain.runs == 0) continue;
       std::printf("  after its download at %2lld KiB chunks, %.1f ms, it would add %.1f%%\n", (long long)(chunk / 1024),
-                  plain.msPerRun(), 100 * check.msPerRun() / plain.msPerRun());
+                  plain.MsPerRun(), 100 * check.MsPerRun() / plain.MsPerRun());
     }
   }
   // The check beside the download should add less than a tenth of the
@@ -664,8 +664,8 @@ int main(int argc, char** argv) {
           "  %-14s %2lld KiB chunks, %2zu pairs: mean %7.1f ms without the check, %7.1f ms with it; "
           "it adds %+7.1f ms = %+6.1f%% (median), %+7.1f ms (mean) (goal under 10%%: %s)\n",
           std::string_view(data) == "stored" ? "stored blocks," : "deflated,", (long long)(chunk / 1024), n,
-          plain.msPerRun(), checked.msPerRun(), median, 100 * median / plain.msPerRun(),
-          checked.msPerRun() - plain.msPerRun(), median < plain.msPerRun() / 10 ? "met" : "MISSED");
+          plain.MsPerRun(), checked.MsPerRun(), median, 100 * median / plain.MsPerRun(),
+          checked.MsPerRun() - plain.MsPerRun(), median < plain.MsPerRun() / 10 ? "met" : "MISSED");
     }
   }
   // The checking thread against a plain inflate loop over the same bytes,
@@ -696,8 +696,8 @@ int main(int argc, char** argv) {
         "  %2lld KiB chunks, %zu pairs: %7.1f ms without the check, %7.1f ms with it; it adds %+6.1f ms = "
         "%+5.2f%% (median) (goal at most 1%%: %s); left after the last byte: %lld KiB at most (one wake-up is "
         "256 KiB: %s), %.2f ms on average\n",
-        (long long)(chunk / 1024), n, plain.msPerRun(), checked.msPerRun(), median, 100 * median / plain.msPerRun(),
-        median <= plain.msPerRun() / 100 ? "met" : "MISSED", (long long)(b.maxAfter / 1024),
+        (long long)(chunk / 1024), n, plain.MsPerRun(), checked.MsPerRun(), median, 100 * median / plain.MsPerRun(),
+        median <= plain.MsPerRun() / 100 ? "met" : "MISSED", (long long)(b.maxAfter / 1024),
         b.maxAfter <= 256 * 1024 + chunk ? "met" : "MISSED", b.runs ? b.afterMs / b.runs : 0.0);
   }
   long long peak = getPeakMemory(probe);

@@ -52,7 +52,7 @@ Bytes frameStream(std::size_t payload, std::size_t mib) {
 class MemorySource final : public ByteSource {
  public:
   explicit MemorySource(const Bytes& stream) : stream_(stream) {}
-  std::expected<std::size_t, SockError> receive(std::span<std::uint8_t> into, Duration, const StopCheck&) override {
+  std::expected<std::size_t, SockError> Receive(std::span<std::uint8_t> into, Duration, const StopCheck&) override {
     if (at_ == stream_.size()) return std::unexpected(SockError(errPeerClosed));
     std::size_t n = std::min(into.size(), stream_.size() - at_);
     std::memcpy(into.data(), stream_.data() + at_, n);
@@ -71,7 +71,7 @@ void BM_Decode(benchmark::State& state) {
     MemorySource src(stream);
     FrameReader reader(src);
     for (;;) {
-      auto frame = reader.next(std::chrono::seconds(1), nullptr);
+      auto frame = reader.Next(std::chrono::seconds(1), nullptr);
       if (!frame) break;
       benchmark::DoNotOptimize(frame->Payload.data());
     }

@@ -42,7 +42,7 @@ class EchoPeer {
   }
   // The listener goes before the serving thread is joined.
   ~EchoPeer() { listener_.reset(); }
-  int port() const { return port_; }
+  int Port() const { return port_; }
 
  private:
   void serve() {
@@ -67,7 +67,7 @@ const Bytes request = ackMessage(74565);
 void BM_TcpSocket(benchmark::State& state) {
   std::size_t size = std::size_t(state.range(0));
   EchoPeer peer(size);
-  auto sock = dialTCP("127.0.0.1", peer.port(), std::chrono::seconds(2));
+  auto sock = dialTCP("127.0.0.1", peer.Port(), std::chrono::seconds(2));
   if (!sock) {
     state.SkipWithError("connect failed");
     return;
@@ -75,9 +75,9 @@ void BM_TcpSocket(benchmark::State& state) {
   Bytes buf(65536);
   StopCheck stop = [] { return static_cast<const FixedError*>(nullptr); };
   for (auto _ : state) {
-    if (!sock->sendAll(request, std::chrono::seconds(5))) break;
+    if (!sock->SendAll(request, std::chrono::seconds(5))) break;
     for (std::size_t got = 0; got < size;) {
-      auto n = sock->receive(buf, std::chrono::seconds(5), stop);
+      auto n = sock->Receive(buf, std::chrono::seconds(5), stop);
       if (!n) return state.SkipWithError("receive failed");
       got += *n;
     }
@@ -91,7 +91,7 @@ void BM_RawBlocking(benchmark::State& state) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = htons(std::uint16_t(peer.port()));
+  sa.sin_port = htons(std::uint16_t(peer.Port()));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     state.SkipWithError("connect failed");

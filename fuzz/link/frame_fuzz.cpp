@@ -1,5 +1,5 @@
 // libFuzzer target for the frame decoder: arbitrary bytes, handed to
-// FrameReader::next in pieces whose sizes the input chooses, until it fails.
+// FrameReader::Next in pieces whose sizes the input chooses, until it fails.
 //
 // Input layout: byte 0 picks the piece sizes (its top two bits the largest
 // piece, 1, 16, 4096 or 65536 bytes; the rest seed the sequence), and the
@@ -24,7 +24,7 @@ class PieceSource final : public ByteSource {
   PieceSource(ByteView stream, std::size_t maxPiece, std::uint32_t seed)
       : stream_(stream), maxPiece_(maxPiece), state_(seed | 1) {}
 
-  std::expected<std::size_t, SockError> receive(std::span<std::uint8_t> into, Duration, const StopCheck&) override {
+  std::expected<std::size_t, SockError> Receive(std::span<std::uint8_t> into, Duration, const StopCheck&) override {
     if (at_ >= stream_.size()) return std::unexpected(SockError(errPeerClosed));
     state_ ^= state_ << 13;
     state_ ^= state_ >> 17;
@@ -53,7 +53,7 @@ outcome decode(ByteSource& src) {
   FrameReader reader(src);
   outcome out;
   for (;;) {
-    auto frame = reader.next(std::chrono::seconds(1), nullptr);
+    auto frame = reader.Next(std::chrono::seconds(1), nullptr);
     if (!frame) {
       out.error = readErrorText(frame.error());
       return out;

@@ -19,7 +19,7 @@ class fakeLogger final : public DeviceTransport {
  public:
   fakeLogger(ByteView input, bool scripted, std::size_t piece) : input_(input), scripted_(scripted), piece_(piece) {}
 
-  std::expected<std::size_t, SockError> receive(std::span<std::uint8_t> into, Duration, const StopCheck&) override {
+  std::expected<std::size_t, SockError> Receive(std::span<std::uint8_t> into, Duration, const StopCheck&) override {
     if (pending_.empty() && !refill()) return std::unexpected(SockError(errPeerClosed));
     std::size_t n = std::min({piece_, into.size(), pending_.size()});
     std::copy_n(pending_.begin(), n, into.begin());
@@ -27,7 +27,7 @@ class fakeLogger final : public DeviceTransport {
     return n;
   }
 
-  std::expected<void, SockError> sendAll(ByteView bytes, Duration) override {
+  std::expected<void, SockError> SendAll(ByteView bytes, Duration) override {
     // A chunk request: remember the offset asked for.
     if (bytes.size() == 24) asked_ = le32(bytes, 12);
     return {};
@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int attempt = 0; attempt < 2; ++attempt) {
     TransferTrace trace;
     std::int64_t lastProgress = -1;
-    auto got = conn.transfer(ReadRequest{"1:/mem/a_0001.xrz"}, trace, buffer,
+    auto got = conn.Transfer(ReadRequest{"1:/mem/a_0001.xrz"}, trace, buffer,
                              [&](std::int64_t received, std::int64_t total) {
                                check(received <= total && received == std::int64_t(buffer.size()));
                                lastProgress = received;

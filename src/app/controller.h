@@ -82,7 +82,7 @@ struct Hooks {
   // Replaces the bridge's sighting as the result of a look; runs on the look thread.
   std::function<vero::DeviceSighting()> look;
   // How long a job waits for the logger to be free.
-  vero::Duration jobWait = vero::JobWait;
+  vero::Duration jobWait = vero::defaultJobWait;
   // How long a save that runs by itself waits for each turn with the logger:
   // a download for the page delays it, and only a wait this long fails it.
   vero::Duration eachTimeWait = std::chrono::minutes(10);

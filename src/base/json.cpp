@@ -67,7 +67,7 @@ std::string encodeJSON(const nlohmann::ordered_json& value) { return encode(valu
 
 std::string encodeJSONIndented(const nlohmann::ordered_json& value) { return encode(value, 2); }
 
-nlohmann::ordered_json ErrorBody::toJSON() const {
+nlohmann::ordered_json ErrorBody::ToJSON() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   if (advice) out["advice"] = *advice;
   out["error"] = error;

@@ -24,7 +24,7 @@ struct ErrorBody {
   std::string error;                  // a short machine word: "host", "busy", a device code...
   std::string message;                // one sentence for people
 
-  nlohmann::ordered_json toJSON() const;
+  nlohmann::ordered_json ToJSON() const;
 };
 
 }  // namespace vero

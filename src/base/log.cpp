@@ -71,7 +71,7 @@ std::expected<void, SystemError> LogToFile(const std::filesystem::path& path, st
   auto size = std::filesystem::file_size(path, ec);
   if (!ec && std::int64_t(size) > limit) std::filesystem::remove(path, ec);
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-  if (!fd) return std::unexpected(SystemError::fromErrno());
+  if (!fd) return std::unexpected(SystemError::FromErrno());
   std::lock_guard lock(logLock);
   // Started once by the tray; a later start replaces the sink rather than
   // leaking the earlier descriptor.

@@ -16,8 +16,8 @@ struct SystemError {
   int code = 0;
   std::string text;
 
-  static SystemError fromErrno(int err = errno) { return {err, std::strerror(err)}; }
-  static SystemError fromCode(const std::error_code& ec) { return {ec.value(), ec.message()}; }
+  static SystemError FromErrno(int err = errno) { return {err, std::strerror(err)}; }
+  static SystemError FromCode(const std::error_code& ec) { return {ec.value(), ec.message()}; }
   const std::string& Error() const { return text; }
 };
 

@@ -39,7 +39,7 @@ int pollTimeout(std::optional<ClockTime> deadline) {
 
 bool passed(ClockTime deadline) { return std::chrono::steady_clock::now() >= deadline; }
 
-SockError ioError(std::string_view op, int err) { return SockError::io(fmt::format("{}: {}", op, osErrorText(err))); }
+SockError ioError(std::string_view op, int err) { return SockError::IO(fmt::format("{}: {}", op, osErrorText(err))); }
 
 // The request line's pieces: split at single spaces, empty pieces dropped.
 std::vector<std::string_view> requestLinePieces(std::string_view line) {
@@ -58,7 +58,7 @@ std::vector<std::string_view> requestLinePieces(std::string_view line) {
 
 // ---- connection ----
 
-std::expected<std::size_t, SockError> HTTPConn::read(std::span<std::uint8_t> into, std::optional<ClockTime> deadline) {
+std::expected<std::size_t, SockError> HTTPConn::Read(std::span<std::uint8_t> into, std::optional<ClockTime> deadline) {
   if (!fd_) return std::unexpected(SockError(errPeerClosed));
   if (into.empty()) return 0;
   for (;;) {
@@ -76,7 +76,7 @@ std::expected<std::size_t, SockError> HTTPConn::read(std::span<std::uint8_t> int
   }
 }
 
-std::expected<void, SockError> HTTPConn::writeAll(ByteView head, ByteView body, ClockTime deadline) {
+std::expected<void, SockError> HTTPConn::WriteAll(ByteView head, ByteView body, ClockTime deadline) {
   if (!fd_) return std::unexpected(SockError(errPeerClosed));
   std::array<iovec, 2> iov{
       {{const_cast<std::uint8_t*>(head.data()), head.size()}, {const_cast<std::uint8_t*>(body.data()), body.size()}}};
@@ -111,13 +111,13 @@ std::expected<void, SockError> HTTPConn::writeAll(ByteView head, ByteView body, 
 
 // ---- request ----
 
-std::optional<std::string> HTTPRequest::header(std::string_view name) const {
+std::optional<std::string> HTTPRequest::Header(std::string_view name) const {
   auto it = headers.find(std::string(name));
   if (it == headers.end() || it->second.empty()) return std::nullopt;
   return it->second.back();
 }
 
-const std::vector<std::string>& HTTPRequest::values(std::string_view name) const {
+const std::vector<std::string>& HTTPRequest::Values(std::string_view name) const {
   static const std::vector<std::string> none;
   auto it = headers.find(std::string(name));
   return it == headers.end() ? none : it->second;
@@ -145,13 +145,13 @@ std::optional<HTTPRequest> parseRequest(std::string_view head) {
 }
 
 std::optional<HTTPRequest> readHTTPRequest(HTTPConn& conn) {
-  auto deadline = std::chrono::steady_clock::now() + conn.limits().head;
+  auto deadline = std::chrono::steady_clock::now() + conn.Limits().head;
   std::string collected;
   std::size_t searched = 0;  // bytes already known to hold no blank line
   while (collected.size() < maxRequestHead) {
     auto before = collected.size();
     collected.resize(before + requestReadSize);
-    auto got = conn.read({reinterpret_cast<std::uint8_t*>(collected.data()) + before, requestReadSize}, deadline);
+    auto got = conn.Read({reinterpret_cast<std::uint8_t*>(collected.data()) + before, requestReadSize}, deadline);
     collected.resize(before + (got ? *got : 0));
     // A blank line may straddle the previous read, so look back three bytes.
     auto end = collected.find("\r\n\r\n", searched < 3 ? 0 : searched - 3);
@@ -202,7 +202,7 @@ std::string responseHead(int code, const HeaderList& extra, std::size_t bodySize
 std::expected<void, SockError> writeResponse(HTTPConn& conn, int code, const HeaderList& extra, ByteView body,
                                              std::string_view origin) {
   auto head = responseHead(code, extra, body.size(), origin);
-  auto sent = conn.writeAll(asBytes(head), body, std::chrono::steady_clock::now() + conn.limits().write);
+  auto sent = conn.WriteAll(asBytes(head), body, std::chrono::steady_clock::now() + conn.Limits().write);
   if (!sent) {
     Warnf("serve", "the browser went away before the reply was sent ({})", errText(sent.error().Error()));
   }
@@ -242,11 +242,11 @@ void watchLoop(std::stop_token quit, int sock, int wake, std::stop_source source
 }  // namespace
 
 HangUpWatch::HangUpWatch(const HTTPConn& conn) : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (!conn.isOpen()) {
+  if (!conn.IsOpen()) {
     source_.request_stop();
     return;
   }
-  thread_ = std::jthread(watchLoop, conn.fd(), wake_.get(), source_);
+  thread_ = std::jthread(watchLoop, conn.Descriptor(), wake_.get(), source_);
 }
 
 HangUpWatch::~HangUpWatch() {

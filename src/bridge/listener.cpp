@@ -52,7 +52,7 @@ const std::string& busyReply() {
 // the client's request still unread would reset the connection and could
 // destroy the reply before the client reads it. Whatever arrives meanwhile
 // is discarded unread. Accept loop only.
-void BridgeServer::Refusals::add(Fd fd) {
+void BridgeServer::Refusals::Add(Fd fd) {
   const auto& reply = busyReply();
   [[maybe_unused]] auto n = ::send(fd.get(), reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   ::shutdown(fd.get(), SHUT_WR);
@@ -60,18 +60,18 @@ void BridgeServer::Refusals::add(Fd fd) {
   held.push_back({std::move(fd), std::chrono::steady_clock::now() + refusedLinger});
 }
 
-int BridgeServer::Refusals::timeoutMs() const {
+int BridgeServer::Refusals::TimeoutMs() const {
   if (held.empty()) return -1;
   auto first = std::ranges::min_element(held, {}, &Refused::until)->until;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(first - std::chrono::steady_clock::now());
   return int(std::max<std::int64_t>(0, left.count()));
 }
 
-void BridgeServer::Refusals::watch(std::vector<pollfd>& into) const {
+void BridgeServer::Refusals::Watch(std::vector<pollfd>& into) const {
   for (const auto& r : held) into.push_back({r.fd.get(), POLLIN, 0});
 }
 
-void BridgeServer::Refusals::serve(std::span<const pollfd> polled) {
+void BridgeServer::Refusals::ServePolled(std::span<const pollfd> polled) {
   auto now = std::chrono::steady_clock::now();
   std::array<char, 512> scratch;
   std::erase_if(held, [&](Refused& r) {
@@ -148,12 +148,12 @@ void BridgeServer::serve() {
   while (!shutdown_) {
     reapConnections(false);
     p.assign({{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}});
-    refused.watch(p);
-    if (::poll(p.data(), p.size(), refused.timeoutMs()) < 0) {
+    refused.Watch(p);
+    if (::poll(p.data(), p.size(), refused.TimeoutMs()) < 0) {
       if (errno == EINTR) continue;
     }
     if (shutdown_ || (p[1].revents & POLLIN)) return;
-    refused.serve(std::span(p).subspan(2));
+    refused.ServePolled(std::span(p).subspan(2));
     if (!(p[0].revents & POLLIN)) continue;
     Fd accepted(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!accepted) {
@@ -165,7 +165,7 @@ void BridgeServer::serve() {
     }
     if (open_.fetch_add(1) + 1 > maxConnections) {
       open_.fetch_sub(1);
-      refused.add(std::move(accepted));
+      refused.Add(std::move(accepted));
       continue;
     }
     std::lock_guard lock(connMu_);

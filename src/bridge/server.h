@@ -78,7 +78,7 @@ class BridgeServer {
   std::string Kind = "cli";
 
   // Time limits that tests shorten; set before Start or Run.
-  Duration pageWait = PageWait;  // page requests waiting for the logger
+  Duration pageWait = defaultPageWait;  // page requests waiting for the logger
   HTTPLimits limits;
 
   // Listens, then runs the accept loop on a thread of its own.
@@ -113,10 +113,10 @@ class BridgeServer {
     };
     std::vector<Refused> held;
 
-    void add(Fd fd);
-    int timeoutMs() const;  // until the next linger ends; -1 for none
-    void watch(std::vector<pollfd>& into) const;
-    void serve(std::span<const pollfd> polled);
+    void Add(Fd fd);
+    int TimeoutMs() const;  // until the next linger ends; -1 for none
+    void Watch(std::vector<pollfd>& into) const;
+    void ServePolled(std::span<const pollfd> polled);
   };
 
   std::expected<void, ListenError> listen();

@@ -13,7 +13,7 @@ namespace vero {
 
 nlohmann::ordered_json BusyBody() {
   return ErrorBody{.error = "busy", .message = "The helper is still busy with the MyChron. Try again in a moment."}
-      .toJSON();
+      .ToJSON();
 }
 
 // A device failure as its JSON error (deviceCode, 404 or 502, with the
@@ -22,10 +22,10 @@ void BridgeServer::replyFailure(HTTPConn& conn, const LoggerError& err, int devi
   if (const auto* device = std::get_if<DeviceError>(&err)) {
     sendJSON(conn, deviceCode,
              ErrorBody{.advice = device->Advice(), .error = std::string(device->Code()), .message = device->Message}
-                 .toJSON(),
+                 .ToJSON(),
              origin);
   } else {
-    sendJSON(conn, 500, ErrorBody{.error = "internal", .message = errorText(err)}.toJSON(), origin);
+    sendJSON(conn, 500, ErrorBody{.error = "internal", .message = errorText(err)}.ToJSON(), origin);
   }
 }
 
@@ -64,7 +64,7 @@ void BridgeServer::serveDownload(HTTPConn& conn, const std::string& name, const 
   Bytes bytes;
   std::string fault;
   auto run = Gate.WithLogger(pageWait, [&](MyChron& client) -> std::expected<void, LoggerError> {
-    std::stop_callback onHangUp(watch.token(), [&] {
+    std::stop_callback onHangUp(watch.Token(), [&] {
       Infof("serve", "the page stopped waiting for {}; stopping the download", name);
       client.Cancel();
     });
@@ -77,7 +77,7 @@ void BridgeServer::serveDownload(HTTPConn& conn, const std::string& name, const 
   });
   if (!run.result) {
     const auto& err = run.result.error();
-    if (watch.hungUp()) {
+    if (watch.HungUp()) {
       Warnf("serve", "GET /sessions/{} ({}): the page went away before it arrived", name, origin);
       Gate.Note(name + " did not download: the page stopped waiting for it.", true);
       return;

@@ -38,7 +38,7 @@ double millisSince(steady_clock::time_point began) {
 // half written by a failed write is removed again.
 std::expected<void, SystemError> writeNewFile(const std::filesystem::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(SystemError::fromErrno());
+  if (fd < 0) return std::unexpected(SystemError::FromErrno());
   int err = 0;
   while (!bytes.empty() && err == 0) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -49,7 +49,7 @@ std::expected<void, SystemError> writeNewFile(const std::filesystem::path& path,
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0) return {};
   ::unlink(path.c_str());
-  return std::unexpected(SystemError::fromErrno(err));
+  return std::unexpected(SystemError::FromErrno(err));
 }
 
 // The first three dotted parts of the host (all of them when it has fewer).
@@ -233,11 +233,11 @@ bool Diagnose::Run() {
   // Declared in this order so that the connection is closed before the
   // keepalive is stopped, on every way out.
   Keepalive ka(Config.DeviceHost, Config.KeepalivePort, Config.KeepaliveInterval, Config.Capture);
-  ka.start();
+  ka.Start();
   DeviceConnection conn(Config, &ka, nullptr);
   const bool result = checkDevice(conn, onNetwork);
-  conn.close();
-  ka.stop();
+  conn.Close();
+  ka.Stop();
   sendBack();
   return result;
 }
@@ -245,7 +245,7 @@ bool Diagnose::Run() {
 bool Diagnose::checkDevice(DeviceConnection& conn, bool onNetwork) {
   const std::string title = fmt::format("Connection (TCP {})", Config.TCPPort);
   auto began = steady_clock::now();
-  if (auto opened = conn.open(); !opened) {
+  if (auto opened = conn.Open(); !opened) {
     const DeviceError& err = opened.error();
     step(3, title, StepStatus::Failed, err.Message);
     detail("{}", err.Advice());
@@ -256,7 +256,7 @@ bool Diagnose::checkDevice(DeviceConnection& conn, bool onNetwork) {
   }
   step(3, title, StepStatus::Passed, fmt::format("Connected and greeted in {:.0f} ms.", millisSince(began)));
 
-  const Bytes& hello = conn.helloReply();
+  const Bytes& hello = conn.HelloReply();
   if (familiarHello(hello)) {
     step(4, "Handshake", StepStatus::Passed,
          fmt::format("The MyChron answered HELLO as expected ({}).", Hex(hello, 32)));
@@ -276,7 +276,7 @@ std::optional<bool> Diagnose::checkList(DeviceConnection& conn, std::vector<Sess
   auto began = steady_clock::now();
   TransferTrace trace;
   Bytes buffer;
-  auto list = conn.transfer(ReadRequest{}, trace, buffer, {});
+  auto list = conn.Transfer(ReadRequest{}, trace, buffer, {});
   if (!list) {
     step(5, "Session list", StepStatus::Failed, list.error().Message);
     detail("{}", list.error().Advice());
@@ -316,7 +316,7 @@ bool Diagnose::testDownload(DeviceConnection& conn, const std::vector<SessionInf
   TransferTrace trace;
   Bytes buffer;
   // The bytes are only looked at, never saved.
-  auto file = conn.transfer(ReadRequest{SessionPath(chosen.Name)}, trace, buffer, {});
+  auto file = conn.Transfer(ReadRequest{SessionPath(chosen.Name)}, trace, buffer, {});
   if (!file) {
     step(6, "Test download (" + chosen.Name + ")", StepStatus::Failed, file.error().Message);
     detail("{}", file.error().Advice());
@@ -401,7 +401,7 @@ std::expected<std::filesystem::path, SystemError> Diagnose::SaveReport(
 
 void Diagnose::sendBack() {
   if (!Config.Capture) return;
-  const std::string capture = Config.Capture->path().filename().string();
+  const std::string capture = Config.Capture->Path().filename().string();
   say("");
   if (reserved_.empty()) {
     say("Send back this report and {} (what passed to and from the MyChron).", capture);

@@ -45,14 +45,14 @@ class Printer {
       : controller_(controller), saveNewTo_(eachTime ? std::string() : std::move(saveNewTo)) {}
 
   // Writes the ready line (none when empty), then every line held back.
-  void open(const std::string& ready) {
+  void Open(const std::string& ready) {
     std::lock_guard lock(outMu_);
     printLine(ready + held_);
     held_.clear();
     opened_ = true;
   }
 
-  void onState(const app::State& state) {
+  void OnState(const app::State& state) {
     std::string now = label(state);
     if (now != lastLabel_) {
       lastLabel_ = now;
@@ -60,11 +60,11 @@ class Printer {
     }
     if (state.Found() && !saveNewTo_.empty() && !saveStarted_) {
       saveStarted_ = true;
-      controller_.SaveNewSessions(expandHome(saveNewTo_), [this](const app::SaveResult& r) { onSaved(r); });
+      controller_.SaveNewSessions(expandHome(saveNewTo_), [this](const app::SaveResult& r) { OnSaved(r); });
     }
   }
 
-  void onSaved(const app::SaveResult& result) {
+  void OnSaved(const app::SaveResult& result) {
     switch (result.Kind) {
       case app::SaveKind::Done:
         emit(fmt::format("save: saved {}, skipped {}\n", result.Files.size(), result.Skipped));
@@ -103,13 +103,13 @@ int runHeadless(const Options& opts) {
   // nothing stopped or joined first.
   auto* controller = app::NewController(opts.port, opts.config).release();
   auto* lines = new Printer(*controller, opts.saveNewTo, opts.saveEachTime);
-  controller->OnState = [lines](const app::State& s) { lines->onState(s); };
+  controller->OnState = [lines](const app::State& s) { lines->OnState(s); };
   if (opts.saveEachTime) {
-    controller->SaveEachTime(expandHome(opts.saveNewTo), [lines](const app::SaveResult& r) { lines->onSaved(r); });
+    controller->SaveEachTime(expandHome(opts.saveNewTo), [lines](const app::SaveResult& r) { lines->OnSaved(r); });
   }
   onStopSignal([controller] { controller->Stop(); });
   controller->Start();
-  lines->open(controller->BridgeRunning() ? fmt::format("ready: http://127.0.0.1:{}\n", controller->Port()) : "");
+  lines->Open(controller->BridgeRunning() ? fmt::format("ready: http://127.0.0.1:{}\n", controller->Port()) : "");
   waitForQuit();
   return 0;
 }

@@ -33,7 +33,7 @@ std::string sessionLine(const vero::SessionInfo& s) {
          pad(orDash(s.BestLap), 11) + (s.Bytes ? vero::HumanBytes(*s.Bytes) : "-");
 }
 
-std::optional<std::string> ProgressLine::update(std::int64_t received, std::int64_t total) {
+std::optional<std::string> ProgressLine::Update(std::int64_t received, std::int64_t total) {
   if (!shown_ || total <= 0) return std::nullopt;
   // Wide enough that received * 100 cannot overflow for any file the wire can announce.
   std::int64_t percent = static_cast<std::int64_t>(static_cast<__int128>(received) * 100 / total);

@@ -35,7 +35,7 @@ class ProgressLine {
  public:
   ProgressLine(std::string name, bool shown) : name_(std::move(name)), shown_(shown) {}
   // The text to write to standard error for this update, if any.
-  std::optional<std::string> update(std::int64_t received, std::int64_t total);
+  std::optional<std::string> Update(std::int64_t received, std::int64_t total);
 
  private:
   std::string name_;

@@ -38,14 +38,14 @@ bool BridgeSnapshot::Equal(const BridgeSnapshot& other) const {
 
 // ---- logger token ----
 
-bool LoggerToken::tryAcquire() {
+bool LoggerToken::TryAcquire() {
   std::lock_guard lock(mu_);
   if (held_ || closed_) return false;
   held_ = true;
   return true;
 }
 
-bool LoggerToken::acquire(Duration wait, LoggerTurn turn) {
+bool LoggerToken::Acquire(Duration wait, LoggerTurn turn) {
   std::unique_lock lock(mu_);
   auto deadline = std::chrono::steady_clock::now() + wait;
   bool inTurn = turn == LoggerTurn::InTurn;
@@ -72,12 +72,12 @@ void LoggerToken::release() {
   changed_.notify_all();
 }
 
-int LoggerToken::waitingInTurn() {
+int LoggerToken::WaitingInTurn() {
   std::lock_guard lock(mu_);
   return waitingInTurn_;
 }
 
-void LoggerToken::close() {
+void LoggerToken::Close() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -130,7 +130,7 @@ void LoggerGate::StopCurrent() {
 
 void LoggerGate::Close() {
   closed_ = true;
-  token_.close();
+  token_.Close();
   std::lock_guard lock(mu_);
   if (current_) current_->Cancel();
 }
@@ -138,7 +138,7 @@ void LoggerGate::Close() {
 // ---- uses of the logger ----
 
 LoggerRun LoggerGate::WithLogger(Duration wait, const LoggerUse& use, LoggerTurn turn) {
-  if (!token_.acquire(wait, turn)) return {.ran = false, .result = {}};
+  if (!token_.Acquire(wait, turn)) return {.ran = false, .result = {}};
   auto client = std::make_shared<MyChron>(Config);
   {
     std::lock_guard lock(mu_);

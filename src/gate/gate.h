@@ -115,15 +115,15 @@ enum class LoggerTurn { InTurn, AfterOthers };
 class LoggerToken {
  public:
   // Puts the token in when the slot is free now.
-  bool tryAcquire();
+  bool TryAcquire();
   // Waits at most wait for the slot (and, AfterOthers, for nobody InTurn to
   // be waiting); false on time-out or once closed.
-  bool acquire(Duration wait, LoggerTurn turn = LoggerTurn::InTurn);
+  bool Acquire(Duration wait, LoggerTurn turn = LoggerTurn::InTurn);
   void release();
   // Wakes every waiter for good; later acquires fail.
-  void close();
+  void Close();
   // How many InTurn users wait now (for tests).
-  int waitingInTurn();
+  int WaitingInTurn();
 
  private:
   std::mutex mu_;
@@ -134,8 +134,8 @@ class LoggerToken {
 };
 
 // How long each kind of user waits for the logger.
-inline constexpr Duration PageWait = std::chrono::seconds(120);
-inline constexpr Duration JobWait = std::chrono::seconds(5);
+inline constexpr Duration defaultPageWait = std::chrono::seconds(120);
+inline constexpr Duration defaultJobWait = std::chrono::seconds(5);
 
 class LoggerGate {
  public:

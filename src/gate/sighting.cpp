@@ -97,7 +97,7 @@ bool LoggerGate::Greet(const std::string& network) {
     if (greeting_ && greeting_->network == network) cached = greeting_;
   }
   if (cached && (cached->ok || std::chrono::steady_clock::now() - cached->at < greetRetry)) return cached->ok;
-  if (!token_.tryAcquire()) return cached ? cached->ok : false;
+  if (!token_.TryAcquire()) return cached ? cached->ok : false;
   bool ok = Greets(Config, greetLimit);
   if (ok) {
     Infof("serve", "a MyChron answered HELLO at {} (it does not answer the keepalive)", Config.DeviceHost);

@@ -29,7 +29,7 @@ constexpr std::size_t udpHeader = 8;
 // An IPv4 packet is at most 65,535 bytes long, headers included.
 constexpr std::size_t maxSegment = 65535 - ipHeader - tcpHeader;
 
-constexpr std::uint8_t FIN = 0x01, SYN = 0x02, PSH = 0x08, ACK = 0x10;
+constexpr std::uint8_t finFlag = 0x01, synFlag = 0x02, pshFlag = 0x08, ackFlag = 0x10;
 
 void putBe16(std::uint8_t* out, std::uint16_t v) {
   out[0] = std::uint8_t(v >> 8);
@@ -108,10 +108,10 @@ PacketCapture::~PacketCapture() {
 std::expected<std::shared_ptr<PacketCapture>, SystemError> PacketCapture::CreateExactly(
     const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(SystemError::fromErrno());
+  if (fd < 0) return std::unexpected(SystemError::FromErrno());
   FILE* file = ::fdopen(fd, "wb");
   if (!file) {
-    SystemError err = SystemError::fromErrno();
+    SystemError err = SystemError::FromErrno();
     ::close(fd);
     return std::unexpected(err);
   }
@@ -158,12 +158,12 @@ std::expected<std::shared_ptr<PacketCapture>, SystemError> PacketCapture::Create
   }
 }
 
-std::uint16_t PacketCapture::nextPort() {
+std::uint16_t PacketCapture::NextPort() {
   std::lock_guard lock(mu_);
   return port_++;
 }
 
-void PacketCapture::write(Proto p, const Endpoints& ends, bool outgoing, const TcpState& tcp, ByteView payload) {
+void PacketCapture::Write(Proto p, const Endpoints& ends, bool outgoing, const TcpState& tcp, ByteView payload) {
   const std::size_t head = ipHeader + (p == Proto::Tcp ? tcpHeader : udpHeader);
   timeval now{};
   ::gettimeofday(&now, nullptr);
@@ -223,7 +223,7 @@ CaptureFlow::CaptureFlow(std::shared_ptr<PacketCapture> file, Kind k, std::strin
   if (addr) ends_.peer = std::uint32_t((*addr)[0]) << 24 | (*addr)[1] << 16 | (*addr)[2] << 8 | (*addr)[3];
   ends_.peerPort = std::uint16_t(port);
   ends_.local = localAddressFor(ends_.peer, ends_.peerPort);
-  ends_.localPort = file_->nextPort();
+  ends_.localPort = file_->NextPort();
   if (kind_ != Kind::Tcp) return;
   {
     std::lock_guard lock(file_->mu_);
@@ -232,11 +232,11 @@ CaptureFlow::CaptureFlow(std::shared_ptr<PacketCapture> file, Kind k, std::strin
   // Sequence numbers that differ per stream, so that no two look alike.
   localSeq_ = std::uint32_t(ends_.localPort) << 16 | 0x1000;
   peerSeq_ = ~localSeq_;
-  segment(true, SYN, {});
+  segment(true, synFlag, {});
   ++localSeq_;
-  file_->write(PacketCapture::Proto::Tcp, ends_, false, {peerSeq_, localSeq_, SYN | ACK}, {});
+  file_->Write(PacketCapture::Proto::Tcp, ends_, false, {peerSeq_, localSeq_, synFlag | ackFlag}, {});
   ++peerSeq_;
-  segment(true, ACK, {});
+  segment(true, ackFlag, {});
 }
 
 CaptureFlow::~CaptureFlow() {
@@ -251,61 +251,61 @@ CaptureFlow::~CaptureFlow() {
 void CaptureFlow::close() {
   std::lock_guard lock(mu_);
   if (std::exchange(closed_, true)) return;
-  segment(true, FIN | ACK, {});
+  segment(true, finFlag | ackFlag, {});
   ++localSeq_;
   if (peerFin_) {
-    file_->write(PacketCapture::Proto::Tcp, ends_, false, {peerSeq_, localSeq_, ACK}, {});
+    file_->Write(PacketCapture::Proto::Tcp, ends_, false, {peerSeq_, localSeq_, ackFlag}, {});
     return;
   }
-  file_->write(PacketCapture::Proto::Tcp, ends_, false, {peerSeq_, localSeq_, FIN | ACK}, {});
+  file_->Write(PacketCapture::Proto::Tcp, ends_, false, {peerSeq_, localSeq_, finFlag | ackFlag}, {});
   ++peerSeq_;
-  segment(true, ACK, {});
+  segment(true, ackFlag, {});
 }
 
 void CaptureFlow::segment(bool outgoing, std::uint8_t flags, ByteView payload) {
   std::uint32_t& seq = outgoing ? localSeq_ : peerSeq_;
   const std::uint32_t ack = outgoing ? peerSeq_ : localSeq_;
-  file_->write(PacketCapture::Proto::Tcp, ends_, outgoing, {seq, ack, flags}, payload);
+  file_->Write(PacketCapture::Proto::Tcp, ends_, outgoing, {seq, ack, flags}, payload);
   seq += std::uint32_t(payload.size());
 }
 
-void CaptureFlow::sent(ByteView bytes) {
+void CaptureFlow::Sent(ByteView bytes) {
   std::lock_guard lock(mu_);
   if (closed_) return;
   if (kind_ == Kind::Udp) {
-    file_->write(PacketCapture::Proto::Udp, ends_, true, {}, bytes);
+    file_->Write(PacketCapture::Proto::Udp, ends_, true, {}, bytes);
     return;
   }
   for (std::size_t at = 0; at < bytes.size(); at += maxSegment) {
-    segment(true, PSH | ACK, bytes.subspan(at, std::min(maxSegment, bytes.size() - at)));
+    segment(true, pshFlag | ackFlag, bytes.subspan(at, std::min(maxSegment, bytes.size() - at)));
   }
 }
 
-void CaptureFlow::received(ByteView bytes) {
+void CaptureFlow::Received(ByteView bytes) {
   std::lock_guard lock(mu_);
   if (closed_) return;
   if (kind_ == Kind::Udp) {
-    file_->write(PacketCapture::Proto::Udp, ends_, false, {}, bytes);
+    file_->Write(PacketCapture::Proto::Udp, ends_, false, {}, bytes);
     return;
   }
   for (std::size_t at = 0; at < bytes.size(); at += maxSegment) {
-    segment(false, PSH | ACK, bytes.subspan(at, std::min(maxSegment, bytes.size() - at)));
+    segment(false, pshFlag | ackFlag, bytes.subspan(at, std::min(maxSegment, bytes.size() - at)));
   }
 }
 
-void CaptureFlow::received(const std::expected<std::size_t, SockError>& got, ByteView buffer) {
+void CaptureFlow::Received(const std::expected<std::size_t, SockError>& got, ByteView buffer) {
   if (got) {
-    received(buffer.first(*got));
-  } else if (got.error().is(errPeerClosed)) {
-    peerClosed();
+    Received(buffer.first(*got));
+  } else if (got.error().Is(errPeerClosed)) {
+    PeerClosed();
   }
 }
 
-void CaptureFlow::peerClosed() {
+void CaptureFlow::PeerClosed() {
   std::lock_guard lock(mu_);
   if (kind_ != Kind::Tcp || peerFin_ || closed_) return;
   peerFin_ = true;
-  segment(false, FIN | ACK, {});
+  segment(false, finFlag | ackFlag, {});
   ++peerSeq_;
 }
 

@@ -64,15 +64,15 @@ class TCPTransport final : public DeviceTransport {
                                                config.TCPPort);
     }
   }
-  std::expected<std::size_t, SockError> receive(std::span<std::uint8_t> into, Duration limit,
+  std::expected<std::size_t, SockError> Receive(std::span<std::uint8_t> into, Duration limit,
                                                 const StopCheck& stop) override {
-    auto got = socket_.receive(into, limit, stop);
-    if (capture_) capture_->received(got, into);
+    auto got = socket_.Receive(into, limit, stop);
+    if (capture_) capture_->Received(got, into);
     return got;
   }
-  std::expected<void, SockError> sendAll(ByteView bytes, Duration limit) override {
-    auto sent = socket_.sendAll(bytes, limit);
-    if (capture_ && sent) capture_->sent(bytes);
+  std::expected<void, SockError> SendAll(ByteView bytes, Duration limit) override {
+    auto sent = socket_.SendAll(bytes, limit);
+    if (capture_ && sent) capture_->Sent(bytes);
     return sent;
   }
 
@@ -84,15 +84,15 @@ class TCPTransport final : public DeviceTransport {
 DeviceError notOpen() { return deviceErr(DeviceErrorKind::Dropped, "The connection to the MyChron is not open."); }
 
 DeviceError waitError(const SockError& err, std::string_view what) {
-  if (err.is(errTimedOut)) {
+  if (err.Is(errTimedOut)) {
     return deviceErr(DeviceErrorKind::Stalled, "The MyChron went quiet while this helper was waiting for {}.", what);
   }
-  if (err.is(errStopped)) return stoppedError();
-  if (err.is(errStalled)) {
+  if (err.Is(errStopped)) return stoppedError();
+  if (err.Is(errStalled)) {
     return deviceErr(DeviceErrorKind::Stalled,
                      "The MyChron stopped answering its keepalive while this helper was waiting for {}.", what);
   }
-  if (err.is(errPeerClosed)) {
+  if (err.Is(errPeerClosed)) {
     return deviceErr(DeviceErrorKind::Dropped,
                      "The MyChron closed the connection while this helper was waiting for {}.", what);
   }
@@ -116,7 +116,7 @@ DeviceConnection::DeviceConnection(Config config, std::unique_ptr<DeviceTranspor
   attach(std::move(opened));
 }
 
-DeviceConnection::~DeviceConnection() { close(); }
+DeviceConnection::~DeviceConnection() { Close(); }
 
 void DeviceConnection::attach(std::unique_ptr<DeviceTransport> transport) {
   transport_ = std::move(transport);
@@ -124,7 +124,7 @@ void DeviceConnection::attach(std::unique_ptr<DeviceTransport> transport) {
   reader_->onBytes = [this] { lastBytes_ = steady_clock::now(); };
 }
 
-DeviceResult<void> DeviceConnection::open() {
+DeviceResult<void> DeviceConnection::Open() {
   Debugf("device", "connecting to {}:{}", config_.DeviceHost, config_.TCPPort);
   auto began = steady_clock::now();
   auto socket = dialTCP(config_.DeviceHost, config_.TCPPort, config_.ConnectTimeout);
@@ -135,8 +135,8 @@ DeviceResult<void> DeviceConnection::open() {
   attach(std::make_unique<TCPTransport>(std::move(*socket), config_));
   Debugf("device", "connected in {:.0f} ms; sending HELLO",
          std::chrono::duration<double, std::milli>(steady_clock::now() - began).count());
-  TRYV(send(helloMessage()));
-  Frame reply = TRY(nextFrame("the reply to HELLO"));
+  TRYV(Send(helloMessage()));
+  Frame reply = TRY(NextFrame("the reply to HELLO"));
   std::string summary = reply.Summary();
   helloReply_ = std::move(reply.Payload);
   // Any well-formed frame counts as the answer, whatever its tag.
@@ -148,16 +148,16 @@ DeviceResult<void> DeviceConnection::open() {
   return {};
 }
 
-void DeviceConnection::close() {
+void DeviceConnection::Close() {
   reader_.reset();
   transport_.reset();
 }
 
-DeviceResult<void> DeviceConnection::send(ByteView bytes) {
+DeviceResult<void> DeviceConnection::Send(ByteView bytes) {
   if (!transport_) return std::unexpected(notOpen());
-  auto sent = transport_->sendAll(bytes, config_.FrameTimeout);
+  auto sent = transport_->SendAll(bytes, config_.FrameTimeout);
   if (sent) return {};
-  if (sent.error().is(errTimedOut)) {
+  if (sent.error().Is(errTimedOut)) {
     return std::unexpected(deviceErr(DeviceErrorKind::Stalled, "The MyChron stopped accepting data."));
   }
   return std::unexpected(
@@ -168,7 +168,7 @@ const FixedError* DeviceConnection::stopCheck() const {
   if (stop_ && stop_->load()) return &errStopped;
   // Both conditions matter: a logger busy sending data is never stalled, and
   // one that has never answered a keepalive (a MyChron 5) never is either.
-  if (keepalive_ && keepalive_->isStalled(config_.KeepaliveStall) &&
+  if (keepalive_ && keepalive_->IsStalled(config_.KeepaliveStall) &&
       steady_clock::now() - lastBytes_ > std::chrono::seconds(2)) {
     return &errStalled;
   }
@@ -182,21 +182,21 @@ DeviceError DeviceConnection::readError(const ReadError& err, std::string_view w
   return waitError(std::get<SockError>(err), what);
 }
 
-DeviceResult<Frame> DeviceConnection::nextFrame(std::string_view what) {
+DeviceResult<Frame> DeviceConnection::NextFrame(std::string_view what) {
   if (!reader_) return std::unexpected(notOpen());
-  auto frame = reader_->next(config_.FrameTimeout, check_);
+  auto frame = reader_->Next(config_.FrameTimeout, check_);
   if (frame) return std::move(*frame);
   return std::unexpected(readError(frame.error(), what));
 }
 
-DeviceResult<FrameView> DeviceConnection::nextFrameView(std::string_view what) {
+DeviceResult<FrameView> DeviceConnection::NextFrameView(std::string_view what) {
   if (!reader_) return std::unexpected(notOpen());
-  auto frame = reader_->nextView(config_.FrameTimeout, check_);
+  auto frame = reader_->NextView(config_.FrameTimeout, check_);
   if (frame) return *frame;
   return std::unexpected(readError(frame.error(), what));
 }
 
-DeviceResult<void> DeviceConnection::checkStop() const {
+DeviceResult<void> DeviceConnection::CheckStop() const {
   if (stop_ && stop_->load()) return std::unexpected(stoppedError());
   return {};
 }
@@ -235,8 +235,8 @@ bool Greets(const Config& config, Duration limit) {
   quick.ConnectTimeout = std::min(quick.ConnectTimeout, limit);
   quick.FrameTimeout = std::min(quick.FrameTimeout, limit);
   DeviceConnection conn(std::move(quick), nullptr, nullptr);
-  bool ok = conn.open().has_value();
-  conn.close();
+  bool ok = conn.Open().has_value();
+  conn.Close();
   return ok;
 }
 

@@ -77,7 +77,7 @@ const std::string& errorText(const LoggerError& err);
 // What a device connection talks over: a byte source that can also send.
 class DeviceTransport : public ByteSource {
  public:
-  virtual std::expected<void, SockError> sendAll(ByteView bytes, Duration limit) = 0;
+  virtual std::expected<void, SockError> SendAll(ByteView bytes, Duration limit) = 0;
 };
 
 // What a transfer leaves for its caller (the connection check shows it).
@@ -122,26 +122,26 @@ class DeviceConnection {
 
   // Connects and greets with HELLO. A failed open leaves a half-open
   // connection that the owner closes.
-  DeviceResult<void> open();
+  DeviceResult<void> Open();
   // Safe at any time and more than once.
-  void close();
-  DeviceResult<void> send(ByteView bytes);
+  void Close();
+  DeviceResult<void> Send(ByteView bytes);
   // what names what is awaited, for the messages ("the reply to HELLO").
-  DeviceResult<Frame> nextFrame(std::string_view what);
+  DeviceResult<Frame> NextFrame(std::string_view what);
   // The same, as a view into the reader's buffer that lasts until the next
   // read: for the transfer's data frames, copied straight to the file.
-  DeviceResult<FrameView> nextFrameView(std::string_view what);
+  DeviceResult<FrameView> NextFrameView(std::string_view what);
   // The cancelled error when the stop flag is set.
-  DeviceResult<void> checkStop() const;
+  DeviceResult<void> CheckStop() const;
   // Moves one file; on success the bytes are the buffer's, which is left
   // empty. On failure the buffer keeps everything received so far. A watch,
   // when given, is shown the buffer as it grows (see HeldBytesWatch).
-  DeviceResult<Bytes> transfer(const ReadRequest& request, TransferTrace& trace, Bytes& buffer,
+  DeviceResult<Bytes> Transfer(const ReadRequest& request, TransferTrace& trace, Bytes& buffer,
                                const ProgressFunc& progress, HeldBytesWatch* watch = nullptr);
 
   // The payload of the logger's answer to HELLO.
-  const Bytes& helloReply() const { return helloReply_; }
-  bool isOpen() const { return transport_ != nullptr; }
+  const Bytes& HelloReply() const { return helloReply_; }
+  bool IsOpen() const { return transport_ != nullptr; }
 
   // How often a transfer logs its info progress line; tests shorten it.
   Duration progressEvery = std::chrono::seconds(15);

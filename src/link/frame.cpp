@@ -213,11 +213,11 @@ void FrameReader::makeRoom(std::size_t want) {
   cap_ = newCap;
 }
 
-std::expected<void, SockError> FrameReader::fill(std::size_t count, Duration limit, const StopCheck& stop) {
-  while (available() < count) {
+std::expected<void, SockError> FrameReader::Fill(std::size_t count, Duration limit, const StopCheck& stop) {
+  while (Available() < count) {
     constexpr std::size_t chunk = 65536;
     makeRoom(chunk);
-    auto got = src_->receive(std::span(buf_.get() + len_, chunk), limit, stop);
+    auto got = src_->Receive(std::span(buf_.get() + len_, chunk), limit, stop);
     if (!got) return std::unexpected(std::move(got).error());
     len_ += *got;
     if (onBytes) onBytes();
@@ -225,15 +225,15 @@ std::expected<void, SockError> FrameReader::fill(std::size_t count, Duration lim
   return {};
 }
 
-ByteView FrameReader::take(std::size_t n) {
+ByteView FrameReader::Take(std::size_t n) {
   ByteView out(buf_.get() + start_, n);
   start_ += n;
   return out;
 }
 
 std::expected<FrameView, ReadError> FrameReader::cut(Duration limit, const StopCheck& stop) {
-  if (auto ok = fill(12, limit, stop); !ok) return std::unexpected(ok.error());
-  ByteView head = take(12);
+  if (auto ok = Fill(12, limit, stop); !ok) return std::unexpected(ok.error());
+  ByteView head = Take(12);
   if (head[0] != '<' || head[1] != 'h' || head[11] != '>') {
     return std::unexpected(FrameError{.OutOfStep = "expected a frame header, got " + Hex(head, 32)});
   }
@@ -246,9 +246,9 @@ std::expected<FrameView, ReadError> FrameReader::cut(Duration limit, const StopC
     return std::unexpected(FrameError{.OutOfStep = fmt::format("{} frame claims {} bytes", name, n)});
   }
   // The fill may move the buffer, so the views are taken after it.
-  if (auto ok = fill(std::size_t(n) + 8, limit, stop); !ok) return std::unexpected(ok.error());
-  ByteView body = take(n);
-  trailer_ = take(8);
+  if (auto ok = Fill(std::size_t(n) + 8, limit, stop); !ok) return std::unexpected(ok.error());
+  ByteView body = Take(n);
+  trailer_ = Take(8);
   if (trailer_[0] != '<' || trailer_[7] != '>' || std::memcmp(trailer_.data() + 1, tag_, 4) != 0) {
     return std::unexpected(FrameError{.OutOfStep = fmt::format("{} frame trailer was {}", name, Hex(trailer_, 32))});
   }
@@ -261,14 +261,14 @@ std::expected<void, ReadError> FrameReader::checkSum(std::uint16_t expected) con
   return std::unexpected(FrameError{.Tag = std::string(tag_, 4), .Expected = expected, .Got = got});
 }
 
-std::expected<FrameView, ReadError> FrameReader::nextView(Duration limit, const StopCheck& stop) {
+std::expected<FrameView, ReadError> FrameReader::NextView(Duration limit, const StopCheck& stop) {
   auto view = cut(limit, stop);
   if (!view) return view;
   if (auto ok = checkSum(Checksum(view->Payload)); !ok) return std::unexpected(std::move(ok).error());
   return view;
 }
 
-std::expected<Frame, ReadError> FrameReader::next(Duration limit, const StopCheck& stop) {
+std::expected<Frame, ReadError> FrameReader::Next(Duration limit, const StopCheck& stop) {
   auto view = cut(limit, stop);
   if (!view) return std::unexpected(std::move(view).error());
   // Zeroing the new payload and then copying and adding it up in one pass
@@ -289,7 +289,7 @@ const Bytes& helloMessage() {
 
 Bytes commandMessage(const ReadRequest& request) {
   std::uint8_t payload[64] = {};
-  putLe16(payload + 8, request.opcode());
+  putLe16(payload + 8, request.Opcode());
   putLe16(payload + 10, request.path.empty() ? 2 : 4);
   payload[24] = 1;
   std::size_t n = std::min(request.path.size(), maxReadPath);

@@ -65,7 +65,7 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // Reads at least one and at most into.size() bytes, waiting at most limit
   // for the first of them; calls stop about every 200 ms of silence.
-  virtual std::expected<std::size_t, SockError> receive(std::span<std::uint8_t> into, Duration limit,
+  virtual std::expected<std::size_t, SockError> Receive(std::span<std::uint8_t> into, Duration limit,
                                                         const StopCheck& stop) = 0;
 };
 
@@ -85,15 +85,15 @@ class FrameReader {
  public:
   explicit FrameReader(ByteSource& src) : src_(&src) {}
 
-  std::expected<Frame, ReadError> next(Duration limit, const StopCheck& stop);
-  // The same checks as next() without the copy: the checksum is verified on
+  std::expected<Frame, ReadError> Next(Duration limit, const StopCheck& stop);
+  // The same checks as Next() without the copy: the checksum is verified on
   // the reader's own buffer, and the view lasts until the next call.
-  std::expected<FrameView, ReadError> nextView(Duration limit, const StopCheck& stop);
+  std::expected<FrameView, ReadError> NextView(Duration limit, const StopCheck& stop);
   // Makes at least count bytes available.
-  std::expected<void, SockError> fill(std::size_t count, Duration limit, const StopCheck& stop);
-  std::size_t available() const { return len_ - start_; }
-  // The next n unconsumed bytes (n <= available()); consumes them.
-  ByteView take(std::size_t n);
+  std::expected<void, SockError> Fill(std::size_t count, Duration limit, const StopCheck& stop);
+  std::size_t Available() const { return len_ - start_; }
+  // The next n unconsumed bytes (n <= Available()); consumes them.
+  ByteView Take(std::size_t n);
 
   // Called after every successful receive.
   std::function<void()> onBytes;
@@ -120,8 +120,8 @@ inline constexpr std::size_t maxReadPath = 31;
 // What the logger is asked to send: the session list (empty path) or a file.
 struct ReadRequest {
   std::string path;
-  std::uint16_t opcode() const { return path.empty() ? 36 : 2; }
-  std::string label() const { return path.empty() ? "session list" : path; }
+  std::uint16_t Opcode() const { return path.empty() ? 36 : 2; }
+  std::string Label() const { return path.empty() ? "session list" : path; }
 };
 
 // The 28-byte greeting: STCP with payload 00 00 00 00 06 08 00 00.

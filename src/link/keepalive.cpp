@@ -1,10 +1,10 @@
 // The keepalive loop and the one-shot probe.
 //
-// Threads: the loop runs on thread_ and owns its socket; stop() may come from
+// Threads: the loop runs on thread_ and owns its socket; Stop() may come from
 // any thread and closes that socket, which only signals it (see UDPSocket), so
 // a waiting receive returns at once and the loop ends within one pass. mu_
 // guards the shared fields and is never held during a socket operation.
-// threadMu_ orders start() and the destructor around thread_: start() joins
+// threadMu_ orders Start() and the destructor around thread_: Start() joins
 // a previous, already stopped loop before it begins a new one, so two loops
 // never run at once.
 #include "link/keepalive.h"
@@ -26,12 +26,12 @@ Keepalive::Keepalive(std::string host, int port, Duration interval, std::shared_
     : host_(std::move(host)), port_(port), interval_(interval), capture_(std::move(capture)) {}
 
 Keepalive::~Keepalive() {
-  stop();
+  Stop();
   std::lock_guard guard(threadMu_);
   if (thread_.joinable()) thread_.join();
 }
 
-void Keepalive::start() {
+void Keepalive::Start() {
   std::lock_guard guard(threadMu_);
   {
     std::lock_guard lock(mu_);
@@ -50,32 +50,32 @@ void Keepalive::start() {
   });
 }
 
-void Keepalive::stop() {
+void Keepalive::Stop() {
   std::shared_ptr<UDPSocket> sock;
   {
     std::lock_guard lock(mu_);
     running_ = false;
     sock = socket_;
   }
-  if (sock) sock->close();
+  if (sock) sock->Close();
 }
 
-bool Keepalive::isRunning() const {
+bool Keepalive::IsRunning() const {
   std::lock_guard lock(mu_);
   return running_;
 }
 
-bool Keepalive::isStalled(Duration stall) const {
+bool Keepalive::IsStalled(Duration stall) const {
   std::lock_guard lock(mu_);
   return lastReply_ && Clock::now() - *lastReply_ > stall;
 }
 
-int Keepalive::replies() const {
+int Keepalive::Replies() const {
   std::lock_guard lock(mu_);
   return replies_;
 }
 
-Bytes Keepalive::firstReply() const {
+Bytes Keepalive::FirstReply() const {
   std::lock_guard lock(mu_);
   return firstReply_;
 }
@@ -111,9 +111,9 @@ void Keepalive::loop() {
   std::optional<CaptureFlow> capture;
   if (capture_) capture.emplace(capture_, CaptureFlow::Kind::Udp, host_, port_);
 
-  while (isRunning()) {
-    auto sent = sock->send(datagram());
-    if (capture && sent) capture->sent(datagram());
+  while (IsRunning()) {
+    auto sent = sock->Send(datagram());
+    if (capture && sent) capture->Sent(datagram());
     if (!sent) {
       bool firstFailure = false;
       {
@@ -124,9 +124,9 @@ void Keepalive::loop() {
       if (firstFailure) Debugf("keepalive", "send failed: {}", errText(sent.error()));
     }
     auto deadline = Clock::now() + interval_;
-    for (auto now = Clock::now(); now < deadline && isRunning(); now = Clock::now()) {
-      if (auto reply = sock->receive(deadline - now)) {
-        if (capture) capture->received(*reply);
+    for (auto now = Clock::now(); now < deadline && IsRunning(); now = Clock::now()) {
+      if (auto reply = sock->Receive(deadline - now)) {
+        if (capture) capture->Received(*reply);
         noteReply(*reply);
       }
     }
@@ -137,7 +137,7 @@ void Keepalive::loop() {
     std::lock_guard lock(mu_);
     socket_.reset();
   }
-  sock->close();
+  sock->Close();
 }
 
 KeepaliveProbe probeKeepalive(std::string_view host, int port, int tries, Duration wait,
@@ -148,9 +148,9 @@ KeepaliveProbe probeKeepalive(std::string_view host, int port, int tries, Durati
   if (capture) flow.emplace(capture, CaptureFlow::Kind::Udp, host, port);
   for (int i = 0; i < tries; ++i) {
     auto sent = Clock::now();
-    if (sock->send(datagram()) && flow) flow->sent(datagram());
-    if (auto reply = sock->receive(wait)) {
-      if (flow) flow->received(*reply);
+    if (sock->Send(datagram()) && flow) flow->Sent(datagram());
+    if (auto reply = sock->Receive(wait)) {
+      if (flow) flow->Received(*reply);
       return {.reply = std::move(*reply), .roundTrip = Clock::now() - sent, .ok = true};
     }
   }

@@ -27,16 +27,16 @@ class Keepalive {
   Keepalive(const Keepalive&) = delete;
   Keepalive& operator=(const Keepalive&) = delete;
 
-  // Does nothing while running; after stop() it first joins the stopped
+  // Does nothing while running; after Stop() it first joins the stopped
   // loop (which ends within one receive step), then starts a new one.
-  void start();
-  void stop();  // returns at once; wakes a waiting receive by closing the socket
-  bool isRunning() const;
+  void Start();
+  void Stop();  // returns at once; wakes a waiting receive by closing the socket
+  bool IsRunning() const;
   // True when a reply has arrived and the last one is older than stall.
-  bool isStalled(Duration stall) const;
+  bool IsStalled(Duration stall) const;
 
-  int replies() const;
-  Bytes firstReply() const;
+  int Replies() const;
+  Bytes FirstReply() const;
 
  private:
   void loop();
@@ -49,7 +49,7 @@ class Keepalive {
 
   mutable std::mutex mu_;
   bool running_ = false;
-  // The loop's socket, once opened; shared so that stop() can close it from
+  // The loop's socket, once opened; shared so that Stop() can close it from
   // another thread while the loop may be finishing with it.
   std::shared_ptr<UDPSocket> socket_;
   std::optional<std::chrono::steady_clock::time_point> lastReply_;
@@ -57,7 +57,7 @@ class Keepalive {
   int replies_ = 0;
   bool sendFailed_ = false;
 
-  std::mutex threadMu_;  // serialises start() and the destructor around thread_
+  std::mutex threadMu_;  // serialises Start() and the destructor around thread_
   std::jthread thread_;
 };
 

@@ -50,11 +50,11 @@ class MyChron {
   // Sets the stop flag for good; safe from any thread, any number of times.
   void Cancel();
 
-  const Config& config() const { return config_; }
+  const Config& Configuration() const { return config_; }
   // The sessions of the last successful ListSessions.
-  const std::vector<SessionInfo>& lastList() const { return lastList_; }
+  const std::vector<SessionInfo>& LastList() const { return lastList_; }
   // The trace of the last transfer that completed.
-  const TransferTrace& lastTrace() const { return lastTrace_; }
+  const TransferTrace& LastTrace() const { return lastTrace_; }
 
  private:
   using Action = std::function<DeviceResult<void>(DeviceConnection&)>;

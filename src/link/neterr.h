@@ -23,18 +23,18 @@ extern const FixedError errStalled;     // "cancelled"
 extern const FixedError errPeerClosed;  // "the other side closed the connection"
 
 // What a send or receive reports: a fixed error, or an I/O error with its
-// detail (SockError::io).
+// detail (SockError::IO).
 class SockError {
  public:
   SockError(const FixedError& fixed) : fixed_(&fixed) {}  // NOLINT: implicit on purpose
-  static SockError io(std::string detail) {
+  static SockError IO(std::string detail) {
     SockError e(errPeerClosed);
     e.fixed_ = nullptr;
     e.detail_ = std::move(detail);
     return e;
   }
-  bool is(const FixedError& fixed) const { return fixed_ == &fixed; }
-  bool isFixed() const { return fixed_ != nullptr; }
+  bool Is(const FixedError& fixed) const { return fixed_ == &fixed; }
+  bool IsFixed() const { return fixed_ != nullptr; }
   // The error's text: the fixed text, or the I/O error's detail.
   std::string Error() const { return fixed_ ? std::string(fixed_->text) : detail_; }
 

@@ -76,7 +76,7 @@ class RowReader {
 
   // The trimmed field under the first column of that name; none when the
   // column is missing, the row is too short, or the field is empty.
-  std::optional<std::string> text(std::string_view column) const {
+  std::optional<std::string> Text(std::string_view column) const {
     for (std::size_t i = 0; i < columns_.size(); ++i) {
       if (columns_[i] != column) continue;
       if (i >= fields_.size()) return std::nullopt;
@@ -87,8 +87,8 @@ class RowReader {
     return std::nullopt;
   }
 
-  std::optional<std::int64_t> number(std::string_view column) const {
-    auto v = text(column);
+  std::optional<std::int64_t> Number(std::string_view column) const {
+    auto v = Text(column);
     if (!v) return std::nullopt;
     auto n = wholeNumber(*v);
     if (!n) return std::nullopt;
@@ -211,24 +211,24 @@ ParsedList parseSessionList(ByteView list) {
   for (std::size_t i = firstRow; i < lines.size(); ++i) {
     auto fields = csvFields(lines[i]);
     RowReader row(columns, fields);
-    std::string name = row.text("name").value_or(fields[0]);
+    std::string name = row.Text("name").value_or(fields[0]);
     if (!IsSessionFileName(name)) {
       ++result.skipped;
       Debugf("list", "skipped a row that does not name a session file: {}", lines[i].substr(0, 40));
       continue;
     }
     result.sessions.push_back(SessionInfo{
-        .BestLap = row.text("best"),
-        .BestLapNumber = row.number("nbest"),
-        .Bytes = row.number("size"),
-        .Championship = row.text("campionato"),
-        .Date = row.text("date"),
-        .Driver = row.text("pilota"),
-        .Laps = row.number("nlap"),
+        .BestLap = row.Text("best"),
+        .BestLapNumber = row.Number("nbest"),
+        .Bytes = row.Number("size"),
+        .Championship = row.Text("campionato"),
+        .Date = row.Text("date"),
+        .Driver = row.Text("pilota"),
+        .Laps = row.Number("nlap"),
         .Name = std::move(name),
-        .Time = row.text("hour"),
-        .Track = row.text("track_name"),
-        .Vehicle = row.text("veicolo"),
+        .Time = row.Text("hour"),
+        .Track = row.Text("track_name"),
+        .Vehicle = row.Text("veicolo"),
     });
   }
   return result;

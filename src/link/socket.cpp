@@ -4,7 +4,7 @@
 // and waits in poll() only when it would block, so a reply that is already
 // there costs one call. TCP receives wait in slices of at most 200 ms and ask
 // the caller's stop check after each silent slice. A UDP socket carries an
-// eventfd beside it: close() from another thread signals it, which wakes a
+// eventfd beside it: Close() from another thread signals it, which wakes a
 // poll() at once (closing the socket's own descriptor would neither wake the
 // poll on Linux nor be safe against the number being reused).
 #include "link/socket.h"
@@ -87,26 +87,26 @@ std::expected<TCPSocket, ConnectError> dialTCP(std::string_view host, int port, 
     return std::unexpected(ConnectError{ConnectKind::Other, fmt::format("invalid port {}", port)});
 
   TCPSocket sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!sock.isOpen()) return std::unexpected(classifyConnect(errno));
+  if (!sock.IsOpen()) return std::unexpected(classifyConnect(errno));
   sockaddr_in sa = socketAddress(*addr, port);
-  if (::connect(sock.fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+  if (::connect(sock.Descriptor(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     // A signal during a non-blocking connect leaves it going on, as EINPROGRESS does.
     if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(classifyConnect(errno));
-    pollfd p{.fd = sock.fd(), .events = POLLOUT};
+    pollfd p{.fd = sock.Descriptor(), .events = POLLOUT};
     int r = pollUntil(&p, 1, deadline);
     if (r < 0) return std::unexpected(classifyConnect(errno));
     if (r == 0) return std::unexpected(ConnectError{ConnectKind::TimedOut, "timed out"});
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (::getsockopt(sock.Descriptor(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     if (err != 0) return std::unexpected(classifyConnect(err));
   }
   int one = 1;
-  ::setsockopt(sock.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(sock.Descriptor(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return sock;
 }
 
-std::expected<void, SockError> TCPSocket::sendAll(ByteView bytes, Duration limit) {
+std::expected<void, SockError> TCPSocket::SendAll(ByteView bytes, Duration limit) {
   if (!fd_) return std::unexpected(SockError(errPeerClosed));
   auto deadline = Clock::now() + limit;
   std::size_t done = 0;
@@ -126,12 +126,12 @@ std::expected<void, SockError> TCPSocket::sendAll(ByteView bytes, Duration limit
     }
     if (err == ETIMEDOUT) return std::unexpected(SockError(errTimedOut));
     if (peerGone(err)) return std::unexpected(SockError(errPeerClosed));
-    return std::unexpected(SockError::io("send failed: " + osText(err)));
+    return std::unexpected(SockError::IO("send failed: " + osText(err)));
   }
   return {};
 }
 
-std::expected<std::size_t, SockError> TCPSocket::receive(std::span<std::uint8_t> into, Duration limit,
+std::expected<std::size_t, SockError> TCPSocket::Receive(std::span<std::uint8_t> into, Duration limit,
                                                          const StopCheck& stop) {
   if (!fd_) return std::unexpected(SockError(errPeerClosed));
   auto deadline = Clock::now() + limit;
@@ -144,14 +144,14 @@ std::expected<std::size_t, SockError> TCPSocket::receive(std::span<std::uint8_t>
     if (err != EAGAIN && err != EWOULDBLOCK) {
       if (err == ETIMEDOUT) return std::unexpected(SockError(errTimedOut));
       if (peerGone(err)) return std::unexpected(SockError(errPeerClosed));
-      return std::unexpected(SockError::io("receive failed: " + osText(err)));
+      return std::unexpected(SockError::IO("receive failed: " + osText(err)));
     }
     // Nothing there yet: wait one slice, or what is left of the limit.
     auto now = Clock::now();
     if (now >= deadline) return std::unexpected(SockError(errTimedOut));
     pollfd p{.fd = fd_.get(), .events = POLLIN};
     int r = pollUntil(&p, 1, now + std::min<Duration>(deadline - now, slice));
-    if (r < 0) return std::unexpected(SockError::io("receive failed: " + osText(errno)));
+    if (r < 0) return std::unexpected(SockError::IO("receive failed: " + osText(errno)));
     if (r == 0 && stop) {
       if (const FixedError* e = stop()) return std::unexpected(SockError(*e));
     }
@@ -173,7 +173,7 @@ UDPSocket& UDPSocket::operator=(UDPSocket&& other) noexcept {
   return *this;
 }
 
-void UDPSocket::close() {
+void UDPSocket::Close() {
   // Only the first close signals; the eventfd stays readable from then on,
   // so every later wait on this socket ends at once as well.
   if (closed_.exchange(true)) return;
@@ -183,7 +183,7 @@ void UDPSocket::close() {
   }
 }
 
-std::expected<void, std::string> UDPSocket::send(ByteView datagram) {
+std::expected<void, std::string> UDPSocket::Send(ByteView datagram) {
   if (!fd_ || closed_.load()) return std::unexpected(std::string("the socket is closed"));
   auto deadline = Clock::now() + std::chrono::seconds(1);
   for (;;) {
@@ -200,7 +200,7 @@ std::expected<void, std::string> UDPSocket::send(ByteView datagram) {
   }
 }
 
-std::optional<Bytes> UDPSocket::receive(Duration limit) {
+std::optional<Bytes> UDPSocket::Receive(Duration limit) {
   if (!fd_) return std::nullopt;
   auto deadline = Clock::now() + limit;
   std::uint8_t buf[2048];
@@ -219,7 +219,7 @@ std::optional<Bytes> UDPSocket::receive(Duration limit) {
       continue;
     }
     // Another failure, typically the refusal a connected socket reports after
-    // an ICMP port-unreachable: rest a little, still waking on close().
+    // an ICMP port-unreachable: rest a little, still waking on Close().
     pollUntil(&p[1], 1, now + std::min<Duration>(deadline - now, slice));
   }
   return std::nullopt;

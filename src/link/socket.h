@@ -35,13 +35,13 @@ class TCPSocket final : public ByteSource {
   TCPSocket(TCPSocket&&) noexcept = default;
   TCPSocket& operator=(TCPSocket&&) noexcept = default;
 
-  std::expected<void, SockError> sendAll(ByteView bytes, Duration limit);
-  std::expected<std::size_t, SockError> receive(std::span<std::uint8_t> into, Duration limit,
+  std::expected<void, SockError> SendAll(ByteView bytes, Duration limit);
+  std::expected<std::size_t, SockError> Receive(std::span<std::uint8_t> into, Duration limit,
                                                 const StopCheck& stop) override;
   // Closes and forgets the connection; later calls fail with errPeerClosed.
-  void close() { fd_.reset(); }
-  bool isOpen() const { return bool(fd_); }
-  int fd() const { return fd_.get(); }
+  void Close() { fd_.reset(); }
+  bool IsOpen() const { return bool(fd_); }
+  int Descriptor() const { return fd_.get(); }
 
  private:
   Fd fd_;
@@ -50,12 +50,12 @@ class TCPSocket final : public ByteSource {
 // Connects within limit, with TCP no-delay on.
 std::expected<TCPSocket, ConnectError> dialTCP(std::string_view host, int port, Duration limit);
 
-// A connected UDP socket. close() may be called from another thread while
-// receive() or send() waits: it only signals, so the waiting call returns at
+// A connected UDP socket. Close() may be called from another thread while
+// Receive() or Send() waits: it only signals, so the waiting call returns at
 // once, and every later call fails or returns nothing. The descriptors are
-// released by the destructor, on the owning thread, so a close() from
+// released by the destructor, on the owning thread, so a Close() from
 // elsewhere never races with the reuse of a descriptor number; whoever shares
-// the socket across threads must keep it alive until close() has returned.
+// the socket across threads must keep it alive until Close() has returned.
 class UDPSocket {
  public:
   UDPSocket() = default;
@@ -65,15 +65,15 @@ class UDPSocket {
   ~UDPSocket() = default;
 
   // Sends one datagram with a 1 s write limit; the error's text on failure.
-  std::expected<void, std::string> send(ByteView datagram);
+  std::expected<void, std::string> Send(ByteView datagram);
   // One datagram (cut to 2048 bytes), or nothing when none came within limit
   // or the socket was closed.
-  std::optional<Bytes> receive(Duration limit);
-  void close();
+  std::optional<Bytes> Receive(Duration limit);
+  void Close();
 
  private:
   Fd fd_;
-  Fd wake_;  // eventfd that close() signals
+  Fd wake_;  // eventfd that Close() signals
   std::atomic<bool> closed_{false};
 };
 

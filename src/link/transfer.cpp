@@ -84,15 +84,15 @@ std::string describeHeader(const Frame& frame) {
   return fmt::format("{}{}: {}", frame.Summary(), size, Hex(frame.Payload, 24));
 }
 
-DeviceResult<Bytes> DeviceConnection::transfer(const ReadRequest& request, TransferTrace& trace, Bytes& buffer,
+DeviceResult<Bytes> DeviceConnection::Transfer(const ReadRequest& request, TransferTrace& trace, Bytes& buffer,
                                                const ProgressFunc& progress, HeldBytesWatch* watch) {
-  const std::string label = request.label();
-  TRYV(send(commandMessage(request)));
+  const std::string label = request.Label();
+  TRYV(Send(commandMessage(request)));
 
   // One header frame, kept in the trace: the size it announces at byte 16.
   // which names the header in the error ("a" or "a second").
   auto sizeHeader = [&](std::string what, std::string_view which) -> DeviceResult<std::uint32_t> {
-    Frame header = TRY(nextFrame(what));
+    Frame header = TRY(NextFrame(what));
     trace.Headers.push_back(describeHeader(header));
     if (header.Payload.size() < 20) {
       return std::unexpected(unexpected(fmt::format("Expected {} 64-byte header for {}, got {}: {}.", which, label,
@@ -137,13 +137,13 @@ DeviceResult<Bytes> DeviceConnection::transfer(const ReadRequest& request, Trans
       buffer = Bytes();
       return done;
     }
-    TRYV(checkStop());
-    TRYV(send(ackMessage(std::uint32_t(have))));
+    TRYV(CheckStop());
+    TRYV(Send(ackMessage(std::uint32_t(have))));
     what.clear();
     fmt::format_to(std::back_inserter(what), "data at byte {} of {}", have, label);
     // The payload stays in the reader's buffer (checksum already verified)
     // until it is appended below: one copy from the socket to the file.
-    const FrameView data = TRY(nextFrameView(what));
+    const FrameView data = TRY(NextFrameView(what));
     if (data.Payload.size() <= 4) {
       return std::unexpected(unexpected(fmt::format("Expected data for {}, got {} {} B: {}.", label, data.Tag,
                                                     data.Payload.size(), Hex(data.Payload, 32))));

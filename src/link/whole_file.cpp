@@ -157,7 +157,7 @@ class BesideCheck final : public HeldBytesWatch {
       // No thread to be had: finish checks everything after the download.
     }
   }
-  ~BesideCheck() { stop(); }
+  ~BesideCheck() { Stop(); }
   BesideCheck(const BesideCheck&) = delete;
   BesideCheck& operator=(const BesideCheck&) = delete;
 
@@ -183,7 +183,7 @@ class BesideCheck final : public HeldBytesWatch {
 
   // Ends the thread; at once when it sleeps, after the slice it reads
   // otherwise. Safe more than once.
-  void stop() {
+  void Stop() {
     if (!thread_.joinable()) return;
     {
       const std::lock_guard lock(mutex_);
@@ -196,7 +196,7 @@ class BesideCheck final : public HeldBytesWatch {
   // The result of CheckZlibStream(file), file being the bytes the download
   // handed back. The checking thread reads what it has not reached yet to
   // the end, then ends; without a thread, everything is checked here.
-  StreamCheck finish(ByteView file, BesideCheckStats* stats) {
+  StreamCheck Finish(ByteView file, BesideCheckStats* stats) {
     const auto began = std::chrono::steady_clock::now();
     std::int64_t left = std::int64_t(file.size());
     if (thread_.joinable()) {
@@ -301,10 +301,10 @@ DeviceResult<CheckedCopy> downloadChecked(const SessionInfo& session, const Watc
   BesideCheck beside;
   Bytes bytes = TRY(download(&beside));
   if (!ChecksWhole(session, bytes)) {
-    beside.stop();
+    beside.Stop();
     return CheckedCopy{std::move(bytes), std::nullopt};
   }
-  const StreamCheck check = beside.finish(bytes, stats);
+  const StreamCheck check = beside.Finish(bytes, stats);
   return CheckedCopy{std::move(bytes), check};
 }
 

@@ -38,12 +38,12 @@ struct SessionFolder {
   // The first of "NAME", "STEM (2)EXT", "STEM (3)EXT", ... in the folder at
   // which nothing exists (links not followed). A name that is empty, ".",
   // "..", or holds "/" or NUL is refused, so nothing lands outside the folder.
-  std::expected<std::string, SystemError> freePath(std::string_view name) const;
+  std::expected<std::string, SystemError> FreePath(std::string_view name) const;
 
   // The move step of Save: renames part to target, and when something is in
   // the way by then, to the next free name, without ever replacing it. The
   // part file is removed on failure. Exposed so the race can be tested.
-  std::expected<std::string, SystemError> moveIntoPlace(const std::string& part, std::string target,
+  std::expected<std::string, SystemError> MoveIntoPlace(const std::string& part, std::string target,
                                                         std::string_view name) const;
 };
 

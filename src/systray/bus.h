@@ -40,9 +40,9 @@ class BusError {
   BusError& operator=(const BusError&) = delete;
   ~BusError() { sd_bus_error_free(&e_); }
   sd_bus_error* get() { return &e_; }
-  bool isSet() const { return sd_bus_error_is_set(&e_); }
-  const char* message() const { return e_.message ? e_.message : (e_.name ? e_.name : "unknown error"); }
-  const char* name() const { return e_.name ? e_.name : ""; }
+  bool IsSet() const { return sd_bus_error_is_set(&e_); }
+  const char* Description() const { return e_.message ? e_.message : (e_.name ? e_.name : "unknown error"); }
+  const char* Name() const { return e_.name ? e_.name : ""; }
 
  private:
   sd_bus_error e_ = SD_BUS_ERROR_NULL;

@@ -27,14 +27,14 @@ struct Core {
   explicit Core(Options o);
 
   // Queues a change for the loop; dropped once the loop has ended.
-  void post(Command command);
+  void Post(Command command);
   // Everything queued so far, in order (loop thread).
-  std::vector<Command> take();
+  std::vector<Command> Take();
   // The loop has ended: later posts are dropped and click waiters return.
   void end();
 
-  void pushClick(int id);
-  std::optional<int> waitClick(std::span<const int> ids, std::stop_token stop);
+  void PushClick(int id);
+  std::optional<int> WaitClick(std::span<const int> ids, std::stop_token stop);
 
   const Options options;
   vero::Fd wake;  // eventfd the loop watches

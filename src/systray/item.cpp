@@ -16,10 +16,10 @@ int getCategory(sd_bus*, const char*, const char*, const char*, sd_bus_message* 
   return getString(r, "ApplicationStatus");
 }
 int getId(sd_bus*, const char*, const char*, const char*, sd_bus_message* r, void* self, sd_bus_error*) {
-  return getString(r, of(self).core().options.id.c_str());
+  return getString(r, of(self).CoreState().options.id.c_str());
 }
 int getTitle(sd_bus*, const char*, const char*, const char*, sd_bus_message* r, void* self, sd_bus_error*) {
-  return getString(r, of(self).model().title.c_str());
+  return getString(r, of(self).ModelState().title.c_str());
 }
 int getStatus(sd_bus*, const char*, const char*, const char*, sd_bus_message* r, void*, sd_bus_error*) {
   // Several hosts hide an item that is "Passive".
@@ -50,14 +50,14 @@ int appendPixmaps(sd_bus_message* r, const std::vector<Pixmap>& pixmaps) {
 }
 
 int getIconName(sd_bus*, const char*, const char*, const char*, sd_bus_message* r, void* self, sd_bus_error*) {
-  return getString(r, of(self).model().iconName.c_str());
+  return getString(r, of(self).ModelState().iconName.c_str());
 }
 int getIconThemePath(sd_bus*, const char*, const char*, const char*, sd_bus_message* r, void* self, sd_bus_error*) {
-  return getString(r, of(self).core().options.iconThemePath.c_str());
+  return getString(r, of(self).CoreState().options.iconThemePath.c_str());
 }
 
 int getIconPixmap(sd_bus*, const char*, const char*, const char*, sd_bus_message* r, void* self, sd_bus_error*) {
-  return appendPixmaps(r, of(self).model().icon);
+  return appendPixmaps(r, of(self).ModelState().icon);
 }
 int getNoPixmap(sd_bus*, const char*, const char*, const char*, sd_bus_message* r, void*, sd_bus_error*) {
   return appendPixmaps(r, {});
@@ -69,7 +69,7 @@ int getToolTip(sd_bus*, const char*, const char*, const char*, sd_bus_message* r
   int k = sd_bus_message_open_container(r, 'r', "sa(iiay)ss");
   if (k >= 0) k = sd_bus_message_append(r, "s", "");
   if (k >= 0) k = appendPixmaps(r, {});
-  if (k >= 0) k = sd_bus_message_append(r, "ss", of(self).model().tooltip.c_str(), "");
+  if (k >= 0) k = sd_bus_message_append(r, "ss", of(self).ModelState().tooltip.c_str(), "");
   return k < 0 ? k : sd_bus_message_close_container(r);
 }
 

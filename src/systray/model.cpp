@@ -12,7 +12,7 @@ MenuEntry* Model::find(int id) {
 
 const MenuEntry* Model::find(int id) const { return const_cast<Model*>(this)->find(id); }
 
-void Model::entryChanged(int id) {
+void Model::EntryChanged(int id) {
   if (std::ranges::find(changedEntries, id) == changedEntries.end()) changedEntries.push_back(id);
 }
 

@@ -44,7 +44,7 @@ struct Model {
   bool tooltipChanged = false;
   bool iconChanged = false;
   std::vector<int> changedEntries;
-  void entryChanged(int id);
+  void EntryChanged(int id);
 };
 
 }  // namespace systray::detail

@@ -24,11 +24,11 @@ std::string uniqueName() {
 
 }  // namespace
 
-void Service::log(const std::string& text) const {
+void Service::Log(const std::string& text) const {
   if (core_.options.log) core_.options.log(text);
 }
 
-std::expected<void, std::string> Service::setUp() {
+std::expected<void, std::string> Service::SetUp() {
   sd_event* e = nullptr;
   if (int r = sd_event_new(&e); r < 0) return std::unexpected(errnoText("sd_event_new", r));
   event_.reset(e);
@@ -84,7 +84,7 @@ void Service::registerItem() {
   int r = sd_bus_call_method_async(bus_.get(), &s, watcherName, "/StatusNotifierWatcher", watcherName,
                                    "RegisterStatusNotifierItem", onRegistered, this, "s", name_.c_str());
   if (r < 0) {
-    log(errnoText("could not ask the tray host to show the icon", r));
+    Log(errnoText("could not ask the tray host to show the icon", r));
     return;
   }
   registerCall_.reset(s);  // a newer registration replaces a pending one
@@ -96,7 +96,7 @@ int Service::onRegistered(sd_bus_message* m, void* self, sd_bus_error*) {
   // No watcher yet is normal: the item registers when one appears.
   if (err && !sd_bus_error_has_name(err, SD_BUS_ERROR_SERVICE_UNKNOWN) &&
       !sd_bus_error_has_name(err, SD_BUS_ERROR_NAME_HAS_NO_OWNER))
-    service->log(std::string("the tray host did not take the icon: ") + (err->message ? err->message : err->name));
+    service->Log(std::string("the tray host did not take the icon: ") + (err->message ? err->message : err->name));
   return 0;
 }
 
@@ -107,12 +107,12 @@ int Service::onOwnerChanged(sd_bus_message* m, void* self, sd_bus_error*) {
   return 0;
 }
 
-void Service::loop() {
+void Service::Loop() {
   sd_event_loop(event_.get());
-  if (!quitting_) log("the session bus went away, and the tray icon with it");
+  if (!quitting_) Log("the session bus went away, and the tray icon with it");
 }
 
-void Service::quit() {
+void Service::Quit() {
   if (quitting_) return;
   quitting_ = true;
   sd_event_exit(event_.get(), 0);
@@ -126,16 +126,16 @@ int Service::onWake(sd_event_source*, int fd, uint32_t, void* self) {
 }
 
 void Service::runPosted() {
-  for (Command& c : core_.take()) c(*this);
+  for (Command& c : core_.Take()) c(*this);
   flush();
 }
 
-void Service::event(int id, const char* eventId) {
+void Service::HandleEvent(int id, const char* eventId) {
   const MenuEntry* e = model_.find(id);
   if (!e || std::strcmp(eventId, "clicked") != 0) return;
   // What the host shows greyed out or not at all cannot be clicked.
   if (e->kind == EntryKind::Separator || !e->enabled || !e->visible) return;
-  core_.pushClick(id);
+  core_.PushClick(id);
 }
 
 void Service::flush() {

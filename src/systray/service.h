@@ -29,18 +29,18 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   // Makes the loop, connects and exports everything (on the loop thread).
-  std::expected<void, std::string> setUp();
+  std::expected<void, std::string> SetUp();
   // Runs the loop until quit or the loss of the bus.
-  void loop();
-  void quit();
+  void Loop();
+  void Quit();
 
-  Model& model() { return model_; }
-  Core& core() { return core_; }
-  sd_bus* bus() { return bus_.get(); }
-  void log(const std::string& text) const;
+  Model& ModelState() { return model_; }
+  Core& CoreState() { return core_; }
+  sd_bus* RawBus() { return bus_.get(); }
+  void Log(const std::string& text) const;
 
   // A menu entry was clicked (or got another event) by the host.
-  void event(int id, const char* eventId);
+  void HandleEvent(int id, const char* eventId);
 
  private:
   std::expected<void, std::string> connect();

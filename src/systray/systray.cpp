@@ -19,7 +19,7 @@ namespace detail {
 
 Core::Core(Options o) : options(std::move(o)), wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-void Core::post(Command command) {
+void Core::Post(Command command) {
   {
     std::lock_guard lock(mu_);
     if (ended_) return;
@@ -30,7 +30,7 @@ void Core::post(Command command) {
   [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
 }
 
-std::vector<Command> Core::take() {
+std::vector<Command> Core::Take() {
   std::lock_guard lock(mu_);
   std::vector<Command> out(std::make_move_iterator(posted_.begin()), std::make_move_iterator(posted_.end()));
   posted_.clear();
@@ -50,7 +50,7 @@ void Core::end() {
   clickCv_.notify_all();
 }
 
-void Core::pushClick(int id) {
+void Core::PushClick(int id) {
   {
     std::lock_guard lock(clickMu_);
     if (clicks_.size() >= maxPendingClicks) return;
@@ -59,7 +59,7 @@ void Core::pushClick(int id) {
   clickCv_.notify_all();
 }
 
-std::optional<int> Core::waitClick(std::span<const int> ids, std::stop_token stop) {
+std::optional<int> Core::WaitClick(std::span<const int> ids, std::stop_token stop) {
   std::unique_lock lock(clickMu_);
   std::optional<int> found;
   auto take = [&] {
@@ -86,9 +86,9 @@ namespace {
 // entry of another tray) changes nothing.
 void changeEntry(const std::shared_ptr<detail::Core>& core, int id, std::function<bool(MenuEntry&)> change) {
   if (!core) return;
-  core->post([id, change = std::move(change)](Service& s) {
-    MenuEntry* e = s.model().find(id);
-    if (e && change(*e)) s.model().entryChanged(id);
+  core->Post([id, change = std::move(change)](Service& s) {
+    MenuEntry* e = s.ModelState().find(id);
+    if (e && change(*e)) s.ModelState().EntryChanged(id);
   });
 }
 
@@ -107,7 +107,7 @@ std::expected<detail::Pixmap, std::string> toPixmap(Image image) {
 bool Entry::WaitClick(std::stop_token stop) const {
   if (!core_) return false;
   int ids[] = {id_};
-  return core_->waitClick(ids, std::move(stop)).has_value();
+  return core_->WaitClick(ids, std::move(stop)).has_value();
 }
 
 void Entry::SetTitle(std::string title) const {
@@ -144,10 +144,10 @@ std::expected<void, std::string> Tray::Run(std::function<void()> ready, std::fun
   std::jthread loop([core = core_, &setUp] {
     vero::NameThread("tray-bus");
     Service service(*core);
-    auto result = service.setUp();
+    auto result = service.SetUp();
     bool ok = result.has_value();
     setUp.set_value(std::move(result));
-    if (ok) service.loop();
+    if (ok) service.Loop();
     core->end();
   });
   auto result = setUpDone.get();
@@ -159,7 +159,7 @@ std::expected<void, std::string> Tray::Run(std::function<void()> ready, std::fun
 }
 
 void Tray::Quit() {
-  core_->post([](Service& s) { s.quit(); });
+  core_->Post([](Service& s) { s.Quit(); });
 }
 
 std::expected<void, std::string> Tray::SetIcon(std::vector<Image> sizes, std::string name) {
@@ -169,36 +169,36 @@ std::expected<void, std::string> Tray::SetIcon(std::vector<Image> sizes, std::st
     if (!pixmap) return std::unexpected(pixmap.error());
     icon.push_back(std::move(*pixmap));
   }
-  core_->post([icon = std::move(icon), name = std::move(name)](Service& s) mutable {
-    s.model().icon = std::move(icon);
-    s.model().iconName = std::move(name);
-    s.model().iconChanged = true;
+  core_->Post([icon = std::move(icon), name = std::move(name)](Service& s) mutable {
+    s.ModelState().icon = std::move(icon);
+    s.ModelState().iconName = std::move(name);
+    s.ModelState().iconChanged = true;
   });
   return {};
 }
 
 void Tray::SetTitle(std::string title) {
-  core_->post([title = std::move(title)](Service& s) {
-    if (s.model().title == title) return;
-    s.model().title = title;
-    s.model().titleChanged = true;
+  core_->Post([title = std::move(title)](Service& s) {
+    if (s.ModelState().title == title) return;
+    s.ModelState().title = title;
+    s.ModelState().titleChanged = true;
   });
 }
 
 void Tray::SetTooltip(std::string tooltip) {
-  core_->post([tooltip = std::move(tooltip)](Service& s) {
-    if (s.model().tooltip == tooltip) return;
-    s.model().tooltip = tooltip;
-    s.model().tooltipChanged = true;
+  core_->Post([tooltip = std::move(tooltip)](Service& s) {
+    if (s.ModelState().tooltip == tooltip) return;
+    s.ModelState().tooltip = tooltip;
+    s.ModelState().tooltipChanged = true;
   });
 }
 
 Entry Tray::addEntry(int kind, std::string title, std::string tooltip, bool checked) {
   int id = core_->nextId.fetch_add(1);
   MenuEntry e{id, static_cast<EntryKind>(kind), std::move(title), std::move(tooltip), true, true, checked};
-  core_->post([e = std::move(e)](Service& s) {
-    s.model().entries.push_back(e);
-    s.model().layoutChanged = true;
+  core_->Post([e = std::move(e)](Service& s) {
+    s.ModelState().entries.push_back(e);
+    s.ModelState().layoutChanged = true;
   });
   return Entry(core_, id);
 }
@@ -217,7 +217,7 @@ std::optional<Entry> Tray::WaitClick(std::span<const Entry> entries, std::stop_t
   std::vector<int> ids;
   for (const Entry& e : entries)
     if (e.core_ == core_) ids.push_back(e.id_);
-  auto id = core_->waitClick(ids, std::move(stop));
+  auto id = core_->WaitClick(ids, std::move(stop));
   if (!id) return std::nullopt;
   return Entry(core_, *id);
 }

@@ -15,20 +15,20 @@
 
 namespace tray {
 
-void TrayMenu::saveNew() {
+void TrayMenu::SaveNew() {
   app::State state = controller_->State();
   if (!state.Found() || state.Busy()) return;
   // The published state only turns busy once the worker has taken the
   // logger, so quick clicks would queue the same save again: the flag holds
   // from this click until the job has ended, and greys the entry out.
   if (saving_.exchange(true)) return;
-  render(controller_->State());
+  Render(controller_->State());
   std::weak_ptr<TrayMenu> self = weak_from_this();
   controller_->SaveNewSessions(vero::StandardFolder(), [self](const app::SaveResult& result) {
     auto u = self.lock();
     if (!u) return;
     u->saving_ = false;
-    u->render(u->controller_->State());
+    u->Render(u->controller_->State());
     u->background([u, result] { u->saved(result); });
   });
 }
@@ -80,7 +80,7 @@ void TrayMenu::applyEachTime(bool on) {
   });
 }
 
-void TrayMenu::toggleEachTime() {
+void TrayMenu::ToggleEachTime() {
   // The file, not the check box, says what is in force now.
   auto settings = desktop::LoadSettings();
   settings.SaveAutomatically = !settings.SaveAutomatically;
@@ -90,7 +90,7 @@ void TrayMenu::toggleEachTime() {
   }
   // The check box shows the setting as it really is now, whatever happened.
   applyEachTime(desktop::LoadSettings().SaveAutomatically);
-  render(controller_->State());
+  Render(controller_->State());
 }
 
 void TrayMenu::savedEachTime(const app::SaveResult& result) {
@@ -105,18 +105,18 @@ void TrayMenu::savedEachTime(const app::SaveResult& result) {
             closing_.get_token());
 }
 
-void TrayMenu::checkConnection() {
+void TrayMenu::CheckConnection() {
   app::State state = controller_->State();
   if (state.Busy() || !controller_->BridgeRunning()) return;
   // As for saving: one check from its click until it has ended.
   if (checking_.exchange(true)) return;
-  render(controller_->State());
+  Render(controller_->State());
   std::weak_ptr<TrayMenu> self = weak_from_this();
   controller_->CheckConnection(vero::StandardFolder(), [self](const app::CheckResult& result) {
     auto u = self.lock();
     if (!u) return;
     u->checking_ = false;
-    u->render(u->controller_->State());
+    u->Render(u->controller_->State());
     u->background([u, result] { u->checked(result); });
   });
 }
@@ -139,7 +139,7 @@ void TrayMenu::checked(const app::CheckResult& result) {
   }
 }
 
-void TrayMenu::toggleLogin() {
+void TrayMenu::ToggleLogin() {
   if (desktop::LoginEnabled()) {
     if (auto off = desktop::SetLogin(false); !off) desktop::Tell("Start at Login did not change", off.error().text);
   } else if (desktop::RunningFromTemp()) {
@@ -154,7 +154,7 @@ void TrayMenu::toggleLogin() {
 
 void TrayMenu::showLogin() {
   loginOn_ = desktop::LoginEnabled();
-  render(controller_->State());
+  Render(controller_->State());
 }
 
 void TrayMenu::extractFirst() {
@@ -164,7 +164,7 @@ void TrayMenu::extractFirst() {
                 "there.");
 }
 
-void TrayMenu::welcome() {
+void TrayMenu::Welcome() {
   const std::string text =
       "It is in the system tray, as a purple bolt. There is nothing else to open: while it runs, Tarvel can "
       "download from your MyChron.\n\nAt the car: switch the MyChron's Wi-Fi on (Menu > Wi-Fi: AUTO or ON) and "

@@ -19,19 +19,19 @@ using namespace std::chrono_literals;
 
 // Runs things on the controller's loop thread, for tests.
 struct ControllerTestAccess {
-  static void call(Controller& c, const std::function<void()>& f) { c.call(f); }
-  static void post(Controller& c, std::function<void()> f) { c.post(std::move(f)); }
-  static bool looking(Controller& c) {
+  static void Call(Controller& c, const std::function<void()>& f) { c.call(f); }
+  static void Post(Controller& c, std::function<void()> f) { c.post(std::move(f)); }
+  static bool Looking(Controller& c) {
     bool v = false;
     c.call([&] { v = c.looking_; });
     return v;
   }
-  static std::uint64_t updates(Controller& c) {
+  static std::uint64_t Updates(Controller& c) {
     std::uint64_t v = 0;
     c.call([&] { v = c.updates_; });
     return v;
   }
-  static int silentLooks(Controller& c) {
+  static int SilentLooks(Controller& c) {
     int v = 0;
     c.call([&] { v = c.silentLooks_; });
     return v;
@@ -42,7 +42,7 @@ struct ControllerTestAccess {
 class SteppedClock {
  public:
   TimePoint now() const { return TimePoint(std::chrono::nanoseconds(ns_.load())); }
-  void advance(std::chrono::nanoseconds d) { ns_ += d.count(); }
+  void Advance(std::chrono::nanoseconds d) { ns_ += d.count(); }
 
  private:
   std::atomic<std::int64_t> ns_{std::chrono::nanoseconds(10h).count()};
@@ -61,15 +61,15 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
 // Every state the controller published, in order.
 class StateLog {
  public:
-  void add(const State& s) {
+  void Add(const State& s) {
     std::lock_guard lock(mu_);
     states_.push_back(s);
   }
-  std::vector<State> all() const {
+  std::vector<State> All() const {
     std::lock_guard lock(mu_);
     return states_;
   }
-  bool any(const std::function<bool(const State&)>& pred) const {
+  bool Any(const std::function<bool(const State&)>& pred) const {
     std::lock_guard lock(mu_);
     for (const auto& s : states_) {
       if (pred(s)) return true;

@@ -46,11 +46,11 @@ class ControllerTest : public ::testing::Test {
                       return script_[std::min(looks_.size(), script_.size()) - 1];
                     }};
     controller = NewController(port, config, hooks);
-    controller->OnState = [this](const State& s) { states.add(s); };
+    controller->OnState = [this](const State& s) { states.Add(s); };
   }
 
   void settle() {
-    ASSERT_TRUE(eventually([&] { return !ControllerTestAccess::looking(*controller); }));
+    ASSERT_TRUE(eventually([&] { return !ControllerTestAccess::Looking(*controller); }));
   }
   void start() {
     controller->Start();
@@ -59,7 +59,7 @@ class ControllerTest : public ::testing::Test {
   // Steps the clock a second at a time, with a tick after each step.
   void run(std::chrono::seconds span) {
     for (auto t = 0s; t < span; t += 1s) {
-      clock.advance(1s);
+      clock.Advance(1s);
       controller->Tick();
       settle();
     }
@@ -121,7 +121,7 @@ TEST_F(ControllerTest, OffTheNetworkALookEveryTwoSeconds) {
   run(20s);
   EXPECT_THAT(gaps(), ElementsAreArray(std::vector<long>(10, 2)));
   EXPECT_EQ(controller->State().Phase, Phase::Waiting);
-  EXPECT_EQ(ControllerTestAccess::silentLooks(*controller), 0);
+  EXPECT_EQ(ControllerTestAccess::SilentLooks(*controller), 0);
 }
 
 TEST_F(ControllerTest, SightingsLeadToWaitingSilentAndFound) {
@@ -143,10 +143,10 @@ TEST_F(ControllerTest, SightingsLeadToWaitingSilentAndFound) {
 TEST_F(ControllerTest, TwoQuickChangesWhileAnUpdateIsPendingGiveOneUpdate) {
   make({found()});
   start();
-  auto before = ControllerTestAccess::updates(*controller);
+  auto before = ControllerTestAccess::Updates(*controller);
   std::promise<void> release;
   std::atomic<bool> blocked{false};
-  ControllerTestAccess::post(*controller, [&, gate = release.get_future().share()] {
+  ControllerTestAccess::Post(*controller, [&, gate = release.get_future().share()] {
     blocked = true;
     gate.wait();
   });
@@ -154,7 +154,7 @@ TEST_F(ControllerTest, TwoQuickChangesWhileAnUpdateIsPendingGiveOneUpdate) {
   controller->Gate->Note("first", false);
   controller->Gate->Note("second", false);
   release.set_value();
-  EXPECT_EQ(ControllerTestAccess::updates(*controller), before + 1);
+  EXPECT_EQ(ControllerTestAccess::Updates(*controller), before + 1);
   EXPECT_EQ(controller->State().Last->Text, "second");
 }
 
@@ -199,13 +199,13 @@ TEST_F(ControllerTest, AStateThatDiffersOnlyInSecondsLeftIsPublished) {
   };
   progress(0);
   ASSERT_TRUE(waitForState([](const State& s) { return s.Phase == Phase::Downloading; }));
-  clock.advance(10s);
+  clock.Advance(10s);
   progress(10000);  // 1000 B/s: 90 s left
   ASSERT_TRUE(waitForState([](const State& s) { return s.SecondsLeft == 90; }));
-  clock.advance(10s);
+  clock.Advance(10s);
   controller->Gate->OnChange();  // the same snapshot, later: 500 B/s, 180 s left
   ASSERT_TRUE(waitForState([](const State& s) { return s.SecondsLeft == 180; }));
-  auto all = states.all();
+  auto all = states.All();
   ASSERT_GE(all.size(), 2u);
   EXPECT_EQ(all.back().Transfer.Received, all[all.size() - 2].Transfer.Received);
   EXPECT_EQ(all.back().Detail(), "10 KB of 98 KB, about 3 minutes left");
@@ -267,13 +267,13 @@ TEST_F(ControllerTest, TryAgainWhileRunningOnlyLooks) {
   start();
   ASSERT_TRUE(controller->BridgeRunning());
   int port = controller->Server->Port;
-  auto updatesBefore = ControllerTestAccess::updates(*controller);
+  auto updatesBefore = ControllerTestAccess::Updates(*controller);
   controller->TryAgain();
   settle();
   EXPECT_EQ(lookCount(), 2u);
   EXPECT_EQ(controller->Server->Port, port);
   // One re-derivation, from the look's sighting; none from a second start.
-  EXPECT_EQ(ControllerTestAccess::updates(*controller), updatesBefore + 1);
+  EXPECT_EQ(ControllerTestAccess::Updates(*controller), updatesBefore + 1);
 }
 
 TEST(ControllerTicker, TheRealTickerKeepsLooking) {

@@ -40,12 +40,12 @@ class EachTime : public ::testing::Test {
   void start(int sessions, std::chrono::milliseconds chunkDelay = 0ms) {
     sim::Options options{.sessions = sim::generateSessions(sessions, 40000), .chunk = 4096};
     options.faults.chunkDelay = chunkDelay;
-    auto started = sim::Simulator::start(std::move(options));
+    auto started = sim::Simulator::Start(std::move(options));
     ASSERT_TRUE(started) << started.error();
     sim_ = std::move(*started);
     vero::Config config;
-    config.SetDevice(sim_->device());
-    config.KeepalivePort = sim_->udpPort();
+    config.SetDevice(sim_->Device());
+    config.KeepalivePort = sim_->UDPPort();
     config.FrameTimeout = 2s;
     config.ConnectTimeout = 1s;
     config.RetryDelay = 20ms;
@@ -64,7 +64,7 @@ class EachTime : public ::testing::Test {
     c->Start();
   }
 
-  fs::path dir() const { return tmp.path() / "MyChron"; }
+  fs::path dir() const { return tmp.Path() / "MyChron"; }
 
   std::vector<SaveResult> saves() {
     std::lock_guard lock(mu);
@@ -76,7 +76,7 @@ class EachTime : public ::testing::Test {
     inReach = reach;
     int before = looks;
     c->NetworkChanged();
-    ASSERT_TRUE(eventually([&] { return looks > before && !ControllerTestAccess::looking(*c); }));
+    ASSERT_TRUE(eventually([&] { return looks > before && !ControllerTestAccess::Looking(*c); }));
   }
 
   // A save asked for by hand runs after every job queued before it, so once
@@ -120,7 +120,7 @@ TEST_F(EachTime, EachNewAppearanceSavesWhatIsNewAndFoundToFoundSavesNothing) {
 
 TEST_F(EachTime, AppearancesWhileASaveRunsQueueNothing) {
   start(3, 20ms);  // ten chunks a session: a save of about half a second or more
-  ASSERT_TRUE(sim_->waitUntil([](const sim::Record& r) { return r.chunkRequests > 0; }, 10s));
+  ASSERT_TRUE(sim_->WaitUntil([](const sim::Record& r) { return r.chunkRequests > 0; }, 10s));
   lookNow(false);
   lookNow(true);
   lookNow(false);
@@ -145,7 +145,7 @@ TEST_F(EachTime, APageDownloadDuringTheSaveGoesBeforeItsNextFileAndSucceeds) {
   start(5, 10ms);
   int port = c->Port();
   // The save is in its first file.
-  ASSERT_TRUE(sim_->waitUntil(
+  ASSERT_TRUE(sim_->WaitUntil(
       [](const sim::Record& r) {
         for (const auto& conn : r.connections) {
           for (const auto& path : conn.requests) {
@@ -171,7 +171,7 @@ TEST_F(EachTime, APageDownloadDuringTheSaveGoesBeforeItsNextFileAndSucceeds) {
   // In the logger's own record: the page's file came right after the save's
   // first one, before its second.
   std::vector<std::string> files;
-  for (const auto& conn : sim_->record().connections) {
+  for (const auto& conn : sim_->Recorded().connections) {
     for (const auto& path : conn.requests) {
       if (!path.empty()) files.push_back(fs::path(path).filename().string());
     }
@@ -196,21 +196,21 @@ TEST_F(EachTime, AChangeOfNetworkLooksAtOnceAndCountsSilentLooksAfresh) {
                                         .watchNetwork = false});
   controller->Start();
   for (int i = 1; i < 5; ++i) {
-    ASSERT_TRUE(eventually([&] { return n == i && !ControllerTestAccess::looking(*controller); }));
-    clock.advance(3s);
+    ASSERT_TRUE(eventually([&] { return n == i && !ControllerTestAccess::Looking(*controller); }));
+    clock.Advance(3s);
     controller->Tick();
   }
-  ASSERT_TRUE(eventually([&] { return n == 5 && !ControllerTestAccess::looking(*controller); }));
-  EXPECT_EQ(ControllerTestAccess::silentLooks(*controller), 5);
+  ASSERT_TRUE(eventually([&] { return n == 5 && !ControllerTestAccess::Looking(*controller); }));
+  EXPECT_EQ(ControllerTestAccess::SilentLooks(*controller), 5);
   // Five silent looks: the next is 15 seconds away, and a tick 3 seconds on starts none.
-  clock.advance(3s);
+  clock.Advance(3s);
   controller->Tick();
-  EXPECT_FALSE(ControllerTestAccess::looking(*controller));
+  EXPECT_FALSE(ControllerTestAccess::Looking(*controller));
   EXPECT_EQ(n, 5);
   // The change looks at once, as the first silent look on a new network.
   controller->NetworkChanged();
-  ASSERT_TRUE(eventually([&] { return n == 6 && !ControllerTestAccess::looking(*controller); }));
-  EXPECT_EQ(ControllerTestAccess::silentLooks(*controller), 1) << "the count started again";
+  ASSERT_TRUE(eventually([&] { return n == 6 && !ControllerTestAccess::Looking(*controller); }));
+  EXPECT_EQ(ControllerTestAccess::SilentLooks(*controller), 1) << "the count started again";
   controller->Shutdown();
 }
 

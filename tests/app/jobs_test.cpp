@@ -46,12 +46,12 @@ class Jobs : public ::testing::Test {
   }
 
   void start(sim::Options options, int attempts = 2) {
-    auto started = sim::Simulator::start(std::move(options));
+    auto started = sim::Simulator::Start(std::move(options));
     ASSERT_TRUE(started) << started.error();
     sim_ = std::move(*started);
     vero::Config config;
-    config.SetDevice(sim_->device());
-    config.KeepalivePort = sim_->udpPort();
+    config.SetDevice(sim_->Device());
+    config.KeepalivePort = sim_->UDPPort();
     config.Overridden = true;
     config.FrameTimeout = 2s;
     config.ConnectTimeout = 1s;
@@ -65,9 +65,9 @@ class Jobs : public ::testing::Test {
                                            return found();
                                          },
                                      .jobWait = 500ms});
-    controller->OnState = [this](const State& s) { states.add(s); };
+    controller->OnState = [this](const State& s) { states.Add(s); };
     controller->Start();
-    ASSERT_TRUE(eventually([&] { return looks == 1 && !ControllerTestAccess::looking(*controller); }));
+    ASSERT_TRUE(eventually([&] { return looks == 1 && !ControllerTestAccess::Looking(*controller); }));
   }
 
   // Runs a save into dir and waits for its result, then for the look that follows.
@@ -107,9 +107,9 @@ class Jobs : public ::testing::Test {
 
 TEST_F(Jobs, ALoggerWithoutSessions) {
   start({});
-  auto r = save(tmp.path() / "out");
+  auto r = save(tmp.Path() / "out");
   EXPECT_EQ(r.Kind, SaveKind::Done);
-  EXPECT_EQ(r.Folder, (tmp.path() / "out").string());
+  EXPECT_EQ(r.Folder, (tmp.Path() / "out").string());
   EXPECT_TRUE(r.Files.empty());
   EXPECT_EQ(r.Skipped, 0);
   EXPECT_EQ(lastNote(), "The MyChron has no sessions.");
@@ -124,7 +124,7 @@ TEST_F(Jobs, SavesInSequenceOrderThenSkipsWhatIsThere) {
   o.sessions = {session("a_0003.xrz", 3000, 3), session("a_0001.xrz", 5000, 1), session("best.xrz", 2000, 9),
                 session("a_0002.xrz", 4000, 2)};
   start(o);
-  fs::path dir = tmp.path() / "MyChron";
+  fs::path dir = tmp.Path() / "MyChron";
   testing::internal::CaptureStderr();
   auto r = save(dir);
   auto log = testing::internal::GetCapturedStderr();
@@ -135,8 +135,8 @@ TEST_F(Jobs, SavesInSequenceOrderThenSkipsWhatIsThere) {
   for (const auto& f : o.sessions) EXPECT_EQ(fileText(dir / f.name), vero::asText(f.data)) << f.name;
   EXPECT_THAT(log, HasSubstr(fmt::format("[app] saved a_0001.xrz ({}) to {}\n", vero::HumanBytes(5000), dir.string())));
   EXPECT_EQ(lastNote(), "Saved 4 new sessions to " + dir.string() + ".");
-  EXPECT_TRUE(states.any([](const State& s) { return s.Phase == Phase::Working; }));
-  EXPECT_TRUE(states.any([](const State& s) {
+  EXPECT_TRUE(states.Any([](const State& s) { return s.Phase == Phase::Working; }));
+  EXPECT_TRUE(states.Any([](const State& s) {
     return s.Phase == Phase::Downloading && s.Transfer.Name == "a_0002.xrz" && s.Transfer.Total == 4000;
   }));
   EXPECT_TRUE(eventually([&] { return controller->State().Phase == Phase::Found; }));
@@ -152,7 +152,7 @@ TEST_F(Jobs, AWriteErrorKeepsTheFilesSavedBeforeIt) {
   sim::Options o;
   o.sessions = sim::generateSessions(3, 3000);
   start(o);
-  fs::path dir = tmp.path() / "out";
+  fs::path dir = tmp.Path() / "out";
   fs::create_directories(dir / "a_0003.xrz.part");  // the third file cannot be written
   auto r = save(dir);
   ASSERT_EQ(r.Kind, SaveKind::Failed);
@@ -168,7 +168,7 @@ TEST_F(Jobs, AWriteErrorKeepsTheFilesSavedBeforeIt) {
 
 TEST_F(Jobs, AFolderThatCannotBeMadeNeverReservesTheLogger) {
   start({.sessions = sim::generateSessions(1, 3000)});
-  auto blocker = tmp.write("file", "x");
+  auto blocker = tmp.Write("file", "x");
   testing::internal::CaptureStderr();
   auto r = save(blocker / "MyChron");
   auto log = testing::internal::GetCapturedStderr();
@@ -178,8 +178,8 @@ TEST_F(Jobs, AFolderThatCannotBeMadeNeverReservesTheLogger) {
   EXPECT_THAT(r.Message, EndsWith("."));
   EXPECT_EQ(lastNote(), "Save stopped: " + r.Message);
   EXPECT_THAT(log, HasSubstr("[app] WARNING: save new sessions: " + r.Message + "\n"));
-  EXPECT_EQ(sim_->record().accepted, 0);
-  EXPECT_FALSE(states.any([](const State& s) { return s.Busy(); }));
+  EXPECT_EQ(sim_->Recorded().accepted, 0);
+  EXPECT_FALSE(states.Any([](const State& s) { return s.Busy(); }));
 }
 
 TEST_F(Jobs, ADroppedOrStalledLoggerEndsTheSaveAndTheNextSaveSkipsWhatArrived) {
@@ -194,7 +194,7 @@ TEST_F(Jobs, ADroppedOrStalledLoggerEndsTheSaveAndTheNextSaveSkipsWhatArrived) {
     o.chunk = 1000;
     o.faults = k.faults;
     start(o, 1);
-    fs::path dir = tmp.path() / k.what;
+    fs::path dir = tmp.Path() / k.what;
     auto r = save(dir);
     ASSERT_EQ(r.Kind, SaveKind::Failed);
     EXPECT_THAT(r.Files, ElementsAre((dir / "a_0001.xrz").string()));
@@ -218,7 +218,7 @@ TEST_F(Jobs, AFileTheLoggerSendsEmptyIsNamedAndTheSaveGoesOn) {
   o.sessions[1].name = "a_0004.xrz";
   o.extraRows = {"a_0002.xrz,3000"};  // listed, but the logger reads it as an empty file
   start(o);
-  fs::path dir = tmp.path() / "out";
+  fs::path dir = tmp.Path() / "out";
   auto r = save(dir);
   ASSERT_EQ(r.Kind, SaveKind::Failed);
   EXPECT_THAT(r.Files,
@@ -246,14 +246,14 @@ TEST_F(Jobs, ALoggerHeldByTheWebPageMakesBothJobsBusy) {
   });
   ASSERT_TRUE(eventually([&] { return holding.load(); }));
 
-  auto checked = check(tmp.path());
+  auto checked = check(tmp.Path());
   EXPECT_EQ(checked.Kind, CheckKind::Busy);
   EXPECT_EQ(lastNote(), "earlier");
 
-  auto saved = save(tmp.path() / "out");
+  auto saved = save(tmp.Path() / "out");
   EXPECT_EQ(saved.Kind, SaveKind::Busy);
   EXPECT_TRUE(saved.Files.empty());
-  EXPECT_EQ(saved.Folder, (tmp.path() / "out").string());
+  EXPECT_EQ(saved.Folder, (tmp.Path() / "out").string());
   EXPECT_EQ(lastNote(), "The MyChron was busy with a download for Tarvel. Try again when it finishes.");
   EXPECT_TRUE(lastNoteFailed());
   release.set_value();
@@ -261,7 +261,7 @@ TEST_F(Jobs, ALoggerHeldByTheWebPageMakesBothJobsBusy) {
 
 TEST_F(Jobs, ACheckThatPassesSavesItsReport) {
   start({.sessions = sim::generateSessions(2, 3000)});
-  auto r = check(tmp.path() / "reports");
+  auto r = check(tmp.Path() / "reports");
   ASSERT_EQ(r.Kind, CheckKind::Done) << r.Message;
   EXPECT_TRUE(r.Passed) << r.Verdict;
   EXPECT_EQ(r.Verdict, "Result: everything Tarvel Vero needs works with this MyChron.");
@@ -275,8 +275,8 @@ TEST_F(Jobs, ACheckThatPassesSavesItsReport) {
 
 TEST_F(Jobs, ACheckThatStopsIsDoneButNotPassed) {
   start({});
-  sim_->stop();  // nothing listens any more: the check stops at the connection
-  auto r = check(tmp.path());
+  sim_->Stop();  // nothing listens any more: the check stops at the connection
+  auto r = check(tmp.Path());
   ASSERT_EQ(r.Kind, CheckKind::Done) << r.Message;
   EXPECT_FALSE(r.Passed);
   ASSERT_THAT(r.Verdict, StartsWith("Result: "));
@@ -289,7 +289,7 @@ TEST_F(Jobs, ACheckThatStopsIsDoneButNotPassed) {
 TEST_F(Jobs, AReportThatCannotBeSavedFailsTheCheck) {
   start({.sessions = sim::generateSessions(1, 3000)});
   controller->Gate->Note("earlier", false);
-  auto blocker = tmp.write("file", "x");
+  auto blocker = tmp.Write("file", "x");
   auto r = check(blocker / "reports");
   EXPECT_EQ(r.Kind, CheckKind::Failed);
   EXPECT_FALSE(r.Message.empty());

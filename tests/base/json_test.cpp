@@ -70,9 +70,9 @@ TEST(JSON, IndentedUsesTwoSpacesAndTheSameEscapes) {
 }
 
 TEST(JSON, ErrorBodyKeyOrderAndOptionalAdvice) {
-  EXPECT_EQ(encodeJSON(ErrorBody{.error = "busy", .message = "In use."}.toJSON()),
+  EXPECT_EQ(encodeJSON(ErrorBody{.error = "busy", .message = "In use."}.ToJSON()),
             R"({"error":"busy","message":"In use."})");
-  EXPECT_EQ(encodeJSON(ErrorBody{.advice = "Join the Wi-Fi.", .error = "no-device", .message = "Gone."}.toJSON()),
+  EXPECT_EQ(encodeJSON(ErrorBody{.advice = "Join the Wi-Fi.", .error = "no-device", .message = "Gone."}.ToJSON()),
             R"({"advice":"Join the Wi-Fi.","error":"no-device","message":"Gone."})");
 }
 

@@ -192,13 +192,13 @@ TEST(Capitalize, FirstByteOnly) {
 
 TEST(OSDescription, ReadsPrettyNameFromTheFirstFileThatHasOne) {
   testsupport::TempDir dir;
-  auto withName = dir.write("with-name", "NAME=Debian\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n");
-  auto crlf = dir.write("crlf", "NAME=x\r\nPRETTY_NAME='Fedora Linux 40'\r\nPRETTY_NAME=second\r\n");
-  auto emptyName = dir.write("empty-name", "PRETTY_NAME=\n");
-  auto onlyQuotes = dir.write("only-quotes", "PRETTY_NAME=\"'\"\n");
-  auto bare = dir.write("bare", "PRETTY_NAME=Alpine \"edge\" Linux");
-  auto noName = dir.write("no-name", "NAME=Debian\n PRETTY_NAME=\"indented\"\nXPRETTY_NAME=y\n");
-  auto missing = dir.path() / "missing";
+  auto withName = dir.Write("with-name", "NAME=Debian\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n");
+  auto crlf = dir.Write("crlf", "NAME=x\r\nPRETTY_NAME='Fedora Linux 40'\r\nPRETTY_NAME=second\r\n");
+  auto emptyName = dir.Write("empty-name", "PRETTY_NAME=\n");
+  auto onlyQuotes = dir.Write("only-quotes", "PRETTY_NAME=\"'\"\n");
+  auto bare = dir.Write("bare", "PRETTY_NAME=Alpine \"edge\" Linux");
+  auto noName = dir.Write("no-name", "NAME=Debian\n PRETTY_NAME=\"indented\"\nXPRETTY_NAME=y\n");
+  auto missing = dir.Path() / "missing";
   struct Case {
     std::vector<std::filesystem::path> files;
     std::string want;
@@ -211,7 +211,7 @@ TEST(OSDescription, ReadsPrettyNameFromTheFirstFileThatHasOne) {
       {{missing, withName}, "Linux, Debian GNU/Linux 12 (bookworm)"},
       {{noName, crlf}, "Linux, Fedora Linux 40"},
       {{emptyName, withName}, "Linux, "},
-      {{dir.path(), withName}, "Linux, Debian GNU/Linux 12 (bookworm)"},
+      {{dir.Path(), withName}, "Linux, Debian GNU/Linux 12 (bookworm)"},
       {{missing, noName}, "Linux"},
       {{}, "Linux"},
   };

@@ -21,7 +21,7 @@ namespace vero {
 using namespace std::chrono_literals;
 
 inline std::unique_ptr<sim::Simulator> startSim(sim::Options options = {}) {
-  auto started = sim::Simulator::start(std::move(options));
+  auto started = sim::Simulator::Start(std::move(options));
   EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
   return started ? std::move(*started) : nullptr;
 }
@@ -29,8 +29,8 @@ inline std::unique_ptr<sim::Simulator> startSim(sim::Options options = {}) {
 // The simulator's address, overridden as --device would, with short limits.
 inline Config simConfig(const sim::Simulator& s) {
   Config c;
-  c.SetDevice(s.device());
-  c.KeepalivePort = s.udpPort();
+  c.SetDevice(s.Device());
+  c.KeepalivePort = s.UDPPort();
   c.Overridden = true;
   c.FrameTimeout = 2s;
   c.ConnectTimeout = 1s;

@@ -139,15 +139,15 @@ TEST(ParseRequest, HeadersTrimmedLowerCasedInOrder) {
       ": nameless\r\n"
       "X-Lf: a\nb");
   ASSERT_TRUE(req);
-  EXPECT_EQ(req->header("host"), "127.0.0.1:47815");
-  EXPECT_EQ(req->values("host"), (std::vector<std::string>{"localhost:1", "127.0.0.1:47815"}));
-  EXPECT_EQ(req->values("origin"), (std::vector<std::string>{"http://localhost", "https://tarvel.app:"}));
-  EXPECT_EQ(req->header("x-empty"), "");
-  EXPECT_EQ(req->header(""), "nameless");
-  EXPECT_EQ(req->header("x-lf"), "a\nb");
-  EXPECT_EQ(req->header("Host"), std::nullopt);  // callers ask in lower case
-  EXPECT_EQ(req->header("missing"), std::nullopt);
-  EXPECT_TRUE(req->values("missing").empty());
+  EXPECT_EQ(req->Header("host"), "127.0.0.1:47815");
+  EXPECT_EQ(req->Values("host"), (std::vector<std::string>{"localhost:1", "127.0.0.1:47815"}));
+  EXPECT_EQ(req->Values("origin"), (std::vector<std::string>{"http://localhost", "https://tarvel.app:"}));
+  EXPECT_EQ(req->Header("x-empty"), "");
+  EXPECT_EQ(req->Header(""), "nameless");
+  EXPECT_EQ(req->Header("x-lf"), "a\nb");
+  EXPECT_EQ(req->Header("Host"), std::nullopt);  // callers ask in lower case
+  EXPECT_EQ(req->Header("missing"), std::nullopt);
+  EXPECT_TRUE(req->Values("missing").empty());
   EXPECT_EQ(req->headers.size(), 5u);
 }
 
@@ -160,8 +160,8 @@ void expectWholeHead(const std::optional<HTTPRequest>& req) {
   ASSERT_TRUE(req);
   EXPECT_EQ(req->method, "GET");
   EXPECT_EQ(req->target, "/sessions/a_0012.xrz?x=1");
-  EXPECT_EQ(req->header("host"), "127.0.0.1:47815");
-  EXPECT_EQ(req->header("origin"), "http://localhost");
+  EXPECT_EQ(req->Header("host"), "127.0.0.1:47815");
+  EXPECT_EQ(req->Header("origin"), "http://localhost");
   EXPECT_EQ(req->headers.size(), 2u);
 }
 
@@ -170,7 +170,7 @@ TEST(ReadHTTPRequest, HeadInRandomPiecesAndTheBodyIgnored) {
   const std::string text = wholeHead + "X-Smuggled: 1\r\n\r\nbody";
   for (unsigned seed = 1; seed <= 20; ++seed) {
     auto [conn, peer] = unixPair();
-    std::jthread writer([&, fd = conn.fd(), out = peer.fd] {
+    std::jthread writer([&, fd = conn.Descriptor(), out = peer.fd] {
       std::mt19937 rng(seed);
       for (std::size_t at = 0; at < text.size();) {
         auto n = std::min<std::size_t>(std::uniform_int_distribution<std::size_t>(1, 9)(rng), text.size() - at);
@@ -195,7 +195,7 @@ TEST(ReadHTTPRequest, BlankLineAcrossTheReadBoundary) {
     sendText(peer.fd, head);
     auto req = readHTTPRequest(conn);
     ASSERT_TRUE(req) << end;
-    EXPECT_EQ(req->header("x-pad")->size(), end - 27);
+    EXPECT_EQ(req->Header("x-pad")->size(), end - 27);
   }
 }
 
@@ -231,7 +231,7 @@ TEST(ReadHTTPRequest, BareLineFeedsNeverEndTheHead) {
     auto start = Steady::now();
     EXPECT_FALSE(readHTTPRequest(conn));
     EXPECT_LT(Steady::now() - start, 30s);
-    EXPECT_EQ(unread(conn.fd()), int(flood.size() - maxRequestHead));
+    EXPECT_EQ(unread(conn.Descriptor()), int(flood.size() - maxRequestHead));
   }
 }
 
@@ -269,7 +269,7 @@ const std::string corsLines =
 std::string replyOf(int code, const HeaderList& extra, std::string_view body, std::string_view origin) {
   auto [conn, peer] = unixPair();
   EXPECT_TRUE(writeResponse(conn, code, extra, asBytes(body), origin));
-  conn.close();
+  conn.Close();
   return readToEnd(peer.fd);
 }
 
@@ -335,7 +335,7 @@ TEST(WriteResponse, LargeBodyArrivesWholeOverTCP) {
   std::string got;
   std::jthread reader([&, fd = peer.fd] { got = readToEnd(fd); });
   ASSERT_TRUE(writeResponse(conn, 200, {}, asBytes(body), ""));
-  conn.close();
+  conn.Close();
   reader.join();
   auto head = responseHead(200, {}, body.size(), "");
   ASSERT_EQ(got.size(), head.size() + body.size());
@@ -363,13 +363,13 @@ TEST(WriteResponse, FailureIsLoggedWithTheShortText) {
     auto sent = writeResponse(conn, 200, {}, asBytes(body), "");
     auto log = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(sent);
-    EXPECT_TRUE(sent.error().is(errTimedOut));
+    EXPECT_TRUE(sent.error().Is(errTimedOut));
     EXPECT_NE(log.find("the browser went away before the reply was sent (timed out)\n"), std::string::npos) << log;
   }
 }
 
 TEST(SendJSON, EscapedBodyOrEmptyObject) {
-  nlohmann::ordered_json v = ErrorBody{.error = "origin", .message = "<b>&</b>"}.toJSON();
+  nlohmann::ordered_json v = ErrorBody{.error = "origin", .message = "<b>&</b>"}.ToJSON();
   const std::string body = R"({"error":"origin","message":"\u003cb\u003e\u0026\u003c/b\u003e"})";
   auto jsonHead = [](std::size_t size, std::string_view code) {
     return fmt::format("HTTP/1.1 {}\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: {}\r\n", code,
@@ -379,14 +379,14 @@ TEST(SendJSON, EscapedBodyOrEmptyObject) {
   {
     auto [conn, peer] = unixPair();
     ASSERT_TRUE(sendJSON(conn, 403, v, ""));
-    conn.close();
+    conn.Close();
     EXPECT_EQ(readToEnd(peer.fd), jsonHead(body.size(), "403 Forbidden") + "\r\n" + body);
   }
   {
     auto [conn, peer] = unixPair();
     ASSERT_TRUE(sendJSON(conn, 200, nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded),
                          "http://localhost:3000"));
-    conn.close();
+    conn.Close();
     EXPECT_EQ(readToEnd(peer.fd), jsonHead(2, "200 OK") + corsLines + "\r\n{}");
   }
 }
@@ -398,15 +398,15 @@ TEST(HangUpWatch, FiresOnceWhenTheBrowserCloses) {
     auto [conn, peer] = tcp ? tcpPair() : unixPair();
     auto watch = watchForHangUp(conn);
     std::atomic<int> calls = 0;
-    std::stop_callback onHangUp(watch.token(), [&] { ++calls; });
+    std::stop_callback onHangUp(watch.Token(), [&] { ++calls; });
     // Bytes the browser sends are thrown away; the reply still goes out.
     sendText(peer.fd, "trailing body bytes");
-    ASSERT_TRUE(waitFor([&] { return unread(conn.fd()) == 0; }));
+    ASSERT_TRUE(waitFor([&] { return unread(conn.Descriptor()) == 0; }));
     ASSERT_TRUE(writeResponse(conn, 200, {}, asBytes("ok"), ""));
-    EXPECT_FALSE(watch.hungUp());
+    EXPECT_FALSE(watch.HungUp());
     EXPECT_EQ(calls, 0);
     peer.reset();
-    EXPECT_TRUE(waitFor([&] { return watch.hungUp(); })) << tcp;
+    EXPECT_TRUE(waitFor([&] { return watch.HungUp(); })) << tcp;
     // The stop is visible before its callbacks have run on the watcher's thread.
     EXPECT_TRUE(waitFor([&] { return calls == 1; })) << tcp;
     EXPECT_EQ(calls, 1);
@@ -418,17 +418,17 @@ TEST(HangUpWatch, QuietWhileTheBrowserStaysAndLeavesTheConnectionIntact) {
   std::stop_token token;
   {
     auto watch = watchForHangUp(conn);
-    token = watch.token();
+    token = watch.Token();
     // The watcher is running: it takes what the browser sends, and nothing fires.
     sendText(peer.fd, "keep-alive noise");
-    ASSERT_TRUE(waitFor([&] { return unread(conn.fd()) == 0; }));
-    EXPECT_FALSE(watch.hungUp());
+    ASSERT_TRUE(waitFor([&] { return unread(conn.Descriptor()) == 0; }));
+    EXPECT_FALSE(watch.HungUp());
   }
   // Destruction joined the thread without firing the signal.
   EXPECT_FALSE(token.stop_requested());
   sendText(peer.fd, "x");
   std::uint8_t byte = 0;
-  auto got = conn.read({&byte, 1}, Steady::now() + 5s);
+  auto got = conn.Read({&byte, 1}, Steady::now() + 5s);
   ASSERT_TRUE(got);
   EXPECT_EQ(byte, 'x');
 }
@@ -436,7 +436,7 @@ TEST(HangUpWatch, QuietWhileTheBrowserStaysAndLeavesTheConnectionIntact) {
 TEST(HangUpWatch, ClosedConnectionCountsAsGone) {
   HTTPConn closed;
   auto watch = watchForHangUp(closed);
-  EXPECT_TRUE(watch.hungUp());
+  EXPECT_TRUE(watch.HungUp());
 }
 
 }  // namespace

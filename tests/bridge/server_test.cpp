@@ -211,7 +211,7 @@ TEST_F(BridgeRoutes, HostRows) {
     auto label = c.host.value_or("(no Host)");
     if (c.allowed) {
       EXPECT_EQ(reply.status, 200) << label;
-      EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), "http://localhost") << label;
+      EXPECT_EQ(reply.Header("Access-Control-Allow-Origin"), "http://localhost") << label;
       continue;
     }
     EXPECT_EQ(reply.status, 403) << label;
@@ -259,7 +259,7 @@ TEST_F(BridgeRoutes, OriginRows) {
     auto reply = get("/", lines);
     auto label = c.origins.empty() ? std::string("(no Origin)") : c.origins.back();
     EXPECT_EQ(reply.status, c.status) << label;
-    EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), c.echoed) << label;
+    EXPECT_EQ(reply.Header("Access-Control-Allow-Origin"), c.echoed) << label;
     if (c.status == 403) {
       EXPECT_EQ(reply.body, R"({"error":"origin","message":"This helper only answers Tarvel."})") << label;
       EXPECT_EQ(reply.raw.find("\r\nAccess-Control-"), std::string::npos) << label;
@@ -306,15 +306,15 @@ TEST_F(BridgeRoutes, Preflights) {
     auto reply = roundTrip(port_, request("OPTIONS", c.target, port_, c.lines));
     EXPECT_EQ(reply.status, c.status) << c.what;
     EXPECT_EQ(reply.body, c.body) << c.what;
-    EXPECT_EQ(reply.header("Access-Control-Allow-Private-Network"), c.privateNetwork) << c.what;
-    EXPECT_FALSE(reply.header("Access-Control-Allow-Headers")) << c.what;
+    EXPECT_EQ(reply.Header("Access-Control-Allow-Private-Network"), c.privateNetwork) << c.what;
+    EXPECT_FALSE(reply.Header("Access-Control-Allow-Headers")) << c.what;
     if (c.status == 204) {
-      EXPECT_EQ(reply.header("Access-Control-Allow-Methods"), "GET, OPTIONS") << c.what;
-      EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), "http://localhost:8080") << c.what;
+      EXPECT_EQ(reply.Header("Access-Control-Allow-Methods"), "GET, OPTIONS") << c.what;
+      EXPECT_EQ(reply.Header("Access-Control-Allow-Origin"), "http://localhost:8080") << c.what;
     }
     if (c.status == 405) {
-      EXPECT_EQ(reply.header("Allow"), "GET, OPTIONS") << c.what;
-      EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), "http://localhost:8080") << c.what;
+      EXPECT_EQ(reply.Header("Allow"), "GET, OPTIONS") << c.what;
+      EXPECT_EQ(reply.Header("Access-Control-Allow-Origin"), "http://localhost:8080") << c.what;
     }
     if (c.status == 403) {
       EXPECT_EQ(reply.raw.find("\r\nAccess-Control-"), std::string::npos) << c.what;
@@ -343,10 +343,10 @@ TEST_F(BridgeRoutes, TargetsMethodsAndBodies) {
     auto reply = roundTrip(port_, c.request);
     EXPECT_EQ(reply.status, c.status) << c.what << "\n" << reply.raw;
     if (c.status == 405) {
-      EXPECT_EQ(reply.header("Allow"), "GET, OPTIONS") << c.what;
+      EXPECT_EQ(reply.Header("Allow"), "GET, OPTIONS") << c.what;
     }
   }
-  EXPECT_EQ(sim_->record().accepted, 0) << "no route above reaches the logger";
+  EXPECT_EQ(sim_->Recorded().accepted, 0) << "no route above reaches the logger";
 }
 
 TEST_F(BridgeRoutes, MalformedRequestsGetNoReply) {
@@ -361,9 +361,9 @@ TEST_F(BridgeRoutes, MalformedRequestsGetNoReply) {
   };
   for (const auto& req : cases) {
     RawConn conn(port_);
-    ASSERT_TRUE(conn.send(req));
+    ASSERT_TRUE(conn.Send(req));
     bool closed = false;
-    EXPECT_EQ(conn.readAll(5s, &closed), "") << req;
+    EXPECT_EQ(conn.ReadAll(5s, &closed), "") << req;
     EXPECT_TRUE(closed) << req;
   }
 }
@@ -392,17 +392,17 @@ TEST(BridgeHeads, UnfinishedHeadsAreClosedWithoutReply) {
   };
   for (const auto& c : cases) {
     RawConn conn(port);
-    ASSERT_TRUE(conn.send(c.bytes));
+    ASSERT_TRUE(conn.Send(c.bytes));
     bool closed = false;
-    EXPECT_EQ(conn.readAll(5s, &closed), "") << c.what;
+    EXPECT_EQ(conn.ReadAll(5s, &closed), "") << c.what;
     EXPECT_TRUE(closed) << c.what;
   }
   // Past the size limit the server gives up at once, long before the time limit.
   auto patient = startBridge(simConfig(*sim), [](BridgeServer& s) { s.limits.head = 30s; });
   RawConn big(patient->Port);
-  ASSERT_TRUE(big.send("GET / HTTP/1.1\r\nX: " + std::string(20000, 'a')));
+  ASSERT_TRUE(big.Send("GET / HTTP/1.1\r\nX: " + std::string(20000, 'a')));
   bool closed = false;
-  EXPECT_EQ(big.readAll(5s, &closed), "");
+  EXPECT_EQ(big.ReadAll(5s, &closed), "");
   EXPECT_TRUE(closed);
   EXPECT_TRUE(eventually([&] {
     return server->OpenConnections() == 0 && patient->OpenConnections() == 0 && threadCount() <= baseline + 1;
@@ -419,7 +419,7 @@ TEST(BridgeConnections, The33rdIsToldTheHelperIsBusy) {
   std::vector<RawConn> idle;
   for (int i = 0; i < 32; ++i) {
     idle.emplace_back(port);
-    ASSERT_TRUE(idle.back().connected());
+    ASSERT_TRUE(idle.back().Connected());
   }
   ASSERT_TRUE(eventually([&] { return server->OpenConnections() == 32; }));
   const struct {
@@ -428,23 +428,23 @@ TEST(BridgeConnections, The33rdIsToldTheHelperIsBusy) {
   } cases[] = {{"a client that sent nothing yet", false}, {"a client whose request is unread", true}};
   for (const auto& c : cases) {
     RawConn extra(port);
-    ASSERT_TRUE(extra.connected());
+    ASSERT_TRUE(extra.Connected());
     if (c.sendsRequest) {
-      ASSERT_TRUE(extra.send(request("GET", "/status", port, {"Origin: https://tarvel.app"})));
+      ASSERT_TRUE(extra.Send(request("GET", "/status", port, {"Origin: https://tarvel.app"})));
     }
     bool closed = false;
     auto started = std::chrono::steady_clock::now();
-    auto reply = testsupport::parseReply(extra.readAll(5s, &closed));
+    auto reply = testsupport::parseReply(extra.ReadAll(5s, &closed));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << c.what;
     EXPECT_TRUE(closed) << c.what;
     EXPECT_EQ(reply.status, 503) << c.what;
-    EXPECT_EQ(reply.header("retry-after"), "1") << c.what;
+    EXPECT_EQ(reply.Header("retry-after"), "1") << c.what;
     EXPECT_EQ(reply.body,
               R"({"error":"busy","message":"The helper is still busy with the MyChron. Try again in a moment."})")
         << c.what;
     EXPECT_EQ(server->OpenConnections(), 32) << c.what;
   }
-  for (auto& c : idle) EXPECT_FALSE(c.closedWithin(10ms));
+  for (auto& c : idle) EXPECT_FALSE(c.ClosedWithin(10ms));
   idle.clear();
   ASSERT_TRUE(eventually([&] { return server->OpenConnections() == 0; }));
   EXPECT_EQ(roundTrip(port, request("GET", "/", port)).status, 200);
@@ -490,10 +490,10 @@ TEST(BridgeConnections, TwoHundredAtOnceAreAllAnswered) {
 // as a browser does, without waiting for the close.
 HttpReply wholeReply(int port, std::string_view req) {
   RawConn conn(port);
-  if (!conn.connected() || !conn.send(req)) return {};
+  if (!conn.Connected() || !conn.Send(req)) return {};
   std::string raw;
   for (;;) {
-    auto more = conn.readSome(30s);
+    auto more = conn.ReadSome(30s);
     if (more.empty()) break;
     raw += more;
     auto end = raw.find("\r\n\r\n");
@@ -635,12 +635,12 @@ TEST(BridgeState, StopCurrentWhileIdleChangesNothing) {
 TEST_F(BridgeRoutes, StatusBody) {
   auto reply = get("/status");
   EXPECT_EQ(reply.status, 200);
-  EXPECT_FALSE(reply.header("Access-Control-Allow-Origin"));
+  EXPECT_FALSE(reply.Header("Access-Control-Allow-Origin"));
   EXPECT_EQ(reply.body, R"({"api":1,"app":"duziror-eved","busy":false,"device":{"address":"127.0.0.1","found":true,)"
                         R"("keepalive":"answering","onDeviceNetwork":false},"kind":"cli","version":"1.1.0"})");
   server_->Kind = "app";
   auto withOrigin = get("/status", {"Origin: " TARVEL_ORIGIN});
-  EXPECT_EQ(withOrigin.header("Access-Control-Allow-Origin"), TARVEL_ORIGIN);
+  EXPECT_EQ(withOrigin.Header("Access-Control-Allow-Origin"), TARVEL_ORIGIN);
   EXPECT_NE(withOrigin.body.find(R"("kind":"app")"), std::string::npos);
 }
 

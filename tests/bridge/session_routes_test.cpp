@@ -114,8 +114,8 @@ TEST_F(SessionRoutes, NameMatchedWithoutRegardToCase) {
   for (const char* asked : {"a1.xrz", "A1.xrz", "a%31.xrz"}) {
     auto reply = getWithOrigin(port_, std::string("/sessions/") + asked);
     EXPECT_EQ(reply.status, 200) << asked;
-    EXPECT_EQ(reply.header("X-MyChron-Session"), "A1.XRZ") << asked;
-    EXPECT_EQ(reply.header("Content-Disposition"), "attachment; filename=\"A1.XRZ\"") << asked;
+    EXPECT_EQ(reply.Header("X-MyChron-Session"), "A1.XRZ") << asked;
+    EXPECT_EQ(reply.Header("Content-Disposition"), "attachment; filename=\"A1.XRZ\"") << asked;
     EXPECT_EQ(reply.body.size(), 1234u) << asked;
   }
 }
@@ -128,7 +128,7 @@ TEST_F(SessionRoutes, UnknownSessionIs404WithAdvice) {
   EXPECT_EQ(reply.status, 404);
   EXPECT_EQ(reply.body, R"({"advice":"List the sessions again; the logger may have been cleared or renumbered.",)"
                         R"("error":"not-found","message":"The MyChron has no session called zz_0099.xrz."})");
-  EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), "http://localhost");
+  EXPECT_EQ(reply.Header("Access-Control-Allow-Origin"), "http://localhost");
   EXPECT_NE(log.find("WARNING: GET /sessions/zz_0099.xrz (http://localhost) -> 404: The MyChron has no session "
                      "called zz_0099.xrz."),
             std::string::npos)
@@ -157,7 +157,7 @@ TEST_F(SessionRoutes, NamesTooLongForTheReadRequestAreRefused) {
                             R"(request carries at most 24 characters of a session name, and this one has 30.")"),
             std::string::npos)
       << reply.body;
-  for (const auto& c : sim_->record().connections) EXPECT_EQ(c.requests, std::vector<std::string>{""});
+  for (const auto& c : sim_->Recorded().connections) EXPECT_EQ(c.requests, std::vector<std::string>{""});
   EXPECT_EQ(getWithOrigin(port_, "/sessions/a_0001.xrz").status, 200);
 }
 
@@ -182,7 +182,7 @@ TEST_F(SessionRoutes, DamagedStreamsAreFetchedOnceMore) {
             std::string::npos)
       << log;
   int requests = 0;
-  for (const auto& c : sim_->record().connections)
+  for (const auto& c : sim_->Recorded().connections)
     for (const auto& r : c.requests) requests += !r.empty();
   EXPECT_EQ(requests, 4);
 }
@@ -207,7 +207,7 @@ TEST_F(SessionRoutes, BadNamesNeverReachTheLogger) {
     EXPECT_EQ(reply.status, 400) << target;
     EXPECT_EQ(reply.body, R"({"error":"bad-name","message":"That is not a MyChron session file name."})") << target;
   }
-  EXPECT_EQ(sim_->record().accepted, 0);
+  EXPECT_EQ(sim_->Recorded().accepted, 0);
   // Names of the right form are handed on, whatever the logger then says.
   EXPECT_EQ(getWithOrigin(port_, "/sessions/A_1.XRZ").status, 404);
   EXPECT_EQ(getWithOrigin(port_, "/sessions/" + std::string(64, 'a') + ".drk").status, 404);
@@ -239,17 +239,17 @@ TEST_F(SessionRoutes, BusyLoggerGives503AfterTheWait) {
               R"({"error":"busy","message":"The helper is still busy with the MyChron. Try again in a moment."})");
   }
   EXPECT_TRUE(server_->Gate.Snapshot().Equal(before)) << "a busy reply changes nothing";
-  EXPECT_EQ(sim_->record().accepted, 0);
+  EXPECT_EQ(sim_->Recorded().accepted, 0);
 }
 
 TEST_F(SessionRoutes, SecondRequestWaitsForTheToken) {
   start(sessions(1, 1000), [](BridgeServer& s) { s.pageWait = 10s; });
   auto holder = std::make_unique<TokenHolder>(*server_);
   RawConn waiting(port_);
-  ASSERT_TRUE(waiting.send(request("GET", "/sessions", port_, {allowedOrigin()})));
-  EXPECT_EQ(waiting.readAll(300ms), "") << "served while the logger was held";
+  ASSERT_TRUE(waiting.Send(request("GET", "/sessions", port_, {allowedOrigin()})));
+  EXPECT_EQ(waiting.ReadAll(300ms), "") << "served while the logger was held";
   holder.reset();
-  auto reply = testsupport::parseReply(waiting.readAll(10s));
+  auto reply = testsupport::parseReply(waiting.ReadAll(10s));
   EXPECT_EQ(reply.status, 200);
 }
 
@@ -286,21 +286,21 @@ TEST_F(SessionRoutes, StatusShowsTheTransferGrowing) {
 TEST_F(SessionRoutes, PageHangingUpStopsTheDownload) {
   start(slow());
   RawConn page(port_);
-  ASSERT_TRUE(page.send(request("GET", "/sessions/a_0001.xrz", port_, {allowedOrigin()})));
-  ASSERT_TRUE(sim_->waitUntil([](const sim::Record& r) { return r.chunkRequests >= 3; }, 10s));
+  ASSERT_TRUE(page.Send(request("GET", "/sessions/a_0001.xrz", port_, {allowedOrigin()})));
+  ASSERT_TRUE(sim_->WaitUntil([](const sim::Record& r) { return r.chunkRequests >= 3; }, 10s));
   ::testing::internal::CaptureStderr();
   auto hungUp = std::chrono::steady_clock::now();
   // Ending our side is a hang-up to the server, and leaves us able to see
   // that nothing is written back.
-  page.shutdownWrite();
+  page.ShutdownWrite();
   bool closed = false;
-  EXPECT_EQ(page.readAll(10s, &closed), "");
+  EXPECT_EQ(page.ReadAll(10s, &closed), "");
   EXPECT_TRUE(closed);
   ASSERT_TRUE(eventually([&] { return !server_->Gate.Snapshot().Busy; }, 5s));
   auto log = ::testing::internal::GetCapturedStderr();
-  auto chunks = sim_->record().chunkRequests;
+  auto chunks = sim_->Recorded().chunkRequests;
   EXPECT_LT(chunks, 64) << "the whole file was fetched";
-  EXPECT_FALSE(sim_->waitUntil([&](const sim::Record& r) { return r.chunkRequests > chunks; }, 500ms))
+  EXPECT_FALSE(sim_->WaitUntil([&](const sim::Record& r) { return r.chunkRequests > chunks; }, 500ms))
       << "chunk requests went on after the page left";
   EXPECT_LT(std::chrono::steady_clock::now() - hungUp, 2500ms);
   auto last = server_->Gate.Snapshot().Last;

@@ -142,7 +142,7 @@ std::vector<std::string> indented(const std::vector<std::string>& lines) {
 class DiagnoseTest : public testing::Test {
  protected:
   void startSim(sim::Options options) {
-    auto started = sim::Simulator::start(std::move(options));
+    auto started = sim::Simulator::Start(std::move(options));
     ASSERT_TRUE(started) << started.error();
     sim_ = std::move(*started);
   }
@@ -151,8 +151,8 @@ class DiagnoseTest : public testing::Test {
   Config simConfig() const {
     Config c;
     c.DeviceHost = "127.0.0.1";
-    c.TCPPort = sim_->tcpPort();
-    c.KeepalivePort = sim_->udpPort();
+    c.TCPPort = sim_->TCPPort();
+    c.KeepalivePort = sim_->UDPPort();
     c.Overridden = true;
     return shortened(c);
   }
@@ -187,7 +187,7 @@ class DiagnoseTest : public testing::Test {
 
   std::vector<std::string> answeredStep2(std::string_view start = "ec 00 00 00", int length = 236,
                                          std::string_view remark = "") const {
-    return {fmt::format("2. Keepalive (UDP {})", sim_->udpPort()),
+    return {fmt::format("2. Keepalive (UDP {})", sim_->UDPPort()),
             fmt::format("   OK   The MyChron answered in # ms: {} bytes, starting {}{}.", length, start, remark)};
   }
 
@@ -198,7 +198,7 @@ class DiagnoseTest : public testing::Test {
   }
 
   std::vector<std::string> connectedStep3() const {
-    return {fmt::format("3. Connection (TCP {})", sim_->tcpPort()), "   OK   Connected and greeted in # ms."};
+    return {fmt::format("3. Connection (TCP {})", sim_->TCPPort()), "   OK   Connected and greeted in # ms."};
   }
 
   static std::vector<std::string> familiarStep4(std::string_view hex = "00 00 00 00 06 09 00 00") {
@@ -266,8 +266,8 @@ TEST_F(DiagnoseTest, PassingReportOfA5SWithSeveralSessions) {
   EXPECT_EQ(d.Verdict(), passed);
 
   // One connection carried the list and the test download, and it is closed.
-  EXPECT_TRUE(sim_->waitUntil([](const sim::Record& r) { return !r.connectionOpen; }, 5s));
-  auto record = sim_->record();
+  EXPECT_TRUE(sim_->WaitUntil([](const sim::Record& r) { return !r.connectionOpen; }, 5s));
+  auto record = sim_->Recorded();
   ASSERT_EQ(record.connections.size(), 1u);
   EXPECT_EQ(record.connections[0].requests, (std::vector<std::string>{"", "1:/mem/a_0002.xrz"}));
 }
@@ -283,7 +283,7 @@ TEST_F(DiagnoseTest, MyChron5WithOneSessionAndNoHeaderRowPasses) {
   EXPECT_TRUE(d.Run());
 
   const auto expected =
-      opening(d.Config) + skippedStep1() + silentStep2(sim_->udpPort()) + connectedStep3() +
+      opening(d.Config) + skippedStep1() + silentStep2(sim_->UDPPort()) + connectedStep3() +
       familiarStep4("00 00 00 00 06 19 00 00") +
       std::vector<std::string>{
           "5. Session list",
@@ -685,7 +685,7 @@ TEST(DiagnoseSaveReport, NamedAfterTheLocalTimeWithAFinalNewline) {
   tm.tm_sec = 9;
   tm.tm_isdst = -1;
   const auto when = system_clock::from_time_t(std::mktime(&tm)) + 750ms;
-  const fs::path folder = dir.path() / "Downloads" / "MyChron";
+  const fs::path folder = dir.Path() / "Downloads" / "MyChron";
 
   auto saved = d.SaveReport(folder, when);
 
@@ -703,7 +703,7 @@ TEST(DiagnoseSaveReport, NamedAfterTheLocalTimeWithAFinalNewline) {
 TEST(DiagnoseSaveReport, TheCaptureAndTheReportShareOneName) {
   testsupport::TempDir dir;
   const auto when = fixedNow;
-  const fs::path base = reportBase(dir.path(), when);
+  const fs::path base = reportBase(dir.Path(), when);
   struct Case {
     const char* name;
     std::vector<std::string> existing;
@@ -718,17 +718,17 @@ TEST(DiagnoseSaveReport, TheCaptureAndTheReportShareOneName) {
     SCOPED_TRACE(c.name);
     testsupport::TempDir folder;
     const std::string stem = fs::path(base).filename().string();
-    for (const auto& e : c.existing) folder.write(stem + e, "theirs");
+    for (const auto& e : c.existing) folder.Write(stem + e, "theirs");
     Diagnose d = NewDiagnose(Config{});
-    ASSERT_TRUE(d.CaptureBeside(folder.path(), when));
+    ASSERT_TRUE(d.CaptureBeside(folder.Path(), when));
     ASSERT_TRUE(d.Config.Capture);
-    EXPECT_EQ(d.Config.Capture->path(), folder.path() / (stem + c.suffix + ".pcap"));
+    EXPECT_EQ(d.Config.Capture->Path(), folder.Path() / (stem + c.suffix + ".pcap"));
     d.Lines = {"Result: see the report."};
-    auto saved = d.SaveReport(folder.path(), when);
+    auto saved = d.SaveReport(folder.Path(), when);
     ASSERT_TRUE(saved);
-    EXPECT_EQ(*saved, folder.path() / (stem + c.suffix + ".txt"));
+    EXPECT_EQ(*saved, folder.Path() / (stem + c.suffix + ".txt"));
     for (const auto& e : c.existing) {
-      std::ifstream in(folder.path() / (stem + e), std::ios::binary);
+      std::ifstream in(folder.Path() / (stem + e), std::ios::binary);
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "theirs") << e;
     }
   }
@@ -741,7 +741,7 @@ std::string slurp(const fs::path& path) {
 
 TEST(DiagnoseSaveReport, ATakenNameGetsTheNextFreeSuffixAndNothingIsReplaced) {
   testsupport::TempDir dir;
-  const fs::path folder = dir.path() / "MyChron";
+  const fs::path folder = dir.Path() / "MyChron";
   fs::create_directories(folder);
   const std::string stem = "duziror-eved-diagnose-" + [] {
     std::time_t t = system_clock::to_time_t(fixedNow);
@@ -753,7 +753,7 @@ TEST(DiagnoseSaveReport, ATakenNameGetsTheNextFreeSuffixAndNothingIsReplaced) {
   }();
   // "-2" is taken by a link to nowhere: a name that is taken in any way is
   // passed over, and nothing is written through the link.
-  fs::create_symlink(dir.path() / "nowhere", folder / (stem + "-2.txt"));
+  fs::create_symlink(dir.Path() / "nowhere", folder / (stem + "-2.txt"));
   Diagnose d = NewDiagnose(Config{});
 
   std::vector<fs::path> paths;
@@ -767,12 +767,12 @@ TEST(DiagnoseSaveReport, ATakenNameGetsTheNextFreeSuffixAndNothingIsReplaced) {
   EXPECT_EQ(paths,
             (std::vector<fs::path>{folder / (stem + ".txt"), folder / (stem + "-3.txt"), folder / (stem + "-4.txt")}));
   for (int i = 1; i <= 3; ++i) EXPECT_EQ(slurp(paths[i - 1]), "report " + std::to_string(i) + "\n");
-  EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+  EXPECT_FALSE(fs::exists(dir.Path() / "nowhere"));
 }
 
 TEST(DiagnoseSaveReport, ChecksEndingInTheSameSecondKeepEveryReport) {
   testsupport::TempDir dir;
-  const fs::path folder = dir.path() / "MyChron";
+  const fs::path folder = dir.Path() / "MyChron";
   constexpr int racers = 16;
   std::vector<std::optional<fs::path>> saved(racers);
   {
@@ -797,7 +797,7 @@ TEST(DiagnoseSaveReport, ChecksEndingInTheSameSecondKeepEveryReport) {
 
 TEST(DiagnoseSaveReport, FolderThatCannotBeMade) {
   testsupport::TempDir dir;
-  const fs::path file = dir.write("taken", "x");
+  const fs::path file = dir.Write("taken", "x");
   Diagnose d = NewDiagnose(Config{});
   d.Lines = {"Tarvel Vero diagnose"};
 

@@ -93,22 +93,22 @@ TEST(SessionLine, LongNamesShiftTheLaterColumns) {
 
 TEST(ProgressLine, WritesOnlyWhenTheWholePercentChanges) {
   ProgressLine p("a_0012.xrz", true);
-  EXPECT_EQ(p.update(0, 1000), "\ra_0012.xrz: 0% of 1000 B   ");
-  EXPECT_EQ(p.update(9, 1000), std::nullopt);
-  EXPECT_EQ(p.update(10, 1000), "\ra_0012.xrz: 1% of 1000 B   ");
-  EXPECT_EQ(p.update(19, 1000), std::nullopt);
-  EXPECT_EQ(p.update(1000, 1000), "\ra_0012.xrz: 100% of 1000 B   ");
+  EXPECT_EQ(p.Update(0, 1000), "\ra_0012.xrz: 0% of 1000 B   ");
+  EXPECT_EQ(p.Update(9, 1000), std::nullopt);
+  EXPECT_EQ(p.Update(10, 1000), "\ra_0012.xrz: 1% of 1000 B   ");
+  EXPECT_EQ(p.Update(19, 1000), std::nullopt);
+  EXPECT_EQ(p.Update(1000, 1000), "\ra_0012.xrz: 100% of 1000 B   ");
   // A big file near the wire's limit neither overflows nor loses the figure.
   ProgressLine big("b.xrz", true);
-  EXPECT_EQ(big.update(0xFFFFFFFELL, 0xFFFFFFFFLL), "\rb.xrz: 99% of 4096.0 MB   ");
+  EXPECT_EQ(big.Update(0xFFFFFFFELL, 0xFFFFFFFFLL), "\rb.xrz: 99% of 4096.0 MB   ");
 }
 
 TEST(ProgressLine, SilentWhenOffOrTheTotalIsUnknown) {
   ProgressLine off("a.xrz", false);
-  EXPECT_EQ(off.update(5, 10), std::nullopt);
+  EXPECT_EQ(off.Update(5, 10), std::nullopt);
   ProgressLine zero("a.xrz", true);
-  EXPECT_EQ(zero.update(0, 0), std::nullopt);
-  EXPECT_EQ(zero.update(5, -1), std::nullopt);
+  EXPECT_EQ(zero.Update(0, 0), std::nullopt);
+  EXPECT_EQ(zero.Update(5, -1), std::nullopt);
 }
 
 TEST(IsTerminal, CharacterDevicesOnly) {

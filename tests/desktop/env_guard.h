@@ -19,7 +19,7 @@ class EnvGuard {
     }
   }
   // Sets name to value; a missing value unsets it.
-  void set(const std::string& name, std::optional<std::string> value) {
+  void Set(const std::string& name, std::optional<std::string> value) {
     const char* old = std::getenv(name.c_str());
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
     if (value) ::setenv(name.c_str(), value->c_str(), 1);

@@ -85,19 +85,19 @@ TEST(Browser, PageUsesTheBridgeUnderCORS) {
   auto sessions = sim::generateSessions(2, 300 * 1024);
   sim::Options options;
   options.sessions = sessions;
-  auto sim = sim::Simulator::start(std::move(options));
+  auto sim = sim::Simulator::Start(std::move(options));
   ASSERT_TRUE(sim) << sim.error();
 
   int port = freePort();
-  auto link = Process::start(TARVEL_LINK_BIN,
-                             {"-v", "--device", (*sim)->device(), "serve", "--port", std::to_string(port)},
-                             {.env = {{"DUZIROR_EVED_KEEPALIVE_PORT", std::to_string((*sim)->udpPort())}}});
+  auto link = Process::Start(TARVEL_LINK_BIN,
+                             {"-v", "--device", (*sim)->Device(), "serve", "--port", std::to_string(port)},
+                             {.env = {{"DUZIROR_EVED_KEEPALIVE_PORT", std::to_string((*sim)->UDPPort())}}});
   ASSERT_TRUE(link) << link.error();
-  ASSERT_TRUE(link->waitFor(testsupport::Stream::Err, fmt::format("listening on http://127.0.0.1:{}", port)))
-      << link->output(testsupport::Stream::Err);
+  ASSERT_TRUE(link->WaitFor(testsupport::Stream::Err, fmt::format("listening on http://127.0.0.1:{}", port)))
+      << link->Output(testsupport::Stream::Err);
 
   testsupport::TempDir dir;
-  auto expected = dir.write("expected.xrz", vero::asText(sessions[1].data));
+  auto expected = dir.Write("expected.xrz", vero::asText(sessions[1].data));
   auto ran = testsupport::run(node.string(),
                               {(browserDir / "run.js").string(), "--bridge", std::to_string(port), "--session",
                                sessions[1].name, "--expect", expected.string(), "--chromium", chromium.string()},
@@ -123,7 +123,7 @@ TEST(Browser, PageUsesTheBridgeUnderCORS) {
   // The browser sent the preflight, accepted its status, origin and methods,
   // and refused only the header the bridge does not allow.
   int pagePort = seen["pagePort"];
-  auto bridgeLog = link->output(testsupport::Stream::Err);
+  auto bridgeLog = link->Output(testsupport::Stream::Err);
   EXPECT_NE(bridgeLog.find(fmt::format("[serve] preflight /status from http://localhost:{}", pagePort)),
             std::string::npos)
       << bridgeLog;
@@ -147,17 +147,17 @@ TEST(Browser, PublicOriginNeedsTheLoopbackPermission) {
   auto sessions = sim::generateSessions(2, 200 * 1024);
   sim::Options options;
   options.sessions = sessions;
-  auto sim = sim::Simulator::start(std::move(options));
+  auto sim = sim::Simulator::Start(std::move(options));
   ASSERT_TRUE(sim) << sim.error();
-  testsupport::Spawn spawn{.env = {{"DUZIROR_EVED_KEEPALIVE_PORT", std::to_string((*sim)->udpPort())},
-                                   {"DUZIROR_EVED_DEVICE", (*sim)->device()}}};
+  testsupport::Spawn spawn{.env = {{"DUZIROR_EVED_KEEPALIVE_PORT", std::to_string((*sim)->UDPPort())},
+                                   {"DUZIROR_EVED_DEVICE", (*sim)->Device()}}};
   // One bridge for the page that may reach it, one for the page that may
   // not, so that what the second receives can be told apart.
   auto serve = [&](int port) {
-    auto link = Process::start(TARVEL_LINK_BIN,
-                               {"-v", "--device", (*sim)->device(), "serve", "--port", std::to_string(port)}, spawn);
+    auto link = Process::Start(TARVEL_LINK_BIN,
+                               {"-v", "--device", (*sim)->Device(), "serve", "--port", std::to_string(port)}, spawn);
     EXPECT_TRUE(link) << link.error();
-    EXPECT_TRUE(link && link->waitFor(testsupport::Stream::Err, fmt::format("listening on http://127.0.0.1:{}", port)));
+    EXPECT_TRUE(link && link->WaitFor(testsupport::Stream::Err, fmt::format("listening on http://127.0.0.1:{}", port)));
     return link;
   };
   int port = freePort();
@@ -167,9 +167,9 @@ TEST(Browser, PublicOriginNeedsTheLoopbackPermission) {
   ASSERT_TRUE(bridge && deniedBridge);
 
   testsupport::TempDir dir;
-  std::string spki = makeTestCertificates(dir.path(), {hostOf(origin), hostOf(other)});
+  std::string spki = makeTestCertificates(dir.Path(), {hostOf(origin), hostOf(other)});
   ASSERT_FALSE(spki.empty());
-  auto expected = dir.write("expected.xrz", vero::asText(sessions[0].data));
+  auto expected = dir.Write("expected.xrz", vero::asText(sessions[0].data));
   auto ran = testsupport::run(tools->node.string(),
                               {(browserDir / "public.js").string(),
                                "--bridge",
@@ -183,9 +183,9 @@ TEST(Browser, PublicOriginNeedsTheLoopbackPermission) {
                                "--chromium",
                                tools->chromium.string(),
                                "--cert",
-                               (dir.path() / "chain.crt").string(),
+                               (dir.Path() / "chain.crt").string(),
                                "--key",
-                               (dir.path() / "server.key").string(),
+                               (dir.Path() / "server.key").string(),
                                "--spki",
                                spki,
                                "--origin",
@@ -204,7 +204,7 @@ TEST(Browser, PublicOriginNeedsTheLoopbackPermission) {
   const auto& denied = seen["denied"];
   EXPECT_EQ(denied["permission"], "denied");
   for (const char* call : {"status", "sessions", "download"}) EXPECT_FALSE(denied[call]["ok"]) << call;
-  auto deniedLog = deniedBridge->output(testsupport::Stream::Err);
+  auto deniedLog = deniedBridge->Output(testsupport::Stream::Err);
   EXPECT_EQ(std::ranges::count(deniedLog, '\n'), 1) << deniedLog;
   EXPECT_TRUE(anyContains(seen["console"],
                           "Permission was denied for this request to access the `loopback` address "
@@ -220,7 +220,7 @@ TEST(Browser, PublicOriginNeedsTheLoopbackPermission) {
   EXPECT_EQ(granted["download"]["status"], 200);
   EXPECT_EQ(granted["download"]["size"], 200 * 1024);
   EXPECT_TRUE(granted["download"]["identical"]) << "the page did not get the simulator's bytes";
-  auto bridgeLog = bridge->output(testsupport::Stream::Err);
+  auto bridgeLog = bridge->Output(testsupport::Stream::Err);
   EXPECT_NE(bridgeLog.find(fmt::format("GET /sessions/{} ({}) -> 200", sessions[0].name, origin)), std::string::npos)
       << bridgeLog;
 

@@ -17,10 +17,10 @@ namespace {
 // the desktop and the user's folders, whatever the command grows into.
 RunOptions isolated(const TempDir& home) {
   RunOptions o;
-  o.env = {{"HOME", home.path().string()},
-           {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
-           {"XDG_STATE_HOME", (home.path() / ".state").string()},
-           {"XDG_RUNTIME_DIR", home.path().string()},
+  o.env = {{"HOME", home.Path().string()},
+           {"XDG_CONFIG_HOME", (home.Path() / ".config").string()},
+           {"XDG_STATE_HOME", (home.Path() / ".state").string()},
+           {"XDG_RUNTIME_DIR", home.Path().string()},
            {"DUZIROR_EVED_DEVICE", "127.0.0.1:1"},
            {"DUZIROR_EVED_KEEPALIVE_PORT", "1"},
            {"DUZIROR_EVED_ATTEMPTS", "1"},
@@ -88,9 +88,9 @@ TEST_F(Cli, WrongUsesEndWithCodeTwo) {
 }
 
 TEST_F(Cli, VerboseShowsDebugEntriesOnStandardError) {
-  auto sim = Process::start(TARVEL_SIM_BIN, {"--generate", "1", "--session-size", "4096"});
+  auto sim = Process::Start(TARVEL_SIM_BIN, {"--generate", "1", "--session-size", "4096"});
   ASSERT_TRUE(sim) << sim.error();
-  auto ready = sim->readLine();
+  auto ready = sim->ReadLine();
   ASSERT_TRUE(ready);
   int tcp = 0, udp = 0;
   ASSERT_EQ(std::sscanf(ready->c_str(), "listening tcp=%d udp=%d", &tcp, &udp), 2) << *ready;

@@ -69,10 +69,10 @@ class DiagnoseCommand : public testing::Test {
  protected:
   // Starts the simulator executable and reads the ports it chose.
   void startSim() {
-    auto p = testsupport::Process::start(TARVEL_SIM_BIN, {"--generate", "3", "--session-size", "20000"});
+    auto p = testsupport::Process::Start(TARVEL_SIM_BIN, {"--generate", "3", "--session-size", "20000"});
     ASSERT_TRUE(p) << p.error();
     sim_.emplace(std::move(*p));
-    auto line = sim_->readLine(10s);
+    auto line = sim_->ReadLine(10s);
     ASSERT_TRUE(line) << "the simulator printed no ports";
     ASSERT_EQ(std::sscanf(line->c_str(), "listening tcp=%d udp=%d", &tcp_, &udp_), 2) << *line;
   }
@@ -84,7 +84,7 @@ class DiagnoseCommand : public testing::Test {
     ro.env = {{"DUZIROR_EVED_DEVICE", "127.0.0.1:" + std::to_string(tcp_)},
               {"DUZIROR_EVED_KEEPALIVE_PORT", std::to_string(udp_)},
               {"DUZIROR_EVED_TIMEOUT_MS", "2000"},
-              {"HOME", tmp_.path().string()}};
+              {"HOME", tmp_.Path().string()}};
     ro.unset = {"XDG_CONFIG_HOME"};
     auto r = testsupport::run(TARVEL_LINK_BIN, args, ro);
     EXPECT_TRUE(r) << r.error();
@@ -126,8 +126,8 @@ TEST_F(DiagnoseCommand, EchoesTheReportAndSavesIt) {
     std::vector<std::string> args;
     fs::path folder;
   } cases[] = {
-      {"-o folder", {"-o", (tmp_.path() / "reports" / "new").string()}, tmp_.path() / "reports" / "new"},
-      {"Downloads > MyChron", {}, tmp_.path() / "Downloads" / "MyChron"},
+      {"-o folder", {"-o", (tmp_.Path() / "reports" / "new").string()}, tmp_.Path() / "reports" / "new"},
+      {"Downloads > MyChron", {}, tmp_.Path() / "Downloads" / "MyChron"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,7 +150,7 @@ TEST_F(DiagnoseCommand, EchoesTheReportAndSavesIt) {
 
 TEST_F(DiagnoseCommand, AReportThatCannotBeSavedKeepsTheCheckExitCode) {
   startSim();
-  const fs::path taken = tmp_.write("taken", "x");
+  const fs::path taken = tmp_.Write("taken", "x");
 
   auto r = diagnose({"-o", (taken / "reports").string()});
 
@@ -163,7 +163,7 @@ TEST_F(DiagnoseCommand, AReportThatCannotBeSavedKeepsTheCheckExitCode) {
 TEST_F(DiagnoseCommand, NothingListeningEndsWithCode1) {
   tcp_ = unusedPort(SOCK_STREAM);
   udp_ = unusedPort(SOCK_DGRAM);
-  const fs::path folder = tmp_.path() / "out";
+  const fs::path folder = tmp_.Path() / "out";
 
   auto r = diagnose({"-o", folder.string()});
 

@@ -175,22 +175,22 @@ class Firefox : public ::testing::Test {
     sessions = sim::generateSessions(2, 200 * 1024);
     sim::Options options;
     options.sessions = sessions;
-    auto started = sim::Simulator::start(std::move(options));
+    auto started = sim::Simulator::Start(std::move(options));
     ASSERT_TRUE(started) << started.error();
     simulator = std::move(*started);
 
     bridgePort = testsupport::freePort();
-    testsupport::Spawn spawn{.env = {{"DUZIROR_EVED_KEEPALIVE_PORT", std::to_string(simulator->udpPort())},
-                                     {"DUZIROR_EVED_DEVICE", simulator->device()}}};
-    auto link = Process::start(
-        TARVEL_LINK_BIN, {"-v", "--device", simulator->device(), "serve", "--port", std::to_string(bridgePort)}, spawn);
+    testsupport::Spawn spawn{.env = {{"DUZIROR_EVED_KEEPALIVE_PORT", std::to_string(simulator->UDPPort())},
+                                     {"DUZIROR_EVED_DEVICE", simulator->Device()}}};
+    auto link = Process::Start(
+        TARVEL_LINK_BIN, {"-v", "--device", simulator->Device(), "serve", "--port", std::to_string(bridgePort)}, spawn);
     ASSERT_TRUE(link) << link.error();
     bridge.emplace(std::move(*link));
-    ASSERT_TRUE(bridge->waitFor(Stream::Err, fmt::format("listening on http://127.0.0.1:{}", bridgePort)))
-        << bridge->output(Stream::Err);
+    ASSERT_TRUE(bridge->WaitFor(Stream::Err, fmt::format("listening on http://127.0.0.1:{}", bridgePort)))
+        << bridge->Output(Stream::Err);
 
     ASSERT_FALSE(testsupport::makeTestCertificates(
-                     dir.path(), {testsupport::hostOf(tarvelOrigin), testsupport::hostOf(otherOrigin)})
+                     dir.Path(), {testsupport::hostOf(tarvelOrigin), testsupport::hostOf(otherOrigin)})
                      .empty());
   }
 
@@ -198,28 +198,28 @@ class Firefox : public ::testing::Test {
   // decision for it, lets it run the named case of page.html against the
   // bridge, and returns what it reported.
   nlohmann::json visit(const std::string& origin, int decision, const std::string& run) {
-    const fs::path home = dir.path() / fmt::format("home-{}", ++visits);
+    const fs::path home = dir.Path() / fmt::format("home-{}", ++visits);
     const fs::path profile = home / "profile";
     fs::create_directories(profile);
     must(tools.certutil, {"-N", "-d", "sql:" + profile.string(), "--empty-password"});
     must(tools.certutil, {"-A", "-d", "sql:" + profile.string(), "-n", "Tarvel Vero test CA", "-t", "C,,", "-i",
-                          (dir.path() / "ca.crt").string()});
+                          (dir.Path() / "ca.crt").string()});
     std::ofstream(profile / "user.js") << userJs();
     must(tools.sqlite3, {(profile / "permissions.sqlite").string(), permissionStore(origin, decision)});
 
-    auto collector = Process::start(
-        tools.node.string(), {(browserDir / "collector.js").string(), "--cert", (dir.path() / "chain.crt").string(),
-                              "--key", (dir.path() / "server.key").string(), "--timeout", "90"});
+    auto collector = Process::Start(
+        tools.node.string(), {(browserDir / "collector.js").string(), "--cert", (dir.Path() / "chain.crt").string(),
+                              "--key", (dir.Path() / "server.key").string(), "--timeout", "90"});
     EXPECT_TRUE(collector) << collector.error();
     if (!collector) return {};
-    auto first = collector->readLine(20s);
-    EXPECT_EQ(first, "listening 443") << collector->output(Stream::Err);
+    auto first = collector->ReadLine(20s);
+    EXPECT_EQ(first, "listening 443") << collector->Output(Stream::Err);
     if (first != "listening 443") return {};
 
     const std::string sha256 = must("sh", {"-c", "sha256sum \"$0\" | cut -d' ' -f1", expectedFile().string()});
     const std::string url = fmt::format("{}/page.html?run={}&bridge={}&session={}&sha256={}", origin, run, bridgePort,
                                         sessions[0].name, sha256.substr(0, 64));
-    auto firefox = Process::start(
+    auto firefox = Process::Start(
         tools.firefox.string(), {"--headless", "--no-remote", "--profile", profile.string(), url},
         {.env = {{"HOME", home.string()}, {"MOZ_CRASHREPORTER_DISABLE", "1"}, {"MOZ_HEADLESS", "1"}},
          .unset = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}});
@@ -227,20 +227,20 @@ class Firefox : public ::testing::Test {
     if (!firefox) return {};
     const auto deadline = std::chrono::steady_clock::now() + 90s;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto line = collector->readLine(
+      auto line = collector->ReadLine(
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
       if (!line) break;
       if (line->starts_with("report ")) return nlohmann::json::parse(line->substr(7));
     }
     ADD_FAILURE() << "the page reported nothing; the page server saw:\n"
-                  << collector->output(Stream::Out) << collector->output(Stream::Err) << "\nfirefox:\n"
-                  << firefox->output(Stream::Err);
+                  << collector->Output(Stream::Out) << collector->Output(Stream::Err) << "\nfirefox:\n"
+                  << firefox->Output(Stream::Err);
     return {};
   }
 
   fs::path expectedFile() {
-    fs::path path = dir.path() / "expected.xrz";
-    if (!fs::exists(path)) dir.write("expected.xrz", vero::asText(sessions[0].data));
+    fs::path path = dir.Path() / "expected.xrz";
+    if (!fs::exists(path)) dir.Write("expected.xrz", vero::asText(sessions[0].data));
     return path;
   }
 
@@ -252,7 +252,7 @@ class Firefox : public ::testing::Test {
     return ran->out;
   }
 
-  std::string bridgeLog() const { return bridge->output(Stream::Err); }
+  std::string bridgeLog() const { return bridge->Output(Stream::Err); }
 
   FirefoxTools tools;
   testsupport::TempDir dir;

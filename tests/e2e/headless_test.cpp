@@ -50,10 +50,10 @@ std::optional<int> percentOf(const std::string& line) {
 class Headless : public ::testing::Test {
  protected:
   void startSim(std::vector<std::string> args) {
-    auto sim = Process::start(TARVEL_SIM_BIN, args);
+    auto sim = Process::Start(TARVEL_SIM_BIN, args);
     ASSERT_TRUE(sim) << sim.error();
     sim_.emplace(std::move(*sim));
-    auto ready = sim_->readLine(10s);
+    auto ready = sim_->ReadLine(10s);
     ASSERT_TRUE(ready);
     ASSERT_EQ(std::sscanf(ready->c_str(), "listening tcp=%d udp=%d", &tcp_, &udp_), 2) << *ready;
   }
@@ -63,11 +63,11 @@ class Headless : public ::testing::Test {
     std::string device = fmt::format("127.0.0.1:{}", tcp_);
     args.insert(args.end(), {"--device", device, "--port", std::to_string(port)});
     if (!folder.empty()) args.insert(args.end(), {"--save-new-to", folder});
-    auto p = Process::start(TARVEL_LINK_BIN, args,
-                            {.env = {{"HOME", home_.path().string()},
-                                     {"XDG_CONFIG_HOME", (home_.path() / ".config").string()},
-                                     {"XDG_STATE_HOME", (home_.path() / ".state").string()},
-                                     {"XDG_RUNTIME_DIR", home_.path().string()},
+    auto p = Process::Start(TARVEL_LINK_BIN, args,
+                            {.env = {{"HOME", home_.Path().string()},
+                                     {"XDG_CONFIG_HOME", (home_.Path() / ".config").string()},
+                                     {"XDG_STATE_HOME", (home_.Path() / ".state").string()},
+                                     {"XDG_RUNTIME_DIR", home_.Path().string()},
                                      {"DUZIROR_EVED_DEVICE", device},
                                      {"DUZIROR_EVED_KEEPALIVE_PORT", std::to_string(udp_)},
                                      {"DUZIROR_EVED_TIMEOUT_MS", "3000"},
@@ -81,7 +81,7 @@ class Headless : public ::testing::Test {
   // prefix; fails the test when none comes.
   static std::vector<std::string> linesUntil(Process& p, std::string_view prefix, std::chrono::seconds limit = 60s) {
     std::vector<std::string> lines;
-    while (auto line = p.readLine(limit)) {
+    while (auto line = p.ReadLine(limit)) {
       lines.push_back(*line);
       if (line->starts_with(prefix)) return lines;
     }
@@ -90,8 +90,8 @@ class Headless : public ::testing::Test {
   }
 
   static void quit(Process& p, int sig = SIGTERM) {
-    ASSERT_TRUE(p.signal(sig));
-    auto status = p.wait(20s);
+    ASSERT_TRUE(p.SendSignal(sig));
+    auto status = p.WaitForExit(20s);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->exitCode, 0);
   }
@@ -107,7 +107,7 @@ TEST_F(Headless, SavesNewSessionsOnceAtTheFirstFindThenSkipsThemNextTime) {
   startSim({"--generate", "3", "--session-size", "60000", "--chunk", "256", "--fault", "chunk-delay=2"});
   int port = testsupport::freePort();
   auto link = headless(port, "~/laps");
-  EXPECT_EQ(link.readLine(), fmt::format("ready: http://127.0.0.1:{}", port));
+  EXPECT_EQ(link.ReadLine(), fmt::format("ready: http://127.0.0.1:{}", port));
 
   auto status = testsupport::roundTrip(port,
                                        testsupport::request("GET", "/status", port, {"Origin: http://localhost"}));
@@ -120,7 +120,7 @@ TEST_F(Headless, SavesNewSessionsOnceAtTheFirstFindThenSkipsThemNextTime) {
   EXPECT_EQ(lines[1], "state: working: Talking to the MyChron…");
   EXPECT_EQ(lines[lines.size() - 2], "save: saved 3, skipped 0");
   // The note names the folder --save-new-to chose, not the standard one.
-  EXPECT_EQ(lines.back(), "note: Saved 3 new sessions to " + (home_.path() / "laps").string() + ".");
+  EXPECT_EQ(lines.back(), "note: Saved 3 new sessions to " + (home_.Path() / "laps").string() + ".");
   // Each file's percentages rise strictly: a label is printed once.
   std::optional<int> last;
   int downloads = 0, files = 0;
@@ -137,12 +137,12 @@ TEST_F(Headless, SavesNewSessionsOnceAtTheFirstFindThenSkipsThemNextTime) {
   EXPECT_EQ(files, 3);
   EXPECT_GT(downloads, 6);
   auto sessions = sim::generateSessions(3, 60000, sim::SessionKind::Telemetry);
-  fs::path dir = home_.path() / "laps";
+  fs::path dir = home_.Path() / "laps";
   for (const auto& s : sessions) EXPECT_TRUE(fileText(dir / s.name) == vero::asText(s.data)) << s.name;
   quit(link);
-  EXPECT_FALSE(fs::exists(home_.path() / ".state")) << "the headless mode opens no log file";
+  EXPECT_FALSE(fs::exists(home_.Path() / ".state")) << "the headless mode opens no log file";
 
-  auto again = headless(port, (home_.path() / "laps").string());
+  auto again = headless(port, (home_.Path() / "laps").string());
   auto second = linesUntil(again, "note: ");
   ASSERT_GE(second.size(), 2u);
   EXPECT_EQ(second[second.size() - 2], "save: saved 0, skipped 3");
@@ -155,8 +155,8 @@ TEST_F(Headless, TheOptionWinsOverACommandWord) {
   startSim({"--generate", "1", "--session-size", "3000"});
   int port = testsupport::freePort();
   auto link = headless(port, "", {"list", "--headless"});
-  EXPECT_EQ(link.readLine(), fmt::format("ready: http://127.0.0.1:{}", port));
-  EXPECT_EQ(link.readLine(), "state: found: MyChron found at 127.0.0.1");
+  EXPECT_EQ(link.ReadLine(), fmt::format("ready: http://127.0.0.1:{}", port));
+  EXPECT_EQ(link.ReadLine(), "state: found: MyChron found at 127.0.0.1");
   quit(link);
 }
 
@@ -172,21 +172,21 @@ TEST_F(Headless, ATakenPortFailsTheBridgeAndTheRunStillEndsOnSignal) {
   ::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   int port = ntohs(addr.sin_port);
 
-  auto link = headless(port, (home_.path() / "out").string());
-  EXPECT_EQ(link.readLine(), "state: bridge-failed: Could not start the link for Tarvel");
-  ASSERT_TRUE(link.waitFor(Stream::Err, fmt::format("[app] WARNING: port {} is taken", port)));
+  auto link = headless(port, (home_.Path() / "out").string());
+  EXPECT_EQ(link.ReadLine(), "state: bridge-failed: Could not start the link for Tarvel");
+  ASSERT_TRUE(link.WaitFor(Stream::Err, fmt::format("[app] WARNING: port {} is taken", port)));
   quit(link);
-  EXPECT_EQ(link.output(Stream::Out), "state: bridge-failed: Could not start the link for Tarvel\n");
-  EXPECT_FALSE(fs::exists(home_.path() / "out" / "a_0001.xrz"));
+  EXPECT_EQ(link.Output(Stream::Out), "state: bridge-failed: Could not start the link for Tarvel\n");
+  EXPECT_FALSE(fs::exists(home_.Path() / "out" / "a_0001.xrz"));
 }
 
 TEST_F(Headless, SigusrStopsTheDownloadOnceAndNeverEndsTheRun) {
   startSim({"--generate", "1", "--session-size", "400000", "--chunk", "1024", "--fault", "chunk-delay=10"});
   int port = testsupport::freePort();
-  fs::path dir = home_.path() / "out";
+  fs::path dir = home_.Path() / "out";
   auto link = headless(port, dir.string());
   auto before = linesUntil(link, "state: downloading 1");
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(link.signal(SIGUSR1));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(link.SendSignal(SIGUSR1));
   auto lines = linesUntil(link, "note: ");
   ASSERT_GE(lines.size(), 3u);
   int stopping = 0;
@@ -202,14 +202,14 @@ TEST_F(Headless, SigusrStopsTheDownloadOnceAndNeverEndsTheRun) {
   EXPECT_FALSE(fs::exists(dir / "a_0001.xrz"));
 
   // Nothing moving now: a stop changes nothing and the run goes on.
-  std::string out = link.output(Stream::Out);
-  ASSERT_TRUE(link.signal(SIGUSR1));
+  std::string out = link.Output(Stream::Out);
+  ASSERT_TRUE(link.SendSignal(SIGUSR1));
   auto status = testsupport::roundTrip(port,
                                        testsupport::request("GET", "/status", port, {"Origin: http://localhost"}));
   EXPECT_EQ(status.status, 200);
-  EXPECT_FALSE(link.wait(0ms)) << "SIGUSR1 ended the run";
+  EXPECT_FALSE(link.WaitForExit(0ms)) << "SIGUSR1 ended the run";
   quit(link);
-  std::string after = link.output(Stream::Out).substr(out.size());
+  std::string after = link.Output(Stream::Out).substr(out.size());
   EXPECT_THAT(after, testing::Not(HasSubstr("stopping")));
   EXPECT_THAT(after, testing::Not(HasSubstr("save:")));
 }

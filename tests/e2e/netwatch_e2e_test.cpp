@@ -37,7 +37,7 @@ std::string fileText(const fs::path& p) {
 class NetworkChanges : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = NetnsPair::create();
+    auto made = NetnsPair::Create();
     if (!made) GTEST_SKIP() << made.error();
     net = std::move(*made);
   }
@@ -49,22 +49,22 @@ class NetworkChanges : public ::testing::Test {
                    .address = NetnsPair::loggerAddress,
                    .tcpPort = tcp,
                    .udpPort = udp};
-    auto started = net->in(Side::Logger, [&] { return sim::Simulator::start(std::move(o)); });
+    auto started = net->In(Side::Logger, [&] { return sim::Simulator::Start(std::move(o)); });
     ASSERT_TRUE(started) << started.error();
     logger = std::move(*started);
-    tcp = logger->tcpPort();
-    udp = logger->udpPort();
+    tcp = logger->TCPPort();
+    udp = logger->UDPPort();
   }
 
   void startHeadless(std::vector<std::string> extra) {
     std::string device = fmt::format("{}:{}", NetnsPair::loggerAddress, tcp);
     std::vector<std::string> args{"--headless", "--device", device, "--port", "47815"};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto p = net->in(Side::Host, [&] {
-      return Process::start(TARVEL_LINK_BIN, args,
-                            {.env = {{"HOME", home.path().string()},
-                                     {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
-                                     {"XDG_RUNTIME_DIR", home.path().string()},
+    auto p = net->In(Side::Host, [&] {
+      return Process::Start(TARVEL_LINK_BIN, args,
+                            {.env = {{"HOME", home.Path().string()},
+                                     {"XDG_CONFIG_HOME", (home.Path() / ".config").string()},
+                                     {"XDG_RUNTIME_DIR", home.Path().string()},
                                      {"DUZIROR_EVED_DEVICE", device},
                                      {"DUZIROR_EVED_KEEPALIVE_PORT", std::to_string(udp)},
                                      {"DUZIROR_EVED_TIMEOUT_MS", "3000"},
@@ -79,25 +79,25 @@ class NetworkChanges : public ::testing::Test {
   std::optional<std::string> lineStarting(std::string_view prefix, std::chrono::seconds limit = 30s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto line = link->readLine(
+      auto line = link->ReadLine(
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
       if (!line) break;
       if (line->starts_with(prefix)) return line;
     }
-    ADD_FAILURE() << "no line starting " << prefix << "\n" << link->output(testsupport::Stream::Err);
+    ADD_FAILURE() << "no line starting " << prefix << "\n" << link->Output(testsupport::Stream::Err);
     return std::nullopt;
   }
 
   // Joins and returns how long the found line took.
   std::chrono::milliseconds joinAndWaitFound() {
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(net->join());
+    EXPECT_TRUE(net->Join());
     EXPECT_TRUE(lineStarting("state: found"));
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   }
 
   void leave() {
-    ASSERT_TRUE(net->leave());
+    ASSERT_TRUE(net->Leave());
     ASSERT_TRUE(lineStarting("state: waiting"));
   }
 
@@ -118,7 +118,7 @@ TEST_F(NetworkChanges, JoiningIsFoundAtOnce) {
 }
 
 TEST_F(NetworkChanges, EachAppearanceSavesEveryNewSessionOnce) {
-  auto folder = home.path() / "laps";
+  auto folder = home.Path() / "laps";
   startLogger(2);
   startHeadless({"--save-new-to", folder.string(), "--save-each-time"});
   ASSERT_TRUE(lineStarting("state: waiting"));

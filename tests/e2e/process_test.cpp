@@ -38,29 +38,29 @@ TEST(Run, KillsAChildThatOutlivesItsLimit) {
 TEST(Run, ReportsAProgramThatCannotStart) { EXPECT_FALSE(run("/nonexistent/program", {})); }
 
 TEST(Process, ReadsLinesThenEndsOnSignal) {
-  auto p = Process::start("/bin/sh", {"-c", "echo 'listening tcp=1 udp=2'; echo oops >&2; printf tail; exec sleep 30"});
+  auto p = Process::Start("/bin/sh", {"-c", "echo 'listening tcp=1 udp=2'; echo oops >&2; printf tail; exec sleep 30"});
   ASSERT_TRUE(p) << p.error();
-  EXPECT_EQ(p->readLine(), "listening tcp=1 udp=2");
-  EXPECT_TRUE(p->waitFor(Stream::Err, "oops"));
-  EXPECT_TRUE(p->waitFor(Stream::Out, "tail"));
-  EXPECT_EQ(p->readLine(50ms), std::nullopt);  // no line feed yet and the output goes on
-  EXPECT_EQ(p->wait(50ms), std::nullopt);
-  ASSERT_TRUE(p->signal(SIGTERM));
-  auto st = p->wait();
+  EXPECT_EQ(p->ReadLine(), "listening tcp=1 udp=2");
+  EXPECT_TRUE(p->WaitFor(Stream::Err, "oops"));
+  EXPECT_TRUE(p->WaitFor(Stream::Out, "tail"));
+  EXPECT_EQ(p->ReadLine(50ms), std::nullopt);  // no line feed yet and the output goes on
+  EXPECT_EQ(p->WaitForExit(50ms), std::nullopt);
+  ASSERT_TRUE(p->SendSignal(SIGTERM));
+  auto st = p->WaitForExit();
   ASSERT_TRUE(st);
   EXPECT_EQ(st->termSignal, SIGTERM);
-  EXPECT_EQ(p->readLine(), "tail");  // the unterminated last line, once output ended
-  EXPECT_EQ(p->readLine(50ms), std::nullopt);
+  EXPECT_EQ(p->ReadLine(), "tail");  // the unterminated last line, once output ended
+  EXPECT_EQ(p->ReadLine(50ms), std::nullopt);
 }
 
 TEST(Process, DestructionKillsTheWholeGroup) {
   TempDir dir;
-  auto pidFile = dir.path() / "pid";
+  auto pidFile = dir.Path() / "pid";
   pid_t grandchild = 0;
   {
-    auto p = Process::start("/bin/sh", {"-c", "sleep 30 & echo $! > " + pidFile.string() + "; echo ready; wait"});
+    auto p = Process::Start("/bin/sh", {"-c", "sleep 30 & echo $! > " + pidFile.string() + "; echo ready; wait"});
     ASSERT_TRUE(p);
-    ASSERT_EQ(p->readLine(), "ready");
+    ASSERT_EQ(p->ReadLine(), "ready");
     std::ifstream(pidFile) >> grandchild;
   }
   ASSERT_GT(grandchild, 0);
@@ -80,8 +80,8 @@ TEST(TempDir, WritesFilesAndRemovesItself) {
   std::filesystem::path where;
   {
     TempDir dir;
-    where = dir.path();
-    auto f = dir.write("a/b/c.txt", "hello");
+    where = dir.Path();
+    auto f = dir.Write("a/b/c.txt", "hello");
     std::ifstream in(f);
     std::string text;
     in >> text;

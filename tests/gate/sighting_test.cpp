@@ -103,8 +103,8 @@ TEST(Sighting, KeepaliveWordByNetworkAndOverride) {
     auto sim = logger(sim::Model::MyChron5S);
     auto gate = gateFor(*sim, c.overridden, c.local);
     EXPECT_EQ(encodeJSON(toJSON(gate->Sighting(3s))), c.json) << c.what;
-    EXPECT_EQ(sim->record().keepalives.size(), c.probes) << c.what;
-    EXPECT_EQ(sim->record().accepted, 0) << c.what;
+    EXPECT_EQ(sim->Recorded().keepalives.size(), c.probes) << c.what;
+    EXPECT_EQ(sim->Recorded().accepted, 0) << c.what;
   }
 }
 
@@ -113,11 +113,11 @@ TEST(Sighting, ProbeIsCachedForTheMaximumAge) {
   auto gate = gateFor(*sim, true);
   EXPECT_EQ(gate->Sighting(3s).Keepalive, "answering");
   EXPECT_EQ(gate->Sighting(3s).Keepalive, "answering");
-  EXPECT_EQ(sim->record().keepalives.size(), 1u) << "the second sighting should use the cache";
-  sim->setKeepaliveAnswering(false);
+  EXPECT_EQ(sim->Recorded().keepalives.size(), 1u) << "the second sighting should use the cache";
+  sim->SetKeepaliveAnswering(false);
   EXPECT_EQ(gate->Sighting(3s).Keepalive, "answering") << "cached";
   auto fresh = gate->Sighting(0s);
-  EXPECT_EQ(sim->record().keepalives.size(), 2u);
+  EXPECT_EQ(sim->Recorded().keepalives.size(), 2u);
   EXPECT_EQ(fresh.Keepalive, "silent");
 }
 
@@ -125,29 +125,29 @@ TEST(Sighting, AChangeOfNetworkForgetsTheProbeAndTheGreeting) {
   auto sim = logger(sim::Model::MyChron5S);
   auto gate = gateFor(*sim, true);
   EXPECT_EQ(gate->Sighting(3s).Keepalive, "answering");
-  sim->setKeepaliveAnswering(false);
+  sim->SetKeepaliveAnswering(false);
   gate->NetworkChanged();
   // The probe belonged to the old network: the first look on the new one asks again.
   auto fresh = gate->Sighting(3s);
   EXPECT_EQ(fresh.Keepalive, "silent");
-  EXPECT_EQ(sim->record().keepalives.size(), 2u);
+  EXPECT_EQ(sim->Recorded().keepalives.size(), 2u);
   EXPECT_EQ(fresh.Greeted, std::optional(true));
-  EXPECT_EQ(sim->record().accepted, 1);
+  EXPECT_EQ(sim->Recorded().accepted, 1);
   // A greeting that was answered is trusted on one network, not across a change.
   EXPECT_TRUE(gate->Sighting(0s).Greeted.value_or(false));
-  EXPECT_EQ(sim->record().accepted, 1);
+  EXPECT_EQ(sim->Recorded().accepted, 1);
   gate->NetworkChanged();
   EXPECT_TRUE(gate->Sighting(0s).Greeted.value_or(false));
-  EXPECT_EQ(sim->record().accepted, 2);
+  EXPECT_EQ(sim->Recorded().accepted, 2);
 }
 
 TEST(LoggerTurn, AUserAfterOthersLetsEveryoneWaitingGoFirst) {
   LoggerToken token;
-  ASSERT_TRUE(token.tryAcquire());
+  ASSERT_TRUE(token.TryAcquire());
   std::mutex mu;
   std::vector<std::string> order;
   auto use = [&](const char* who, LoggerTurn turn) {
-    if (!token.acquire(10s, turn)) return;
+    if (!token.Acquire(10s, turn)) return;
     {
       std::lock_guard lock(mu);
       order.emplace_back(who);
@@ -157,8 +157,8 @@ TEST(LoggerTurn, AUserAfterOthersLetsEveryoneWaitingGoFirst) {
   std::thread save(use, "save", LoggerTurn::AfterOthers);
   std::thread page(use, "page", LoggerTurn::InTurn);
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (token.waitingInTurn() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  ASSERT_EQ(token.waitingInTurn(), 1);
+  while (token.WaitingInTurn() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(token.WaitingInTurn(), 1);
   token.release();
   page.join();
   save.join();
@@ -167,9 +167,9 @@ TEST(LoggerTurn, AUserAfterOthersLetsEveryoneWaitingGoFirst) {
 
 TEST(LoggerTurn, AUserAfterOthersTakesAFreeLoggerAndCloseWakesIt) {
   LoggerToken token;
-  ASSERT_TRUE(token.acquire(1s, LoggerTurn::AfterOthers));
-  std::thread waiting([&] { EXPECT_FALSE(token.acquire(60s, LoggerTurn::AfterOthers)); });
-  token.close();
+  ASSERT_TRUE(token.Acquire(1s, LoggerTurn::AfterOthers));
+  std::thread waiting([&] { EXPECT_FALSE(token.Acquire(60s, LoggerTurn::AfterOthers)); });
+  token.Close();
   waiting.join();
 }
 
@@ -186,10 +186,10 @@ TEST(Sighting, SilentLoggerThatAnswersHelloIsGreetedOnce) {
       << log;
   gate->greetRetry = 0s;  // a success is kept however old it is
   EXPECT_TRUE(gate->Sighting(0s).Greeted.value_or(false));
-  EXPECT_EQ(sim->record().accepted, 1);
+  EXPECT_EQ(sim->Recorded().accepted, 1);
   // Another network key starts afresh.
   EXPECT_TRUE(gate->Greet("10.0.0.5"));
-  EXPECT_EQ(sim->record().accepted, 2);
+  EXPECT_EQ(sim->Recorded().accepted, 2);
 }
 
 TEST(Sighting, FailedGreetingIsRetriedOnlyAfterTheRetryTime) {
@@ -204,12 +204,12 @@ TEST(Sighting, FailedGreetingIsRetriedOnlyAfterTheRetryTime) {
             R"({"address":"127.0.0.1","found":false,"greeted":false,"keepalive":"silent","onDeviceNetwork":true,)"
             R"("thisMac":"127.0.0.5"})");
   EXPECT_NE(log.find("[serve] nothing answered HELLO at 127.0.0.1"), std::string::npos) << log;
-  ASSERT_EQ(sim->record().accepted, 1);
+  ASSERT_EQ(sim->Recorded().accepted, 1);
   EXPECT_FALSE(gate->Sighting(0s).Greeted.value_or(true));
-  EXPECT_EQ(sim->record().accepted, 1) << "retried at once";
+  EXPECT_EQ(sim->Recorded().accepted, 1) << "retried at once";
   ASSERT_TRUE(eventually([&] {
     gate->Sighting(0s);
-    return sim->record().accepted == 2;
+    return sim->Recorded().accepted == 2;
   }));
   EXPECT_GE(std::chrono::steady_clock::now() - greetedAt, 1s);
 }
@@ -219,12 +219,12 @@ TEST(Sighting, GreetingWhileTheTokenIsHeldSendsNothing) {
   auto gate = gateFor(*sim, true);
   gate->greetRetry = 0s;
   EXPECT_FALSE(gate->Greet("override"));
-  ASSERT_EQ(sim->record().accepted, 1);
-  sim->setFaults({});  // the logger would now answer
+  ASSERT_EQ(sim->Recorded().accepted, 1);
+  sim->SetFaults({});  // the logger would now answer
   TokenHolder holder(*gate);
   EXPECT_FALSE(gate->Greet("override")) << "the stale cached failure stands in";
   EXPECT_FALSE(gate->Greet("10.0.0.5")) << "no cache for this network";
-  EXPECT_EQ(sim->record().accepted, 1);
+  EXPECT_EQ(sim->Recorded().accepted, 1);
 }
 
 TEST(Sighting, InUseWhileBusySendsNothing) {
@@ -235,7 +235,7 @@ TEST(Sighting, InUseWhileBusySendsNothing) {
   EXPECT_EQ(
       encodeJSON(toJSON(sighting)),
       R"({"address":"127.0.0.1","found":true,"keepalive":"in-use","onDeviceNetwork":true,"thisMac":"127.0.0.5"})");
-  auto record = sim->record();
+  auto record = sim->Recorded();
   EXPECT_EQ(record.keepalives.size(), 0u);
   EXPECT_EQ(record.accepted, 0);
 }

@@ -123,12 +123,12 @@ int closedPort() {
 // time limits.
 struct SimFixture {
   explicit SimFixture(sim::Options options = {}) {
-    auto started = sim::Simulator::start(std::move(options));
+    auto started = sim::Simulator::Start(std::move(options));
     if (!started) ADD_FAILURE() << started.error();
     logger = std::move(*started);
     config.DeviceHost = "127.0.0.1";
-    config.TCPPort = logger->tcpPort();
-    config.KeepalivePort = logger->udpPort();
+    config.TCPPort = logger->TCPPort();
+    config.KeepalivePort = logger->UDPPort();
     config.FrameTimeout = 400ms;
     config.ConnectTimeout = 400ms;
     config.KeepaliveInterval = 50ms;
@@ -164,23 +164,23 @@ TEST(DeviceConnection, GreetsEveryModel) {
     SimFixture s(sim::Options{.model = c.model, .faults = {.helloUnfamiliar = c.unfamiliar}});
     DeviceConnection conn(s.config, nullptr, nullptr);
     CaptureStderr();
-    auto opened = conn.open();
+    auto opened = conn.Open();
     std::string log = GetCapturedStderr();
     ASSERT_TRUE(opened) << opened.error().Message;
-    ASSERT_GE(conn.helloReply().size(), 6u);
-    EXPECT_EQ(conn.helloReply()[4], 6);
-    EXPECT_EQ(conn.helloReply()[5], c.byte5);
-    std::string reply = std::to_string(conn.helloReply().size()) + " B, " + Hex(conn.helloReply(), 32);
+    ASSERT_GE(conn.HelloReply().size(), 6u);
+    EXPECT_EQ(conn.HelloReply()[4], 6);
+    EXPECT_EQ(conn.HelloReply()[5], c.byte5);
+    std::string reply = std::to_string(conn.HelloReply().size()) + " B, " + Hex(conn.HelloReply(), 32);
     EXPECT_THAT(log, HasSubstr(c.line + reply + (c.unfamiliar ? "\n" : ")\n")));
     EXPECT_THAT(log, HasSubstr("[device] connecting to 127.0.0.1:" + std::to_string(s.config.TCPPort) + "\n"));
     EXPECT_THAT(log, HasSubstr(" ms; sending HELLO\n"));
     // The greeting went out byte for byte.
-    ASSERT_TRUE(s.logger->waitUntil(
+    ASSERT_TRUE(s.logger->WaitUntil(
         [](const sim::Record& r) { return !r.connections.empty() && !r.connections[0].frames.empty(); }, 2000ms));
-    EXPECT_EQ(s.logger->record().connections[0].frames[0], helloMessage());
-    conn.close();
-    conn.close();
-    EXPECT_FALSE(conn.isOpen());
+    EXPECT_EQ(s.logger->Recorded().connections[0].frames[0], helloMessage());
+    conn.Close();
+    conn.Close();
+    EXPECT_FALSE(conn.IsOpen());
   }
 }
 
@@ -204,7 +204,7 @@ TEST(DeviceConnection, OpenFailures) {
     SimFixture s(sim::Options{.faults = c.faults});
     DeviceConnection conn(s.config, nullptr, nullptr);
     auto began = steady_clock::now();
-    auto opened = conn.open();
+    auto opened = conn.Open();
     double took = secondsSince(began);
     ASSERT_FALSE(opened) << c.name;
     EXPECT_EQ(opened.error().Kind, c.kind) << c.name;
@@ -221,7 +221,7 @@ TEST(DeviceConnection, NothingListeningIsRefused) {
   config.DeviceHost = "127.0.0.1";
   config.TCPPort = closedPort();
   DeviceConnection conn(config, nullptr, nullptr);
-  auto opened = conn.open();
+  auto opened = conn.Open();
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().Kind, DeviceErrorKind::Unreachable);
   EXPECT_EQ(opened.error().Message, "127.0.0.1 refused the connection on port " + std::to_string(config.TCPPort) +
@@ -241,27 +241,27 @@ TEST(DeviceConnection, StopFlagEndsTheWait) {
     stoppedAt = steady_clock::now();
     stop->store(true);
   });
-  auto opened = conn.open();
+  auto opened = conn.Open();
   double late = secondsSince(stoppedAt);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().Kind, DeviceErrorKind::Cancelled);
   EXPECT_EQ(opened.error().Message, "Stopped from the Tarvel Vero menu.");
   EXPECT_LT(late, 0.3);
-  EXPECT_FALSE(conn.checkStop());
-  EXPECT_EQ(conn.checkStop().error().Message, "Stopped from the Tarvel Vero menu.");
+  EXPECT_FALSE(conn.CheckStop());
+  EXPECT_EQ(conn.CheckStop().error().Message, "Stopped from the Tarvel Vero menu.");
 }
 
 // A keepalive that has had replies and then none for longer than the stall.
 void stallKeepalive(SimFixture& s, Keepalive& ka) {
-  ka.start();
+  ka.Start();
   auto deadline = steady_clock::now() + 3s;
-  while (ka.replies() == 0 && steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_GT(ka.replies(), 0);
-  s.logger->setKeepaliveAnswering(false);
-  while (!ka.isStalled(s.config.KeepaliveStall) && steady_clock::now() < deadline) {
+  while (ka.Replies() == 0 && steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(ka.Replies(), 0);
+  s.logger->SetKeepaliveAnswering(false);
+  while (!ka.IsStalled(s.config.KeepaliveStall) && steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(ka.isStalled(s.config.KeepaliveStall));
+  ASSERT_TRUE(ka.IsStalled(s.config.KeepaliveStall));
 }
 
 TEST(DeviceConnection, StalledKeepaliveAndQuietStreamEndTheWait) {
@@ -271,7 +271,7 @@ TEST(DeviceConnection, StalledKeepaliveAndQuietStreamEndTheWait) {
   stallKeepalive(s, ka);
   DeviceConnection conn(s.config, &ka, nullptr);
   auto began = steady_clock::now();
-  auto opened = conn.open();
+  auto opened = conn.Open();
   double took = secondsSince(began);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().Kind, DeviceErrorKind::Stalled);
@@ -289,10 +289,10 @@ TEST(DeviceConnection, StalledKeepaliveWhileDataFlowsKeepsWaiting) {
   Keepalive ka(s.config.DeviceHost, s.config.KeepalivePort, s.config.KeepaliveInterval);
   stallKeepalive(s, ka);
   DeviceConnection conn(s.config, &ka, nullptr);
-  ASSERT_TRUE(conn.open());
+  ASSERT_TRUE(conn.Open());
   TransferTrace trace;
   Bytes buffer;
-  auto got = conn.transfer(ReadRequest{"1:/mem/a_0001.xrz"}, trace, buffer, {});
+  auto got = conn.Transfer(ReadRequest{"1:/mem/a_0001.xrz"}, trace, buffer, {});
   ASSERT_TRUE(got) << got.error().Message;
   EXPECT_EQ(got->size(), 3000u);
   EXPECT_EQ(trace.Chunks, 3);
@@ -301,14 +301,14 @@ TEST(DeviceConnection, StalledKeepaliveWhileDataFlowsKeepsWaiting) {
 TEST(DeviceConnection, NeverAnsweredKeepaliveWaitsForTheFrameTimeout) {
   SimFixture s(sim::Options{.model = sim::Model::MyChron5, .faults = {.silent = true}});
   Keepalive ka(s.config.DeviceHost, s.config.KeepalivePort, s.config.KeepaliveInterval);
-  ka.start();
+  ka.Start();
   // Long enough for the keepalive rule's two seconds without TCP bytes.
   s.config.FrameTimeout = 2600ms;
   DeviceConnection conn(s.config, &ka, nullptr);
-  auto opened = conn.open();
+  auto opened = conn.Open();
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().Message, "The MyChron went quiet while this helper was waiting for the reply to HELLO.");
-  EXPECT_EQ(ka.replies(), 0);
+  EXPECT_EQ(ka.Replies(), 0);
 }
 
 TEST(DeviceConnection, GreetsCapsTheTimeLimits) {

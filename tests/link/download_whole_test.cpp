@@ -25,12 +25,12 @@ using testing::internal::GetCapturedStderr;
 
 struct SimLogger {
   explicit SimLogger(sim::Options options) {
-    auto started = sim::Simulator::start(std::move(options));
+    auto started = sim::Simulator::Start(std::move(options));
     if (!started) ADD_FAILURE() << started.error();
     logger = std::move(*started);
     config.DeviceHost = "127.0.0.1";
-    config.TCPPort = logger->tcpPort();
-    config.KeepalivePort = logger->udpPort();
+    config.TCPPort = logger->TCPPort();
+    config.KeepalivePort = logger->UDPPort();
     config.FrameTimeout = 500ms;
     config.ConnectTimeout = 500ms;
     config.RetryDelay = 100ms;
@@ -73,7 +73,7 @@ TEST(DownloadWhole, ALoggerThatStartsAgainFromZeroGivesAWholeCheckedFile) {
   EXPECT_TRUE(got->bytes == sessions[0].data);
   EXPECT_THAT(log, HasSubstr("the MyChron did not resume at byte"));
   EXPECT_THAT(log, Not(HasSubstr("arrived damaged")));
-  EXPECT_EQ(s.logger->record().connections.size(), 2u);
+  EXPECT_EQ(s.logger->Recorded().connections.size(), 2u);
 }
 
 // Stopped while the file arrives: the download and its check end promptly
@@ -87,7 +87,7 @@ TEST(DownloadWhole, AStopMidDownloadEndsTheCheckToo) {
     const SessionInfo session{.Bytes = 4 << 20, .Name = "a_0001.xrz"};
     steady_clock::time_point stoppedAt;
     std::jthread stopper([&] {
-      s.logger->waitUntil(
+      s.logger->WaitUntil(
           [](const sim::Record& r) { return !r.connections.empty() && r.connections.back().dataBytes >= 300'000; },
           5000ms);
       stoppedAt = steady_clock::now();

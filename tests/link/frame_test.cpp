@@ -27,7 +27,7 @@ Bytes hexBytes(std::string_view hex) {
 class PieceSource final : public ByteSource {
  public:
   PieceSource(Bytes stream, std::size_t piece) : stream_(std::move(stream)), piece_(piece) {}
-  std::expected<std::size_t, SockError> receive(std::span<std::uint8_t> into, Duration, const StopCheck&) override {
+  std::expected<std::size_t, SockError> Receive(std::span<std::uint8_t> into, Duration, const StopCheck&) override {
     ++receives;
     if (at_ >= stream_.size()) return std::unexpected(SockError(errPeerClosed));
     std::size_t n = std::min({piece_, into.size(), stream_.size() - at_});
@@ -127,8 +127,8 @@ TEST_P(SumPaths, ChecksumAndPayloadCopyAgreeWithThePlainSumAtEveryBlockEdge) {
     stream.insert(stream.end(), frame.begin(), frame.end());
     PieceSource src(stream, stream.size());
     FrameReader reader(src);
-    ASSERT_TRUE(reader.next(std::chrono::seconds(1), nullptr));
-    auto got = reader.next(std::chrono::seconds(1), nullptr);
+    ASSERT_TRUE(reader.Next(std::chrono::seconds(1), nullptr));
+    auto got = reader.Next(std::chrono::seconds(1), nullptr);
     ASSERT_TRUE(got.has_value()) << len << ": " << readErrorText(got.error());
     EXPECT_EQ(got->Payload, payload) << len;
   }
@@ -143,8 +143,8 @@ TEST_P(SumPaths, CorruptedPayloadFailsItsChecksum) {
   for (bool view : {false, true}) {
     PieceSource src(frame, frame.size());
     FrameReader reader(src);
-    auto err = view ? reader.nextView(std::chrono::seconds(1), nullptr).error()
-                    : reader.next(std::chrono::seconds(1), nullptr).error();
+    auto err = view ? reader.NextView(std::chrono::seconds(1), nullptr).error()
+                    : reader.Next(std::chrono::seconds(1), nullptr).error();
     ASSERT_TRUE(std::holds_alternative<FrameError>(err)) << view;
     EXPECT_EQ(std::get<FrameError>(err).Got, std::uint16_t(1000 * 0x5A)) << view;
     EXPECT_EQ(std::get<FrameError>(err).Expected, std::uint16_t(1000 * 0x5A + 1)) << view;
@@ -164,10 +164,10 @@ TEST(Frame, LongPathIsCutTo31Bytes) {
 }
 
 TEST(Frame, ReadRequestLabels) {
-  EXPECT_EQ(ReadRequest{}.label(), "session list");
-  EXPECT_EQ(ReadRequest{"1:/mem/a_0012.xrz"}.label(), "1:/mem/a_0012.xrz");
-  EXPECT_EQ(ReadRequest{"1:/mem/a.xrz"}.opcode(), 2);
-  EXPECT_EQ(ReadRequest{}.opcode(), 36);
+  EXPECT_EQ(ReadRequest{}.Label(), "session list");
+  EXPECT_EQ(ReadRequest{"1:/mem/a_0012.xrz"}.Label(), "1:/mem/a_0012.xrz");
+  EXPECT_EQ(ReadRequest{"1:/mem/a.xrz"}.Opcode(), 2);
+  EXPECT_EQ(ReadRequest{}.Opcode(), 36);
 }
 
 class FramePieces : public ::testing::TestWithParam<std::size_t> {};
@@ -182,18 +182,18 @@ TEST_P(FramePieces, DecodesTheSameWhateverThePieceSize) {
   FrameReader reader(src);
   int bytesCalls = 0;
   reader.onBytes = [&] { ++bytesCalls; };
-  auto a = reader.next(std::chrono::seconds(1), nullptr);
+  auto a = reader.Next(std::chrono::seconds(1), nullptr);
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->Tag, "STCP");
   EXPECT_EQ(a->Flag, 3);
   EXPECT_EQ(a->Summary(), "STCP 8 B");
-  auto b = reader.next(std::chrono::seconds(1), nullptr);
+  auto b = reader.Next(std::chrono::seconds(1), nullptr);
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->Payload, data);
   EXPECT_EQ(bytesCalls, src.receives);
-  auto c = reader.next(std::chrono::seconds(1), nullptr);
+  auto c = reader.Next(std::chrono::seconds(1), nullptr);
   ASSERT_FALSE(c.has_value());
-  EXPECT_TRUE(std::get<SockError>(c.error()).is(errPeerClosed));
+  EXPECT_TRUE(std::get<SockError>(c.error()).Is(errPeerClosed));
 }
 
 INSTANTIATE_TEST_SUITE_P(Pieces, FramePieces, ::testing::Values(1, 3, 12, 20, 1 << 20));
@@ -204,8 +204,8 @@ TEST(Frame, TwoFramesInOnePieceNeedOneReceive) {
   stream.insert(stream.end(), again.begin(), again.end());
   PieceSource src(stream, stream.size());
   FrameReader reader(src);
-  ASSERT_TRUE(reader.next(std::chrono::seconds(1), nullptr));
-  ASSERT_TRUE(reader.next(std::chrono::seconds(1), nullptr));
+  ASSERT_TRUE(reader.Next(std::chrono::seconds(1), nullptr));
+  ASSERT_TRUE(reader.Next(std::chrono::seconds(1), nullptr));
   EXPECT_EQ(src.receives, 1);
 }
 
@@ -219,10 +219,10 @@ TEST(Frame, ViewKeepsTagAndPayloadAcrossACompaction) {
   stream.insert(stream.end(), more.begin(), more.end());
   PieceSource src(stream, 65536);
   FrameReader reader(src);
-  auto a = reader.nextView(std::chrono::seconds(1), nullptr);
+  auto a = reader.NextView(std::chrono::seconds(1), nullptr);
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->Tag, "DATA");
-  auto b = reader.nextView(std::chrono::seconds(1), nullptr);
+  auto b = reader.NextView(std::chrono::seconds(1), nullptr);
   ASSERT_TRUE(b.has_value()) << readErrorText(b.error());
   EXPECT_EQ(b->Tag, "DATB");
   EXPECT_EQ(b->Flag, 7);
@@ -241,10 +241,10 @@ TEST(Frame, BadHeaderIsOutOfStepAndConsumesTwelveBytes) {
   stream.insert(stream.begin() + 12, good.begin(), good.end());  // a good frame after the bad header
   PieceSource src(stream, 5);
   FrameReader reader(src);
-  auto err = frameErrorOf(reader.next(std::chrono::seconds(1), nullptr));
+  auto err = frameErrorOf(reader.Next(std::chrono::seconds(1), nullptr));
   EXPECT_EQ(err.Error(),
             "the byte stream is out of step (expected a frame header, got 58 68 53 54 43 50 08 00 00 00 00 3e)");
-  auto next = reader.next(std::chrono::seconds(1), nullptr);
+  auto next = reader.Next(std::chrono::seconds(1), nullptr);
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->Tag, "STCP");
 }
@@ -253,14 +253,14 @@ TEST(Frame, SizeLimitIsFourMebibytes) {
   Bytes big(maxFramePayload, 1);
   PieceSource ok(EncodeFrame("DATA", big, 0), 1 << 20);
   FrameReader reader(ok);
-  auto f = reader.next(std::chrono::seconds(1), nullptr);
+  auto f = reader.Next(std::chrono::seconds(1), nullptr);
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->Payload.size(), maxFramePayload);
 
   Bytes head = hexBytes("3C 68 44 41 54 41 01 00 40 00 00 3E");  // claims 4,194,305 bytes
   PieceSource tooBig(head, 12);
   FrameReader r2(tooBig);
-  EXPECT_EQ(frameErrorOf(r2.next(std::chrono::seconds(1), nullptr)).Error(),
+  EXPECT_EQ(frameErrorOf(r2.Next(std::chrono::seconds(1), nullptr)).Error(),
             "the byte stream is out of step (DATA frame claims 4194305 bytes)");
   EXPECT_EQ(tooBig.receives, 1);
 }
@@ -270,7 +270,7 @@ TEST(Frame, TrailerWithAnotherTagIsOutOfStep) {
   stream[12 + 8 + 1] = 'X';
   PieceSource src(stream, stream.size());
   FrameReader reader(src);
-  EXPECT_EQ(frameErrorOf(reader.next(std::chrono::seconds(1), nullptr)).Error(),
+  EXPECT_EQ(frameErrorOf(reader.Next(std::chrono::seconds(1), nullptr)).Error(),
             "the byte stream is out of step (STCP frame trailer was 3c 58 54 43 50 0e 00 3e)");
 }
 
@@ -279,7 +279,7 @@ TEST(Frame, ZeroedChecksumReportsBothSums) {
   stream[25] = 0;
   PieceSource src(stream, stream.size());
   FrameReader reader(src);
-  auto err = frameErrorOf(reader.next(std::chrono::seconds(1), nullptr));
+  auto err = frameErrorOf(reader.Next(std::chrono::seconds(1), nullptr));
   EXPECT_EQ(err.Error(), "a STCP frame failed its checksum (sent 0000, computed 000e)");
   EXPECT_EQ(err.Tag, "STCP");
 }

@@ -68,16 +68,16 @@ class UDPResponder {
     ::close(fd_);
   }
 
-  int port() const { return port_; }
-  int datagrams() const {
+  int Port() const { return port_; }
+  int Datagrams() const {
     std::lock_guard l(mu_);
     return count_;
   }
-  std::set<int> senders() const {
+  std::set<int> Senders() const {
     std::lock_guard l(mu_);
     return senders_;
   }
-  bool allWereKeepalives() const {
+  bool AllWereKeepalives() const {
     std::lock_guard l(mu_);
     return allKeepalive_;
   }
@@ -150,24 +150,24 @@ struct VerboseLog {
 
 TEST(Keepalive, CountsRepliesOnePerIntervalAndStallsOnlyAfterTheyStop) {
   UDPResponder logger;
-  Keepalive k("127.0.0.1", logger.port(), 100ms);
+  Keepalive k("127.0.0.1", logger.Port(), 100ms);
   auto started = Clock::now();
-  k.start();
-  ASSERT_TRUE(eventually([&] { return k.replies() >= 4; }));
-  EXPECT_TRUE(k.isRunning());
-  EXPECT_FALSE(k.isStalled(500ms));
-  Bytes first = k.firstReply();
+  k.Start();
+  ASSERT_TRUE(eventually([&] { return k.Replies() >= 4; }));
+  EXPECT_TRUE(k.IsRunning());
+  EXPECT_FALSE(k.IsStalled(500ms));
+  Bytes first = k.FirstReply();
   ASSERT_EQ(first.size(), 236u);
   EXPECT_EQ(Bytes(first.begin(), first.begin() + 4), (Bytes{0xEC, 0, 0, 0}));
-  EXPECT_TRUE(logger.allWereKeepalives());
+  EXPECT_TRUE(logger.AllWereKeepalives());
   // One datagram per interval, however soon the replies come.
   double intervals = std::chrono::duration<double>(Clock::now() - started) / 100ms;
-  EXPECT_LE(logger.datagrams(), int(intervals) + 2);
+  EXPECT_LE(logger.Datagrams(), int(intervals) + 2);
 
   logger.answering = false;
   auto quiet = Clock::now();
-  EXPECT_FALSE(k.isStalled(300ms));
-  ASSERT_TRUE(eventually([&] { return k.isStalled(300ms); }));
+  EXPECT_FALSE(k.IsStalled(300ms));
+  ASSERT_TRUE(eventually([&] { return k.IsStalled(300ms); }));
   auto stalledAfter = Clock::now() - quiet;
   EXPECT_GE(stalledAfter, 300ms - 100ms);  // the last reply came at most one interval before
   EXPECT_LT(stalledAfter, 1s);
@@ -178,15 +178,15 @@ TEST(Keepalive, SilentLoggerIsNeverStalledAndOnlyStartAndStopAreLogged) {
   VerboseLog verbose;
   testing::internal::CaptureStderr();
   {
-    Keepalive k("127.0.0.1", logger.port(), 100ms);
-    k.start();
-    ASSERT_TRUE(eventually([&] { return logger.datagrams() >= 4; }));
-    EXPECT_FALSE(k.isStalled(Duration::zero()));
-    EXPECT_EQ(k.replies(), 0);
-    EXPECT_TRUE(k.firstReply().empty());
+    Keepalive k("127.0.0.1", logger.Port(), 100ms);
+    k.Start();
+    ASSERT_TRUE(eventually([&] { return logger.Datagrams() >= 4; }));
+    EXPECT_FALSE(k.IsStalled(Duration::zero()));
+    EXPECT_EQ(k.Replies(), 0);
+    EXPECT_TRUE(k.FirstReply().empty());
   }
   std::string log = testing::internal::GetCapturedStderr();
-  std::string started = fmt::format("[keepalive] started, aim-ka to 127.0.0.1:{} every 0.1s\n", logger.port());
+  std::string started = fmt::format("[keepalive] started, aim-ka to 127.0.0.1:{} every 0.1s\n", logger.Port());
   EXPECT_NE(log.find(started), std::string::npos) << log;
   EXPECT_NE(log.find("[keepalive] stopped\n"), std::string::npos) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
@@ -197,9 +197,9 @@ TEST(Keepalive, FirstReplyIsLoggedOnce) {
   VerboseLog verbose;
   testing::internal::CaptureStderr();
   {
-    Keepalive k("127.0.0.1", logger.port(), 50ms);
-    k.start();
-    ASSERT_TRUE(eventually([&] { return k.replies() >= 3; }));
+    Keepalive k("127.0.0.1", logger.Port(), 50ms);
+    k.Start();
+    ASSERT_TRUE(eventually([&] { return k.Replies() >= 3; }));
   }
   std::string log = testing::internal::GetCapturedStderr();
   const char* line = "[keepalive] first reply: 236 B, ec 00 00 00 11 11 11 11 ...\n";
@@ -213,10 +213,10 @@ TEST(Keepalive, StopRightAfterStartLeavesNoThreadAndNoSocket) {
   std::size_t threads = entriesIn("/proc/self/task");
   std::size_t fds = entriesIn("/proc/self/fd");
   for (int i = 0; i < 20; ++i) {
-    Keepalive k("127.0.0.1", logger.port(), 100ms);
-    k.start();
-    k.stop();
-    EXPECT_FALSE(k.isRunning());
+    Keepalive k("127.0.0.1", logger.Port(), 100ms);
+    k.Start();
+    k.Stop();
+    EXPECT_FALSE(k.IsRunning());
   }
   // A joined thread may still be listed for a moment (under qemu-user for
   // longer); one that was left running stays.
@@ -226,46 +226,46 @@ TEST(Keepalive, StopRightAfterStartLeavesNoThreadAndNoSocket) {
 
 TEST(Keepalive, LoopThreadIsNamedAndGoesWithStop) {
   UDPResponder logger;
-  Keepalive k("127.0.0.1", logger.port(), 50ms);
+  Keepalive k("127.0.0.1", logger.Port(), 50ms);
   ASSERT_EQ(threadNames().count("keepalive"), 0u);
-  k.start();
+  k.Start();
   EXPECT_TRUE(eventually([] { return threadNames().count("keepalive") == 1; }));
-  k.stop();
-  k.start();  // joins the stopped loop before the next begins
+  k.Stop();
+  k.Start();  // joins the stopped loop before the next begins
   EXPECT_TRUE(eventually([] { return threadNames().count("keepalive") == 1; }));
 }
 
 TEST(Keepalive, StartTwiceRunsOneLoop) {
   UDPResponder logger;
-  Keepalive k("127.0.0.1", logger.port(), 50ms);
-  k.start();
-  k.start();
-  ASSERT_TRUE(eventually([&] { return logger.datagrams() >= 6; }));
-  EXPECT_EQ(logger.senders().size(), 1u);
+  Keepalive k("127.0.0.1", logger.Port(), 50ms);
+  k.Start();
+  k.Start();
+  ASSERT_TRUE(eventually([&] { return logger.Datagrams() >= 6; }));
+  EXPECT_EQ(logger.Senders().size(), 1u);
 }
 
 TEST(Keepalive, StopWakesTheWaitingLoopAndStartRunsAgain) {
   UDPResponder logger;
-  Keepalive k("127.0.0.1", logger.port(), 10s);
-  k.start();
-  ASSERT_TRUE(eventually([&] { return k.replies() == 1; }));  // now waiting out its 10 s interval
+  Keepalive k("127.0.0.1", logger.Port(), 10s);
+  k.Start();
+  ASSERT_TRUE(eventually([&] { return k.Replies() == 1; }));  // now waiting out its 10 s interval
   auto stopped = Clock::now();
-  k.stop();
-  EXPECT_FALSE(k.isRunning());
-  k.start();  // joins the stopped loop first
+  k.Stop();
+  EXPECT_FALSE(k.IsRunning());
+  k.Start();  // joins the stopped loop first
   EXPECT_LT(Clock::now() - stopped, 300ms);
-  EXPECT_TRUE(k.isRunning());
-  ASSERT_TRUE(eventually([&] { return k.replies() == 2; }));
-  EXPECT_EQ(logger.senders().size(), 2u);  // a new socket for the new loop
+  EXPECT_TRUE(k.IsRunning());
+  ASSERT_TRUE(eventually([&] { return k.Replies() == 2; }));
+  EXPECT_EQ(logger.Senders().size(), 2u);  // a new socket for the new loop
 }
 
 TEST(Keepalive, UnopenableSocketWarnsOnceAndStillCountsAsRunning) {
   testing::internal::CaptureStderr();
   {
     Keepalive k("mychron.local", 36002, 100ms);
-    k.start();
-    EXPECT_TRUE(k.isRunning());
-    k.start();  // does nothing until stop
+    k.Start();
+    EXPECT_TRUE(k.IsRunning());
+    k.Start();  // does nothing until stop
   }
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[keepalive] WARNING: could not open a UDP socket to mychron.local:36002\n"), std::string::npos)
@@ -277,22 +277,22 @@ TEST(Keepalive, ProbeReportsTheFirstReply) {
   UDPResponder logger;
   logger.skip = 1;  // answers the second try
   auto start = Clock::now();
-  KeepaliveProbe answered = probeKeepalive("127.0.0.1", logger.port(), 3, 400ms);
+  KeepaliveProbe answered = probeKeepalive("127.0.0.1", logger.Port(), 3, 400ms);
   ASSERT_TRUE(answered.ok);
   EXPECT_EQ(answered.reply, fiveSReply());
   EXPECT_LT(answered.roundTrip, 400ms);
   EXPECT_GE(Clock::now() - start, 400ms);
-  EXPECT_EQ(logger.datagrams(), 2);
+  EXPECT_EQ(logger.Datagrams(), 2);
 
   UDPResponder silent(false);
   start = Clock::now();
-  KeepaliveProbe none = probeKeepalive("127.0.0.1", silent.port(), 3, 200ms);
+  KeepaliveProbe none = probeKeepalive("127.0.0.1", silent.Port(), 3, 200ms);
   auto took = Clock::now() - start;
   EXPECT_FALSE(none.ok);
   EXPECT_TRUE(none.reply.empty());
   EXPECT_GE(took, 600ms);
   EXPECT_LT(took, 900ms);
-  EXPECT_TRUE(eventually([&] { return silent.datagrams() == 3; }));
+  EXPECT_TRUE(eventually([&] { return silent.Datagrams() == 3; }));
 
   EXPECT_FALSE(probeKeepalive("mychron.local", 36002, 3, 1s).ok);
 }

@@ -41,11 +41,11 @@ struct Listener {
   int calls = 0;
   std::vector<LocalAddress> last;
 
-  bool waitFor(int n, std::chrono::milliseconds within = 5s) {
+  bool WaitFor(int n, std::chrono::milliseconds within = 5s) {
     std::unique_lock lock(mu);
     return told.wait_for(lock, within, [&] { return calls >= n; });
   }
-  int count() {
+  int Count() {
     std::lock_guard lock(mu);
     return calls;
   }
@@ -54,7 +54,7 @@ struct Listener {
 class NetworkWatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = NetnsPair::create();
+    auto made = NetnsPair::Create();
     if (!made) GTEST_SKIP() << made.error();
     net = std::move(*made);
   }
@@ -73,12 +73,12 @@ class NetworkWatcherTest : public ::testing::Test {
       seen.last = now;
       seen.told.notify_all();
     };
-    net->in(Side::Host, [&] { watcher->Start(); });
+    net->In(Side::Host, [&] { watcher->Start(); });
     ASSERT_TRUE(watcher->Watching());
   }
 
   std::vector<LocalAddress> addresses() {
-    return net->in(Side::Host, [&] { return watcher->Addresses(); });
+    return net->In(Side::Host, [&] { return watcher->Addresses(); });
   }
 
   std::unique_ptr<NetnsPair> net;
@@ -91,8 +91,8 @@ TEST_F(NetworkWatcherTest, JoiningAndLeavingAreToldWithTheNewListCached) {
   startWatcher();
   EXPECT_TRUE(addresses().empty()) << "the pair starts without an address on this computer's side";
 
-  ASSERT_TRUE(net->join());
-  ASSERT_TRUE(seen.waitFor(1)) << "joining was never told";
+  ASSERT_TRUE(net->Join());
+  ASSERT_TRUE(seen.WaitFor(1)) << "joining was never told";
   {
     std::lock_guard lock(seen.mu);
     EXPECT_TRUE(holds(seen.last, NetnsPair::hostAddress)) << "told before the list was read again";
@@ -104,26 +104,26 @@ TEST_F(NetworkWatcherTest, JoiningAndLeavingAreToldWithTheNewListCached) {
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(holds(addresses(), NetnsPair::hostAddress));
   EXPECT_EQ(reads, before);
 
-  int calls = seen.count();
-  ASSERT_TRUE(net->leave());
-  ASSERT_TRUE(seen.waitFor(calls + 1)) << "leaving was never told";
+  int calls = seen.Count();
+  ASSERT_TRUE(net->Leave());
+  ASSERT_TRUE(seen.WaitFor(calls + 1)) << "leaving was never told";
   EXPECT_TRUE(addresses().empty());
 }
 
 TEST_F(NetworkWatcherTest, LinkDownDropsItsAddressesAndUpBringsThemBack) {
   startWatcher();
-  ASSERT_TRUE(net->join());
-  ASSERT_TRUE(seen.waitFor(1));
-  ASSERT_TRUE(net->ip(Side::Host, {"link", "set", NetnsPair::hostLink, "down"}));
-  ASSERT_TRUE(seen.waitFor(2));
+  ASSERT_TRUE(net->Join());
+  ASSERT_TRUE(seen.WaitFor(1));
+  ASSERT_TRUE(net->IP(Side::Host, {"link", "set", NetnsPair::hostLink, "down"}));
+  ASSERT_TRUE(seen.WaitFor(2));
   EXPECT_TRUE(addresses().empty()) << "an interface that is down has no usable address";
-  ASSERT_TRUE(net->ip(Side::Host, {"link", "set", NetnsPair::hostLink, "up"}));
-  ASSERT_TRUE(seen.waitFor(3));
+  ASSERT_TRUE(net->IP(Side::Host, {"link", "set", NetnsPair::hostLink, "up"}));
+  ASSERT_TRUE(seen.WaitFor(3));
   // The link may come up before its carrier does, each a change of its own:
   // the address is back once the one that makes it usable has been told.
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!holds(addresses(), NetnsPair::hostAddress) && std::chrono::steady_clock::now() < deadline) {
-    seen.waitFor(seen.count() + 1, 50ms);
+    seen.WaitFor(seen.Count() + 1, 50ms);
   }
   EXPECT_TRUE(holds(addresses(), NetnsPair::hostAddress));
 }
@@ -156,26 +156,26 @@ TEST_F(NetworkWatcherTest, DroppedMessagesMakeItReadTheListAgain) {
     gateCv.notify_all();
     gateCv.wait(lock, [&] { return open; });
   };
-  net->in(Side::Host, [&] { watcher->Start(); });
+  net->In(Side::Host, [&] { watcher->Start(); });
   ASSERT_TRUE(watcher->Watching());
 
-  ASSERT_TRUE(net->join());
+  ASSERT_TRUE(net->Join());
   {
     std::unique_lock lock(gateMu);
     ASSERT_TRUE(gateCv.wait_for(lock, 5s, [&] { return held; }));
   }
   std::string batch;
   for (int i = 10; i < 110; ++i) batch += fmt::format("address add 192.0.2.{}/24 dev {}\n", i, NetnsPair::hostLink);
-  auto added = net->in(Side::Host, [&] {
+  auto added = net->In(Side::Host, [&] {
     return testsupport::run(testsupport::ipProgram(), {"-batch", "-"}, testsupport::RunOptions{.input = batch});
   });
   ASSERT_TRUE(added && added->exitCode == 0) << (added ? added->err : added.error());
   release();
 
-  ASSERT_TRUE(seen.waitFor(2));
+  ASSERT_TRUE(seen.WaitFor(2));
   // However many messages were lost, the cached list is the whole one.
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (addresses().size() != 101 && std::chrono::steady_clock::now() < deadline) seen.waitFor(seen.count() + 1, 50ms);
+  while (addresses().size() != 101 && std::chrono::steady_clock::now() < deadline) seen.WaitFor(seen.Count() + 1, 50ms);
   EXPECT_EQ(addresses().size(), 101u);
   EXPECT_GE(watcher->Overflows(), 1u);
   EXPECT_TRUE(holds(addresses(), "192.0.2.109"));

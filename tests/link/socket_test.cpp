@@ -182,10 +182,10 @@ TEST(Socket, DialTurnsNoDelayOnAndBytesFlowBothWays) {
   TCPPair p = connectedPair();
   int nodelay = 0;
   socklen_t len = sizeof nodelay;
-  ASSERT_EQ(::getsockopt(p.client.fd(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+  ASSERT_EQ(::getsockopt(p.client.Descriptor(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
   EXPECT_NE(nodelay, 0);
 
-  ASSERT_TRUE(p.client.sendAll(asBytes("ping"), 1s).has_value());
+  ASSERT_TRUE(p.client.SendAll(asBytes("ping"), 1s).has_value());
   char got[8] = {};
   ASSERT_EQ(::recv(p.peer.fd, got, 4, MSG_WAITALL), 4);
   EXPECT_EQ(std::string(got, 4), "ping");
@@ -199,7 +199,7 @@ TEST(Socket, DialTurnsNoDelayOnAndBytesFlowBothWays) {
   std::uint8_t buf[3];
   std::string received;
   while (received.size() < 5) {
-    auto n = p.client.receive(buf, 1s, stop);
+    auto n = p.client.Receive(buf, 1s, stop);
     ASSERT_TRUE(n.has_value());
     ASSERT_GE(*n, 1u);
     ASSERT_LE(*n, sizeof buf);
@@ -214,13 +214,13 @@ TEST(Socket, ReceiveTimesOutAfterItsLimitAskingTheStopCheckEachSlice) {
   int stopCalls = 0;
   auto start = Clock::now();
   std::uint8_t buf[16];
-  auto got = p.client.receive(buf, 1s, [&]() -> const FixedError* {
+  auto got = p.client.Receive(buf, 1s, [&]() -> const FixedError* {
     ++stopCalls;
     return nullptr;
   });
   double took = secondsSince(start);
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().is(errTimedOut));
+  EXPECT_TRUE(got.error().Is(errTimedOut));
   EXPECT_GE(took, 1.0);
   EXPECT_LT(took, 1.3);
   EXPECT_GE(stopCalls, 4);
@@ -228,9 +228,9 @@ TEST(Socket, ReceiveTimesOutAfterItsLimitAskingTheStopCheckEachSlice) {
 
   // Without a stop check the wait is the same.
   start = Clock::now();
-  got = p.client.receive(buf, 300ms, nullptr);
+  got = p.client.Receive(buf, 300ms, nullptr);
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().is(errTimedOut));
+  EXPECT_TRUE(got.error().Is(errTimedOut));
   EXPECT_GE(secondsSince(start), 0.3);
 }
 
@@ -244,10 +244,10 @@ TEST(Socket, StopCheckEndsASilentWaitWithinOneSlice) {
     });
     auto start = Clock::now();
     std::uint8_t buf[16];
-    auto got = p.client.receive(buf, 15s, [&]() -> const FixedError* { return flag ? reason : nullptr; });
+    auto got = p.client.Receive(buf, 15s, [&]() -> const FixedError* { return flag ? reason : nullptr; });
     double took = secondsSince(start);
     ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(got.error().is(*reason)) << got.error().Error();
+    EXPECT_TRUE(got.error().Is(*reason)) << got.error().Error();
     EXPECT_LT(took, 0.1 + 0.3);
   }
 }
@@ -257,28 +257,28 @@ TEST(Socket, PeerCloseResetAndOurOwnCloseAllReadAsPeerClosed) {
   {
     TCPPair p = connectedPair();
     ::close(std::exchange(p.peer.fd, -1));
-    auto got = p.client.receive(buf, 1s, nullptr);
+    auto got = p.client.Receive(buf, 1s, nullptr);
     ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(got.error().is(errPeerClosed));
+    EXPECT_TRUE(got.error().Is(errPeerClosed));
   }
   {
     TCPPair p = connectedPair();
     linger hard{.l_onoff = 1, .l_linger = 0};
     ASSERT_EQ(::setsockopt(p.peer.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
     ::close(std::exchange(p.peer.fd, -1));
-    auto got = p.client.receive(buf, 1s, nullptr);
+    auto got = p.client.Receive(buf, 1s, nullptr);
     ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(got.error().is(errPeerClosed)) << got.error().Error();
-    auto sent = p.client.sendAll(asBytes("after reset"), 1s);
+    EXPECT_TRUE(got.error().Is(errPeerClosed)) << got.error().Error();
+    auto sent = p.client.SendAll(asBytes("after reset"), 1s);
     ASSERT_FALSE(sent.has_value());
-    EXPECT_TRUE(sent.error().is(errPeerClosed)) << sent.error().Error();
+    EXPECT_TRUE(sent.error().Is(errPeerClosed)) << sent.error().Error();
   }
   {
     TCPPair p = connectedPair();
-    p.client.close();
-    EXPECT_FALSE(p.client.isOpen());
-    EXPECT_TRUE(p.client.receive(buf, 1s, nullptr).error().is(errPeerClosed));
-    EXPECT_TRUE(p.client.sendAll(asBytes("x"), 1s).error().is(errPeerClosed));
+    p.client.Close();
+    EXPECT_FALSE(p.client.IsOpen());
+    EXPECT_TRUE(p.client.Receive(buf, 1s, nullptr).error().Is(errPeerClosed));
+    EXPECT_TRUE(p.client.SendAll(asBytes("x"), 1s).error().Is(errPeerClosed));
   }
 }
 
@@ -286,10 +286,10 @@ TEST(Socket, SendAllGivesUpAtItsDeadlineWhenThePeerDoesNotRead) {
   TCPPair p = connectedPair();
   Bytes lots(64 << 20, 0x55);  // far more than both socket buffers hold
   auto start = Clock::now();
-  auto sent = p.client.sendAll(lots, 300ms);
+  auto sent = p.client.SendAll(lots, 300ms);
   double took = secondsSince(start);
   ASSERT_FALSE(sent.has_value());
-  EXPECT_TRUE(sent.error().is(errTimedOut));
+  EXPECT_TRUE(sent.error().Is(errTimedOut));
   EXPECT_GE(took, 0.3);
   EXPECT_LT(took, 1.0);
 }
@@ -304,7 +304,7 @@ struct UDPPair {
   }();
 
   // Answers to where our socket sends from.
-  void reply(std::string_view bytes) {
+  void Reply(std::string_view bytes) {
     sockaddr_in from{};
     socklen_t len = sizeof from;
     char buf[64];
@@ -318,17 +318,17 @@ struct UDPPair {
 
 TEST(Socket, UdpReceiveSkipsEmptyDatagramsAndCutsLongOnes) {
   UDPPair u;
-  ASSERT_TRUE(u.sock.send(asBytes("aim-ka")).has_value());
-  u.reply("");
-  ASSERT_TRUE(u.sock.send(asBytes("aim-ka")).has_value());
-  u.reply("hello");
-  auto got = u.sock.receive(1s);
+  ASSERT_TRUE(u.sock.Send(asBytes("aim-ka")).has_value());
+  u.Reply("");
+  ASSERT_TRUE(u.sock.Send(asBytes("aim-ka")).has_value());
+  u.Reply("hello");
+  auto got = u.sock.Receive(1s);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(asText(*got), "hello");
 
-  ASSERT_TRUE(u.sock.send(asBytes("aim-ka")).has_value());
-  u.reply(std::string(3000, 'z'));
-  got = u.sock.receive(1s);
+  ASSERT_TRUE(u.sock.Send(asBytes("aim-ka")).has_value());
+  u.Reply(std::string(3000, 'z'));
+  got = u.sock.Receive(1s);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->size(), 2048u);
 }
@@ -336,7 +336,7 @@ TEST(Socket, UdpReceiveSkipsEmptyDatagramsAndCutsLongOnes) {
 TEST(Socket, UdpReceiveWaitsOutItsLimitEvenWhenThePortRefuses) {
   UDPPair silent;
   auto start = Clock::now();
-  EXPECT_FALSE(silent.sock.receive(300ms).has_value());
+  EXPECT_FALSE(silent.sock.Receive(300ms).has_value());
   EXPECT_GE(secondsSince(start), 0.3);
 
   // Nothing listens: the kernel's port-unreachable turns into a refused
@@ -346,9 +346,9 @@ TEST(Socket, UdpReceiveWaitsOutItsLimitEvenWhenThePortRefuses) {
   ::close(std::exchange(gone.fd, -1));
   auto refusing = dialUDP("127.0.0.1", port);
   ASSERT_TRUE(refusing.has_value());
-  ASSERT_TRUE(refusing->send(asBytes("aim-ka")).has_value());
+  ASSERT_TRUE(refusing->Send(asBytes("aim-ka")).has_value());
   start = Clock::now();
-  EXPECT_FALSE(refusing->receive(500ms).has_value());
+  EXPECT_FALSE(refusing->Receive(500ms).has_value());
   EXPECT_GE(secondsSince(start), 0.5);
   EXPECT_LT(secondsSince(start), 0.8);
 }
@@ -360,22 +360,22 @@ TEST(Socket, UdpCloseFromAnotherThreadWakesAWaitingReceiveAtOnce) {
   std::optional<Bytes> got = Bytes{1};
   std::jthread receiver([&] {
     waiting = true;
-    got = u.sock.receive(10s);
+    got = u.sock.Receive(10s);
   });
   while (!waiting) std::this_thread::yield();
   std::this_thread::sleep_for(50ms);  // let the receive reach its poll
   closedAt = Clock::now();
-  u.sock.close();
+  u.sock.Close();
   receiver.join();
   EXPECT_FALSE(got.has_value());
   EXPECT_LT(secondsSince(closedAt), 0.1);
 
   // Closed for good: later calls end at once.
   auto start = Clock::now();
-  EXPECT_FALSE(u.sock.receive(5s).has_value());
+  EXPECT_FALSE(u.sock.Receive(5s).has_value());
   EXPECT_LT(secondsSince(start), 0.05);
-  EXPECT_FALSE(u.sock.send(asBytes("aim-ka")).has_value());
-  u.sock.close();  // a second close is harmless
+  EXPECT_FALSE(u.sock.Send(asBytes("aim-ka")).has_value());
+  u.sock.Close();  // a second close is harmless
 }
 
 TEST(Socket, DialUdpRejectsNamesWithoutLookingThemUp) {

@@ -25,19 +25,19 @@ const std::string file = "1:/mem/a_0001.xrz";
 // chosen error once the stream is used up.
 class ScriptedPeer final : public DeviceTransport {
  public:
-  std::expected<std::size_t, SockError> receive(std::span<std::uint8_t> into, Duration, const StopCheck&) override {
+  std::expected<std::size_t, SockError> Receive(std::span<std::uint8_t> into, Duration, const StopCheck&) override {
     if (stream.empty()) return std::unexpected(whenEmpty);
     std::size_t n = std::min({piece, into.size(), stream.size()});
     std::copy_n(stream.begin(), n, into.begin());
     stream.erase(stream.begin(), stream.begin() + long(n));
     return n;
   }
-  std::expected<void, SockError> sendAll(ByteView bytes, Duration) override {
+  std::expected<void, SockError> SendAll(ByteView bytes, Duration) override {
     if (sendError) return std::unexpected(*sendError);
     sent.emplace_back(bytes.begin(), bytes.end());
     return {};
   }
-  void add(const Bytes& frame) { stream.insert(stream.end(), frame.begin(), frame.end()); }
+  void Add(const Bytes& frame) { stream.insert(stream.end(), frame.begin(), frame.end()); }
 
   std::deque<std::uint8_t> stream;
   std::size_t piece = 7;  // odd-sized pieces: frames straddle receives
@@ -74,12 +74,12 @@ struct Fixture {
     config.FrameTimeout = std::chrono::milliseconds(500);
     conn = std::make_unique<DeviceConnection>(config, std::move(owned), nullptr, stop);
   }
-  DeviceResult<Bytes> run(const std::string& path = file) {
-    return conn->transfer(ReadRequest{path}, trace, buffer,
+  DeviceResult<Bytes> Run(const std::string& path = file) {
+    return conn->Transfer(ReadRequest{path}, trace, buffer,
                           [&](std::int64_t got, std::int64_t total) { progress.emplace_back(got, total); });
   }
   // Offsets of the chunk requests sent after the read request.
-  std::vector<std::uint32_t> asked() const {
+  std::vector<std::uint32_t> Asked() const {
     std::vector<std::uint32_t> out;
     for (std::size_t i = 1; i < peer->sent.size(); ++i) out.push_back(le32(peer->sent[i], 12));
     return out;
@@ -95,10 +95,10 @@ struct Fixture {
 
 TEST(Transfer, OneHeaderTwoChunks) {
   Fixture f;
-  f.peer->add(header(100));
-  f.peer->add(data(0, 60));
-  f.peer->add(data(60, 40));
-  auto got = f.run();
+  f.peer->Add(header(100));
+  f.peer->Add(data(0, 60));
+  f.peer->Add(data(60, 40));
+  auto got = f.Run();
   ASSERT_TRUE(got) << got.error().Message;
   EXPECT_EQ(*got, pattern(100));
   EXPECT_TRUE(f.buffer.empty());
@@ -106,30 +106,30 @@ TEST(Transfer, OneHeaderTwoChunks) {
   EXPECT_EQ(f.trace.Bytes, 100);
   EXPECT_EQ(f.trace.Headers.size(), 1u);
   EXPECT_EQ(f.peer->sent.front(), commandMessage(ReadRequest{file}));
-  EXPECT_EQ(f.asked(), (std::vector<std::uint32_t>{0, 60}));
+  EXPECT_EQ(f.Asked(), (std::vector<std::uint32_t>{0, 60}));
   EXPECT_EQ(f.progress, (decltype(f.progress){{60, 100}, {100, 100}}));
 }
 
 TEST(Transfer, SizeZeroHeaderThenSize) {
   Fixture f;
-  f.peer->add(header(0));
-  f.peer->add(header(100));
-  f.peer->add(data(0, 60));
-  f.peer->add(data(60, 40));
-  auto got = f.run();
+  f.peer->Add(header(0));
+  f.peer->Add(header(100));
+  f.peer->Add(data(0, 60));
+  f.peer->Add(data(60, 40));
+  auto got = f.Run();
   ASSERT_TRUE(got) << got.error().Message;
   EXPECT_EQ(*got, pattern(100));
   ASSERT_EQ(f.trace.Headers.size(), 2u);
   EXPECT_TRUE(f.trace.Headers[0].starts_with("STNC 64 B size@16=0: "));
   EXPECT_TRUE(f.trace.Headers[1].starts_with("STNC 64 B size@16=100: "));
-  EXPECT_EQ(f.asked(), (std::vector<std::uint32_t>{0, 60}));
+  EXPECT_EQ(f.Asked(), (std::vector<std::uint32_t>{0, 60}));
 }
 
 TEST(Transfer, SizeZeroTwiceIsAnEmptyFileWithoutChunkRequests) {
   Fixture f(pattern(10));
-  f.peer->add(header(0));
-  f.peer->add(header(0));
-  auto got = f.run();
+  f.peer->Add(header(0));
+  f.peer->Add(header(0));
+  auto got = f.Run();
   ASSERT_TRUE(got) << got.error().Message;
   EXPECT_TRUE(got->empty());
   EXPECT_EQ(f.trace.Headers.size(), 2u);
@@ -138,10 +138,10 @@ TEST(Transfer, SizeZeroTwiceIsAnEmptyFileWithoutChunkRequests) {
 
 TEST(Transfer, ExcessDataInAFrameIsDropped) {
   Fixture f;
-  f.peer->add(header(100));
-  f.peer->add(data(0, 60));
-  f.peer->add(data(60, 80));
-  auto got = f.run();
+  f.peer->Add(header(100));
+  f.peer->Add(data(0, 60));
+  f.peer->Add(data(60, 80));
+  auto got = f.Run();
   ASSERT_TRUE(got) << got.error().Message;
   EXPECT_EQ(*got, pattern(100));
   EXPECT_EQ(f.progress.back(), (std::pair<std::int64_t, std::int64_t>{100, 100}));
@@ -151,41 +151,41 @@ TEST(Transfer, ExcessDataInAFrameIsDropped) {
 TEST(Transfer, ResumesFromTheBytesHeld) {
   Fixture f(pattern(60));
   f.buffer.shrink_to_fit();
-  f.peer->add(header(100));
-  f.peer->add(data(60, 40));
+  f.peer->Add(header(100));
+  f.peer->Add(data(60, 40));
   CaptureStderr();
-  auto got = f.run();
+  auto got = f.Run();
   std::string log = GetCapturedStderr();
   ASSERT_TRUE(got) << got.error().Message;
   EXPECT_EQ(*got, pattern(100));
-  EXPECT_EQ(f.asked(), (std::vector<std::uint32_t>{60}));
+  EXPECT_EQ(f.Asked(), (std::vector<std::uint32_t>{60}));
   EXPECT_NE(log.find("[device] " + file + ": resuming at byte 60 of 100\n"), std::string::npos) << log;
 }
 
 TEST(Transfer, HeldBytesAsLongAsTheFileAreDropped) {
   Fixture f(Bytes(100, 0xEE));
-  f.peer->add(header(100));
-  f.peer->add(data(0, 100));
+  f.peer->Add(header(100));
+  f.peer->Add(data(0, 100));
   CaptureStderr();
-  auto got = f.run();
+  auto got = f.Run();
   std::string log = GetCapturedStderr();
   ASSERT_TRUE(got) << got.error().Message;
   EXPECT_EQ(*got, pattern(100));
-  EXPECT_EQ(f.asked(), (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(f.Asked(), (std::vector<std::uint32_t>{0}));
   EXPECT_EQ(log.find("resuming"), std::string::npos) << log;
 }
 
 TEST(Transfer, RestartAtZeroIsToleratedWithAWarning) {
   Fixture f(Bytes(60, 0xEE));
-  f.peer->add(header(100));
-  f.peer->add(data(0, 70));
-  f.peer->add(data(70, 30));
+  f.peer->Add(header(100));
+  f.peer->Add(data(0, 70));
+  f.peer->Add(data(70, 30));
   CaptureStderr();
-  auto got = f.run();
+  auto got = f.Run();
   std::string log = GetCapturedStderr();
   ASSERT_TRUE(got) << got.error().Message;
   EXPECT_EQ(*got, pattern(100));
-  EXPECT_EQ(f.asked(), (std::vector<std::uint32_t>{60, 70}));
+  EXPECT_EQ(f.Asked(), (std::vector<std::uint32_t>{60, 70}));
   EXPECT_NE(log.find("WARNING: " + file + ": the MyChron did not resume at byte 60; starting again from 0\n"),
             std::string::npos)
       << log;
@@ -193,9 +193,9 @@ TEST(Transfer, RestartAtZeroIsToleratedWithAWarning) {
 
 TEST(Transfer, WrongOffsetFailsAndKeepsTheBuffer) {
   Fixture f(pattern(60));
-  f.peer->add(header(100));
-  f.peer->add(data(50, 50));
-  auto got = f.run();
+  f.peer->Add(header(100));
+  f.peer->Add(data(50, 50));
+  auto got = f.Run();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Kind, DeviceErrorKind::UnexpectedReply);
   EXPECT_EQ(got.error().Message, "The MyChron sent data for byte 50 when byte 60 was asked for.");
@@ -204,25 +204,25 @@ TEST(Transfer, WrongOffsetFailsAndKeepsTheBuffer) {
 
 TEST(Transfer, StopBetweenChunksEndsBeforeTheNextRequest) {
   Fixture f;
-  f.peer->add(header(100));
-  f.peer->add(data(0, 60));
-  f.peer->add(data(60, 40));
-  auto got = f.conn->transfer(ReadRequest{file}, f.trace, f.buffer,
+  f.peer->Add(header(100));
+  f.peer->Add(data(0, 60));
+  f.peer->Add(data(60, 40));
+  auto got = f.conn->Transfer(ReadRequest{file}, f.trace, f.buffer,
                               [&](std::int64_t, std::int64_t) { f.stop->store(true); });
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Kind, DeviceErrorKind::Cancelled);
   EXPECT_EQ(got.error().Message, "Stopped from the Tarvel Vero menu.");
-  EXPECT_EQ(f.asked(), (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(f.Asked(), (std::vector<std::uint32_t>{0}));
   EXPECT_EQ(f.buffer, pattern(60));
 }
 
 TEST(Transfer, LargestSizeIsReservedAtOnce) {
   Fixture f;
-  f.peer->add(header(536870912));
-  auto got = f.run();
+  f.peer->Add(header(536870912));
+  auto got = f.Run();
   ASSERT_FALSE(got);
   // Accepted: the first chunk request went out, and the buffer can hold it all.
-  EXPECT_EQ(f.asked(), (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(f.Asked(), (std::vector<std::uint32_t>{0}));
   EXPECT_GE(f.buffer.capacity(), 536870912u);
   EXPECT_EQ(got.error().Message,
             "The MyChron closed the connection while this helper was waiting for data at byte 0 of " + file + ".");
@@ -235,16 +235,16 @@ TEST(Transfer, LargeFileSurvivesABadFrameAndResumes) {
   constexpr std::uint32_t size = 5 * 1024 * 1024 + 123, chunk = 60000, badAt = 40 * chunk;
   auto script = [&](Fixture& f, std::uint32_t from, bool corrupt) {
     f.peer->piece = 65536;
-    f.peer->add(header(size));
+    f.peer->Add(header(size));
     for (std::uint32_t at = from; at < size; at += chunk) {
       Bytes frame = data(at, std::min(chunk, size - at));
       if (corrupt && at == badAt) frame[frame.size() - 3] ^= 0x01;
-      f.peer->add(frame);
+      f.peer->Add(frame);
     }
   };
   Fixture first;
   script(first, 0, true);
-  auto broken = first.run();
+  auto broken = first.Run();
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().Kind, DeviceErrorKind::UnexpectedReply);
   ASSERT_EQ(first.buffer.size(), badAt);
@@ -252,10 +252,10 @@ TEST(Transfer, LargeFileSurvivesABadFrameAndResumes) {
 
   Fixture second(std::move(first.buffer));
   script(second, badAt, false);
-  auto whole = second.run();
+  auto whole = second.Run();
   ASSERT_TRUE(whole) << whole.error().Message;
   EXPECT_EQ(*whole, pattern(size));
-  EXPECT_EQ(second.asked().front(), badAt);
+  EXPECT_EQ(second.Asked().front(), badAt);
 }
 
 // Failures that end the transfer: the kind, the sentence, and how many
@@ -274,8 +274,8 @@ class TransferFailure : public testing::TestWithParam<FailureCase> {};
 TEST_P(TransferFailure, EndsWithItsSentence) {
   const FailureCase& c = GetParam();
   Fixture f;
-  for (const Bytes& frame : c.frames) f.peer->add(frame);
-  auto got = f.run();
+  for (const Bytes& frame : c.frames) f.peer->Add(frame);
+  auto got = f.Run();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Kind, c.kind);
   EXPECT_EQ(got.error().Message, c.message);
@@ -347,14 +347,14 @@ TEST(Transfer, SocketErrorsBecomeSentences) {
       {errStalled, DeviceErrorKind::Stalled,
        "The MyChron stopped answering its keepalive while this helper was waiting for the header for session list."},
       {errStopped, DeviceErrorKind::Cancelled, "Stopped from the Tarvel Vero menu."},
-      {SockError::io("receive failed: no buffer space available"), DeviceErrorKind::Dropped,
+      {SockError::IO("receive failed: no buffer space available"), DeviceErrorKind::Dropped,
        "The connection failed while waiting for the header for session list: receive failed: no buffer space "
        "available."},
   };
   for (const auto& c : cases) {
     Fixture f;
     f.peer->whenEmpty = c.err;
-    auto got = f.run("");
+    auto got = f.Run("");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Kind, c.kind) << c.message;
     EXPECT_EQ(got.error().Message, c.message);
@@ -364,20 +364,20 @@ TEST(Transfer, SocketErrorsBecomeSentences) {
 TEST(Transfer, SendFailures) {
   Fixture f;
   f.peer->sendError = errTimedOut;
-  auto got = f.run();
+  auto got = f.Run();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Kind, DeviceErrorKind::Stalled);
   EXPECT_EQ(got.error().Message, "The MyChron stopped accepting data.");
 
   f.peer->sendError = errPeerClosed;
-  got = f.run();
+  got = f.Run();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Kind, DeviceErrorKind::Dropped);
   EXPECT_EQ(got.error().Message, "The MyChron closed the connection (the other side closed the connection).");
 
-  f.conn->close();
-  f.conn->close();
-  for (auto err : {f.conn->send(ackMessage(0)).error(), f.conn->nextFrame("x").error()}) {
+  f.conn->Close();
+  f.conn->Close();
+  for (auto err : {f.conn->Send(ackMessage(0)).error(), f.conn->NextFrame("x").error()}) {
     EXPECT_EQ(err.Kind, DeviceErrorKind::Dropped);
     EXPECT_EQ(err.Message, "The connection to the MyChron is not open.");
   }
@@ -386,12 +386,12 @@ TEST(Transfer, SendFailures) {
 TEST(Transfer, LogLines) {
   Fixture f;
   f.conn->progressEvery = Duration::zero();
-  f.peer->add(header(100));
-  f.peer->add(data(0, 60));
-  f.peer->add(data(60, 40));
+  f.peer->Add(header(100));
+  f.peer->Add(data(0, 60));
+  f.peer->Add(data(60, 40));
   bool wasVerbose = std::exchange(Verbose, true);
   CaptureStderr();
-  auto got = f.run();
+  auto got = f.Run();
   std::string log = GetCapturedStderr();
   Verbose = wasVerbose;
   ASSERT_TRUE(got);

@@ -109,10 +109,10 @@ TEST(BashCompletion, OffersWhatEachCommandReads) {
 
 TEST(BashCompletion, OffersFoldersAfterOutput) {
   testsupport::TempDir dir;
-  fs::create_directories(dir.path() / "sessions");
-  dir.write("notes.txt", "not a folder");
-  EXPECT_EQ(offered({"get", "all", "-o", ""}, dir.path()), (Words{"sessions"}));
-  EXPECT_EQ(offered({"diagnose", "--output", "s"}, dir.path()), (Words{"sessions"}));
+  fs::create_directories(dir.Path() / "sessions");
+  dir.Write("notes.txt", "not a folder");
+  EXPECT_EQ(offered({"get", "all", "-o", ""}, dir.Path()), (Words{"sessions"}));
+  EXPECT_EQ(offered({"diagnose", "--output", "s"}, dir.Path()), (Words{"sessions"}));
 }
 
 TEST(BashCompletion, EverythingOfferedIsAccepted) {
@@ -170,7 +170,7 @@ constexpr std::string_view prompt = "READY> ";
 // everything it starts are killed when the handle goes away.
 class ShellOnPty {
  public:
-  static std::optional<ShellOnPty> start(std::vector<std::string> argv,
+  static std::optional<ShellOnPty> Start(std::vector<std::string> argv,
                                          const std::vector<std::pair<std::string, std::string>>& vars) {
     vero::Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return std::nullopt;
@@ -225,7 +225,7 @@ class ShellOnPty {
     ::waitpid(pid_, nullptr, 0);
   }
 
-  void type(std::string_view keys) {
+  void Type(std::string_view keys) {
     while (!keys.empty()) {
       ssize_t n = ::write(master_.get(), keys.data(), keys.size());
       if (n <= 0) return;
@@ -234,7 +234,7 @@ class ShellOnPty {
   }
 
   // Waits until text shows in what the shell drew from offset on.
-  bool waitFor(std::string_view text, std::size_t from = 0,
+  bool WaitFor(std::string_view text, std::size_t from = 0,
                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (out_.find(text, std::min(from, out_.size())) == std::string::npos) {
@@ -250,7 +250,7 @@ class ShellOnPty {
     return true;
   }
 
-  const std::string& output() const { return out_; }
+  const std::string& Output() const { return out_; }
 
  private:
   ShellOnPty(vero::Fd master, pid_t pid) : master_(std::move(master)), pid_(pid) {}
@@ -312,15 +312,15 @@ constexpr std::string_view showLine = "\x18\x10";
 // Types the line, presses Tab, and reads what the shell shows until the
 // line is printed back.
 std::optional<Offer> pressTab(ShellOnPty& shell, const std::string& typed) {
-  if (!shell.waitFor(prompt)) return std::nullopt;
-  shell.type(typed);
-  std::size_t mark = shell.output().size();
-  if (!shell.waitFor(typed, mark)) return std::nullopt;
-  mark = shell.output().size();
-  shell.type("\t");
-  shell.type(showLine);
-  if (!shell.waitFor(">>\r\n", mark)) return std::nullopt;
-  std::string shown = withoutControls(std::string_view(shell.output()).substr(mark));
+  if (!shell.WaitFor(prompt)) return std::nullopt;
+  shell.Type(typed);
+  std::size_t mark = shell.Output().size();
+  if (!shell.WaitFor(typed, mark)) return std::nullopt;
+  mark = shell.Output().size();
+  shell.Type("\t");
+  shell.Type(showLine);
+  if (!shell.WaitFor(">>\r\n", mark)) return std::nullopt;
+  std::string shown = withoutControls(std::string_view(shell.Output()).substr(mark));
   Offer offer;
   std::istringstream lines(shown);
   bool first = true;  // the rest of the edited line, where a single candidate is written
@@ -370,11 +370,11 @@ class CompletionInAShell : public ::testing::TestWithParam<Shell> {
     if (shell.bashCompletion && !fs::exists(debianBashCompletion))
       GTEST_SKIP() << "bash-completion is not installed; ./dev deps installs it";
     shellPath_ = path;
-    fs::create_directories(home_.path() / "target/sessions");
-    fs::create_directories(home_.path() / "target/laps");
-    home_.write("target/notes.txt", "not a folder");
+    fs::create_directories(home_.Path() / "target/sessions");
+    fs::create_directories(home_.Path() / "target/laps");
+    home_.Write("target/notes.txt", "not a folder");
     if (shell.name == "zsh") {
-      home_.write("zdot/.zshrc", fmt::format("fpath=({} $fpath)\n"
+      home_.Write("zdot/.zshrc", fmt::format("fpath=({} $fpath)\n"
                                              "autoload -Uz compinit && compinit -u -D\n"
                                              "PS1='{}'\n"
                                              "unsetopt list_types\n"
@@ -395,16 +395,16 @@ class CompletionInAShell : public ::testing::TestWithParam<Shell> {
       if (shell.bashCompletion) rc += fmt::format(". {}\n", debianBashCompletion);
       rc += fmt::format(". {}\n", quoted((completionDir / "tarvel-link.bash").string()));
       rc += "bind -x '\"\\C-x\\C-p\": printf \"<<%s>>\\n\" \"$READLINE_LINE\"'\n";
-      home_.write("bashrc", rc);
+      home_.Write("bashrc", rc);
     }
   }
 
   std::optional<Offer> tab(const std::string& typed) {
     std::vector<std::string> argv = {shellPath_, "-i"};
     if (GetParam().name == "bash")
-      argv = {shellPath_, "--noprofile", "--rcfile", (home_.path() / "bashrc").string(), "-i"};
-    auto shell = ShellOnPty::start(argv, {{"HOME", home_.path().string()},
-                                          {"ZDOTDIR", (home_.path() / "zdot").string()},
+      argv = {shellPath_, "--noprofile", "--rcfile", (home_.Path() / "bashrc").string(), "-i"};
+    auto shell = ShellOnPty::Start(argv, {{"HOME", home_.Path().string()},
+                                          {"ZDOTDIR", (home_.Path() / "zdot").string()},
                                           {"HISTFILE", "/dev/null"},
                                           {"TERM", "xterm"},
                                           {"LC_ALL", "C.UTF-8"}});
@@ -412,7 +412,7 @@ class CompletionInAShell : public ::testing::TestWithParam<Shell> {
     if (!shell) return std::nullopt;
     auto offer = pressTab(*shell, typed);
     EXPECT_TRUE(offer) << "no answer to Tab after \"" << typed << "\"; the shell showed:\n"
-                       << withoutControls(shell->output());
+                       << withoutControls(shell->Output());
     return offer;
   }
 
@@ -421,7 +421,7 @@ class CompletionInAShell : public ::testing::TestWithParam<Shell> {
 };
 
 TEST_P(CompletionInAShell, TabOffersWhatTheCommandLineReads) {
-  std::string folder = (home_.path() / "target").string() + "/";
+  std::string folder = (home_.Path() / "target").string() + "/";
   struct Case {
     std::string typed;
     Words listed;

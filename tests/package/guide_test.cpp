@@ -78,12 +78,12 @@ TEST(Guide, NamesTheReportAsTheCheckSavesIt) {
 
   testsupport::TempDir dir;
   vero::Diagnose check = vero::NewDiagnose(vero::DefaultConfig());
-  auto saved = check.SaveReport(dir.path(), std::chrono::system_clock::now());
+  auto saved = check.SaveReport(dir.Path(), std::chrono::system_clock::now());
   ASSERT_TRUE(saved) << saved.error().Error();
   std::string name = saved->filename().string();
   // Same prefix, then the local date and time of the check as digits.
   EXPECT_TRUE(std::regex_match(name, std::regex(example[1].str() + R"(\d{8}-\d{6}(-\d+)?\.txt)"))) << name;
-  EXPECT_EQ(saved->parent_path(), dir.path());
+  EXPECT_EQ(saved->parent_path(), dir.Path());
 }
 
 }  // namespace

@@ -52,14 +52,14 @@ TEST(IconSvg, ChromiumDrawsItAsTheTrayDoes) {
   ASSERT_TRUE(fs::exists(svg)) << svg;
   constexpr int size = 256;
   testsupport::TempDir dir;
-  fs::path shot = dir.path() / "shot.png";
+  fs::path shot = dir.Path() / "shot.png";
   testsupport::RunOptions options;
   options.timeout = 90s;
   auto ran = testsupport::run(
       "chromium",
       {"--headless", "--disable-gpu", "--no-sandbox", "--no-first-run", "--disable-background-networking",
        "--disable-component-update", "--disable-sync", "--no-proxy-server", "--disable-quic",
-       "--host-resolver-rules=MAP * ~NOTFOUND", "--user-data-dir=" + (dir.path() / "profile").string(),
+       "--host-resolver-rules=MAP * ~NOTFOUND", "--user-data-dir=" + (dir.Path() / "profile").string(),
        "--hide-scrollbars", "--force-device-scale-factor=1", "--window-size=256,256", "--screenshot=" + shot.string(),
        "file://" + svg.string()},
       options);

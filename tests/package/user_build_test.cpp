@@ -56,9 +56,9 @@ bool configure(const fs::path& tree, std::vector<std::string> extra = {}) {
 
 TEST(UserBuild, MakesTheProgramOnlyWithoutAWarning) {
   TempDir tree;
-  ASSERT_TRUE(configure(tree.path()));
+  ASSERT_TRUE(configure(tree.Path()));
 
-  auto targets = mustRun("ninja", {"-C", tree.path().string(), "-t", "targets", "all"}, 60s);
+  auto targets = mustRun("ninja", {"-C", tree.Path().string(), "-t", "targets", "all"}, 60s);
   ASSERT_EQ(targets.exitCode, 0) << targets.err;
   EXPECT_NE(targets.out.find("src/cli/tarvel-link:"), std::string::npos) << targets.out;
   for (const char* unwanted : {"_test:", "_bench:", "tarvel-mychron-sim:", "tarvel-soak:", "_fuzz:"}) {
@@ -66,13 +66,13 @@ TEST(UserBuild, MakesTheProgramOnlyWithoutAWarning) {
   }
 
   int jobs = int(std::clamp(std::thread::hardware_concurrency(), 1u, 6u));
-  auto built = mustRun("cmake", {"--build", tree.path().string(), "-j", std::to_string(jobs)}, 840s);
+  auto built = mustRun("cmake", {"--build", tree.Path().string(), "-j", std::to_string(jobs)}, 840s);
   ASSERT_EQ(built.exitCode, 0) << built.out << built.err;
   std::string printed = built.out + built.err;
   std::string lower = printed;
   std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   EXPECT_EQ(lower.find("warning"), std::string::npos) << printed;
-  EXPECT_TRUE(fs::exists(tree.path() / "src/cli/tarvel-link"));
+  EXPECT_TRUE(fs::exists(tree.Path() / "src/cli/tarvel-link"));
 }
 
 // Where the configured tree installs the zsh completion, relative to the
@@ -112,8 +112,8 @@ TEST(UserBuild, ZshCompletionGoesWhereZshLooks) {
   auto fpath = zshFpath();
   for (const auto& c : cases) {
     TempDir tree;
-    ASSERT_TRUE(configure(tree.path(), {"-DCMAKE_INSTALL_PREFIX=" + c.prefix}));
-    EXPECT_EQ(zshCompletionDestination(tree.path()), c.folder) << c.prefix;
+    ASSERT_TRUE(configure(tree.Path(), {"-DCMAKE_INSTALL_PREFIX=" + c.prefix}));
+    EXPECT_EQ(zshCompletionDestination(tree.Path()), c.folder) << c.prefix;
     if (fpath.empty() || !c.zshLooks) continue;
     auto full = c.prefix + "/" + c.folder;
     EXPECT_NE(std::ranges::find(fpath, full), fpath.end()) << full << " is not on zsh's fpath";

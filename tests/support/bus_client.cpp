@@ -5,7 +5,7 @@
 
 namespace testsupport {
 
-std::expected<BusClient, std::string> BusClient::open() {
+std::expected<BusClient, std::string> BusClient::Open() {
   sd_bus* raw = nullptr;
   if (int r = sd_bus_open_user(&raw); r < 0)
     return std::unexpected(std::string("sd_bus_open_user: ") + std::strerror(-r));
@@ -19,7 +19,7 @@ int BusClient::collect(sd_bus_message* m, void* self, sd_bus_error*) {
   return 0;
 }
 
-std::expected<void, std::string> BusClient::watch(const std::string& rule) {
+std::expected<void, std::string> BusClient::Watch(const std::string& rule) {
   sd_bus_slot* s = nullptr;
   if (int r = sd_bus_add_match(bus_.get(), &s, rule.c_str(), collect, signals_.get()); r < 0)
     return std::unexpected(std::string("sd_bus_add_match: ") + std::strerror(-r));
@@ -27,15 +27,15 @@ std::expected<void, std::string> BusClient::watch(const std::string& rule) {
   return {};
 }
 
-void BusClient::pump() {
+void BusClient::Pump() {
   while (sd_bus_process(bus_.get(), nullptr) > 0) {
   }
 }
 
-systray::Message BusClient::waitSignal(const std::string& member, std::chrono::milliseconds timeout) {
+systray::Message BusClient::WaitSignal(const std::string& member, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    pump();
+    Pump();
     for (auto it = signals_->begin(); it != signals_->end(); ++it) {
       if (member == sd_bus_message_get_member(it->get())) {
         systray::Message m = std::move(*it);

@@ -15,15 +15,15 @@ namespace testsupport {
 
 class BusClient {
  public:
-  static std::expected<BusClient, std::string> open();
+  static std::expected<BusClient, std::string> Open();
 
   sd_bus* get() const { return bus_.get(); }
   // Collects the signals the rule matches from now on.
-  std::expected<void, std::string> watch(const std::string& rule);
+  std::expected<void, std::string> Watch(const std::string& rule);
   // The next collected signal with this member, or nothing on time-out.
-  systray::Message waitSignal(const std::string& member, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  systray::Message WaitSignal(const std::string& member, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Handles what has arrived so far without waiting.
-  void pump();
+  void Pump();
 
  private:
   BusClient() = default;

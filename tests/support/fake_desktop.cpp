@@ -41,7 +41,7 @@ std::size_t countEntries(sd_bus_message* m) {
 
 FakeDesktop::FakeDesktop(SdBus bus, Options options) : bus_(std::move(bus)), options_(options) {}
 
-std::expected<std::unique_ptr<FakeDesktop>, std::string> FakeDesktop::start(const std::string& address,
+std::expected<std::unique_ptr<FakeDesktop>, std::string> FakeDesktop::Start(const std::string& address,
                                                                             Options options) {
   auto bus = connectBus(address);
   if (!bus) return std::unexpected(bus.error());
@@ -218,42 +218,42 @@ void FakeDesktop::sendSignals() {
   }
 }
 
-void FakeDesktop::invokeAction(std::uint32_t id, const std::string& key) {
+void FakeDesktop::InvokeAction(std::uint32_t id, const std::string& key) {
   std::lock_guard lock(mu_);
   signals_.push_back({"ActionInvoked", id, key, 0});
 }
 
-void FakeDesktop::closeNotification(std::uint32_t id, std::uint32_t reason) {
+void FakeDesktop::CloseNotification(std::uint32_t id, std::uint32_t reason) {
   std::lock_guard lock(mu_);
   signals_.push_back({"NotificationClosed", id, {}, reason});
 }
 
-std::vector<std::uint32_t> FakeDesktop::closed() const {
+std::vector<std::uint32_t> FakeDesktop::Closed() const {
   std::lock_guard lock(mu_);
   return closed_;
 }
 
-std::size_t FakeDesktop::capabilityQueries() const {
+std::size_t FakeDesktop::CapabilityQueries() const {
   std::lock_guard lock(mu_);
   return capabilityQueries_;
 }
 
-std::vector<NotifyCall> FakeDesktop::notifications() const {
+std::vector<NotifyCall> FakeDesktop::Notifications() const {
   std::lock_guard lock(mu_);
   return notifications_;
 }
 
-std::vector<ShowItemsCall> FakeDesktop::shownItems() const {
+std::vector<ShowItemsCall> FakeDesktop::ShownItems() const {
   std::lock_guard lock(mu_);
   return shown_;
 }
 
-bool FakeDesktop::waitForNotifications(std::size_t count, std::chrono::milliseconds timeout) const {
+bool FakeDesktop::WaitForNotifications(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, timeout, [&] { return notifications_.size() >= count; });
 }
 
-bool FakeDesktop::waitForShownItems(std::size_t count, std::chrono::milliseconds timeout) const {
+bool FakeDesktop::WaitForShownItems(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, timeout, [&] { return shown_.size() >= count; });
 }

@@ -53,22 +53,22 @@ class FakeDesktop {
     std::vector<std::string> capabilities{"body"};
   };
 
-  static std::expected<std::unique_ptr<FakeDesktop>, std::string> start(const std::string& address, Options options);
+  static std::expected<std::unique_ptr<FakeDesktop>, std::string> Start(const std::string& address, Options options);
   ~FakeDesktop();
 
-  std::vector<NotifyCall> notifications() const;
+  std::vector<NotifyCall> Notifications() const;
   // The ids of the notifications the program closed (CloseNotification).
-  std::vector<std::uint32_t> closed() const;
-  std::size_t capabilityQueries() const;
+  std::vector<std::uint32_t> Closed() const;
+  std::size_t CapabilityQueries() const;
   // What the server sends when the user presses a button of notification id
   // (the n-th Notify call has id n), or when it goes away for reason (1
   // expired, 2 dismissed by the user); run by the loop thread.
-  void invokeAction(std::uint32_t id, const std::string& key);
-  void closeNotification(std::uint32_t id, std::uint32_t reason);
-  std::vector<ShowItemsCall> shownItems() const;
+  void InvokeAction(std::uint32_t id, const std::string& key);
+  void CloseNotification(std::uint32_t id, std::uint32_t reason);
+  std::vector<ShowItemsCall> ShownItems() const;
   // Waits until at least count calls of that kind arrived.
-  bool waitForNotifications(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-  bool waitForShownItems(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool WaitForNotifications(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool WaitForShownItems(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   FakeDesktop(SdBus bus, Options options);

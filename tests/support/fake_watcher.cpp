@@ -17,7 +17,7 @@ using systray::Bus;
 using systray::Slot;
 
 struct WatcherCalls {
-  static int registerItem(sd_bus_message* m, void* self, sd_bus_error*) {
+  static int RegisterItem(sd_bus_message* m, void* self, sd_bus_error*) {
     const char* service = nullptr;
     if (int r = sd_bus_message_read(m, "s", &service); r < 0) return r;
     // An item may name only its object path; its bus name is then the sender.
@@ -26,18 +26,18 @@ struct WatcherCalls {
     static_cast<FakeWatcher*>(self)->record(name);
     return sd_bus_reply_method_return(m, "");
   }
-  static int registerHost(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, ""); }
-  static int items(sd_bus*, const char*, const char*, const char*, sd_bus_message* r, void* self, sd_bus_error*) {
-    auto list = static_cast<FakeWatcher*>(self)->registrations();
+  static int RegisterHost(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, ""); }
+  static int Items(sd_bus*, const char*, const char*, const char*, sd_bus_message* r, void* self, sd_bus_error*) {
+    auto list = static_cast<FakeWatcher*>(self)->Registrations();
     int k = sd_bus_message_open_container(r, 'a', "s");
     for (const auto& s : list)
       if (k >= 0) k = sd_bus_message_append(r, "s", s.c_str());
     return k < 0 ? k : sd_bus_message_close_container(r);
   }
-  static int hostRegistered(sd_bus*, const char*, const char*, const char*, sd_bus_message* r, void*, sd_bus_error*) {
+  static int HostRegistered(sd_bus*, const char*, const char*, const char*, sd_bus_message* r, void*, sd_bus_error*) {
     return sd_bus_message_append(r, "b", 1);
   }
-  static int protocolVersion(sd_bus*, const char*, const char*, const char*, sd_bus_message* r, void*, sd_bus_error*) {
+  static int ProtocolVersion(sd_bus*, const char*, const char*, const char*, sd_bus_message* r, void*, sd_bus_error*) {
     return sd_bus_message_append(r, "i", 0);
   }
 };
@@ -46,11 +46,11 @@ namespace {
 
 const sd_bus_vtable watcherVtable[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("RegisterStatusNotifierItem", "s", "", WatcherCalls::registerItem, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("RegisterStatusNotifierHost", "s", "", WatcherCalls::registerHost, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_PROPERTY("RegisteredStatusNotifierItems", "as", WatcherCalls::items, 0, 0),
-    SD_BUS_PROPERTY("IsStatusNotifierHostRegistered", "b", WatcherCalls::hostRegistered, 0, 0),
-    SD_BUS_PROPERTY("ProtocolVersion", "i", WatcherCalls::protocolVersion, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_METHOD("RegisterStatusNotifierItem", "s", "", WatcherCalls::RegisterItem, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("RegisterStatusNotifierHost", "s", "", WatcherCalls::RegisterHost, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_PROPERTY("RegisteredStatusNotifierItems", "as", WatcherCalls::Items, 0, 0),
+    SD_BUS_PROPERTY("IsStatusNotifierHostRegistered", "b", WatcherCalls::HostRegistered, 0, 0),
+    SD_BUS_PROPERTY("ProtocolVersion", "i", WatcherCalls::ProtocolVersion, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_SIGNAL("StatusNotifierItemRegistered", "s", 0),
     SD_BUS_SIGNAL("StatusNotifierItemUnregistered", "s", 0),
     SD_BUS_SIGNAL("StatusNotifierHostRegistered", "", 0),
@@ -91,8 +91,8 @@ void serve(sd_bus* bus, int stopFd) {
 
 }  // namespace
 
-std::expected<void, std::string> FakeWatcher::start() {
-  stop();
+std::expected<void, std::string> FakeWatcher::Start() {
+  Stop();
   stopFd_ = ::eventfd(0, EFD_CLOEXEC);
   if (stopFd_ < 0) return std::unexpected(errorText("eventfd", -errno));
   std::promise<std::expected<void, std::string>> started;
@@ -109,11 +109,11 @@ std::expected<void, std::string> FakeWatcher::start() {
     slot.reset();
   });
   auto result = done.get();
-  if (!result) stop();
+  if (!result) Stop();
   return result;
 }
 
-void FakeWatcher::stop() {
+void FakeWatcher::Stop() {
   if (stopFd_ < 0) return;
   uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(stopFd_, &one, sizeof one);
@@ -130,12 +130,12 @@ void FakeWatcher::record(std::string service) {
   cv_.notify_all();
 }
 
-std::vector<std::string> FakeWatcher::registrations() const {
+std::vector<std::string> FakeWatcher::Registrations() const {
   std::lock_guard lock(mu_);
   return registrations_;
 }
 
-std::optional<std::string> FakeWatcher::waitForRegistrations(std::size_t count,
+std::optional<std::string> FakeWatcher::WaitForRegistrations(std::size_t count,
                                                              std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, timeout, [&] { return registrations_.size() >= count; })) return std::nullopt;

@@ -20,18 +20,18 @@ class FakeWatcher {
   FakeWatcher() = default;
   FakeWatcher(const FakeWatcher&) = delete;
   FakeWatcher& operator=(const FakeWatcher&) = delete;
-  ~FakeWatcher() { stop(); }
+  ~FakeWatcher() { Stop(); }
 
   // Connects and owns the watcher's name; returns once the name is ours.
-  std::expected<void, std::string> start();
+  std::expected<void, std::string> Start();
   // Drops the name and the connection; a no-op when not started.
-  void stop();
+  void Stop();
 
   // The bus names items registered with, in order, over every start.
-  std::vector<std::string> registrations() const;
+  std::vector<std::string> Registrations() const;
   // Waits until at least count registrations have come in and returns the
   // last one, or nothing on time-out.
-  std::optional<std::string> waitForRegistrations(std::size_t count,
+  std::optional<std::string> WaitForRegistrations(std::size_t count,
                                                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:

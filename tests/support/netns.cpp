@@ -55,7 +55,7 @@ NetnsPair::Enter::~Enter() {
   if (::setns(back_.get(), CLONE_NEWNET) != 0) std::abort();
 }
 
-std::expected<std::unique_ptr<NetnsPair>, std::string> NetnsPair::create() {
+std::expected<std::unique_ptr<NetnsPair>, std::string> NetnsPair::Create() {
   if (ipProgram().empty()) return std::unexpected("ip (iproute2) is not installed");
   vero::Fd back = currentNamespace();
   if (!back) return std::unexpected(fmt::format("cannot open this thread's namespace: {}", std::strerror(errno)));
@@ -80,40 +80,40 @@ std::expected<void, std::string> NetnsPair::setUp() {
            {"link", "set", "lo", "up"},
            {"link", "add", hostLink, "type", "veth", "peer", "name", loggerLink, "netns", peerNs},
            {"link", "set", hostLink, "up"}}) {
-    if (auto done = ip(Side::Host, args); !done) return done;
+    if (auto done = IP(Side::Host, args); !done) return done;
   }
   for (const auto& args :
        std::vector<std::vector<std::string>>{{"link", "set", "lo", "up"},
                                              {"address", "add", std::string(loggerAddress) + "/24", "dev", loggerLink},
                                              {"link", "set", loggerLink, "up"}}) {
-    if (auto done = ip(Side::Logger, args); !done) return done;
+    if (auto done = IP(Side::Logger, args); !done) return done;
   }
   // Nothing but loopback and the pair: no way out to a real network.
   for (auto [side, link] : {std::pair{Side::Host, hostLink}, std::pair{Side::Logger, loggerLink}}) {
-    auto names = links(side);
+    auto names = Links(side);
     if (names != std::vector<std::string>{"lo", link})
       return std::unexpected(fmt::format("unexpected links in a private namespace: {}", fmt::join(names, " ")));
   }
   return {};
 }
 
-std::expected<void, std::string> NetnsPair::ip(Side side, const std::vector<std::string>& args) {
-  auto ran = in(side, [&] { return run(ipProgram(), args, RunOptions{.timeout = 20s}); });
+std::expected<void, std::string> NetnsPair::IP(Side side, const std::vector<std::string>& args) {
+  auto ran = In(side, [&] { return run(ipProgram(), args, RunOptions{.timeout = 20s}); });
   if (!ran) return std::unexpected(ran.error());
   if (ran->exitCode != 0) return std::unexpected(fmt::format("ip {} failed: {}", fmt::join(args, " "), ran->err));
   return {};
 }
 
-std::expected<void, std::string> NetnsPair::join() {
-  return ip(Side::Host, {"address", "add", std::string(hostAddress) + "/24", "dev", hostLink});
+std::expected<void, std::string> NetnsPair::Join() {
+  return IP(Side::Host, {"address", "add", std::string(hostAddress) + "/24", "dev", hostLink});
 }
 
-std::expected<void, std::string> NetnsPair::leave() {
-  return ip(Side::Host, {"address", "del", std::string(hostAddress) + "/24", "dev", hostLink});
+std::expected<void, std::string> NetnsPair::Leave() {
+  return IP(Side::Host, {"address", "del", std::string(hostAddress) + "/24", "dev", hostLink});
 }
 
-std::vector<std::string> NetnsPair::links(Side side) {
-  return in(side, [] {
+std::vector<std::string> NetnsPair::Links(Side side) {
+  return In(side, [] {
     std::vector<std::string> names;
     if (struct if_nameindex* list = ::if_nameindex()) {
       for (struct if_nameindex* it = list; it->if_index != 0; ++it) names.emplace_back(it->if_name);

@@ -6,11 +6,11 @@
 // side "joins the Wi-Fi" when the test adds 192.0.2.2/24 to its end, and
 // "leaves" when it removes it.
 //
-// Namespaces belong to threads: in() runs code with the calling thread moved
+// Namespaces belong to threads: In() runs code with the calling thread moved
 // into one of them and back. Sockets and threads made there stay there, and
 // so do processes started there (a child inherits its parent thread's
 // namespace). Making namespaces needs root (CAP_SYS_ADMIN) and ip from
-// iproute2; where that is missing, create() says why and the test skips.
+// iproute2; where that is missing, Create() says why and the test skips.
 #pragma once
 
 #include <expected>
@@ -30,7 +30,7 @@ class NetnsPair {
   static constexpr const char* loggerLink = "veth-logger";
 
   // The pair, or the reason it cannot be made here (the caller skips).
-  static std::expected<std::unique_ptr<NetnsPair>, std::string> create();
+  static std::expected<std::unique_ptr<NetnsPair>, std::string> Create();
   ~NetnsPair();
   NetnsPair(const NetnsPair&) = delete;
   NetnsPair& operator=(const NetnsPair&) = delete;
@@ -40,18 +40,18 @@ class NetnsPair {
   // Runs f with the calling thread inside that side's namespace, then moves
   // the thread back to where it was.
   template <class F>
-  auto in(Side side, F&& f) {
+  auto In(Side side, F&& f) {
     Enter guard(side == Side::Host ? host_.get() : logger_.get());
     return f();
   }
 
   // Adds or removes 192.0.2.2/24 on this computer's end of the pair.
-  std::expected<void, std::string> join();
-  std::expected<void, std::string> leave();
+  std::expected<void, std::string> Join();
+  std::expected<void, std::string> Leave();
   // Runs ip (iproute2) with these arguments inside one side.
-  std::expected<void, std::string> ip(Side side, const std::vector<std::string>& args);
+  std::expected<void, std::string> IP(Side side, const std::vector<std::string>& args);
   // The names of the links in one side, as the kernel lists them.
-  std::vector<std::string> links(Side side);
+  std::vector<std::string> Links(Side side);
 
  private:
   class Enter {

@@ -29,19 +29,19 @@ std::string config(const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::expected<PrivateBus, std::string> PrivateBus::start() {
+std::expected<PrivateBus, std::string> PrivateBus::Start() {
   auto dir = std::make_unique<TempDir>();
-  auto file = dir->write("bus.conf", config(dir->path()));
-  auto daemon = Process::start("dbus-daemon", {"--nofork", "--print-address=1", "--config-file=" + file.string()});
+  auto file = dir->Write("bus.conf", config(dir->Path()));
+  auto daemon = Process::Start("dbus-daemon", {"--nofork", "--print-address=1", "--config-file=" + file.string()});
   if (!daemon) return std::unexpected("dbus-daemon did not start: " + daemon.error());
-  auto line = daemon->readLine(20s);
+  auto line = daemon->ReadLine(20s);
   if (!line || line->empty()) {
-    return std::unexpected("dbus-daemon printed no address: " + daemon->output(Stream::Err));
+    return std::unexpected("dbus-daemon printed no address: " + daemon->Output(Stream::Err));
   }
   return PrivateBus(std::move(dir), std::move(*daemon), *line);
 }
 
-void PrivateBus::exportAddress() const { ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1); }
+void PrivateBus::ExportAddress() const { ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1); }
 
 std::expected<SdBus, std::string> connectBus(const std::string& address) {
   sd_bus* raw = nullptr;

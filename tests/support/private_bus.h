@@ -1,7 +1,7 @@
 // A private D-Bus session bus for one test: a dbus-daemon of its own on a
 // socket in a temporary folder, with no service activation (nothing on the
 // machine is started behind the test's back). It is killed when the handle
-// goes away. Tests point DBUS_SESSION_BUS_ADDRESS at address() and connect
+// goes away. Tests point DBUS_SESSION_BUS_ADDRESS at Address() and connect
 // their own test services with connectBus().
 #pragma once
 
@@ -22,12 +22,12 @@ using SdBus = std::unique_ptr<sd_bus, SdBusUnref>;
 
 class PrivateBus {
  public:
-  static std::expected<PrivateBus, std::string> start();
+  static std::expected<PrivateBus, std::string> Start();
 
-  const std::string& address() const { return address_; }
+  const std::string& Address() const { return address_; }
 
   // Sets DBUS_SESSION_BUS_ADDRESS of this process to the bus.
-  void exportAddress() const;
+  void ExportAddress() const;
 
  private:
   PrivateBus(std::unique_ptr<TempDir> dir, Process daemon, std::string address)

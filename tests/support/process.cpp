@@ -221,7 +221,7 @@ struct Process::State {
   std::jthread reader;
 
   // Runs on the reader thread until both streams end or a stop is asked.
-  void drainLoop(std::stop_token stop, Fd outFd, Fd errFd) {
+  void DrainLoop(std::stop_token stop, Fd outFd, Fd errFd) {
     while (!stop.stop_requested() && (outFd || errFd)) {
       std::array<pollfd, 2> fds{pollfd{outFd.get(), POLLIN, 0}, pollfd{errFd.get(), POLLIN, 0}};
       if (::poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) break;
@@ -258,7 +258,7 @@ Process::~Process() {
   state_->reader.request_stop();
 }
 
-std::expected<Process, std::string> Process::start(const std::string& path, const std::vector<std::string>& args,
+std::expected<Process, std::string> Process::Start(const std::string& path, const std::vector<std::string>& args,
                                                    const Spawn& spawn) {
   auto out = makePipe();
   auto err = makePipe();
@@ -272,14 +272,14 @@ std::expected<Process, std::string> Process::start(const std::string& path, cons
   state->pid = *pid;
   State* s = state.get();
   state->reader = std::jthread([s, o = std::move(out->read), e = std::move(err->read)](std::stop_token stop) mutable {
-    s->drainLoop(stop, std::move(o), std::move(e));
+    s->DrainLoop(stop, std::move(o), std::move(e));
   });
   return Process(std::move(state));
 }
 
-pid_t Process::pid() const { return state_->pid; }
+pid_t Process::Pid() const { return state_->pid; }
 
-std::optional<std::string> Process::readLine(std::chrono::milliseconds timeout) {
+std::optional<std::string> Process::ReadLine(std::chrono::milliseconds timeout) {
   State& s = *state_;
   std::unique_lock guard(s.lock);
   auto complete = [&] { return s.out.find('\n', s.lineStart) != std::string::npos; };
@@ -295,7 +295,7 @@ std::optional<std::string> Process::readLine(std::chrono::milliseconds timeout) 
   return line;
 }
 
-bool Process::waitFor(Stream stream, std::string_view text, std::chrono::milliseconds timeout) {
+bool Process::WaitFor(Stream stream, std::string_view text, std::chrono::milliseconds timeout) {
   State& s = *state_;
   std::unique_lock guard(s.lock);
   const std::string& buf = stream == Stream::Out ? s.out : s.err;
@@ -304,14 +304,14 @@ bool Process::waitFor(Stream stream, std::string_view text, std::chrono::millise
   return buf.find(text) != std::string::npos;
 }
 
-std::string Process::output(Stream stream) const {
+std::string Process::Output(Stream stream) const {
   std::lock_guard guard(state_->lock);
   return stream == Stream::Out ? state_->out : state_->err;
 }
 
-bool Process::signal(int sig) { return !state_->reaped && ::kill(state_->pid, sig) == 0; }
+bool Process::SendSignal(int sig) { return !state_->reaped && ::kill(state_->pid, sig) == 0; }
 
-std::optional<ExitStatus> Process::wait(std::chrono::milliseconds timeout) {
+std::optional<ExitStatus> Process::WaitForExit(std::chrono::milliseconds timeout) {
   State& s = *state_;
   if (!s.reaped) {
     auto status = reapBy(s.pid, Clock::now() + timeout);
@@ -335,7 +335,7 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::filesystem::path TempDir::write(const std::filesystem::path& relative, std::string_view content) const {
+std::filesystem::path TempDir::Write(const std::filesystem::path& relative, std::string_view content) const {
   auto full = path_ / relative;
   std::filesystem::create_directories(full.parent_path());
   std::ofstream(full, std::ios::binary | std::ios::trunc).write(content.data(), std::streamsize(content.size()));

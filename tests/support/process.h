@@ -65,25 +65,25 @@ struct ExitStatus {
 
 class Process {
  public:
-  static std::expected<Process, std::string> start(const std::string& path, const std::vector<std::string>& args,
+  static std::expected<Process, std::string> Start(const std::string& path, const std::vector<std::string>& args,
                                                    const Spawn& spawn = {});
   Process(Process&&) noexcept;
   Process& operator=(Process&&) noexcept;
   ~Process();
 
-  pid_t pid() const;
+  pid_t Pid() const;
 
   // The next whole line of standard output (without its line feed), or
   // nothing when none arrives before the time limit or the output ends.
-  std::optional<std::string> readLine(std::chrono::milliseconds timeout = 10s);
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = 10s);
   // Waits until the text appears anywhere in the stream's output so far.
-  bool waitFor(Stream stream, std::string_view text, std::chrono::milliseconds timeout = 10s);
+  bool WaitFor(Stream stream, std::string_view text, std::chrono::milliseconds timeout = 10s);
   // Everything the stream has carried so far.
-  std::string output(Stream stream) const;
+  std::string Output(Stream stream) const;
 
-  bool signal(int sig);
+  bool SendSignal(int sig);
   // The exit status once the process has ended, or nothing on time-out.
-  std::optional<ExitStatus> wait(std::chrono::milliseconds timeout = 10s);
+  std::optional<ExitStatus> WaitForExit(std::chrono::milliseconds timeout = 10s);
 
  private:
   struct State;
@@ -100,10 +100,10 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir();
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& Path() const { return path_; }
   // Writes content to a file at the relative path (folders made as needed)
   // and returns its full path.
-  std::filesystem::path write(const std::filesystem::path& relative, std::string_view content) const;
+  std::filesystem::path Write(const std::filesystem::path& relative, std::string_view content) const;
 
  private:
   std::filesystem::path path_;

@@ -22,7 +22,7 @@ int msLeft(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-std::optional<std::string> HttpReply::header(std::string_view name) const {
+std::optional<std::string> HttpReply::Header(std::string_view name) const {
   auto want = vero::AsciiLower(name);
   for (std::size_t i = 1; i < headLines.size(); ++i) {
     auto colon = headLines[i].find(':');
@@ -72,7 +72,7 @@ RawConn::~RawConn() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool RawConn::send(std::string_view bytes) {
+bool RawConn::Send(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -82,9 +82,9 @@ bool RawConn::send(std::string_view bytes) {
   return true;
 }
 
-void RawConn::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+void RawConn::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
-std::string RawConn::readAll(std::chrono::milliseconds limit, bool* closed) {
+std::string RawConn::ReadAll(std::chrono::milliseconds limit, bool* closed) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::string out;
   char buf[65536];
@@ -104,7 +104,7 @@ std::string RawConn::readAll(std::chrono::milliseconds limit, bool* closed) {
   }
 }
 
-std::string RawConn::readSome(std::chrono::milliseconds limit) {
+std::string RawConn::ReadSome(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[65536];
   for (;;) {
@@ -118,16 +118,16 @@ std::string RawConn::readSome(std::chrono::milliseconds limit) {
   }
 }
 
-bool RawConn::closedWithin(std::chrono::milliseconds limit) {
+bool RawConn::ClosedWithin(std::chrono::milliseconds limit) {
   bool closed = false;
-  readAll(limit, &closed);
+  ReadAll(limit, &closed);
   return closed;
 }
 
 HttpReply roundTrip(int port, std::string_view request, std::chrono::milliseconds limit) {
   RawConn conn(port);
-  if (!conn.connected() || !conn.send(request)) return {};
-  return parseReply(conn.readAll(limit));
+  if (!conn.Connected() || !conn.Send(request)) return {};
+  return parseReply(conn.ReadAll(limit));
 }
 
 std::string request(std::string_view method, std::string_view target, int port,

@@ -21,7 +21,7 @@ struct HttpReply {
   std::string body;
 
   // The value of the first header of that name, matched without regard to case.
-  std::optional<std::string> header(std::string_view name) const;
+  std::optional<std::string> Header(std::string_view name) const;
 };
 
 HttpReply parseReply(std::string raw);
@@ -37,18 +37,18 @@ class RawConn {
   RawConn& operator=(RawConn&&) = delete;
   ~RawConn();
 
-  bool connected() const { return fd_ >= 0; }
-  bool send(std::string_view bytes);
+  bool Connected() const { return fd_ >= 0; }
+  bool Send(std::string_view bytes);
   // Ends our side of the stream (the server then sees end of stream).
-  void shutdownWrite();
+  void ShutdownWrite();
   // What arrives next, or nothing once the server has closed or the time
   // limit has passed.
-  std::string readSome(std::chrono::milliseconds limit = 10s);
+  std::string ReadSome(std::chrono::milliseconds limit = 10s);
   // Everything until the server closes, or until the time limit.
-  std::string readAll(std::chrono::milliseconds limit = 10s, bool* closed = nullptr);
+  std::string ReadAll(std::chrono::milliseconds limit = 10s, bool* closed = nullptr);
   // True when the server has closed the connection (reads end of stream or
   // a reset) within the time limit; false when it stays open.
-  bool closedWithin(std::chrono::milliseconds limit);
+  bool ClosedWithin(std::chrono::milliseconds limit);
 
  private:
   int fd_ = -1;

@@ -22,7 +22,7 @@ using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
 class Error {
  public:
   ~Error() { sd_bus_error_free(&e); }
-  std::string text(int r) const {
+  std::string Text(int r) const {
     if (e.message) return e.message;
     return e.name ? e.name : std::strerror(-r);
   }
@@ -97,7 +97,7 @@ std::string shownLabel(const std::string& label) {
   return out;
 }
 
-std::expected<TrayHost, std::string> TrayHost::connect(const std::string& address, std::string service) {
+std::expected<TrayHost, std::string> TrayHost::Connect(const std::string& address, std::string service) {
   auto bus = connectBus(address);
   if (!bus) return std::unexpected(bus.error());
   TrayHost host(std::move(*bus), std::move(service));
@@ -107,18 +107,18 @@ std::expected<TrayHost, std::string> TrayHost::connect(const std::string& addres
                               "o");
   Message reply(raw);
   const char* path = nullptr;
-  if (r < 0 || (r = sd_bus_message_read(reply.get(), "o", &path)) < 0) return std::unexpected("Menu: " + error.text(r));
+  if (r < 0 || (r = sd_bus_message_read(reply.get(), "o", &path)) < 0) return std::unexpected("Menu: " + error.Text(r));
   host.menuPath_ = path;
   return host;
 }
 
-std::expected<std::vector<HostEntry>, std::string> TrayHost::menu() {
+std::expected<std::vector<HostEntry>, std::string> TrayHost::Menu() {
   sd_bus_message* raw = nullptr;
   Error error;
   int r = sd_bus_call_method(bus_.get(), service_.c_str(), menuPath_.c_str(), menuInterface, "GetLayout", &error.e,
                              &raw, "iias", 0, -1, 0);
   Message reply(raw);
-  if (r < 0) return std::unexpected("GetLayout: " + error.text(r));
+  if (r < 0) return std::unexpected("GetLayout: " + error.Text(r));
   std::uint32_t revision = 0;
   if ((r = sd_bus_message_read(reply.get(), "u", &revision)) < 0) return failed("GetLayout revision", r);
   std::vector<HostEntry> out;
@@ -126,13 +126,13 @@ std::expected<std::vector<HostEntry>, std::string> TrayHost::menu() {
   return out;
 }
 
-std::expected<std::string, std::string> TrayHost::tooltip() {
+std::expected<std::string, std::string> TrayHost::Tooltip() {
   sd_bus_message* raw = nullptr;
   Error error;
   int r = sd_bus_get_property(bus_.get(), service_.c_str(), itemPath, itemInterface, "ToolTip", &error.e, &raw,
                               "(sa(iiay)ss)");
   Message reply(raw);
-  if (r < 0) return std::unexpected("ToolTip: " + error.text(r));
+  if (r < 0) return std::unexpected("ToolTip: " + error.Text(r));
   const char* iconName = nullptr;
   const char* title = nullptr;
   if ((r = sd_bus_message_enter_container(reply.get(), 'r', "sa(iiay)ss")) < 0 ||
@@ -144,13 +144,13 @@ std::expected<std::string, std::string> TrayHost::tooltip() {
   return std::string(title);
 }
 
-std::expected<std::vector<HostIcon>, std::string> TrayHost::icon() {
+std::expected<std::vector<HostIcon>, std::string> TrayHost::Icon() {
   sd_bus_message* raw = nullptr;
   Error error;
   int r = sd_bus_get_property(bus_.get(), service_.c_str(), itemPath, itemInterface, "IconPixmap", &error.e, &raw,
                               "a(iiay)");
   Message reply(raw);
-  if (r < 0) return std::unexpected("IconPixmap: " + error.text(r));
+  if (r < 0) return std::unexpected("IconPixmap: " + error.Text(r));
   std::vector<HostIcon> out;
   if ((r = sd_bus_message_enter_container(reply.get(), 'a', "(iiay)")) < 0) return failed("IconPixmap", r);
   while ((r = sd_bus_message_enter_container(reply.get(), 'r', "iiay")) > 0) {
@@ -170,17 +170,17 @@ std::expected<std::vector<HostIcon>, std::string> TrayHost::icon() {
   return out;
 }
 
-std::expected<void, std::string> TrayHost::click(int id) {
+std::expected<void, std::string> TrayHost::Click(int id) {
   sd_bus_message* raw = nullptr;
   Error error;
   int r = sd_bus_call_method(bus_.get(), service_.c_str(), menuPath_.c_str(), menuInterface, "Event", &error.e, &raw,
                              "isvu", id, "clicked", "i", 0, 0u);
   Message reply(raw);
-  if (r < 0) return std::unexpected("Event: " + error.text(r));
+  if (r < 0) return std::unexpected("Event: " + error.Text(r));
   return {};
 }
 
-std::expected<void, std::string> TrayHost::clickBurst(int id, int count) {
+std::expected<void, std::string> TrayHost::ClickBurst(int id, int count) {
   sd_bus_message* raw = nullptr;
   int r = sd_bus_message_new_method_call(bus_.get(), &raw, service_.c_str(), menuPath_.c_str(), menuInterface,
                                          "EventGroup");
@@ -193,7 +193,7 @@ std::expected<void, std::string> TrayHost::clickBurst(int id, int count) {
   raw = nullptr;
   r = sd_bus_call(bus_.get(), call.get(), 0, &error.e, &raw);
   Message reply(raw);
-  if (r < 0) return std::unexpected("EventGroup: " + error.text(r));
+  if (r < 0) return std::unexpected("EventGroup: " + error.Text(r));
   return {};
 }
 
@@ -212,7 +212,7 @@ int TrayHost::onUpdate(sd_bus_message* m, void* labels, sd_bus_error*) {
   return 0;
 }
 
-std::expected<void, std::string> TrayHost::watchLabels() {
+std::expected<void, std::string> TrayHost::WatchLabels() {
   sd_bus_slot* slot = nullptr;
   std::string rule = "type='signal',sender='" + service_ + "',interface='" + menuInterface +
                      "',member='ItemsPropertiesUpdated'";
@@ -222,7 +222,7 @@ std::expected<void, std::string> TrayHost::watchLabels() {
   return {};
 }
 
-bool TrayHost::sawLabel(const std::string& label, std::chrono::milliseconds timeout) {
+bool TrayHost::SawLabel(const std::string& label, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     while (sd_bus_process(bus_.get(), nullptr) > 0) {
@@ -234,12 +234,12 @@ bool TrayHost::sawLabel(const std::string& label, std::chrono::milliseconds time
   }
 }
 
-std::pair<bool, std::vector<HostEntry>> TrayHost::waitMenu(
+std::pair<bool, std::vector<HostEntry>> TrayHost::WaitMenu(
     const std::function<bool(const std::vector<HostEntry>&)>& pred, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::vector<HostEntry> last;
   for (;;) {
-    if (auto m = menu()) {
+    if (auto m = Menu()) {
       last = std::move(*m);
       if (pred(last)) return {true, last};
     }
@@ -255,7 +255,7 @@ std::optional<HostEntry> TrayHost::find(const std::vector<HostEntry>& menu, cons
   return std::nullopt;
 }
 
-std::vector<std::string> TrayHost::shown(const std::vector<HostEntry>& menu) {
+std::vector<std::string> TrayHost::Shown(const std::vector<HostEntry>& menu) {
   std::vector<std::string> out;
   for (const auto& e : menu) {
     if (!e.visible) continue;

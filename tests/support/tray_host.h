@@ -35,30 +35,30 @@ struct HostIcon {
 class TrayHost {
  public:
   // service is the item's bus name, as it registered with the watcher.
-  static std::expected<TrayHost, std::string> connect(const std::string& address, std::string service);
+  static std::expected<TrayHost, std::string> Connect(const std::string& address, std::string service);
 
   // The root's children, top to bottom.
-  std::expected<std::vector<HostEntry>, std::string> menu();
-  std::expected<std::string, std::string> tooltip();  // the ToolTip's title
-  std::expected<std::vector<HostIcon>, std::string> icon();
+  std::expected<std::vector<HostEntry>, std::string> Menu();
+  std::expected<std::string, std::string> Tooltip();  // the ToolTip's title
+  std::expected<std::vector<HostIcon>, std::string> Icon();
   // Event(id, "clicked", int32 0, 0), as GTK hosts send it.
-  std::expected<void, std::string> click(int id);
+  std::expected<void, std::string> Click(int id);
   // count clicks of one entry in one EventGroup call, as GTK hosts batch
   // the clicks of a user hammering the entry.
-  std::expected<void, std::string> clickBurst(int id, int count);
+  std::expected<void, std::string> ClickBurst(int id, int count);
 
   // Re-reads the menu until pred holds for it; the last menu read either way.
-  std::pair<bool, std::vector<HostEntry>> waitMenu(const std::function<bool(const std::vector<HostEntry>&)>& pred,
+  std::pair<bool, std::vector<HostEntry>> WaitMenu(const std::function<bool(const std::vector<HostEntry>&)>& pred,
                                                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // From now on, records every label that ItemsPropertiesUpdated announces.
-  std::expected<void, std::string> watchLabels();
+  std::expected<void, std::string> WatchLabels();
   // Waits until a label (as sent) has been announced since watchLabels.
-  bool sawLabel(const std::string& label, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool SawLabel(const std::string& label, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   // The entry with this label (as shown, underscores single), if any.
   static std::optional<HostEntry> find(const std::vector<HostEntry>& menu, const std::string& label);
   // The visible labels of the visible entries, separators as "—".
-  static std::vector<std::string> shown(const std::vector<HostEntry>& menu);
+  static std::vector<std::string> Shown(const std::vector<HostEntry>& menu);
 
  private:
   struct SlotUnref {

@@ -28,9 +28,9 @@ std::optional<std::vector<std::string>> tsharkFields(const std::filesystem::path
   args.insert(args.end(), {"-T", "fields", "-E", "separator=|"});
   for (const auto& f : fields) args.insert(args.end(), {"-e", f});
   RunOptions ro;
-  ro.env = {{"WIRESHARK_PLUGIN_DIR", noPlugins.path().string()},
-            {"WIRESHARK_CONFIG_DIR", noPlugins.path().string()},
-            {"HOME", noPlugins.path().string()}};
+  ro.env = {{"WIRESHARK_PLUGIN_DIR", noPlugins.Path().string()},
+            {"WIRESHARK_CONFIG_DIR", noPlugins.Path().string()},
+            {"HOME", noPlugins.Path().string()}};
   auto ran = run("tshark", args, ro);
   if (!ran || ran->exitCode != 0) return std::nullopt;
   std::vector<std::string> rows;

@@ -121,20 +121,20 @@ int threadCount() {
 class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto bus = testsupport::PrivateBus::start();
+    auto bus = testsupport::PrivateBus::Start();
     ASSERT_TRUE(bus) << bus.error();
     bus_.emplace(std::move(*bus));
-    bus_->exportAddress();
-    ASSERT_TRUE(watcher_.start());
+    bus_->ExportAddress();
+    ASSERT_TRUE(watcher_.Start());
     runner_ = std::jthread([this] {
       auto result = tray_.Run([this] { buildMenu(); }, [this] { exited_.set_value(); });
       runResult_.set_value(result);
     });
-    auto name = watcher_.waitForRegistrations(1);
+    auto name = watcher_.WaitForRegistrations(1);
     ASSERT_TRUE(name) << "the item never registered";
     item_ = *name;
     ASSERT_EQ(built_.get_future().wait_for(10s), std::future_status::ready);
-    auto client = BusClient::open();
+    auto client = BusClient::Open();
     ASSERT_TRUE(client) << client.error();
     client_.emplace(std::move(*client));
     waitForEntries(6);
@@ -179,9 +179,9 @@ class TrayTest : public ::testing::Test {
     EXPECT_NE(r, -ETIMEDOUT) << member << " was not answered in time";
     if (r < 0) {
       if (error) {
-        *error = err.name();
+        *error = err.Name();
       } else {
-        ADD_FAILURE() << member << ": " << err.message();
+        ADD_FAILURE() << member << ": " << err.Description();
       }
       return nullptr;
     }
@@ -259,7 +259,7 @@ class TrayTest : public ::testing::Test {
     });
     systray::Entry all[] = {open_, login_, hidden_, disabled_, quit_};
     auto clicked = tray_.WaitClick(all, stop.get_token());
-    return clicked ? clicked->id() : 0;
+    return clicked ? clicked->Id() : 0;
   }
 
   std::optional<testsupport::PrivateBus> bus_;
@@ -282,9 +282,9 @@ Args stringData(const char* s) {
 
 TEST_F(TrayTest, ItemPropertiesHaveTheTypesHostsExpect) {
   systray::Image image{2, 1, {0x7a, 0x3c, 0xf0, 0xff, 1, 2, 3, 0x80}};
-  ASSERT_TRUE(client_->watch("type='signal',interface='org.kde.StatusNotifierItem',member='NewIcon'"));
+  ASSERT_TRUE(client_->Watch("type='signal',interface='org.kde.StatusNotifierItem',member='NewIcon'"));
   ASSERT_TRUE(tray_.SetIcon({image}));
-  ASSERT_TRUE(client_->waitSignal("NewIcon"));
+  ASSERT_TRUE(client_->WaitSignal("NewIcon"));
 
   std::map<std::string, std::string> types;
   Props p = getAll("/StatusNotifierItem", "org.kde.StatusNotifierItem", &types);
@@ -371,19 +371,19 @@ TEST_F(TrayTest, IconNameTravelsWithThePixmaps) {
   // Hosts that theme their icons draw IconName (looked up in IconThemePath
   // too), the others the pixmaps; NewIcon tells both to read again.
   systray::Image image{1, 1, {1, 2, 3, 4}};
-  ASSERT_TRUE(client_->watch("type='signal',interface='org.kde.StatusNotifierItem',member='NewIcon'"));
+  ASSERT_TRUE(client_->Watch("type='signal',interface='org.kde.StatusNotifierItem',member='NewIcon'"));
   ASSERT_TRUE(tray_.SetIcon({image}, "tarvel-link-busy-symbolic"));
-  ASSERT_TRUE(client_->waitSignal("NewIcon"));
+  ASSERT_TRUE(client_->WaitSignal("NewIcon"));
   Props p = getAll("/StatusNotifierItem", "org.kde.StatusNotifierItem");
   EXPECT_EQ(p["IconName"], "s:tarvel-link-busy-symbolic");
   EXPECT_EQ(p["IconThemePath"], "s:/opt/tarvel/share/icons");
 
   // A later look changes the name with the pixmaps; none clears it.
   ASSERT_TRUE(tray_.SetIcon({image}, "tarvel-link-symbolic"));
-  ASSERT_TRUE(client_->waitSignal("NewIcon"));
+  ASSERT_TRUE(client_->WaitSignal("NewIcon"));
   EXPECT_EQ(getAll("/StatusNotifierItem", "org.kde.StatusNotifierItem")["IconName"], "s:tarvel-link-symbolic");
   ASSERT_TRUE(tray_.SetIcon({image}));
-  ASSERT_TRUE(client_->waitSignal("NewIcon"));
+  ASSERT_TRUE(client_->WaitSignal("NewIcon"));
   EXPECT_EQ(getAll("/StatusNotifierItem", "org.kde.StatusNotifierItem")["IconName"], "s:");
 }
 
@@ -409,12 +409,12 @@ TEST_F(TrayTest, LayoutWholeAndFromOneEntry) {
     EXPECT_EQ(root.children[i].props, expected[i]) << "entry " << i;
     EXPECT_TRUE(root.children[i].children.empty());
   }
-  EXPECT_EQ(root.children[0].id, open_.id());
-  EXPECT_EQ(root.children[5].id, quit_.id());
+  EXPECT_EQ(root.children[0].id, open_.Id());
+  EXPECT_EQ(root.children[5].id, quit_.Id());
 
-  auto [sameRevision, entry] = layout(login_.id());
+  auto [sameRevision, entry] = layout(login_.Id());
   EXPECT_EQ(sameRevision, revision);
-  EXPECT_EQ(entry.id, login_.id());
+  EXPECT_EQ(entry.id, login_.Id());
   EXPECT_EQ(entry.props, expected[1]);
 
   EXPECT_TRUE(layout(0, 0).second.children.empty());
@@ -426,7 +426,7 @@ TEST_F(TrayTest, LayoutWholeAndFromOneEntry) {
 
 TEST_F(TrayTest, GroupPropertiesAndSingleProperties) {
   auto reply = menu("GetGroupProperties", "aias", [&](sd_bus_message* m) {
-    int32_t ids[] = {disabled_.id(), 999, login_.id()};
+    int32_t ids[] = {disabled_.Id(), 999, login_.Id()};
     int k = sd_bus_message_append_array(m, 'i', ids, sizeof ids);
     return k < 0 ? k : sd_bus_message_append(m, "as", 0);
   });
@@ -443,33 +443,33 @@ TEST_F(TrayTest, GroupPropertiesAndSingleProperties) {
   EXPECT_EQ(
       got,
       (std::map<int, Props>{
-          {disabled_.id(), {{"label", "s:Line one"}, {"enabled", "b:false"}}},
-          {login_.id(), {{"label", "s:Start at Login"}, {"toggle-type", "s:checkmark"}, {"toggle-state", "i:1"}}}}));
+          {disabled_.Id(), {{"label", "s:Line one"}, {"enabled", "b:false"}}},
+          {login_.Id(), {{"label", "s:Start at Login"}, {"toggle-type", "s:checkmark"}, {"toggle-state", "i:1"}}}}));
 
   auto property = [&](int id, const char* name, std::string* error = nullptr) {
     auto r = menu(
         "GetProperty", "is", [&](sd_bus_message* m) { return sd_bus_message_append(m, "is", id, name); }, error);
     return r ? readValue(r.get()) : std::string();
   };
-  EXPECT_EQ(property(open_.id(), "label"), "s:Open_Tarvel");
-  EXPECT_EQ(property(disabled_.id(), "enabled"), "b:false");
-  EXPECT_EQ(property(open_.id(), "visible"), "b:true");
-  EXPECT_EQ(property(hidden_.id(), "visible"), "b:false");
+  EXPECT_EQ(property(open_.Id(), "label"), "s:Open_Tarvel");
+  EXPECT_EQ(property(disabled_.Id(), "enabled"), "b:false");
+  EXPECT_EQ(property(open_.Id(), "visible"), "b:true");
+  EXPECT_EQ(property(hidden_.Id(), "visible"), "b:false");
   std::string error;
-  property(open_.id(), "no-such-property", &error);
+  property(open_.Id(), "no-such-property", &error);
   EXPECT_EQ(error, "org.freedesktop.DBus.Error.InvalidArgs");
 }
 
 TEST_F(TrayTest, EventsWithAnyDataBecomeClicksInOrder) {
-  EXPECT_EQ(sendEvent(open_.id(), "clicked", int32Data(0)), "");     // GTK sends an int32
-  EXPECT_EQ(sendEvent(login_.id(), "clicked", stringData("")), "");  // lxqt a string
-  EXPECT_EQ(sendEvent(quit_.id(), "hovered", int32Data(0)), "");     // not a click
-  EXPECT_EQ(nextClick(), open_.id());
-  EXPECT_EQ(nextClick(), login_.id());
+  EXPECT_EQ(sendEvent(open_.Id(), "clicked", int32Data(0)), "");     // GTK sends an int32
+  EXPECT_EQ(sendEvent(login_.Id(), "clicked", stringData("")), "");  // lxqt a string
+  EXPECT_EQ(sendEvent(quit_.Id(), "hovered", int32Data(0)), "");     // not a click
+  EXPECT_EQ(nextClick(), open_.Id());
+  EXPECT_EQ(nextClick(), login_.Id());
 
   auto reply = menu("EventGroup", "a(isvu)", [&](sd_bus_message* m) {
     int k = sd_bus_message_open_container(m, 'a', "(isvu)");
-    for (int id : {quit_.id(), 999, open_.id()}) {
+    for (int id : {quit_.Id(), 999, open_.Id()}) {
       if (k >= 0) k = sd_bus_message_open_container(m, 'r', "isvu");
       if (k >= 0) k = sd_bus_message_append(m, "isvu", id, "clicked", "i", 0, 0u);
       if (k >= 0) k = sd_bus_message_close_container(m);
@@ -478,7 +478,7 @@ TEST_F(TrayTest, EventsWithAnyDataBecomeClicksInOrder) {
   });
   ASSERT_TRUE(reply);
   EXPECT_EQ(readInts(reply.get()), std::vector<int>{999});
-  EXPECT_EQ(nextClick(), quit_.id());
+  EXPECT_EQ(nextClick(), quit_.Id());
   EXPECT_TRUE(open_.WaitClick({}));  // this entry's own queue
 }
 
@@ -490,7 +490,7 @@ TEST_F(TrayTest, AboutToShowNeedsNoUpdate) {
   EXPECT_EQ(needed, 0);
 
   auto group = menu("AboutToShowGroup", "ai", [&](sd_bus_message* m) {
-    int32_t ids[] = {0, open_.id(), 999};
+    int32_t ids[] = {0, open_.Id(), 999};
     return sd_bus_message_append_array(m, 'i', ids, sizeof ids);
   });
   ASSERT_TRUE(group);
@@ -499,12 +499,12 @@ TEST_F(TrayTest, AboutToShowNeedsNoUpdate) {
 }
 
 TEST_F(TrayTest, PropertyChangesAreAnnounced) {
-  ASSERT_TRUE(client_->watch("type='signal',interface='com.canonical.dbusmenu'"));
-  ASSERT_TRUE(client_->watch("type='signal',interface='org.kde.StatusNotifierItem'"));
+  ASSERT_TRUE(client_->Watch("type='signal',interface='com.canonical.dbusmenu'"));
+  ASSERT_TRUE(client_->Watch("type='signal',interface='org.kde.StatusNotifierItem'"));
   uint32_t before = layout().first;
   // The entry's id and properties from the next ItemsPropertiesUpdated.
   auto updated = [&]() -> std::pair<int, Props> {
-    auto signal = client_->waitSignal("ItemsPropertiesUpdated");
+    auto signal = client_->WaitSignal("ItemsPropertiesUpdated");
     if (!signal) return {0, {}};
     sd_bus_message* m = signal.get();
     EXPECT_GT(sd_bus_message_enter_container(m, 'a', "(ia{sv})"), 0);
@@ -515,34 +515,34 @@ TEST_F(TrayTest, PropertyChangesAreAnnounced) {
   };
   open_.SetTitle("Open the page");
   auto [id, p] = updated();
-  EXPECT_EQ(id, open_.id());
+  EXPECT_EQ(id, open_.Id());
   EXPECT_EQ(p["label"], "s:Open the page");
   EXPECT_EQ(p["enabled"], "b:true");
   disabled_.Enable();
   auto [id2, p2] = updated();
-  EXPECT_EQ(id2, disabled_.id());
+  EXPECT_EQ(id2, disabled_.Id());
   EXPECT_EQ(p2["enabled"], "b:true");
   open_.SetTitle("Open the page");  // no change, no signal: the next one is the check's
   login_.Uncheck();
   auto [id3, p3] = updated();
-  EXPECT_EQ(id3, login_.id());
+  EXPECT_EQ(id3, login_.Id());
   EXPECT_EQ(p3["toggle-state"], "i:0");
   EXPECT_EQ(layout().second.children[0].props["label"], "s:Open the page");
   EXPECT_EQ(layout().first, before) << "a property change is no change of structure";
 
   tray_.SetTitle("Tarvel Vero 2");
-  EXPECT_TRUE(client_->waitSignal("NewTitle"));
+  EXPECT_TRUE(client_->WaitSignal("NewTitle"));
   EXPECT_EQ(getAll("/StatusNotifierItem", "org.kde.StatusNotifierItem")["Title"], "s:Tarvel Vero 2");
   tray_.SetTooltip("Tarvel Vero: Found");
-  EXPECT_TRUE(client_->waitSignal("NewToolTip"));
+  EXPECT_TRUE(client_->WaitSignal("NewToolTip"));
 }
 
 TEST_F(TrayTest, NewEntriesRaiseTheRevision) {
-  ASSERT_TRUE(client_->watch("type='signal',interface='com.canonical.dbusmenu',member='LayoutUpdated'"));
+  ASSERT_TRUE(client_->Watch("type='signal',interface='com.canonical.dbusmenu',member='LayoutUpdated'"));
   uint32_t before = layout().first;
   for (int round = 1; round <= 2; ++round) {
     tray_.Add("More " + std::to_string(round));
-    auto signal = client_->waitSignal("LayoutUpdated");
+    auto signal = client_->WaitSignal("LayoutUpdated");
     ASSERT_TRUE(signal);
     uint32_t revision = 0;
     int32_t parent = -1;
@@ -557,9 +557,9 @@ TEST_F(TrayTest, NewEntriesRaiseTheRevision) {
 }
 
 TEST_F(TrayTest, RegistersAgainWhenTheWatcherComesBack) {
-  watcher_.stop();
-  ASSERT_TRUE(watcher_.start());
-  auto again = watcher_.waitForRegistrations(2);
+  watcher_.Stop();
+  ASSERT_TRUE(watcher_.Start());
+  auto again = watcher_.WaitForRegistrations(2);
   ASSERT_TRUE(again) << "the item did not register with the new watcher";
   EXPECT_EQ(*again, item_);
 }
@@ -567,8 +567,8 @@ TEST_F(TrayTest, RegistersAgainWhenTheWatcherComesBack) {
 TEST_F(TrayTest, BadInputGetsAnErrorOrNothing) {
   std::string error;
   EXPECT_EQ(sendEvent(4242, "clicked", int32Data(0)), "org.freedesktop.DBus.Error.InvalidArgs");
-  EXPECT_EQ(sendEvent(hidden_.id(), "clicked", int32Data(0)), "");
-  EXPECT_EQ(sendEvent(disabled_.id(), "clicked", int32Data(0)), "");
+  EXPECT_EQ(sendEvent(hidden_.Id(), "clicked", int32Data(0)), "");
+  EXPECT_EQ(sendEvent(disabled_.Id(), "clicked", int32Data(0)), "");
   int separator = layout().second.children.at(2).id;
   EXPECT_EQ(sendEvent(separator, "clicked", int32Data(0)), "") << "the separator";
 
@@ -614,8 +614,8 @@ TEST_F(TrayTest, BadInputGetsAnErrorOrNothing) {
   EXPECT_FALSE(error.empty());
 
   // None of that became a click, and the menu still works.
-  EXPECT_EQ(sendEvent(quit_.id(), "clicked", int32Data(0)), "");
-  EXPECT_EQ(nextClick(), quit_.id());
+  EXPECT_EQ(sendEvent(quit_.Id(), "clicked", int32Data(0)), "");
+  EXPECT_EQ(nextClick(), quit_.Id());
   EXPECT_EQ(layout().second.children.size(), 6u);
 }
 
@@ -623,7 +623,7 @@ TEST_F(TrayTest, ClickStormIsHandledInOrderWithoutNewThreads) {
   int threads = threadCount();
   constexpr int clicks = 600;
   std::vector<int> sent;
-  for (int i = 0; i < clicks; ++i) sent.push_back(i % 3 == 0 ? open_.id() : (i % 3 == 1 ? login_.id() : quit_.id()));
+  for (int i = 0; i < clicks; ++i) sent.push_back(i % 3 == 0 ? open_.Id() : (i % 3 == 1 ? login_.Id() : quit_.Id()));
   // Sent without waiting for each answer, as fast as the bus takes them.
   for (int id : sent) {
     sd_bus_message* raw = nullptr;
@@ -669,7 +669,7 @@ TEST(TrayWithoutBus, RunFailsWithoutCallingBack) {
   testsupport::TempDir dir;
   const char* old = ::getenv("DBUS_SESSION_BUS_ADDRESS");
   std::string saved = old ? old : "";
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir.path() / "none").string()).c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir.Path() / "none").string()).c_str(), 1);
   systray::Tray tray({.id = "x", .log = {}});
   bool called = false;
   auto result = tray.Run([&] { called = true; }, [&] { called = true; });

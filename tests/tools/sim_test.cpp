@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 using vero::Bytes;
 
 std::unique_ptr<sim::Simulator> startSim(sim::Options options) {
-  auto started = sim::Simulator::start(std::move(options));
+  auto started = sim::Simulator::Start(std::move(options));
   EXPECT_TRUE(started) << started.error();
   return started ? std::move(*started) : nullptr;
 }
@@ -55,24 +55,24 @@ class Client final : public vero::ByteSource {
   int connectErrno = 0;
 
   // A failed send shows up at the next read.
-  void send(vero::ByteView bytes) { (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  std::expected<vero::Frame, vero::ReadError> next(std::chrono::milliseconds limit = 3s) {
-    return reader_.next(limit, nullptr);
+  void Send(vero::ByteView bytes) { (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  std::expected<vero::Frame, vero::ReadError> Next(std::chrono::milliseconds limit = 3s) {
+    return reader_.Next(limit, nullptr);
   }
   // True when nothing at all arrives within the time given.
-  bool quietFor(std::chrono::milliseconds limit) {
+  bool QuietFor(std::chrono::milliseconds limit) {
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, int(limit.count())) == 0;
   }
 
-  std::expected<std::size_t, vero::SockError> receive(std::span<std::uint8_t> into, vero::Duration limit,
+  std::expected<std::size_t, vero::SockError> Receive(std::span<std::uint8_t> into, vero::Duration limit,
                                                       const vero::StopCheck&) override {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, int(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())) == 0)
       return std::unexpected(vero::SockError(vero::errTimedOut));
     const ssize_t got = ::recv(fd_, into.data(), into.size(), 0);
     if (got == 0) return std::unexpected(vero::SockError(vero::errPeerClosed));
-    if (got < 0) return std::unexpected(vero::SockError::io(std::strerror(errno)));
+    if (got < 0) return std::unexpected(vero::SockError::IO(std::strerror(errno)));
     return std::size_t(got);
   }
 
@@ -82,18 +82,18 @@ class Client final : public vero::ByteSource {
 };
 
 vero::Frame frameOrFail(Client& c) {
-  auto f = c.next();
+  auto f = c.Next();
   EXPECT_TRUE(f) << (f ? "" : vero::readErrorText(f.error()));
   return f ? *f : vero::Frame{};
 }
 
 // Reads a whole file the way the client does: request, header, chunks.
 Bytes fetch(Client& c, const std::string& path) {
-  c.send(vero::commandMessage({path}));
+  c.Send(vero::commandMessage({path}));
   const std::uint32_t size = vero::le32(frameOrFail(c).Payload, 16);
   Bytes data;
   while (data.size() < size) {
-    c.send(vero::ackMessage(std::uint32_t(data.size())));
+    c.Send(vero::ackMessage(std::uint32_t(data.size())));
     const vero::Frame f = frameOrFail(c);
     if (f.Payload.size() <= 4 || vero::le32(f.Payload, 0) != data.size()) {
       ADD_FAILURE() << "bad data frame " << f.Summary();
@@ -124,11 +124,11 @@ TEST(Sim, GreetsAsEachModel) {
   };
   for (auto& c : cases) {
     auto s = startSim(c.options);
-    Client client(s->tcpPort());
-    client.send(vero::helloMessage());
+    Client client(s->TCPPort());
+    client.Send(vero::helloMessage());
     const vero::Frame reply = frameOrFail(client);
     EXPECT_EQ(reply.Payload, (Bytes{0, 0, 0, 0, 6, c.byte5, 0, 0}));
-    const sim::Record r = s->record();
+    const sim::Record r = s->Recorded();
     ASSERT_EQ(r.connections.size(), 1u);
     EXPECT_EQ(r.connections[0].frames, std::vector<Bytes>{vero::helloMessage()});
   }
@@ -136,11 +136,11 @@ TEST(Sim, GreetsAsEachModel) {
 
 TEST(Sim, KeepaliveAnsweredByA5SOnly) {
   auto ask = [](sim::Simulator& s) -> std::optional<Bytes> {
-    const std::size_t before = s.record().keepalives.size();
+    const std::size_t before = s.Recorded().keepalives.size();
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in a = loopback(s.udpPort());
+    const sockaddr_in a = loopback(s.UDPPort());
     ::sendto(fd, "aim-ka", 6, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-    EXPECT_TRUE(s.waitUntil([&](const sim::Record& r) { return r.keepalives.size() > before; }, 2s));
+    EXPECT_TRUE(s.WaitUntil([&](const sim::Record& r) { return r.keepalives.size() > before; }, 2s));
     std::optional<Bytes> reply;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 300) == 1) {
@@ -157,9 +157,9 @@ TEST(Sim, KeepaliveAnsweredByA5SOnly) {
   EXPECT_EQ(reply->size(), 236u);
   EXPECT_EQ(Bytes(reply->begin(), reply->begin() + 4), (Bytes{0xEC, 0, 0, 0}));
   const std::vector<Bytes> aimKa = {{'a', 'i', 'm', '-', 'k', 'a'}};
-  EXPECT_EQ(s5s->record().keepalives, aimKa);
+  EXPECT_EQ(s5s->Recorded().keepalives, aimKa);
 
-  s5s->setKeepaliveAnswering(false);
+  s5s->SetKeepaliveAnswering(false);
   EXPECT_FALSE(ask(*s5s));
 
   auto s5 = startSim({.model = sim::Model::MyChron5});
@@ -176,10 +176,10 @@ TEST(Sim, ServesTheListAndReadsBackThroughTheParser) {
   for (bool header : {true, false}) {
     sim::Options options{.sessions = sessions, .header = header, .extraRows = {",,,", "notes.txt,1"}, .chunk = 50};
     auto s = startSim(options);
-    Client c(s->tcpPort());
+    Client c(s->TCPPort());
     const Bytes list = fetch(c, "");
     EXPECT_EQ(vero::asText(list), sim::sessionList(options));
-    EXPECT_EQ(s->record().connections[0].requests, std::vector<std::string>{""});
+    EXPECT_EQ(s->Recorded().connections[0].requests, std::vector<std::string>{""});
 
     const vero::ParsedList parsed = vero::parseSessionList(list);
     EXPECT_EQ(parsed.header.has_value(), header);
@@ -199,8 +199,8 @@ TEST(Sim, AnswersChunkRequestsAtAnyOffset) {
   auto sessions = sim::generateSessions(1, 1000);
   const Bytes& data = sessions[0].data;
   auto s = startSim({.sessions = sessions, .chunk = 64});
-  Client c(s->tcpPort());
-  c.send(vero::commandMessage({"1:/mem/a_0001.xrz"}));
+  Client c(s->TCPPort());
+  c.Send(vero::commandMessage({"1:/mem/a_0001.xrz"}));
   const vero::Frame header = frameOrFail(c);
   EXPECT_EQ(header.Payload.size(), 64u);
   EXPECT_EQ(vero::le32(header.Payload, 16), 1000u);
@@ -210,18 +210,18 @@ TEST(Sim, AnswersChunkRequestsAtAnyOffset) {
     std::size_t bytes;
   } asks[] = {{100, 64}, {0, 64}, {990, 10}};
   for (auto a : asks) {
-    c.send(vero::ackMessage(a.offset));
+    c.Send(vero::ackMessage(a.offset));
     const vero::Frame f = frameOrFail(c);
     ASSERT_EQ(f.Payload.size(), 4 + a.bytes);
     EXPECT_EQ(vero::le32(f.Payload, 0), a.offset);
     EXPECT_TRUE(std::equal(f.Payload.begin() + 4, f.Payload.end(), data.begin() + a.offset));
   }
   // A path the logger does not have reads as an empty file: two headers of size 0.
-  c.send(vero::commandMessage({"1:/mem/a_0099.xrz"}));
+  c.Send(vero::commandMessage({"1:/mem/a_0099.xrz"}));
   EXPECT_EQ(vero::le32(frameOrFail(c).Payload, 16), 0u);
   EXPECT_EQ(vero::le32(frameOrFail(c).Payload, 16), 0u);
 
-  const sim::Record r = s->record();
+  const sim::Record r = s->Recorded();
   EXPECT_EQ(r.connections[0].requests, (std::vector<std::string>{"1:/mem/a_0001.xrz", "1:/mem/a_0099.xrz"}));
   EXPECT_EQ(r.connections[0].offsets, (std::vector<std::uint32_t>{100, 0, 990}));
   EXPECT_EQ(r.chunkRequests, 3);
@@ -273,9 +273,9 @@ TEST(SimExecutable, StoredKeepsStoredBlocks) {
   for (bool stored : {false, true}) {
     std::vector<std::string> args = {"--generate", "1", "--session-size", "100000"};
     if (stored) args.push_back("--stored");
-    auto p = testsupport::Process::start(TARVEL_SIM_BIN, args);
+    auto p = testsupport::Process::Start(TARVEL_SIM_BIN, args);
     ASSERT_TRUE(p) << p.error();
-    auto line = p->readLine(10s);
+    auto line = p->ReadLine(10s);
     ASSERT_TRUE(line);
     int tcp = 0, udp = 0;
     ASSERT_EQ(std::sscanf(line->c_str(), "listening tcp=%d udp=%d", &tcp, &udp), 2);
@@ -289,55 +289,55 @@ TEST(SimExecutable, StoredKeepsStoredBlocks) {
 
 TEST(Sim, LoadsTheFilesOfAFolder) {
   testsupport::TempDir dir;
-  dir.write("b_0002.xrz", "second");
-  dir.write("a_0001.xrz", "first");
-  dir.write(".hidden", "x");
-  std::filesystem::create_directory(dir.path() / "sub");
-  auto loaded = sim::loadSessions(dir.path());
+  dir.Write("b_0002.xrz", "second");
+  dir.Write("a_0001.xrz", "first");
+  dir.Write(".hidden", "x");
+  std::filesystem::create_directory(dir.Path() / "sub");
+  auto loaded = sim::loadSessions(dir.Path());
   ASSERT_TRUE(loaded) << loaded.error();
   ASSERT_EQ(loaded->size(), 2u);
   EXPECT_EQ((*loaded)[0].name, "a_0001.xrz");
   EXPECT_EQ(vero::asText((*loaded)[1].data), "second");
-  EXPECT_FALSE(sim::loadSessions(dir.path() / "missing"));
+  EXPECT_FALSE(sim::loadSessions(dir.Path() / "missing"));
 }
 
 TEST(Sim, RefusesASecondConnectionWhileOneIsOpen) {
   auto s = startSim({});
   {
-    Client first(s->tcpPort());
+    Client first(s->TCPPort());
     ASSERT_EQ(first.connectErrno, 0);
-    ASSERT_TRUE(s->waitUntil([](const sim::Record& r) { return r.connectionOpen; }, 2s));
-    Client second(s->tcpPort());
+    ASSERT_TRUE(s->WaitUntil([](const sim::Record& r) { return r.connectionOpen; }, 2s));
+    Client second(s->TCPPort());
     EXPECT_EQ(second.connectErrno, ECONNREFUSED);
   }
-  ASSERT_TRUE(s->waitUntil([](const sim::Record& r) { return !r.connectionOpen; }, 2s));
-  Client third(s->tcpPort());
+  ASSERT_TRUE(s->WaitUntil([](const sim::Record& r) { return !r.connectionOpen; }, 2s));
+  Client third(s->TCPPort());
   EXPECT_EQ(third.connectErrno, 0);
-  third.send(vero::helloMessage());
+  third.Send(vero::helloMessage());
   frameOrFail(third);
-  EXPECT_EQ(s->record().accepted, 2);
+  EXPECT_EQ(s->Recorded().accepted, 2);
 }
 
 TEST(Sim, ConnectionFaults) {
   {
     auto s = startSim({.connectionFaults = {{1, {.closeOnAccept = true}}}});
-    Client first(s->tcpPort());
-    first.send(vero::helloMessage());
-    auto closed = first.next();
+    Client first(s->TCPPort());
+    first.Send(vero::helloMessage());
+    auto closed = first.Next();
     ASSERT_FALSE(closed);
     EXPECT_EQ(vero::readErrorText(closed.error()), "the other side closed the connection");
-    ASSERT_TRUE(s->waitUntil([](const sim::Record& r) { return !r.connectionOpen; }, 2s));
-    Client second(s->tcpPort());  // the fault was for the first connection only
-    second.send(vero::helloMessage());
+    ASSERT_TRUE(s->WaitUntil([](const sim::Record& r) { return !r.connectionOpen; }, 2s));
+    Client second(s->TCPPort());  // the fault was for the first connection only
+    second.Send(vero::helloMessage());
     frameOrFail(second);
   }
   {
     auto s = startSim({.faults = {.silent = true}});
-    Client c(s->tcpPort());
-    c.send(vero::helloMessage());
-    ASSERT_TRUE(s->waitUntil(
+    Client c(s->TCPPort());
+    c.Send(vero::helloMessage());
+    ASSERT_TRUE(s->WaitUntil(
         [](const sim::Record& r) { return r.connections.size() == 1 && !r.connections[0].frames.empty(); }, 2s));
-    EXPECT_TRUE(c.quietFor(300ms));
+    EXPECT_TRUE(c.QuietFor(300ms));
   }
 }
 
@@ -351,10 +351,10 @@ struct Download {
 Download downloadAcrossDrops(sim::Simulator& s, const std::string& path, int maxConnections = 6) {
   Download d;
   for (int n = 0; n < maxConnections; ++n) {
-    EXPECT_TRUE(s.waitUntil([](const sim::Record& r) { return !r.connectionOpen; }, 2s));
-    Client c(s.tcpPort());
-    c.send(vero::commandMessage({path}));
-    auto header = c.next();
+    EXPECT_TRUE(s.WaitUntil([](const sim::Record& r) { return !r.connectionOpen; }, 2s));
+    Client c(s.TCPPort());
+    c.Send(vero::commandMessage({path}));
+    auto header = c.Next();
     if (!header) {
       d.ends.push_back(vero::readErrorText(header.error()));
       continue;
@@ -362,8 +362,8 @@ Download downloadAcrossDrops(sim::Simulator& s, const std::string& path, int max
     const std::uint32_t size = vero::le32(header->Payload, 16);
     std::string end = "done";
     while (d.data.size() < size) {
-      c.send(vero::ackMessage(std::uint32_t(d.data.size())));
-      auto f = c.next(500ms);
+      c.Send(vero::ackMessage(std::uint32_t(d.data.size())));
+      auto f = c.Next(500ms);
       if (!f) {
         end = vero::readErrorText(f.error());
         break;
@@ -407,7 +407,7 @@ TEST(Sim, DataFaults) {
     auto s = startSim({.sessions = sessions, .chunk = 128, .faults = c.faults});
     const Download d = downloadAcrossDrops(*s, path);
     EXPECT_EQ(d.data, whole);
-    const sim::Record r = s->record();
+    const sim::Record r = s->Recorded();
     std::vector<std::uint32_t> firsts;
     for (const auto& conn : r.connections) firsts.push_back(conn.offsets.empty() ? 0xFFFFFFFF : conn.offsets[0]);
     EXPECT_EQ(d.ends.size(), c.ends.size());
@@ -422,17 +422,17 @@ TEST(Sim, HeaderForms) {
   const std::string path = "1:/mem/a_0001.xrz";
   {
     auto s = startSim({.sessions = sessions, .faults = {.sizeZeroHeader = true}});
-    Client c(s->tcpPort());
-    c.send(vero::commandMessage({path}));
+    Client c(s->TCPPort());
+    c.Send(vero::commandMessage({path}));
     EXPECT_EQ(vero::le32(frameOrFail(c).Payload, 16), 0u);
     EXPECT_EQ(vero::le32(frameOrFail(c).Payload, 16), 1000u);
   }
   {
     auto s = startSim({.sessions = sessions, .faults = {.hugeSize = true}});
-    Client c(s->tcpPort());
-    c.send(vero::commandMessage({""}));  // the list is served straight
+    Client c(s->TCPPort());
+    c.Send(vero::commandMessage({""}));  // the list is served straight
     EXPECT_EQ(vero::le32(frameOrFail(c).Payload, 16), sim::sessionList({.sessions = sessions}).size());
-    c.send(vero::commandMessage({path}));
+    c.Send(vero::commandMessage({path}));
     EXPECT_EQ(vero::le32(frameOrFail(c).Payload, 16), 536'870'913u);
   }
 }
@@ -460,8 +460,8 @@ TEST(Sim, FollowsTheLoggerContract) {
                 l.find("cannot be requested") != std::string::npos;
   }
   EXPECT_EQ(warned, 2);
-  Client c(s->tcpPort());
-  c.send(vero::commandMessage({"1:/mem/a_0001.xrz"}));
+  Client c(s->TCPPort());
+  c.Send(vero::commandMessage({"1:/mem/a_0001.xrz"}));
   EXPECT_EQ(vero::le32(frameOrFail(c).Payload, 16), 0u);
   EXPECT_EQ(vero::le32(frameOrFail(c).Payload, 16), 0u);
 
@@ -519,10 +519,10 @@ TEST(Sim, ListensOnlyOnLoopbackOrTheDocumentationRange) {
       {"mychron.local", "is not an IPv4 address"},
   };
   for (const auto& c : cases) {
-    auto started = sim::Simulator::start({.address = c.address});
+    auto started = sim::Simulator::Start({.address = c.address});
     if (!c.refusal) {
       ASSERT_TRUE(started) << started.error();
-      EXPECT_EQ((*started)->device(), fmt::format("{}:{}", c.address, (*started)->tcpPort()));
+      EXPECT_EQ((*started)->Device(), fmt::format("{}:{}", c.address, (*started)->TCPPort()));
       continue;
     }
     ASSERT_FALSE(started) << c.address;
@@ -531,24 +531,24 @@ TEST(Sim, ListensOnlyOnLoopbackOrTheDocumentationRange) {
 }
 
 TEST(SimExecutable, PrintsReadyLineServesAndExitsOnSigterm) {
-  auto p = testsupport::Process::start(TARVEL_SIM_BIN,
+  auto p = testsupport::Process::Start(TARVEL_SIM_BIN,
                                        {"--model", "5", "--generate", "2", "--fault", "drop-every=100000"});
   ASSERT_TRUE(p) << p.error();
-  const auto line = p->readLine();
+  const auto line = p->ReadLine();
   ASSERT_TRUE(line);
   int tcp = 0, udp = 0;
   ASSERT_EQ(std::sscanf(line->c_str(), "listening tcp=%d udp=%d", &tcp, &udp), 2) << *line;
   EXPECT_EQ(*line, "listening tcp=" + std::to_string(tcp) + " udp=" + std::to_string(udp));
   {
     Client c(tcp);
-    c.send(vero::helloMessage());
+    c.Send(vero::helloMessage());
     EXPECT_EQ(frameOrFail(c).Payload[5], 0x19);
     const auto list = vero::parseSessionList(fetch(c, ""));
     EXPECT_EQ(list.sessions.size(), 2u);
   }
-  EXPECT_TRUE(p->waitFor(testsupport::Stream::Err, "read the session list"));
-  ASSERT_TRUE(p->signal(SIGTERM));
-  const auto status = p->wait();
+  EXPECT_TRUE(p->WaitFor(testsupport::Stream::Err, "read the session list"));
+  ASSERT_TRUE(p->SendSignal(SIGTERM));
+  const auto status = p->WaitForExit();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->exitCode, 0);
 

@@ -17,11 +17,11 @@ constexpr icon::Kind looks[] = {icon::Kind::Idle, icon::Kind::Found, icon::Kind:
 
 // A prefix with the program and the symbolic looks but the one left out.
 fs::path install(const testsupport::TempDir& dir, int leftOut = -1) {
-  fs::path prefix = dir.path() / "prefix";
-  dir.write("prefix/bin/tarvel-link", "");
+  fs::path prefix = dir.Path() / "prefix";
+  dir.Write("prefix/bin/tarvel-link", "");
   for (int i = 0; i < 4; ++i) {
     if (i == leftOut) continue;
-    dir.write(
+    dir.Write(
         fs::path("prefix/share/icons/hicolor/scalable/apps") / (std::string(icon::SymbolicName(looks[i])) + ".svg"),
         icon::SymbolicSVG(looks[i]));
   }

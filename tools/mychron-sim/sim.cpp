@@ -1,8 +1,8 @@
 // The simulated logger's two services: the framed TCP protocol (one
 // connection at a time) and the UDP keepalive, each on its own thread, both
-// ended through one eventfd that stop() signals. Every socket is
+// ended through one eventfd that Stop() signals. Every socket is
 // non-blocking and every wait is a poll() that also watches that eventfd, so
-// stop() never waits on a peer. A connection's protocol is in
+// Stop() never waits on a peer. A connection's protocol is in
 // sim_connection.cpp, its fault injection in sim_inject.cpp.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -100,7 +100,7 @@ Wait waitFor(int fd, short events, int wake, std::optional<Clock::time_point> de
   }
 }
 
-void Simulator::Impl::tcpLoop() {
+void Simulator::Impl::TCPLoop() {
   for (;;) {
     if (waitFor(listener.get(), POLLIN, wake.get(), std::nullopt) == Wait::Woken) return;
     sockaddr_in peer{};
@@ -122,7 +122,7 @@ void Simulator::Impl::tcpLoop() {
     int n = 0;
     Faults f;
     bool own = false;
-    update([&](Record& r) {
+    Update([&](Record& r) {
       n = ++r.accepted;
       r.connections.emplace_back();
       r.connectionOpen = true;
@@ -130,12 +130,12 @@ void Simulator::Impl::tcpLoop() {
       own = it != opt.connectionFaults.end();
       f = own ? it->second : faults;
     });
-    log("connection {} from {}:{}", n, peerText(peer), ntohs(peer.sin_port));
+    Log("connection {} from {}:{}", n, peerText(peer), ntohs(peer.sin_port));
     serveConnection(*this, std::move(conn), n, f, own);
 
     const bool listening = ::listen(listener.get(), 8) == 0;
-    if (!listening) log("cannot listen again: {}", errnoText());
-    update([&](Record& r) {
+    if (!listening) Log("cannot listen again: {}", errnoText());
+    Update([&](Record& r) {
       r.connections[n - 1].open = false;
       r.connectionOpen = false;
     });
@@ -143,7 +143,7 @@ void Simulator::Impl::tcpLoop() {
   }
 }
 
-void Simulator::Impl::udpLoop() {
+void Simulator::Impl::UDPLoop() {
   std::uint8_t buf[2048];
   vero::Bytes reply(keepaliveReplyBytes, 0);
   reply[0] = std::uint8_t(keepaliveReplyBytes);
@@ -158,18 +158,18 @@ void Simulator::Impl::udpLoop() {
     if (got < 0) continue;
     const vero::Bytes datagram(buf, buf + got);
     bool answer = false;
-    update([&](Record& r) {
+    Update([&](Record& r) {
       r.keepalives.push_back(datagram);
       answer = answers && keepaliveAnswering && vero::asText(datagram) == "aim-ka";
     });
     if (std::exchange(first, false))
-      log("keepalive from {}:{}, {}", peerText(from), ntohs(from.sin_port), answer ? "answering" : "not answering");
+      Log("keepalive from {}:{}, {}", peerText(from), ntohs(from.sin_port), answer ? "answering" : "not answering");
     if (answer && ::sendto(udp.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len) >= 0)
-      update([](Record& r) { ++r.keepaliveReplies; });
+      Update([](Record& r) { ++r.keepaliveReplies; });
   }
 }
 
-std::expected<std::unique_ptr<Simulator>, std::string> Simulator::start(Options options) {
+std::expected<std::unique_ptr<Simulator>, std::string> Simulator::Start(Options options) {
   auto impl = std::make_unique<Impl>();
   impl->opt = std::move(options);
   impl->opt.chunk = std::max<std::size_t>(1, impl->opt.chunk);
@@ -182,7 +182,7 @@ std::expected<std::unique_ptr<Simulator>, std::string> Simulator::start(Options 
   }
   for (const auto& s : impl->opt.sessions) {
     if (!vero::Requestable(s.name))
-      impl->log("warning: {} cannot be requested: a read request carries {} bytes of its path \"{}\"", s.name,
+      impl->Log("warning: {} cannot be requested: a read request carries {} bytes of its path \"{}\"", s.name,
                 vero::maxReadPath, vero::SessionPath(s.name));
   }
   const std::string list = sessionList(impl->opt);
@@ -195,11 +195,11 @@ std::expected<std::unique_ptr<Simulator>, std::string> Simulator::start(Options 
   const int udp = boundPort(impl->udp.get());
   impl->tcpThread = std::jthread([p = impl.get()] {
     vero::NameThread("sim-tcp");
-    p->tcpLoop();
+    p->TCPLoop();
   });
   impl->udpThread = std::jthread([p = impl.get()] {
     vero::NameThread("sim-udp");
-    p->udpLoop();
+    p->UDPLoop();
   });
   return std::make_unique<Simulator>(Passkey(), std::move(impl), tcp, udp);
 }
@@ -207,11 +207,11 @@ std::expected<std::unique_ptr<Simulator>, std::string> Simulator::start(Options 
 Simulator::Simulator(Passkey, std::unique_ptr<Impl> impl, int tcpPort, int udpPort)
     : impl_(std::move(impl)), tcpPort_(tcpPort), udpPort_(udpPort) {}
 
-Simulator::~Simulator() { stop(); }
+Simulator::~Simulator() { Stop(); }
 
-std::string Simulator::device() const { return fmt::format("{}:{}", impl_->opt.address, tcpPort_); }
+std::string Simulator::Device() const { return fmt::format("{}:{}", impl_->opt.address, tcpPort_); }
 
-void Simulator::stop() {
+void Simulator::Stop() {
   std::lock_guard lock(impl_->stopMu);
   if (std::exchange(impl_->stopped, true)) return;
   const std::uint64_t one = 1;
@@ -222,23 +222,23 @@ void Simulator::stop() {
   impl_->udp.reset();
 }
 
-Record Simulator::record() const {
+Record Simulator::Recorded() const {
   std::lock_guard lock(impl_->mu);
   return impl_->rec;
 }
 
-bool Simulator::waitUntil(const std::function<bool(const Record&)>& pred, std::chrono::milliseconds timeout) const {
+bool Simulator::WaitUntil(const std::function<bool(const Record&)>& pred, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
   return impl_->changed.wait_for(lock, timeout, [&] { return pred(impl_->rec); });
 }
 
-void Simulator::setFaults(const Faults& faults) {
+void Simulator::SetFaults(const Faults& faults) {
   std::lock_guard lock(impl_->mu);
   impl_->faults = faults;
   impl_->once = {};
 }
 
-void Simulator::setKeepaliveAnswering(bool on) {
+void Simulator::SetKeepaliveAnswering(bool on) {
   std::lock_guard lock(impl_->mu);
   impl_->keepaliveAnswering = on;
 }

@@ -72,7 +72,7 @@ class TelemetrySource {
     ch_ = {6000, 400, 520, 4800, 0, 0, 1280, 1, 0, 0, 0, 0, 0, 0, 0, 0};
   }
 
-  void fill(std::uint8_t* out, std::size_t n) {
+  void Fill(std::uint8_t* out, std::size_t n) {
     while (n > 0) {
       if (at_ == pending_.size()) nextRecord();
       const std::size_t k = std::min(n, pending_.size() - at_);
@@ -221,7 +221,7 @@ vero::Bytes generateTelemetryData(std::int64_t size, std::uint32_t seed) {
     for (;;) {
       const std::size_t left = out.size() - z.total_out - tail;
       if (deflateBound(&z, uLong(stepIn)) + slack > left) break;
-      source.fill(in.data(), stepIn);
+      source.Fill(in.data(), stepIn);
       adler = adler32(adler, in.data(), uInt(stepIn));
       z.next_in = in.data();
       z.avail_in = uInt(stepIn);
@@ -238,7 +238,7 @@ vero::Bytes generateTelemetryData(std::int64_t size, std::uint32_t seed) {
   vero::putLe16(&out[at], std::uint16_t(n));
   vero::putLe16(&out[at + 2], std::uint16_t(~n));
   at += 4;
-  source.fill(&out[at], n);
+  source.Fill(&out[at], n);
   adler = adler32(adler, &out[at], uInt(n));
   at += n;
   out[at++] = std::uint8_t(adler >> 24);

@@ -17,52 +17,52 @@ FaultInjector::FaultInjector(Simulator::Impl& sim, int number, Faults faults, bo
   if (ownFaults) local_.emplace();
 }
 
-std::uint32_t FaultInjector::announced(std::uint32_t size) const {
+std::uint32_t FaultInjector::Announced(std::uint32_t size) const {
   return faulty_ && f_.hugeSize ? hugeAnnounced : size;
 }
 
-bool FaultInjector::stallNow() {
+bool FaultInjector::StallNow() {
   if (!faulty_) return false;
   ++faultyChunks_;
   if (!f_.stallAfter || faultBytes_ < *f_.stallAfter || !fire(&OnceFaults::stall)) return false;
-  sim_.log("connection {}: no more answers after {} bytes of file data (stall-after)", n_, faultBytes_);
+  sim_.Log("connection {}: no more answers after {} bytes of file data (stall-after)", n_, faultBytes_);
   return true;
 }
 
-std::uint32_t FaultInjector::answerOffset(std::uint32_t offset, bool first) {
+std::uint32_t FaultInjector::AnswerOffset(std::uint32_t offset, bool first) {
   if (!faulty_) return offset;
   std::uint32_t answer = offset;
   if (f_.restartAtZero && first && offset != 0) {
-    sim_.log("connection {}: asked for byte {}, starting again from 0 (restart-at-zero)", n_, offset);
+    sim_.Log("connection {}: asked for byte {}, starting again from 0 (restart-at-zero)", n_, offset);
     answer = 0;
   }
   if (f_.wrongOffset && faultyChunks_ == *f_.wrongOffset && fire(&OnceFaults::wrongOffset)) {
     answer = offset + 1;
-    sim_.log("connection {}: asked for byte {}, answered for byte {} (wrong-offset)", n_, offset, answer);
+    sim_.Log("connection {}: asked for byte {}, answered for byte {} (wrong-offset)", n_, offset, answer);
   }
   return answer;
 }
 
-bool FaultInjector::delay() {
+bool FaultInjector::Delay() {
   if (!faulty_ || f_.chunkDelay.count() <= 0) return true;
   return waitFor(-1, 0, sim_.wake.get(), Clock::now() + f_.chunkDelay) != Wait::Woken;
 }
 
-std::optional<std::size_t> FaultInjector::flipAt(std::size_t from, std::size_t n) {
+std::optional<std::size_t> FaultInjector::FlipAt(std::size_t from, std::size_t n) {
   if (!faulty_ || !f_.flipByte || std::size_t(*f_.flipByte) < from || std::size_t(*f_.flipByte) >= from + n ||
       !fire(&OnceFaults::flip))
     return std::nullopt;
-  sim_.log("connection {}: file byte {} sent inverted (flip-byte)", n_, *f_.flipByte);
+  sim_.Log("connection {}: file byte {} sent inverted (flip-byte)", n_, *f_.flipByte);
   return std::size_t(*f_.flipByte);
 }
 
-bool FaultInjector::corruptNextFrame() {
+bool FaultInjector::CorruptNextFrame() {
   if (!faulty_ || !f_.badChecksum || ++dataFrames_ != *f_.badChecksum || !fire(&OnceFaults::badChecksum)) return false;
-  sim_.log("connection {}: data frame {} sent with a wrong checksum (bad-checksum)", n_, dataFrames_);
+  sim_.Log("connection {}: data frame {} sent with a wrong checksum (bad-checksum)", n_, dataFrames_);
   return true;
 }
 
-std::optional<std::size_t> FaultInjector::dropPoint(std::size_t n) {
+std::optional<std::size_t> FaultInjector::DropPoint(std::size_t n) {
   if (!faulty_) return std::nullopt;
   std::optional<std::int64_t> limit = f_.dropEvery;
   dropOnce_ = false;
@@ -75,12 +75,12 @@ std::optional<std::size_t> FaultInjector::dropPoint(std::size_t n) {
   return std::size_t(std::max<std::int64_t>(0, *limit - faultBytes_));
 }
 
-void FaultInjector::sent(std::size_t n) {
+void FaultInjector::Sent(std::size_t n) {
   if (faulty_) faultBytes_ += std::int64_t(n);
 }
 
-void FaultInjector::logDrop() const {
-  sim_.log("connection {}: dropped after {} bytes of file data ({})", n_, faultBytes_,
+void FaultInjector::LogDrop() const {
+  sim_.Log("connection {}: dropped after {} bytes of file data ({})", n_, faultBytes_,
            dropOnce_ ? "drop-after" : "drop-every");
 }
 

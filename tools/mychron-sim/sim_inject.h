@@ -17,32 +17,32 @@ class FaultInjector {
  public:
   FaultInjector(Simulator::Impl& sim, int number, Faults faults, bool ownFaults);
 
-  const Faults& faults() const { return f_; }
+  const Faults& InjectedFaults() const { return f_; }
 
   // A read request: the data faults apply to session files, and to the list
   // only with faultsOnList.
-  void startFile(bool isList) { faulty_ = !isList || f_.faultsOnList; }
-  bool applies() const { return faulty_; }
+  void StartFile(bool isList) { faulty_ = !isList || f_.faultsOnList; }
+  bool Applies() const { return faulty_; }
 
   // The size the read's header announces for a file of size bytes.
-  std::uint32_t announced(std::uint32_t size) const;
+  std::uint32_t Announced(std::uint32_t size) const;
   // Counts a chunk request; true when the connection stops answering from it on.
-  bool stallNow();
+  bool StallNow();
   // The offset to answer a chunk request for offset with; first: the first
   // chunk request since the read.
-  std::uint32_t answerOffset(std::uint32_t offset, bool first);
+  std::uint32_t AnswerOffset(std::uint32_t offset, bool first);
   // Waits the chunk delay; false when the simulator stops meanwhile.
-  bool delay();
+  bool Delay();
   // The file byte among the n from offset from that must go out inverted, if any.
-  std::optional<std::size_t> flipAt(std::size_t from, std::size_t n);
+  std::optional<std::size_t> FlipAt(std::size_t from, std::size_t n);
   // Counts a data frame; true when this one must carry a wrong checksum.
-  bool corruptNextFrame();
+  bool CorruptNextFrame();
   // How many of the next n data bytes go out before a drop fault closes the
   // connection, when one does (logged).
-  std::optional<std::size_t> dropPoint(std::size_t n);
+  std::optional<std::size_t> DropPoint(std::size_t n);
   // Counts n bytes of file data sent.
-  void sent(std::size_t n);
-  void logDrop() const;
+  void Sent(std::size_t n);
+  void LogDrop() const;
 
  private:
   bool fired(bool OnceFaults::*flag);

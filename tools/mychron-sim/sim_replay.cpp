@@ -19,7 +19,7 @@ namespace {
 
 using std::chrono::microseconds;
 
-constexpr std::uint8_t FIN = 0x01, SYN = 0x02, RST = 0x04, ACK = 0x10;
+constexpr std::uint8_t finFlag = 0x01, synFlag = 0x02, rstFlag = 0x04, ackFlag = 0x10;
 
 struct Packet {
   microseconds when;
@@ -83,7 +83,7 @@ using Endpoint = std::pair<std::uint32_t, std::uint16_t>;
 struct Direction {
   std::optional<std::uint32_t> next;  // the sequence number of the next new byte
   // Takes the new bytes of a segment; a resent byte counts once.
-  vero::ByteView fresh(const Packet& p) {
+  vero::ByteView Fresh(const Packet& p) {
     if (!next) next = p.seq;
     const std::int32_t skip = std::int32_t(*next - p.seq);
     if (skip < 0) next = p.seq;  // a gap: take it as it comes
@@ -103,7 +103,7 @@ struct Connection {
   // neither of which moves) and its place in it.
   std::vector<ReplayAnswer>* list = nullptr;
   std::size_t index = 0;
-  ReplayAnswer* current() { return list ? &(*list)[index] : nullptr; }
+  ReplayAnswer* Current() { return list ? &(*list)[index] : nullptr; }
   microseconds last{0};
   bool clientClosed = false;
 };
@@ -112,15 +112,15 @@ class Reader {
  public:
   explicit Reader(Replay& out) : out_(out) {}
 
-  void take(const Packet& p) {
+  void Take(const Packet& p) {
     if (p.proto == 17) return udp(p);
     const Endpoint a{p.src, p.sport}, b{p.dst, p.dport};
     auto key = std::minmax(a, b);
     Connection& c = conns_[key];
     if (!c.loggerKnown) {
-      if ((p.flags & (SYN | ACK)) == SYN) {
+      if ((p.flags & (synFlag | ackFlag)) == synFlag) {
         c.client = a, c.logger = b;
-      } else if (p.flags & SYN) {
+      } else if (p.flags & synFlag) {
         c.client = b, c.logger = a;
       } else if (p.dport == 2000 || p.sport == 2000) {
         c.client = p.dport == 2000 ? a : b, c.logger = p.dport == 2000 ? b : a;
@@ -135,19 +135,19 @@ class Reader {
     }
     const bool fromClient = a == c.client;
     if (fromClient) {
-      vero::ByteView bytes = c.fromClient.fresh(p);
+      vero::ByteView bytes = c.fromClient.Fresh(p);
       c.clientBytes.insert(c.clientBytes.end(), bytes.begin(), bytes.end());
       cutRequests(c, p.when);
-      if (p.flags & (FIN | RST)) c.clientClosed = true;
+      if (p.flags & (finFlag | rstFlag)) c.clientClosed = true;
       return;
     }
-    vero::ByteView bytes = c.fromLogger.fresh(p);
-    ReplayAnswer* answer = c.current();
+    vero::ByteView bytes = c.fromLogger.Fresh(p);
+    ReplayAnswer* answer = c.Current();
     if (!bytes.empty() && answer) {
       answer->pieces.push_back({p.when - c.last, vero::Bytes(bytes.begin(), bytes.end())});
       c.last = p.when;
     }
-    if ((p.flags & (FIN | RST)) && !c.clientClosed && answer) answer->close = true;
+    if ((p.flags & (finFlag | rstFlag)) && !c.clientClosed && answer) answer->close = true;
   }
 
  private:
@@ -205,7 +205,7 @@ std::expected<Replay, std::string> loadReplay(const std::filesystem::path& pcapF
   Replay out;
   Reader r(out);
   for (const auto& [hdr, bytes] : records) {
-    if (auto p = parse(linktype, hdr, bytes.data())) r.take(*p);
+    if (auto p = parse(linktype, hdr, bytes.data())) r.Take(*p);
   }
   return out;
 }

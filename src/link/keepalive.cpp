@@ -1,6 +1,7 @@
 // The keepalive loop and the one-shot probe.
 //
-// Threads: the loop runs on thread_ and owns its socket; Stop() may come from
+// Threads: Start() opens the socket and sends the first datagram on the
+// caller's thread; the loop then runs on thread_ and owns the socket; Stop() may come from
 // any thread and closes that socket, which only signals it (see UDPSocket), so
 // a waiting receive returns at once and the loop ends within one pass. mu_
 // guards the shared fields and is never held during a socket operation.
@@ -40,13 +41,30 @@ void Keepalive::Start() {
   // A previous loop has been told to stop and ends within one receive step;
   // it must be gone before running_ turns true again or it would carry on.
   if (thread_.joinable()) thread_.join();
+  auto opened = dialUDP(host_, port_);
   {
     std::lock_guard lock(mu_);
-    running_ = true;
+    running_ = true;  // also when the socket cannot be opened: Start then does nothing until Stop
   }
-  thread_ = std::jthread([this] {
+  if (!opened) {
+    Warnf("keepalive", "could not open a UDP socket to {}:{}", host_, port_);
+    return;
+  }
+  auto sock = std::make_shared<UDPSocket>(std::move(*opened));
+  {
+    std::lock_guard lock(mu_);
+    socket_ = sock;
+  }
+  Debugf("keepalive", "started, aim-ka to {}:{} every {:.1f}s", host_, port_,
+         std::chrono::duration<double>(interval_).count());
+  std::unique_ptr<CaptureFlow> capture;
+  if (capture_) capture = std::make_unique<CaptureFlow>(capture_, CaptureFlow::Kind::Udp, host_, port_);
+  // The first datagram goes out here, on the caller's thread, so that the
+  // keepalive is under way before the caller's TCP connect that follows.
+  sendOne(*sock, capture.get());
+  thread_ = std::jthread([this, sock, capture = std::move(capture)]() mutable {
     NameThread("keepalive");
-    loop();
+    loop(sock, capture);
   });
 }
 
@@ -75,6 +93,11 @@ int Keepalive::Replies() const {
   return replies_;
 }
 
+int Keepalive::Sent() const {
+  std::lock_guard lock(mu_);
+  return sent_;
+}
+
 Bytes Keepalive::FirstReply() const {
   std::lock_guard lock(mu_);
   return firstReply_;
@@ -94,35 +117,26 @@ void Keepalive::noteReply(const Bytes& reply) {
   if (first) Debugf("keepalive", "first reply: {} B, {}", reply.size(), Hex(reply, 8));
 }
 
-void Keepalive::loop() {
-  auto opened = dialUDP(host_, port_);
-  if (!opened) {
-    Warnf("keepalive", "could not open a UDP socket to {}:{}", host_, port_);
-    return;
-  }
-  auto sock = std::make_shared<UDPSocket>(std::move(*opened));
+void Keepalive::sendOne(UDPSocket& sock, CaptureFlow* capture) {
+  auto sent = sock.Send(datagram());
+  bool firstFailure = false;
   {
     std::lock_guard lock(mu_);
-    if (!running_) return;  // stopped before the socket existed; sock closes here
-    socket_ = sock;
-  }
-  Debugf("keepalive", "started, aim-ka to {}:{} every {:.1f}s", host_, port_,
-         std::chrono::duration<double>(interval_).count());
-  std::optional<CaptureFlow> capture;
-  if (capture_) capture.emplace(capture_, CaptureFlow::Kind::Udp, host_, port_);
-
-  while (IsRunning()) {
-    auto sent = sock->Send(datagram());
-    if (capture && sent) capture->Sent(datagram());
-    if (!sent) {
-      bool firstFailure = false;
-      {
-        std::lock_guard lock(mu_);
-        firstFailure = !sendFailed_;
-        sendFailed_ = true;
-      }
-      if (firstFailure) Debugf("keepalive", "send failed: {}", errText(sent.error().Error()));
+    if (sent) {
+      ++sent_;
+    } else {
+      firstFailure = !sendFailed_;
+      sendFailed_ = true;
     }
+  }
+  if (capture && sent) capture->Sent(datagram());
+  if (firstFailure) Debugf("keepalive", "send failed: {}", errText(sent.error().Error()));
+}
+
+void Keepalive::loop(const std::shared_ptr<UDPSocket>& sock, std::unique_ptr<CaptureFlow>& capture) {
+  // Start sent the first datagram; each pass waits out an interval for
+  // replies, then sends the next.
+  while (IsRunning()) {
     auto deadline = Clock::now() + interval_;
     for (auto now = Clock::now(); now < deadline && IsRunning(); now = Clock::now()) {
       if (auto reply = sock->Receive(deadline - now)) {
@@ -130,6 +144,7 @@ void Keepalive::loop() {
         noteReply(*reply);
       }
     }
+    if (IsRunning()) sendOne(*sock, capture.get());
   }
 
   Debugf("keepalive", "stopped");
@@ -138,6 +153,7 @@ void Keepalive::loop() {
     socket_.reset();
   }
   sock->Close();
+  capture.reset();
 }
 
 KeepaliveProbe probeKeepalive(std::string_view host, int port, int tries, Duration wait,

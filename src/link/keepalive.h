@@ -18,6 +18,7 @@
 namespace vero {
 
 class PacketCapture;
+class CaptureFlow;
 
 class Keepalive {
  public:
@@ -28,7 +29,9 @@ class Keepalive {
   Keepalive& operator=(const Keepalive&) = delete;
 
   // Does nothing while running; after Stop() it first joins the stopped
-  // loop (which ends within one receive step), then starts a new one.
+  // loop (which ends within one receive step), then starts a new one. Returns
+  // once the first datagram has been sent (the loop thread sends the rest),
+  // so the keepalive is under way before a TCP connect that follows.
   void Start();
   void Stop();  // returns at once; wakes a waiting receive by closing the socket
   bool IsRunning() const;
@@ -36,10 +39,12 @@ class Keepalive {
   bool IsStalled(Duration stall) const;
 
   int Replies() const;
+  int Sent() const;  // datagrams sent so far
   Bytes FirstReply() const;
 
  private:
-  void loop();
+  void loop(const std::shared_ptr<UDPSocket>& sock, std::unique_ptr<CaptureFlow>& capture);
+  void sendOne(UDPSocket& sock, CaptureFlow* capture);
   void noteReply(const Bytes& reply);
 
   const std::string host_;
@@ -55,6 +60,7 @@ class Keepalive {
   std::optional<std::chrono::steady_clock::time_point> lastReply_;
   Bytes firstReply_;
   int replies_ = 0;
+  int sent_ = 0;
   bool sendFailed_ = false;
 
   std::mutex threadMu_;  // serialises Start() and the destructor around thread_

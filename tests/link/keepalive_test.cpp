@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 
 namespace vero {
@@ -206,6 +208,25 @@ TEST(Keepalive, FirstReplyIsLoggedOnce) {
   auto at = log.find(line);
   ASSERT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.find("first reply", at + std::strlen(line)), std::string::npos) << log;
+}
+
+// Start returns once the first datagram is out, with -v's start line: a
+// command that connects over TCP right after it never runs ahead of its
+// keepalive, however quick the logger's TCP side is.
+TEST(Keepalive, StartReturnsOnceTheFirstDatagramIsSent) {
+  UDPResponder logger(false);
+  VerboseLog verbose;
+  testing::internal::CaptureStderr();
+  Keepalive k("127.0.0.1", logger.Port(), 10s);
+  k.Start();
+  const int sent = k.Sent();
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(sent, 1);
+  EXPECT_NE(log.find(fmt::format("[keepalive] started, aim-ka to 127.0.0.1:{} every 10.0s\n", logger.Port())),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(eventually([&] { return logger.Datagrams() == 1; }));
+  k.Stop();
 }
 
 TEST(Keepalive, StopRightAfterStartLeavesNoThreadAndNoSocket) {

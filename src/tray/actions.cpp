@@ -128,7 +128,7 @@ void TrayMenu::checked(const app::CheckResult& result) {
                          "\n\nThe report is in Downloads > MyChron. If something failed, send it back with a note "
                          "of what you tried.\n\nOpen the report now?";
       if (desktop::Ask(result.Passed ? "The connection works" : "The check stopped part way", text,
-                       closing_.get_token()))
+                       closing_.get_token(), "Open it from there to read it."))
         desktop::Open(result.Path);
       return;
     }
@@ -184,7 +184,8 @@ void TrayMenu::welcome() {
   if (!desktop::Ask("Tarvel Vero is running",
                     text + "\n\nStart Tarvel Vero by itself when you log in? You can change this any time from its "
                            "menu.",
-                    closing_.get_token())) {
+                    closing_.get_token(),
+                    "To start Tarvel Vero by itself when you log in, turn on Start at Login in the bolt's menu.")) {
     return;
   }
   if (auto on = desktop::SetLogin(true); !on)

@@ -143,8 +143,11 @@ std::string tooltip(const app::State& state) {
 }
 
 Model BuildModel(bool running, bool loginEnabled, const app::State& state) {
+  std::vector<std::string> lines = statusLines(state);
+  bool action = state.Phase == app::Phase::BridgeFailed || state.Busy();
+  std::size_t height = lines.size() + (state.Last ? 0 : 1) + (action ? 1 : 0);
   return {
-      .StatusLines = statusLines(state),
+      .StatusLines = std::move(lines),
       .Tooltip = tooltip(state),
       .IconKind = state.Icon(),
       .ShowTryAgain = state.Phase == app::Phase::BridgeFailed,
@@ -154,6 +157,7 @@ Model BuildModel(bool running, bool loginEnabled, const app::State& state) {
       .StopEnabled = !state.Stopping,
       .CheckEnabled = !state.Busy() && running,
       .LoginChecked = loginEnabled,
+      .BlockHeight = height,
   };
 }
 

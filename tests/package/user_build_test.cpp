@@ -142,23 +142,34 @@ TEST(UserBuild, DissectorGoesWhereWiresharkReadsPluginsAndTheLicenceToLicenses) 
   pc.write("wireshark.pc",
            "prefix=/usr\nlibdir=${prefix}/lib64\nplugindir=${libdir}/wireshark/plugins/4.2\n"
            "Name: Wireshark\nDescription: network packet dissection library\nVersion: 4.2.0\n");
-  TempDir none;  // a pkg-config search path without Wireshark
+  // pkg-config's own search path without any Wireshark file in it (the
+  // libraries the build needs are found there), and with the stand-in first.
+  std::string pcPath = testsupport::MustRun("pkg-config", {"--variable", "pc_path", "pkg-config"}).out;
+  while (!pcPath.empty() && pcPath.back() == '\n') pcPath.pop_back();
+  std::string without;
+  for (std::size_t at = 0; at <= pcPath.size();) {
+    std::size_t end = std::min(pcPath.find(':', at), pcPath.size());
+    std::string folder = pcPath.substr(at, end - at);
+    if (!folder.empty() && !fs::exists(fs::path(folder) / "wireshark.pc"))
+      without += (without.empty() ? "" : ":") + folder;
+    at = end + 1;
+  }
+  std::string with = pc.path().string() + ":" + without;
   struct Case {
-    std::string name, pkgConfigDir;
+    std::string name, pkgConfigPath;
     std::vector<std::string> extra;
     std::string dissector;  // where mychron.lua goes, empty: not installed
   } cases[] = {
-      {"with Wireshark's pkg-config", pc.path().string(), {}, "/usr/lib64/wireshark/plugins/4.2"},
-      {"without it", none.path().string(), {}, ""},
-      {"named folder", none.path().string(), {"-DTARVEL_WIRESHARK_PLUGIN_DIR=lib/wireshark/plugins"},
-       "lib/wireshark/plugins"},
+      {"with Wireshark's pkg-config", with, {}, "/usr/lib64/wireshark/plugins/4.2"},
+      {"without it", without, {}, ""},
+      {"named folder", without, {"-DTARVEL_WIRESHARK_PLUGIN_DIR=lib/wireshark/plugins"}, "lib/wireshark/plugins"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tree;
     RunResult ran;
-    ASSERT_TRUE(configure(tree.path(), c.extra, &ran,
-                          {{"PKG_CONFIG_LIBDIR", c.pkgConfigDir}, {"PKG_CONFIG_PATH", c.pkgConfigDir}}));
+    ASSERT_TRUE(
+        configure(tree.path(), c.extra, &ran, {{"PKG_CONFIG_LIBDIR", c.pkgConfigPath}, {"PKG_CONFIG_PATH", ""}}));
     EXPECT_EQ(installDestination(tree.path(), "mychron.lua"), c.dissector);
     bool told = ran.out.find("the MyChron dissector is not installed") != std::string::npos;
     EXPECT_EQ(told, c.dissector.empty()) << ran.out;

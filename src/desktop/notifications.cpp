@@ -36,7 +36,7 @@ std::uint64_t timeoutMicros() {
 }
 
 std::string callError(int r, const BusError& error) {
-  if (error.isSet() && *error.message()) return error.message();
+  if (error.IsSet() && *error.Description()) return error.Description();
   return std::strerror(-r);
 }
 
@@ -149,7 +149,7 @@ std::expected<Slot, std::string> match(sd_bus* bus, const std::string& rule, sd_
 // first one and lives as long as the process.
 class Notifier {
  public:
-  void post(std::string title, std::string text) {
+  void Post(std::string title, std::string text) {
     {
       std::lock_guard lock(mu_);
       if (queue_.size() >= maxPendingNotifications) {
@@ -167,7 +167,7 @@ class Notifier {
     wake_.notify_all();
   }
 
-  void flush(std::chrono::milliseconds limit) {
+  void Flush(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
     idle_.wait_for(lock, limit, [&] { return queue_.empty() && !sending_; });
   }
@@ -214,9 +214,9 @@ void notify(std::string_view title, std::string_view text) {
     vero::Warnf("tray", "could not show a notification ({}): {}: {}", sent.error(), title, text);
 }
 
-void Tell(std::string_view title, std::string_view text) { notifier().post(std::string(title), std::string(text)); }
+void Tell(std::string_view title, std::string_view text) { notifier().Post(std::string(title), std::string(text)); }
 
-void FlushNotifications(std::chrono::milliseconds limit) { notifier().flush(limit); }
+void FlushNotifications(std::chrono::milliseconds limit) { notifier().Flush(limit); }
 
 std::expected<std::string, std::string> Choose(std::string_view title, std::string_view text,
                                                const std::vector<Action>& actions, std::stop_token stop) {

@@ -47,8 +47,8 @@ class SpawnSetup {
     posix_spawnattr_destroy(&attr_);
     posix_spawn_file_actions_destroy(&actions_);
   }
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
+  const posix_spawn_file_actions_t* Actions() const { return &actions_; }
+  const posix_spawnattr_t* Attr() const { return &attr_; }
 
  private:
   posix_spawn_file_actions_t actions_;
@@ -63,8 +63,8 @@ std::expected<pid_t, SystemError> spawn(const std::string& program, const std::v
   argv.push_back(nullptr);
   SpawnSetup setup;
   pid_t pid = -1;
-  int err = posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
-  if (err != 0) return std::unexpected(SystemError::fromErrno(err));
+  int err = posix_spawn(&pid, program.c_str(), setup.Actions(), setup.Attr(), argv.data(), environ);
+  if (err != 0) return std::unexpected(SystemError::FromErrno(err));
   return pid;
 }
 
@@ -106,7 +106,7 @@ bool answeredYes(const std::string& program, const std::vector<std::string>& arg
 std::expected<void, SystemError> startDetached(const std::string& program, const std::vector<std::string>& arguments) {
   std::optional<std::string> path = program;
   if (program.find('/') == std::string::npos) path = findOnPath(program);
-  if (!path) return std::unexpected(SystemError::fromErrno(ENOENT));
+  if (!path) return std::unexpected(SystemError::FromErrno(ENOENT));
   pid_t pid = TRY(spawn(*path, arguments));
   // The child may outlive this process (xdg-open can become the opened
   // program), so nothing joins this thread; it only reaps the child.

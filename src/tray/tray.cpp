@@ -90,7 +90,7 @@ class TerminationWait {
     terminationPipe.store(-1);
   }
 
-  void wait() {
+  void WaitForSignal() {
     if (!read_) {
       ::pause();  // no pipe: the signal's default action ends the process
       return;
@@ -136,7 +136,7 @@ int withoutTray(app::Controller& controller, int port) {
     return 1;
   }
   vero::Infof("app", "running without a tray on http://127.0.0.1:{}", port);
-  termination.wait();
+  termination.WaitForSignal();
   controller.Stop();
   return 0;
 }
@@ -154,21 +154,21 @@ int Run(int port, const vero::Config& config) {
   vero::Infof("app", "Tarvel Vero {} started from {}", TARVEL_VERSION, desktop::ExePath());
 
   auto menu = std::make_shared<TrayMenu>(controller, logged ? desktop::LogPath() : std::string());
-  auto ran = menu->service().Run([&] { menu->ready(); },
-                                 [&] {
-                                   controller->Stop();
-                                   vero::Infof("app", "quit");
-                                 });
+  auto ran = menu->TrayService().Run([&] { menu->Ready(); },
+                                     [&] {
+                                       controller->Stop();
+                                       vero::Infof("app", "quit");
+                                     });
   if (!ran) {
     // A bus that answers but will not take the item: serve without it.
     vero::Warnf("tray", "the tray icon could not be shown: {}", ran.error());
     return withoutTray(*controller, port);
   }
-  menu->finish(finishLimit);
+  menu->Finish(finishLimit);
   return 0;
 }
 
-void Item::set(const std::string& newTitle, bool visible, bool enabled) {
+void Item::Set(const std::string& newTitle, bool visible, bool enabled) {
   if (newTitle != title) {
     entry.SetTitle(desktop::EscapeMenu(newTitle));
     title = newTitle;
@@ -183,7 +183,7 @@ void Item::set(const std::string& newTitle, bool visible, bool enabled) {
   }
 }
 
-void Item::check(bool on) {
+void Item::Check(bool on) {
   if (on == checked) return;
   on ? entry.Check() : entry.Uncheck();
   checked = on;
@@ -211,7 +211,7 @@ Item TrayMenu::add(std::string title, std::string tooltip) {
   return it;
 }
 
-void TrayMenu::ready() {
+void TrayMenu::Ready() {
   tray_.SetTitle("Tarvel Vero");
   tray_.SetTooltip("Tarvel Vero");
   {
@@ -219,13 +219,13 @@ void TrayMenu::ready() {
     tip_ = "Tarvel Vero";
     for (std::size_t i = 0; i < statusLineCount; ++i) {
       Item line = add("");
-      line.set("", i == 0, false);
+      line.Set("", i == 0, false);
       text_.push_back(std::move(line));
     }
     tryAgain_ = add("Try Again");
-    tryAgain_.set(tryAgain_.title, false, true);
+    tryAgain_.Set(tryAgain_.title, false, true);
     stop_ = add("Stop Download");
-    stop_.set(stop_.title, false, true);
+    stop_.Set(stop_.title, false, true);
     tray_.AddSeparator();
     site_ = add("Open Tarvel");
     save_ = add("Save New Sessions to Downloads",
@@ -245,7 +245,7 @@ void TrayMenu::ready() {
     login_.title = "Start at Login";
     login_.checked = login;
     log_ = add("Open Log");
-    log_.set(log_.title, !logPath_.empty(), true);
+    log_.Set(log_.title, !logPath_.empty(), true);
     about_ = add("About Tarvel Vero");
     tray_.AddSeparator();
     quit_ = add("Quit Tarvel Vero");
@@ -259,7 +259,7 @@ void TrayMenu::ready() {
 
   std::weak_ptr<TrayMenu> self = weak_from_this();
   controller_->OnState = [self](const app::State& state) {
-    if (auto u = self.lock()) u->render(state);
+    if (auto u = self.lock()) u->Render(state);
   };
   bool eachTime;
   {
@@ -269,7 +269,7 @@ void TrayMenu::ready() {
   // Before the first look, so that the first appearance counts.
   applyEachTime(eachTime);
   controller_->Start();
-  render(controller_->State());
+  Render(controller_->State());
 
   if (!desktop::TrayVisible()) {
     background([] {
@@ -278,10 +278,10 @@ void TrayMenu::ready() {
                     "Extensions app). Tarvel can reach Tarvel Vero either way.");
     });
   }
-  if (desktop::FirstRun()) background([this] { welcome(); });
+  if (desktop::FirstRun()) background([this] { Welcome(); });
 }
 
-void TrayMenu::render(const app::State& state) {
+void TrayMenu::Render(const app::State& state) {
   Model m = BuildModel(controller_->BridgeRunning(), loginOn_.load(), state);
   std::lock_guard lock(mu_);
   if (text_.empty()) return;
@@ -303,19 +303,19 @@ void TrayMenu::render(const app::State& state) {
   std::size_t shown = std::min(text_.size(), blockHeight_ - (m.ShowTryAgain || m.ShowStop ? 1 : 0));
   for (std::size_t i = 0; i < text_.size(); ++i) {
     if (i < m.StatusLines.size()) {
-      text_[i].set(m.StatusLines[i], true, false);
+      text_[i].Set(m.StatusLines[i], true, false);
     } else if (i < shown) {
-      text_[i].set("", true, false);
+      text_[i].Set("", true, false);
     } else {
-      text_[i].set(text_[i].title, false, false);
+      text_[i].Set(text_[i].title, false, false);
     }
   }
-  tryAgain_.set("Try Again", m.ShowTryAgain, true);
-  save_.set("Save New Sessions to Downloads", true, m.SaveEnabled && !saving_);
-  eachTime_.check(eachTimeOn_);
-  stop_.set(m.StopTitle, m.ShowStop, m.StopEnabled);
-  check_.set("Check the Connection\u2026", true, m.CheckEnabled && !checking_);
-  login_.check(m.LoginChecked);
+  tryAgain_.Set("Try Again", m.ShowTryAgain, true);
+  save_.Set("Save New Sessions to Downloads", true, m.SaveEnabled && !saving_);
+  eachTime_.Check(eachTimeOn_);
+  stop_.Set(m.StopTitle, m.ShowStop, m.StopEnabled);
+  check_.Set("Check the Connection\u2026", true, m.CheckEnabled && !checking_);
+  login_.Check(m.LoginChecked);
 }
 
 void TrayMenu::listen(std::stop_token stop) {
@@ -331,15 +331,15 @@ void TrayMenu::handle(const systray::Entry& clicked) {
   } else if (clicked == site_.entry) {
     desktop::Open(dashboardAddress());
   } else if (clicked == save_.entry) {
-    saveNew();
+    SaveNew();
   } else if (clicked == eachTime_.entry) {
-    serial(eachTimeLane_, [this] { toggleEachTime(); });
+    serial(eachTimeLane_, [this] { ToggleEachTime(); });
   } else if (clicked == stop_.entry) {
     controller_->Stop();
   } else if (clicked == check_.entry) {
-    checkConnection();
+    CheckConnection();
   } else if (clicked == login_.entry) {
-    serial(loginLane_, [this] { toggleLogin(); });
+    serial(loginLane_, [this] { ToggleLogin(); });
   } else if (clicked == log_.entry) {
     desktop::Open(logPath_);
   } else if (clicked == about_.entry) {
@@ -402,7 +402,7 @@ void TrayMenu::serial(Lane& l, std::function<void()> work) {
   });
 }
 
-void TrayMenu::finish(std::chrono::milliseconds limit) {
+void TrayMenu::Finish(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   listener_.request_stop();
   if (listener_.joinable()) listener_.join();

@@ -43,36 +43,36 @@ bool eventually(Condition done, std::chrono::milliseconds timeout = 20s) {
 class RealNotificationServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = testsupport::PrivateBus::start();
+    auto started = testsupport::PrivateBus::Start();
     ASSERT_TRUE(started) << started.error();
     bus_.emplace(std::move(*started));
-    env_.set("DBUS_SESSION_BUS_ADDRESS", bus_->address());
+    env_.Set("DBUS_SESSION_BUS_ADDRESS", bus_->Address());
     // No dialog program: the question goes to the notification server.
-    env_.set("PATH", (dir_.path() / "bin").string() + ":/usr/bin:/bin");
-    fs::create_directories(dir_.path() / "bin");
-    ASSERT_TRUE(vero::LogToFile(dir_.path() / "test.log", 1 << 20));
+    env_.Set("PATH", (dir_.Path() / "bin").string() + ":/usr/bin:/bin");
+    fs::create_directories(dir_.Path() / "bin");
+    ASSERT_TRUE(vero::LogToFile(dir_.Path() / "test.log", 1 << 20));
 
     // -displayfd picks a free display and writes its number once it serves.
-    auto x = Process::start("/bin/sh", {"-c", "exec Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>\"$1\"",
-                                        "sh", (dir_.path() / "display").string()});
+    auto x = Process::Start("/bin/sh", {"-c", "exec Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>\"$1\"",
+                                        "sh", (dir_.Path() / "display").string()});
     ASSERT_TRUE(x) << x.error();
     xvfb_.emplace(std::move(*x));
-    ASSERT_TRUE(eventually([&] { return slurp(dir_.path() / "display").find('\n') != std::string::npos; }))
+    ASSERT_TRUE(eventually([&] { return slurp(dir_.Path() / "display").find('\n') != std::string::npos; }))
         << "Xvfb did not start";
-    std::string display = slurp(dir_.path() / "display");
+    std::string display = slurp(dir_.Path() / "display");
     display.pop_back();
-    env_.set("DISPLAY", ":" + display);
+    env_.Set("DISPLAY", ":" + display);
 
-    auto menu = dir_.write("dmenu", "#!/bin/sh\ncat > \"$0.in\"\ngrep -m1 \"^#$(cat \"$0.answer\") (\" \"$0.in\"\n");
+    auto menu = dir_.Write("dmenu", "#!/bin/sh\ncat > \"$0.in\"\ngrep -m1 \"^#$(cat \"$0.answer\") (\" \"$0.in\"\n");
     fs::permissions(menu, fs::perms::owner_all);
-    auto rc = dir_.write("dunstrc", "[global]\n    dmenu = " + menu.string() + "\n");
-    auto d = Process::start("dunst", {"-config", rc.string()});
+    auto rc = dir_.Write("dunstrc", "[global]\n    dmenu = " + menu.string() + "\n");
+    auto d = Process::Start("dunst", {"-config", rc.string()});
     ASSERT_TRUE(d) << d.error();
     dunst_.emplace(std::move(*d));
     ASSERT_TRUE(eventually([&] {
       return dunstctl({"count", "displayed"}) == "0";
     })) << "dunst did not start: "
-        << dunst_->output(testsupport::Stream::Err);
+        << dunst_->Output(testsupport::Stream::Err);
   }
 
   // dunstctl's output, trimmed.
@@ -85,8 +85,8 @@ class RealNotificationServer : public ::testing::Test {
     return start == std::string::npos ? out : out.substr(start);
   }
 
-  fs::path menuInput() const { return dir_.path() / "dmenu.in"; }
-  void answerWith(const std::string& label) const { dir_.write("dmenu.answer", label); }
+  fs::path menuInput() const { return dir_.Path() / "dmenu.in"; }
+  void answerWith(const std::string& label) const { dir_.Write("dmenu.answer", label); }
 
   testsupport::TempDir dir_;
   EnvGuard env_;

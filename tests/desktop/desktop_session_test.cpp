@@ -50,25 +50,25 @@ bool eventually(Condition done, std::chrono::milliseconds timeout = 10s) {
 // (each whole, by renaming), and exits with the given status.
 class Stubs {
  public:
-  Stubs() { env_.set("PATH", dir_.path().string()); }
-  void add(const std::string& name, int status = 0) {
-    auto script = dir_.write(name, fmt::format(R"(#!/bin/sh
+  Stubs() { env_.Set("PATH", dir_.Path().string()); }
+  void Add(const std::string& name, int status = 0) {
+    auto script = dir_.Write(name, fmt::format(R"(#!/bin/sh
 PATH=/usr/bin:/bin
 echo $$ > "{0}/{1}.tmp.$$" && mv "{0}/{1}.tmp.$$" "{0}/{1}.pid"
 for a in "$@"; do printf '%s\n' "$a"; done > "{0}/{1}.tmp.$$"
 mv "{0}/{1}.tmp.$$" "{0}/{1}.args"
 exit {2}
 )",
-                                               dir_.path().string(), name, status));
+                                               dir_.Path().string(), name, status));
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   }
-  std::filesystem::path args(const std::string& name) const { return dir_.path() / (name + ".args"); }
-  int pid(const std::string& name) const { return std::stoi(readAll(dir_.path() / (name + ".pid"))); }
-  bool called(const std::string& name) const { return std::filesystem::exists(args(name)); }
+  std::filesystem::path ArgsPath(const std::string& name) const { return dir_.Path() / (name + ".args"); }
+  int Pid(const std::string& name) const { return std::stoi(readAll(dir_.Path() / (name + ".pid"))); }
+  bool Called(const std::string& name) const { return std::filesystem::exists(ArgsPath(name)); }
   // The recorded arguments, waiting for the program to have run.
-  std::string waitForArgs(const std::string& name) const {
-    if (!eventually([&] { return called(name); })) return "(never called)";
-    return readAll(args(name));
+  std::string WaitForArgs(const std::string& name) const {
+    if (!eventually([&] { return Called(name); })) return "(never called)";
+    return readAll(ArgsPath(name));
   }
 
  private:
@@ -79,21 +79,21 @@ exit {2}
 class DesktopSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = testsupport::PrivateBus::start();
+    auto started = testsupport::PrivateBus::Start();
     ASSERT_TRUE(started) << started.error();
     bus.emplace(std::move(*started));
-    env.set("DBUS_SESSION_BUS_ADDRESS", bus->address());
+    env.Set("DBUS_SESSION_BUS_ADDRESS", bus->Address());
     ASSERT_TRUE(vero::LogToFile(logFile, 1 << 20));
   }
   void startDesktop(FakeDesktop::Options options = {}) {
-    auto fake = FakeDesktop::start(bus->address(), options);
+    auto fake = FakeDesktop::Start(bus->Address(), options);
     ASSERT_TRUE(fake) << fake.error();
     desk = std::move(*fake);
   }
   std::string log() const { return readAll(logFile); }
 
   testsupport::TempDir dir;
-  std::filesystem::path logFile = dir.path() / "test.log";
+  std::filesystem::path logFile = dir.Path() / "test.log";
   EnvGuard env;
   std::optional<testsupport::PrivateBus> bus;
   std::unique_ptr<FakeDesktop> desk;
@@ -103,12 +103,12 @@ class DesktopSession : public ::testing::Test {
 class NoSessionBus : public ::testing::Test {
  protected:
   void SetUp() override {
-    env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string());
-    env.set("XDG_RUNTIME_DIR", dir.path().string());
+    env.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.Path() / "no-bus").string());
+    env.Set("XDG_RUNTIME_DIR", dir.Path().string());
     ASSERT_TRUE(vero::LogToFile(logFile, 1 << 20));
   }
   testsupport::TempDir dir;
-  std::filesystem::path logFile = dir.path() / "test.log";
+  std::filesystem::path logFile = dir.Path() / "test.log";
   EnvGuard env;
 };
 
@@ -117,8 +117,8 @@ class NoSessionBus : public ::testing::Test {
 TEST_F(DesktopSession, NotifySendsItsEightArgumentsWithTheBodyEscaped) {
   startDesktop();
   desktop::Tell("Saving <stopped> & a_b", "a < b & c > d, snake_case");
-  ASSERT_TRUE(desk->waitForNotifications(1));
-  auto call = desk->notifications().at(0);
+  ASSERT_TRUE(desk->WaitForNotifications(1));
+  auto call = desk->Notifications().at(0);
   EXPECT_EQ(call.signature, "susssasa{sv}i");
   EXPECT_EQ(call.appName, "Tarvel Vero");
   EXPECT_EQ(call.replacesId, 0u);
@@ -148,7 +148,7 @@ TEST_F(DesktopSession, NotifyWaitsForItsReplyForTwoSecondsAtMost) {
     auto began = std::chrono::steady_clock::now();
     desktop::notify("Title", "Text");
     auto took = std::chrono::steady_clock::now() - began;
-    EXPECT_EQ(desk->notifications().size(), 1u);
+    EXPECT_EQ(desk->Notifications().size(), 1u);
     EXPECT_GE(took, c.atLeast);
     EXPECT_LT(took, c.below);
     EXPECT_EQ(log().find("WARNING: could not show a notification (") != std::string::npos, c.warned) << log();
@@ -163,7 +163,7 @@ TEST_F(DesktopSession, AStormOfNotificationsKeepsOnlyTheNewestFewWaiting) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);  // Tell never waits for the server
   desktop::FlushNotifications(20s);
   std::vector<std::string> shown;
-  for (const auto& n : desk->notifications()) shown.push_back(n.summary);
+  for (const auto& n : desk->Notifications()) shown.push_back(n.summary);
   // One or two went out while the storm lasted; of those that waited, only
   // the newest were left, in the order told.
   ASSERT_FALSE(shown.empty());
@@ -175,7 +175,7 @@ TEST_F(DesktopSession, AStormOfNotificationsKeepsOnlyTheNewestFewWaiting) {
 TEST_F(DesktopSession, FlushingWaitsNoLongerThanItsLimit) {
   startDesktop({.neverAnswer = true});
   desktop::Tell("Title", "Text");
-  ASSERT_TRUE(desk->waitForNotifications(1));
+  ASSERT_TRUE(desk->WaitForNotifications(1));
   auto began = std::chrono::steady_clock::now();
   desktop::FlushNotifications(300ms);
   auto took = std::chrono::steady_clock::now() - began;
@@ -202,14 +202,14 @@ TEST_F(DesktopSession, AMissingNotificationServerIsAWarning) {
 TEST_F(DesktopSession, RevealAsksTheFileManagerWithAnEncodedFileUri) {
   startDesktop();
   Stubs stubs;
-  stubs.add("xdg-open");
+  stubs.Add("xdg-open");
   ASSERT_TRUE(desktop::Reveal("/home/a b/100%/ä_x.xrz"));
-  ASSERT_TRUE(desk->waitForShownItems(1));
-  auto call = desk->shownItems().at(0);
+  ASSERT_TRUE(desk->WaitForShownItems(1));
+  auto call = desk->ShownItems().at(0);
   EXPECT_EQ(call.signature, "ass");
   EXPECT_EQ(call.uris, std::vector<std::string>{"file:///home/a%20b/100%25/%C3%A4_x.xrz"});
   EXPECT_EQ(call.startupId, "");
-  EXPECT_FALSE(stubs.called("xdg-open"));
+  EXPECT_FALSE(stubs.Called("xdg-open"));
 }
 
 TEST_F(DesktopSession, RevealOpensTheFolderWhenTheFileManagerFailsOrIsMissing) {
@@ -218,16 +218,16 @@ TEST_F(DesktopSession, RevealOpensTheFolderWhenTheFileManagerFailsOrIsMissing) {
     desk.reset();
     startDesktop(options);
     Stubs stubs;
-    stubs.add("xdg-open");
+    stubs.Add("xdg-open");
     ASSERT_TRUE(desktop::Reveal("/home/u/Downloads/MyChron/a_0012.xrz"));
-    EXPECT_EQ(stubs.waitForArgs("xdg-open"), "/home/u/Downloads/MyChron\n");
+    EXPECT_EQ(stubs.WaitForArgs("xdg-open"), "/home/u/Downloads/MyChron\n");
   }
 }
 
 TEST_F(DesktopSession, TrayVisibleAsksWhetherTheWatcherHasAnOwner) {
   EXPECT_TRUE(desktop::HasSessionBus());
   EXPECT_FALSE(desktop::TrayVisible());
-  auto watcher = testsupport::connectBus(bus->address());
+  auto watcher = testsupport::connectBus(bus->Address());
   ASSERT_TRUE(watcher) << watcher.error();
   ASSERT_GE(sd_bus_request_name(watcher->get(), "org.kde.StatusNotifierWatcher", 0), 0);
   EXPECT_TRUE(desktop::TrayVisible());
@@ -237,31 +237,31 @@ TEST_F(DesktopSession, TrayVisibleAsksWhetherTheWatcherHasAnOwner) {
 
 TEST_F(DesktopSession, AskRunsZenityWithEscapedText) {
   Stubs stubs;
-  stubs.add("zenity", 0);
-  stubs.add("kdialog", 0);
+  stubs.Add("zenity", 0);
+  stubs.Add("kdialog", 0);
   EXPECT_TRUE(desktop::Ask("The connection works", "All <5> steps & more_x"));
-  EXPECT_EQ(readAll(stubs.args("zenity")),
+  EXPECT_EQ(readAll(stubs.ArgsPath("zenity")),
             "--question\n--title=The connection works\n--text=All &lt;5> steps &amp; more_x\n--width=460\n");
-  EXPECT_FALSE(stubs.called("kdialog"));
+  EXPECT_FALSE(stubs.Called("kdialog"));
 
-  stubs.add("zenity", 1);
+  stubs.Add("zenity", 1);
   EXPECT_FALSE(desktop::Ask("Title", "Text"));
 }
 
 TEST_F(DesktopSession, AskFallsBackToKdialogThenToANotificationAnsweredNo) {
   startDesktop();
   Stubs stubs;
-  stubs.add("kdialog", 0);
+  stubs.Add("kdialog", 0);
   EXPECT_TRUE(desktop::Ask("Title", "a < b & c"));
-  EXPECT_EQ(readAll(stubs.args("kdialog")), "--title\nTitle\n--yesno\na < b & c\n");
-  stubs.add("kdialog", 1);
+  EXPECT_EQ(readAll(stubs.ArgsPath("kdialog")), "--title\nTitle\n--yesno\na < b & c\n");
+  stubs.Add("kdialog", 1);
   EXPECT_FALSE(desktop::Ask("Title", "a < b & c"));
 
-  std::filesystem::remove(stubs.args("kdialog").parent_path() / "kdialog");
+  std::filesystem::remove(stubs.ArgsPath("kdialog").parent_path() / "kdialog");
   EXPECT_FALSE(desktop::Ask("Start at login?", "a < b"));
-  ASSERT_TRUE(desk->waitForNotifications(1));
-  EXPECT_EQ(desk->notifications().at(0).summary, "Start at login?");
-  EXPECT_EQ(desk->notifications().at(0).body, "a &lt; b");
+  ASSERT_TRUE(desk->WaitForNotifications(1));
+  EXPECT_EQ(desk->Notifications().at(0).summary, "Start at login?");
+  EXPECT_EQ(desk->Notifications().at(0).body, "a &lt; b");
 }
 
 // Without zenity or kdialog, a server that draws buttons gets the question
@@ -275,14 +275,14 @@ TEST_F(DesktopSession, AskWithButtonsWhenTheServerDrawsThem) {
     Answer answer;
     bool yes, closedByUs;
   } cases[] = {
-      {"yes pressed", [](FakeDesktop& d, std::uint32_t id) { d.invokeAction(id, "yes"); }, true, true},
-      {"not now pressed", [](FakeDesktop& d, std::uint32_t id) { d.invokeAction(id, "no"); }, false, true},
-      {"expired", [](FakeDesktop& d, std::uint32_t id) { d.closeNotification(id, 1); }, false, false},
-      {"dismissed", [](FakeDesktop& d, std::uint32_t id) { d.closeNotification(id, 2); }, false, false},
+      {"yes pressed", [](FakeDesktop& d, std::uint32_t id) { d.InvokeAction(id, "yes"); }, true, true},
+      {"not now pressed", [](FakeDesktop& d, std::uint32_t id) { d.InvokeAction(id, "no"); }, false, true},
+      {"expired", [](FakeDesktop& d, std::uint32_t id) { d.CloseNotification(id, 1); }, false, false},
+      {"dismissed", [](FakeDesktop& d, std::uint32_t id) { d.CloseNotification(id, 2); }, false, false},
       {"another notification's yes, then this one closed",
        [](FakeDesktop& d, std::uint32_t id) {
-         d.invokeAction(id + 1, "yes");
-         d.closeNotification(id, 2);
+         d.InvokeAction(id + 1, "yes");
+         d.CloseNotification(id, 2);
        },
        false, false},
   };
@@ -290,21 +290,21 @@ TEST_F(DesktopSession, AskWithButtonsWhenTheServerDrawsThem) {
   Stubs stubs;  // no dialog program
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::size_t before = desk->notifications().size();
+    std::size_t before = desk->Notifications().size();
     std::atomic<int> answered = -1;
     std::jthread asker([&] { answered = desktop::Ask("Start at login?", "a < b"); });
-    ASSERT_TRUE(desk->waitForNotifications(before + 1));
-    auto shown = desk->notifications().back();
+    ASSERT_TRUE(desk->WaitForNotifications(before + 1));
+    auto shown = desk->Notifications().back();
     EXPECT_EQ(shown.summary, "Start at login?");
     EXPECT_EQ(shown.body, "a &lt; b");
     EXPECT_EQ(shown.actions, (std::vector<std::string>{"yes", "Yes", "no", "Not now"}));
     EXPECT_EQ(answered, -1);  // waiting for the user
     auto id = static_cast<std::uint32_t>(before + 1);
-    auto closedBefore = desk->closed();
+    auto closedBefore = desk->Closed();
     c.answer(*desk, id);
     asker.join();
     EXPECT_EQ(answered, c.yes ? 1 : 0);
-    auto closed = desk->closed();
+    auto closed = desk->Closed();
     closed.erase(closed.begin(), closed.begin() + static_cast<std::ptrdiff_t>(closedBefore.size()));
     EXPECT_EQ(closed, c.closedByUs ? std::vector<std::uint32_t>{id} : std::vector<std::uint32_t>{});
   }
@@ -317,11 +317,11 @@ TEST_F(DesktopSession, AQuestionWithButtonsEndsWithNoWhenStopped) {
   std::stop_source quitting;
   std::atomic<int> answered = -1;
   std::jthread asker([&] { answered = desktop::Ask("Open the report now?", "Text", quitting.get_token()); });
-  ASSERT_TRUE(desk->waitForNotifications(1));
+  ASSERT_TRUE(desk->WaitForNotifications(1));
   quitting.request_stop();
   asker.join();
   EXPECT_EQ(answered, 0);
-  EXPECT_EQ(desk->closed(), std::vector<std::uint32_t>{1});  // taken off the screen
+  EXPECT_EQ(desk->Closed(), std::vector<std::uint32_t>{1});  // taken off the screen
 }
 
 TEST_F(DesktopSession, AQuestionEndsWithNoWhenTheServerGoesAway) {
@@ -329,7 +329,7 @@ TEST_F(DesktopSession, AQuestionEndsWithNoWhenTheServerGoesAway) {
   Stubs stubs;
   std::atomic<int> answered = -1;
   std::jthread asker([&] { answered = desktop::Ask("Open the report now?", "Text"); });
-  ASSERT_TRUE(desk->waitForNotifications(1));
+  ASSERT_TRUE(desk->WaitForNotifications(1));
   desk.reset();  // the server quits, the question with it
   asker.join();
   EXPECT_EQ(answered, 0);
@@ -349,10 +349,10 @@ TEST_F(DesktopSession, AServerWithoutButtonsIsToldTheQuestionAnsweredNo) {
     desk.reset();
     startDesktop(c.server);
     EXPECT_FALSE(desktop::Ask("Start at login?", "Text"));
-    EXPECT_EQ(desk->capabilityQueries(), 1u);
-    ASSERT_TRUE(desk->waitForNotifications(1));
-    EXPECT_EQ(desk->notifications().at(0).summary, "Start at login?");
-    EXPECT_TRUE(desk->notifications().at(0).actions.empty());
+    EXPECT_EQ(desk->CapabilityQueries(), 1u);
+    ASSERT_TRUE(desk->WaitForNotifications(1));
+    EXPECT_EQ(desk->Notifications().at(0).summary, "Start at login?");
+    EXPECT_TRUE(desk->Notifications().at(0).actions.empty());
   }
 }
 
@@ -373,22 +373,22 @@ TEST_F(DesktopSession, AnUnanswerableQuestionSaysHowToDoItOtherwise) {
   Stubs stubs;  // no dialog program
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::size_t before = desk->notifications().size();
+    std::size_t before = desk->Notifications().size();
     EXPECT_FALSE(desktop::Ask("Tarvel Vero is running", c.text, {}, c.otherwise));
-    ASSERT_TRUE(desk->waitForNotifications(before + 1));
-    EXPECT_EQ(desk->notifications().back().body, c.told);
-    EXPECT_TRUE(desk->notifications().back().actions.empty());
+    ASSERT_TRUE(desk->WaitForNotifications(before + 1));
+    EXPECT_EQ(desk->Notifications().back().body, c.told);
+    EXPECT_TRUE(desk->Notifications().back().actions.empty());
   }
 }
 
 TEST_F(DesktopSession, OpenStartsXdgOpenAndTheChildIsReaped) {
   Stubs stubs;
-  stubs.add("xdg-open");
+  stubs.Add("xdg-open");
   desktop::Open("https://www.tarvel.app/dashboard?duziror-eved=on");
-  EXPECT_EQ(stubs.waitForArgs("xdg-open"), "https://www.tarvel.app/dashboard?duziror-eved=on\n");
+  EXPECT_EQ(stubs.WaitForArgs("xdg-open"), "https://www.tarvel.app/dashboard?duziror-eved=on\n");
   // A finished child that nobody waits for stays in /proc as a zombie; only
   // the reaping thread can make it go.
-  std::string proc = "/proc/" + std::to_string(stubs.pid("xdg-open"));
+  std::string proc = "/proc/" + std::to_string(stubs.Pid("xdg-open"));
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(proc); })) << proc << " was not reaped";
 }
 
@@ -404,21 +404,21 @@ TEST_F(DesktopSession, StartDetachedReportsAProgramThatCannotStart) {
 // neither a dialog nor the file manager is taken from there.
 TEST_F(DesktopSession, RelativePathEntriesAreNeverSearched) {
   Stubs stubs;
-  stubs.add("zenity", 0);
-  stubs.add("xdg-open");
+  stubs.Add("zenity", 0);
+  stubs.Add("xdg-open");
   auto here = std::filesystem::current_path();
-  std::filesystem::current_path(stubs.args("zenity").parent_path());
+  std::filesystem::current_path(stubs.ArgsPath("zenity").parent_path());
   EnvGuard env;
   for (const char* path : {".", "", "bin:."}) {
-    env.set("PATH", path);
+    env.Set("PATH", path);
     EXPECT_FALSE(desktop::Ask("Title", "Text")) << path;
     auto started = desktop::startDetached("xdg-open", {"x"});
     ASSERT_FALSE(started) << path;
     EXPECT_EQ(started.error().code, ENOENT) << path;
   }
   std::filesystem::current_path(here);
-  EXPECT_FALSE(stubs.called("zenity"));
-  EXPECT_FALSE(stubs.called("xdg-open"));
+  EXPECT_FALSE(stubs.Called("zenity"));
+  EXPECT_FALSE(stubs.Called("xdg-open"));
 }
 
 TEST_F(NoSessionBus, EveryServiceDegrades) {
@@ -433,7 +433,7 @@ TEST_F(NoSessionBus, EveryServiceDegrades) {
   EXPECT_NE(log.find("[tray] Tarvel Vero is running: It is in the system tray & <here>.\n"), std::string::npos) << log;
   EXPECT_NE(log.find("[tray] Open the report?: The check ran.\n"), std::string::npos) << log;
 
-  stubs.add("xdg-open");
+  stubs.Add("xdg-open");
   ASSERT_TRUE(desktop::Reveal("/home/u/Downloads/MyChron/a_0012.xrz"));
-  EXPECT_EQ(stubs.waitForArgs("xdg-open"), "/home/u/Downloads/MyChron\n");
+  EXPECT_EQ(stubs.WaitForArgs("xdg-open"), "/home/u/Downloads/MyChron\n");
 }

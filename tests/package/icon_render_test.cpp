@@ -40,7 +40,7 @@ std::uint32_t bigEndian32(const std::string& bytes, std::size_t at) {
 class IconRender : public ::testing::Test {
  protected:
   void render(const std::vector<std::string>& sizes) {
-    std::vector<std::string> args = {dir_.path().string()};
+    std::vector<std::string> args = {dir_.Path().string()};
     args.insert(args.end(), sizes.begin(), sizes.end());
     auto ran = testsupport::run(tool.string(), args);
     ASSERT_TRUE(ran) << ran.error();
@@ -52,15 +52,15 @@ class IconRender : public ::testing::Test {
 TEST_F(IconRender, PngsAreTheTrayDrawingOfTheFoundBolt) {
   render({"16", "22", "24", "32", "48", "64", "128", "256"});
   for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
-    std::string png = readFile(dir_.path() / fmt::format("tarvel-link-{}.png", size));
+    std::string png = readFile(dir_.Path() / fmt::format("tarvel-link-{}.png", size));
     ASSERT_GT(png.size(), 24u) << size;
     // The IHDR chunk's width and height.
     EXPECT_EQ(bigEndian32(png, 16), std::uint32_t(size));
     EXPECT_EQ(bigEndian32(png, 20), std::uint32_t(size));
   }
   // The tray shows the same bytes when a logger is found.
-  EXPECT_EQ(readFile(dir_.path() / "tarvel-link-48.png"), desktop::TrayIcon(icon::Kind::Found));
-  EXPECT_NE(readFile(dir_.path() / "tarvel-link-48.png"), desktop::TrayIcon(icon::Kind::Idle));
+  EXPECT_EQ(readFile(dir_.Path() / "tarvel-link-48.png"), desktop::TrayIcon(icon::Kind::Found));
+  EXPECT_NE(readFile(dir_.Path() / "tarvel-link-48.png"), desktop::TrayIcon(icon::Kind::Idle));
   // Each other look in colour under the theme name the tray gives it, the
   // same bytes as its pixmap, so that a panel drawing the named icon shows
   // what a panel drawing the pixmap shows.
@@ -70,7 +70,7 @@ TEST_F(IconRender, PngsAreTheTrayDrawingOfTheFoundBolt) {
                             {icon::Kind::Failed, "tarvel-link-failed"}}) {
     EXPECT_EQ(icon::ThemeName(kind), name);
     EXPECT_EQ(std::string(icon::SymbolicName(kind)), std::string(name) + "-symbolic");
-    EXPECT_EQ(readFile(dir_.path() / fmt::format("{}-48.png", name)), desktop::TrayIcon(kind)) << name;
+    EXPECT_EQ(readFile(dir_.Path() / fmt::format("{}-48.png", name)), desktop::TrayIcon(kind)) << name;
   }
 }
 
@@ -96,7 +96,7 @@ std::string hexOf(icon::Color c) {
 
 TEST_F(IconRender, SvgHasTheDrawingsPolygonAndGradient) {
   render({});
-  std::string svg = readFile(dir_.path() / "tarvel-link.svg");
+  std::string svg = readFile(dir_.Path() / "tarvel-link.svg");
   ASSERT_NE(svg.find("viewBox=\"0 0 256 256\""), std::string::npos) << svg;
 
   auto numbers = svgPoints(svg);
@@ -156,7 +156,7 @@ TEST_F(IconRender, SymbolicLooksAreTheBoltInOneColour) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(icon::SymbolicName(c.kind), c.name);
-    std::string svg = readFile(dir_.path() / (c.name + ".svg"));
+    std::string svg = readFile(dir_.Path() / (c.name + ".svg"));
     ASSERT_EQ(svg, icon::SymbolicSVG(c.kind));
     ASSERT_NE(svg.find("viewBox=\"0 0 16 16\""), std::string::npos) << svg;
     // Panels recolour the fill of paths; a stroke, a gradient, a mask or a
@@ -200,7 +200,7 @@ TEST_F(IconRender, SymbolicLooksAreTheBoltInOneColour) {
 
 TEST_F(IconRender, RefusesASizeThatIsNotOne) {
   for (const char* size : {"0", "-4", "48px", ""}) {
-    auto ran = testsupport::run(tool.string(), {dir_.path().string(), size});
+    auto ran = testsupport::run(tool.string(), {dir_.Path().string(), size});
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ(ran->exitCode, 2) << size;
   }

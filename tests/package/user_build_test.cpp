@@ -62,9 +62,9 @@ bool configure(const fs::path& tree, std::vector<std::string> extra = {}, RunRes
 
 TEST(UserBuild, MakesTheProgramOnlyWithoutAWarning) {
   TempDir tree;
-  ASSERT_TRUE(configure(tree.path()));
+  ASSERT_TRUE(configure(tree.Path()));
 
-  auto targets = mustRun("ninja", {"-C", tree.path().string(), "-t", "targets", "all"}, 60s);
+  auto targets = mustRun("ninja", {"-C", tree.Path().string(), "-t", "targets", "all"}, 60s);
   ASSERT_EQ(targets.exitCode, 0) << targets.err;
   EXPECT_NE(targets.out.find("src/cli/tarvel-link:"), std::string::npos) << targets.out;
   for (const char* unwanted : {"_test:", "_bench:", "tarvel-mychron-sim:", "tarvel-soak:", "_fuzz:"}) {
@@ -72,13 +72,13 @@ TEST(UserBuild, MakesTheProgramOnlyWithoutAWarning) {
   }
 
   int jobs = int(std::clamp(std::thread::hardware_concurrency(), 1u, 6u));
-  auto built = mustRun("cmake", {"--build", tree.path().string(), "-j", std::to_string(jobs)}, 840s);
+  auto built = mustRun("cmake", {"--build", tree.Path().string(), "-j", std::to_string(jobs)}, 840s);
   ASSERT_EQ(built.exitCode, 0) << built.out << built.err;
   std::string printed = built.out + built.err;
   std::string lower = printed;
   std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   EXPECT_EQ(lower.find("warning"), std::string::npos) << printed;
-  EXPECT_TRUE(fs::exists(tree.path() / "src/cli/tarvel-link"));
+  EXPECT_TRUE(fs::exists(tree.Path() / "src/cli/tarvel-link"));
 }
 
 // Where the configured tree installs the file named (as the install rule
@@ -123,8 +123,8 @@ TEST(UserBuild, ZshCompletionGoesWhereZshLooks) {
   auto fpath = zshFpath();
   for (const auto& c : cases) {
     TempDir tree;
-    ASSERT_TRUE(configure(tree.path(), {"-DCMAKE_INSTALL_PREFIX=" + c.prefix}));
-    EXPECT_EQ(zshCompletionDestination(tree.path()), c.folder) << c.prefix;
+    ASSERT_TRUE(configure(tree.Path(), {"-DCMAKE_INSTALL_PREFIX=" + c.prefix}));
+    EXPECT_EQ(zshCompletionDestination(tree.Path()), c.folder) << c.prefix;
     if (fpath.empty() || !c.zshLooks) continue;
     auto full = c.prefix + "/" + c.folder;
     EXPECT_NE(std::ranges::find(fpath, full), fpath.end()) << full << " is not on zsh's fpath";
@@ -139,7 +139,7 @@ TEST(UserBuild, ZshCompletionGoesWhereZshLooks) {
 // changelog is installed.
 TEST(UserBuild, DissectorGoesWhereWiresharkReadsPluginsAndTheLicenceToLicenses) {
   TempDir pc;
-  pc.write("wireshark.pc",
+  pc.Write("wireshark.pc",
            "prefix=/usr\nlibdir=${prefix}/lib64\nplugindir=${libdir}/wireshark/plugins/4.2\n"
            "Name: Wireshark\nDescription: network packet dissection library\nVersion: 4.2.0\n");
   // pkg-config's own search path without any Wireshark file in it (the
@@ -154,7 +154,7 @@ TEST(UserBuild, DissectorGoesWhereWiresharkReadsPluginsAndTheLicenceToLicenses) 
       without += (without.empty() ? "" : ":") + folder;
     at = end + 1;
   }
-  std::string with = pc.path().string() + ":" + without;
+  std::string with = pc.Path().string() + ":" + without;
   struct Case {
     std::string name, pkgConfigPath;
     std::vector<std::string> extra;
@@ -169,13 +169,13 @@ TEST(UserBuild, DissectorGoesWhereWiresharkReadsPluginsAndTheLicenceToLicenses) 
     TempDir tree;
     RunResult ran;
     ASSERT_TRUE(
-        configure(tree.path(), c.extra, &ran, {{"PKG_CONFIG_LIBDIR", c.pkgConfigPath}, {"PKG_CONFIG_PATH", ""}}));
-    EXPECT_EQ(installDestination(tree.path(), "mychron.lua"), c.dissector);
+        configure(tree.Path(), c.extra, &ran, {{"PKG_CONFIG_LIBDIR", c.pkgConfigPath}, {"PKG_CONFIG_PATH", ""}}));
+    EXPECT_EQ(installDestination(tree.Path(), "mychron.lua"), c.dissector);
     bool told = ran.out.find("the MyChron dissector is not installed") != std::string::npos;
     EXPECT_EQ(told, c.dissector.empty()) << ran.out;
-    EXPECT_EQ(installDestination(tree.path(), "LICENSE"), "share/licenses/tarvel-link");
-    EXPECT_EQ(installDestination(tree.path(), "copyright"), "");
-    EXPECT_EQ(installDestination(tree.path(), "changelog.gz"), "");
+    EXPECT_EQ(installDestination(tree.Path(), "LICENSE"), "share/licenses/tarvel-link");
+    EXPECT_EQ(installDestination(tree.Path(), "copyright"), "");
+    EXPECT_EQ(installDestination(tree.Path(), "changelog.gz"), "");
   }
 }
 

@@ -18,14 +18,14 @@ constexpr icon::Kind looks[] = {icon::Kind::Idle, icon::Kind::Found, icon::Kind:
 // A prefix with the program and the looks, colour ones (0 to 3) and
 // symbolic ones (4 to 7), but the one left out.
 fs::path install(const testsupport::TempDir& dir, int leftOut = -1) {
-  fs::path prefix = dir.path() / "prefix";
-  dir.write("prefix/bin/tarvel-link", "");
+  fs::path prefix = dir.Path() / "prefix";
+  dir.Write("prefix/bin/tarvel-link", "");
   for (int i = 0; i < 4; ++i) {
     if (i != leftOut)
-      dir.write(fs::path("prefix/share/icons/hicolor/48x48/apps") / (std::string(icon::ThemeName(looks[i])) + ".png"),
+      dir.Write(fs::path("prefix/share/icons/hicolor/48x48/apps") / (std::string(icon::ThemeName(looks[i])) + ".png"),
                 icon::PNG(icon::Tray(looks[i], 48)));
     if (i + 4 != leftOut)
-      dir.write(
+      dir.Write(
           fs::path("prefix/share/icons/hicolor/scalable/apps") / (std::string(icon::SymbolicName(looks[i])) + ".svg"),
           icon::SymbolicSVG(looks[i]));
   }

@@ -17,14 +17,16 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${TARVEL_SITE_URL})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The tray needs a session bus and speaks through a notification server; it
-# opens files and web pages with xdg-open and asks its yes/no questions with
-# zenity or kdialog. Without them it runs on with less (no icon, log lines,
-# notifications in place of dialogs), so they are recommended, not required.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-    "default-dbus-session-bus | dbus-session-bus, notification-daemon, xdg-utils, zenity | kdialog")
+# opens files and web pages with xdg-open. Without them it runs on with less
+# (no icon, log lines), so they are recommended, not required. Its yes/no
+# questions take a notification's buttons, or zenity or kdialog where they
+# are installed: those only suggested, as zenity alone pulls in a web engine.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "default-dbus-session-bus | dbus-session-bus, notification-daemon, xdg-utils")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "zenity | kdialog")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# The extended description, two paragraphs, for the .deb and the RPM alike;
-# CPack puts the summary above it. Debian marks the empty line with a dot.
+# The extended description, two paragraphs (packaging/rpm/tarvel-link.spec
+# carries the same); CPack puts the summary above it. Debian marks the empty
+# line with a dot.
 set(TARVEL_DESCRIPTION_1
 "Tarvel Vero lets the Tarvel web app, running in the browser, download kart
 sessions from an AiM MyChron 5 or 5S data logger over the logger's own Wi-Fi.
@@ -45,6 +47,4 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackReproducible.cmake)
 file(WRITE ${CPACK_PROJECT_CONFIG_FILE}
   "if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})\n  set(ENV{SOURCE_DATE_EPOCH} ${TARVEL_RELEASE_EPOCH})\nendif()\n")
-# The RPM's settings, used when cpack runs with -G RPM.
-include(${CMAKE_CURRENT_LIST_DIR}/rpm.cmake)
 include(CPack)

@@ -2,14 +2,17 @@
 # Screenshots of the tray icon in a real panel (xfce4-panel under Xvfb, from
 # tools/tray-host.sh) in each of its four looks, and of the open menu while a
 # logger is found, for the README. Everything runs on loopback against the
-# simulator; each run of tarvel-link gets a home of its own.
+# simulator; each run of tarvel-link gets a home of its own. TARVEL_LINK_BIN
+# names an installed tarvel-link to show in place of the build tree's (one
+# installed beside its icon theme, as the package installs it, is shown by
+# the panel through the theme's names; the README's pictures are of that).
 #
 # usage: tools/tray-screenshots.sh [BUILD_DIR] [OUT_DIR]   (default build, docs/images)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-build}" && pwd)
 out=$(mkdir -p "${2:-$root/docs/images}" && cd "${2:-$root/docs/images}" && pwd)
-link=$build/src/cli/tarvel-link
+link=${TARVEL_LINK_BIN:-$build/src/cli/tarvel-link}
 sim=$build/tools/mychron-sim/tarvel-mychron-sim
 host=${TRAY_HOST_SCRIPT:-$root/tools/tray-host.sh}
 for f in "$link" "$sim" "$host"; do [ -x "$f" ] || { echo "missing $f" >&2; exit 2; }; done

@@ -63,8 +63,8 @@ struct Action {
 };
 // Shows a notification with a button per action and waits for the user:
 // the chosen action's key, or "" when the notification was closed or expired
-// without a choice, could not be shown, or stop was requested (it is then
-// taken off the screen). Fails, having shown nothing, when there is no
+// without a choice, could not be shown, or stop was requested. Once answered
+// or stopped it is taken off the screen. Fails, having shown nothing, when there is no
 // session bus or the server shows no buttons (no "actions" capability).
 // Waits for a person: call it from a thread of its own.
 std::expected<std::string, bus::CallError> Choose(std::string_view title, std::string_view text,
@@ -72,9 +72,10 @@ std::expected<std::string, bus::CallError> Choose(std::string_view title, std::s
 
 // A yes/no question: zenity, else kdialog, else a notification with the
 // buttons Yes and Not now when the server draws buttons, else a plain
-// notification answered no. True only for yes; stop ends a notification's
-// wait with no.
-bool Ask(std::string_view title, std::string_view text, std::stop_token stop = {});
+// notification answered no, whose last paragraph (the question) is then
+// otherwise, when given: how to get the same another way. True only for
+// yes; stop ends a notification's wait with no.
+bool Ask(std::string_view title, std::string_view text, std::stop_token stop = {}, std::string_view otherwise = {});
 // Opens a file, folder or web address with the desktop's default application.
 void Open(std::string_view target);
 // Shows the file selected in the file manager, else opens its folder.

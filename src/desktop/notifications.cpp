@@ -245,6 +245,9 @@ std::expected<std::string, CallError> Choose(std::string_view title, std::string
     if (r < 0) return std::string();  // the bus is gone
     if (r == 0 && sd_bus_wait(b, 200'000) < 0) return std::string();
   }
+  // Answered: servers may leave the question on the screen after a button,
+  // which would then offer an answer that nobody hears any more.
+  if (!q.chosen->empty()) closeNotification(b, q.id);
   return *q.chosen;
 }
 

@@ -123,7 +123,7 @@ std::expected<void, SystemError> startDetached(const std::string& program, const
   return {};
 }
 
-bool Ask(std::string_view title, std::string_view text, std::stop_token stop) {
+bool Ask(std::string_view title, std::string_view text, std::stop_token stop, std::string_view otherwise) {
   if (auto zenity = findOnPath("zenity")) {
     return answeredYes(*zenity,
                        {"--question", "--title=" + std::string(title), "--text=" + markup(text), "--width=460"});
@@ -132,9 +132,16 @@ bool Ask(std::string_view title, std::string_view text, std::stop_token stop) {
     return answeredYes(*kdialog, {"--title", std::string(title), "--yesno", std::string(text)});
   }
   // Most notification servers draw buttons: the question can be answered
-  // there. Where none does, it is only told, and that counts as no.
+  // there. Where none does, it is only told, and that counts as no; a
+  // question nobody can answer there gives way to the other way of doing it.
   if (auto chosen = Choose(title, text, {{"yes", _("Yes")}, {"no", _("Not now")}}, stop)) return *chosen == "yes";
-  Tell(title, text);
+  if (otherwise.empty()) {
+    Tell(title, text);
+  } else {
+    auto question = text.rfind("\n\n");
+    std::string told(question == std::string_view::npos ? std::string_view() : text.substr(0, question + 2));
+    Tell(title, told + std::string(otherwise));
+  }
   return false;
 }
 

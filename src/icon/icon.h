@@ -58,6 +58,9 @@ Dot statusDot();
 // failed dots carry the "success" and "error" classes that such panels paint
 // in their own green and red.
 std::string_view SymbolicName(Kind kind);
+// The theme name of the look in colour, as drawn by Tray: the application
+// icon's own name for the found look; SymbolicName is it with "-symbolic".
+std::string_view ThemeName(Kind kind);
 std::string SymbolicSVG(Kind kind);
 
 // The gradient colour at (u, v) in the bolt's bounding box, from the light

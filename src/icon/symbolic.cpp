@@ -45,6 +45,16 @@ std::string_view SymbolicName(Kind kind) {
   return "tarvel-link-symbolic";
 }
 
+std::string_view ThemeName(Kind kind) {
+  switch (kind) {
+    case Kind::Idle: return "tarvel-link-idle";
+    case Kind::Found: return "tarvel-link";
+    case Kind::Busy: return "tarvel-link-busy";
+    case Kind::Failed: return "tarvel-link-failed";
+  }
+  return "tarvel-link";
+}
+
 std::string SymbolicSVG(Kind kind) {
   bool dim = kind == Kind::Idle || kind == Kind::Failed;
   bool dotted = kind == Kind::Busy || kind == Kind::Failed;

@@ -131,7 +131,7 @@ void TrayMenu::checked(const app::CheckResult& result) {
                              "of what you tried.\n\nOpen the report now?",
                              vero::DownloadsWords());
       if (desktop::Ask(result.Passed ? _("The connection works") : _("The check stopped part way"), text,
-                       closing_.get_token()))
+                       closing_.get_token(), _("Open it from there to read it.")))
         desktop::Open(result.Path);
       return;
     }
@@ -187,7 +187,8 @@ void TrayMenu::Welcome() {
   if (!desktop::Ask(_("Tarvel Vero is running"),
                     text + _("\n\nStart Tarvel Vero by itself when you log in? You can change this any time from "
                              "its menu."),
-                    closing_.get_token())) {
+                    closing_.get_token(),
+                    _("To start Tarvel Vero by itself when you log in, turn on Start at Login in the bolt's menu."))) {
     return;
   }
   if (auto on = desktop::SetLogin(true); !on)

@@ -159,8 +159,11 @@ icon::Kind iconFor(app::Phase phase) {
 }  // namespace
 
 Model BuildModel(bool running, bool loginEnabled, const app::State& state) {
+  std::vector<std::string> lines = statusLines(state);
+  bool action = state.Phase == app::Phase::BridgeFailed || state.Busy();
+  std::size_t height = lines.size() + (state.Last ? 0 : 1) + (action ? 1 : 0);
   return {
-      .StatusLines = statusLines(state),
+      .StatusLines = std::move(lines),
       .Tooltip = tooltip(state),
       .IconKind = iconFor(state.Phase),
       .ShowTryAgain = state.Phase == app::Phase::BridgeFailed,
@@ -170,6 +173,7 @@ Model BuildModel(bool running, bool loginEnabled, const app::State& state) {
       .StopEnabled = !state.Stopping,
       .CheckEnabled = !state.Busy() && running,
       .LoginChecked = loginEnabled,
+      .BlockHeight = height,
   };
 }
 

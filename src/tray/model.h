@@ -25,6 +25,11 @@ struct Model {
   bool StopEnabled = false;
   bool CheckEnabled = false;
   bool LoginChecked = false;
+  // The lines the block at the top of the menu needs: the status lines, one
+  // kept for the outcome before there is one, and the Try Again or Stop
+  // entry below them. The menu pads the block with blank lines to the
+  // tallest it has been, so that the entries below never move.
+  std::size_t BlockHeight = 0;
 
   bool operator==(const Model&) const = default;
 };

@@ -4,6 +4,7 @@
 // actions.cpp.
 #include "tray/tray.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -25,7 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::int64_t logLimit = 2 * 1024 * 1024;
-constexpr std::size_t statusLineCount = 8;
+// The eight status lines, and two more for the block's padding: the line
+// kept for the outcome and the place of Try Again or Stop.
+constexpr std::size_t statusLineCount = 10;
 // How long quitting waits for what is still being shown: no longer than one
 // notification may take.
 constexpr std::chrono::milliseconds finishLimit = desktop::notifyTimeout;
@@ -34,7 +37,7 @@ constexpr std::chrono::milliseconds finishLimit = desktop::notifyTimeout;
 // that a small panel need not scale the large one down.
 constexpr int iconSizes[] = {48, 24};
 
-// The installed program's symbolic icon theme, looked up once.
+// The installed program's icon theme, looked up once.
 const std::string& iconTheme() {
   static const std::string theme = symbolicIconTheme(desktop::ExePath());
   return theme;
@@ -56,8 +59,9 @@ std::string symbolicIconTheme(const std::string& exePath) {
   fs::path icons = fs::path(exePath).parent_path().parent_path() / "share" / "icons";
   std::error_code ec;
   for (icon::Kind kind : {icon::Kind::Idle, icon::Kind::Found, icon::Kind::Busy, icon::Kind::Failed}) {
-    auto file = icons / "hicolor" / "scalable" / "apps" / (std::string(icon::SymbolicName(kind)) + ".svg");
-    if (!fs::is_regular_file(file, ec)) return {};
+    auto symbolic = icons / "hicolor" / "scalable" / "apps" / (std::string(icon::SymbolicName(kind)) + ".svg");
+    auto colour = icons / "hicolor" / "48x48" / "apps" / (std::string(icon::ThemeName(kind)) + ".png");
+    if (!fs::is_regular_file(symbolic, ec) || !fs::is_regular_file(colour, ec)) return {};
   }
   return icons.string();
 }
@@ -180,6 +184,8 @@ void TrayMenu::buildMenu() {
     }
     tryAgain_ = add(_("Try Again"));
     tryAgain_.Set(tryAgain_.title, false, true);
+    stop_ = add(_("Stop Download"));
+    stop_.Set(stop_.title, false, true);
     tray_.AddSeparator();
     site_ = add(_("Open Tarvel"));
     save_ = add(_("Save New Sessions to Downloads"),
@@ -190,8 +196,6 @@ void TrayMenu::buildMenu() {
         vero::Tr("Saves new sessions to {} each time the MyChron appears.", vero::DownloadsWords()), eachTimeOn_);
     eachTime_.title = _("Save New Sessions Automatically");
     eachTime_.checked = eachTimeOn_;
-    stop_ = add(_("Stop Download"));
-    stop_.Set(stop_.title, false, true);
     check_ = add(
         _("Check the Connection\u2026"),
         vero::Tr("Walks through each step of reaching the MyChron and saves a report in {}.", vero::DownloadsWords()));
@@ -243,7 +247,10 @@ void TrayMenu::Render(const app::State& state) {
   std::lock_guard lock(mu_);
   if (text_.empty()) return;
   if (static_cast<int>(m.IconKind) != shown_) {
-    std::string name = iconTheme().empty() ? std::string() : std::string(icon::SymbolicName(m.IconKind));
+    // The colour look by name, for panels that draw theme icons in place of
+    // the pixmaps; a host that asks for symbolic icons finds the look's
+    // "-symbolic" sibling beside it.
+    std::string name = iconTheme().empty() ? std::string() : std::string(icon::ThemeName(m.IconKind));
     // Each look is drawn when it is first shown, so start-up draws one.
     auto drawn = icons_.find(m.IconKind);
     if (drawn == icons_.end()) drawn = icons_.emplace(m.IconKind, iconImages(m.IconKind)).first;
@@ -255,9 +262,14 @@ void TrayMenu::Render(const app::State& state) {
     tray_.SetTooltip(m.Tooltip);
     tip_ = m.Tooltip;
   }
+  // The block never shrinks: blank lines take the place of what is gone.
+  blockHeight_ = std::max(blockHeight_, m.BlockHeight);
+  std::size_t shown = std::min(text_.size(), blockHeight_ - (m.ShowTryAgain || m.ShowStop ? 1 : 0));
   for (std::size_t i = 0; i < text_.size(); ++i) {
     if (i < m.StatusLines.size()) {
       text_[i].Set(m.StatusLines[i], true, false);
+    } else if (i < shown) {
+      text_[i].Set("", true, false);
     } else {
       text_[i].Set(text_[i].title, false, false);
     }

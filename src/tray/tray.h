@@ -52,8 +52,9 @@ std::string dashboardAddress();
 void tellSaved(const std::string& title, const std::string& text, const std::string& file, std::stop_token stop = {});
 
 // The icon theme beside an installed program (PREFIX/bin/tarvel-link next to
-// PREFIX/share/icons) when it holds every symbolic look; empty elsewhere, as
-// in a build tree, where hosts then draw the pixmaps.
+// PREFIX/share/icons) when it holds every look in colour (48 pixels) and
+// symbolic; empty elsewhere, as in a build tree, where hosts then draw the
+// pixmaps.
 std::string symbolicIconTheme(const std::string& exePath);
 
 // One menu entry as last sent to the tray service; set and check send only
@@ -128,11 +129,12 @@ class TrayMenu : public std::enable_shared_from_this<TrayMenu> {
   systray::Tray tray_;
 
   std::mutex mu_;           // serialises render and guards everything below
-  std::vector<Item> text_;  // the eight status lines; empty until the menu is built
+  std::vector<Item> text_;  // the status lines and the blank ones; empty until the menu is built
   Item tryAgain_, site_, save_, eachTime_, stop_, check_, login_, log_, about_, quit_;
   bool eachTimeOn_ = false;  // what the settings file says, as last read
   std::map<icon::Kind, std::vector<systray::Image>> icons_;
   int shown_ = -1;
+  std::size_t blockHeight_ = 0;  // the tallest the block at the top has been
   std::string tip_;
 
   // The start-at-login entry as last read: when the menu was built and after

@@ -60,7 +60,10 @@ TEST(UsageText, NamesTheInstalledGuide) {
   // The guide's installed place, not a file of the source tree.
   std::string_view guide = cli::guidePath;
   EXPECT_TRUE(guide.starts_with("/")) << guide;
-  EXPECT_TRUE(guide.ends_with("/share/doc/tarvel-link/MYCHRON_WIFI.md.gz")) << guide;
+  // Compressed as Debian ships documentation, or plain as Fedora does.
+  EXPECT_TRUE(guide.ends_with("/share/doc/tarvel-link/MYCHRON_WIFI.md.gz") ||
+              guide.ends_with("/share/doc/tarvel-link/MYCHRON_WIFI.md"))
+      << guide;
   EXPECT_EQ(cli::usageText().find("docs/"), std::string::npos);
   EXPECT_EQ(cli::usageText().find("Windows"), std::string::npos);
 }

@@ -124,6 +124,8 @@ TEST_F(RealNotificationServer, AsksWithYesAndNotNowAndHearsTheButtonPressed) {
       EXPECT_NE(offered.find(",yes]"), std::string::npos) << offered;
       EXPECT_NE(offered.find("#Not now (Open the report now?) ["), std::string::npos) << offered;
       EXPECT_NE(offered.find(",no]"), std::string::npos) << offered;
+      // Answered, the question leaves the screen.
+      EXPECT_TRUE(eventually([&] { return dunstctl({"count", "displayed"}) == "0"; }));
     }
     dunstctl({"close-all"});
     ASSERT_TRUE(eventually([&] { return dunstctl({"count", "displayed"}) == "0"; }));

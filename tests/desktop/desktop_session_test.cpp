@@ -265,24 +265,26 @@ TEST_F(DesktopSession, AskFallsBackToKdialogThenToANotificationAnsweredNo) {
 }
 
 // Without zenity or kdialog, a server that draws buttons gets the question
-// with Yes and Not now, and the answer is what happens to it.
+// with Yes and Not now, and the answer is what happens to it. An answered
+// question is taken off the screen (a server may leave it there after a
+// button); one the server closed itself is not closed again.
 TEST_F(DesktopSession, AskWithButtonsWhenTheServerDrawsThem) {
   using Answer = std::function<void(FakeDesktop&, std::uint32_t)>;
   struct Case {
     const char* name;
     Answer answer;
-    bool yes;
+    bool yes, closedByUs;
   } cases[] = {
-      {"yes pressed", [](FakeDesktop& d, std::uint32_t id) { d.InvokeAction(id, "yes"); }, true},
-      {"not now pressed", [](FakeDesktop& d, std::uint32_t id) { d.InvokeAction(id, "no"); }, false},
-      {"expired", [](FakeDesktop& d, std::uint32_t id) { d.CloseNotification(id, 1); }, false},
-      {"dismissed", [](FakeDesktop& d, std::uint32_t id) { d.CloseNotification(id, 2); }, false},
+      {"yes pressed", [](FakeDesktop& d, std::uint32_t id) { d.InvokeAction(id, "yes"); }, true, true},
+      {"not now pressed", [](FakeDesktop& d, std::uint32_t id) { d.InvokeAction(id, "no"); }, false, true},
+      {"expired", [](FakeDesktop& d, std::uint32_t id) { d.CloseNotification(id, 1); }, false, false},
+      {"dismissed", [](FakeDesktop& d, std::uint32_t id) { d.CloseNotification(id, 2); }, false, false},
       {"another notification's yes, then this one closed",
        [](FakeDesktop& d, std::uint32_t id) {
          d.InvokeAction(id + 1, "yes");
          d.CloseNotification(id, 2);
        },
-       false},
+       false, false},
   };
   startDesktop({.capabilities = {"actions", "body"}});
   Stubs stubs;  // no dialog program
@@ -297,9 +299,14 @@ TEST_F(DesktopSession, AskWithButtonsWhenTheServerDrawsThem) {
     EXPECT_EQ(shown.body, "a &lt; b");
     EXPECT_EQ(shown.actions, (std::vector<std::string>{"yes", "Yes", "no", "Not now"}));
     EXPECT_EQ(answered, -1);  // waiting for the user
-    c.answer(*desk, static_cast<std::uint32_t>(before + 1));
+    auto id = static_cast<std::uint32_t>(before + 1);
+    auto closedBefore = desk->Closed();
+    c.answer(*desk, id);
     asker.join();
     EXPECT_EQ(answered, c.yes ? 1 : 0);
+    auto closed = desk->Closed();
+    closed.erase(closed.begin(), closed.begin() + static_cast<std::ptrdiff_t>(closedBefore.size()));
+    EXPECT_EQ(closed, c.closedByUs ? std::vector<std::uint32_t>{id} : std::vector<std::uint32_t>{});
   }
   EXPECT_EQ(log().find("WARNING"), std::string::npos) << log();
 }
@@ -346,6 +353,31 @@ TEST_F(DesktopSession, AServerWithoutButtonsIsToldTheQuestionAnsweredNo) {
     ASSERT_TRUE(desk->WaitForNotifications(1));
     EXPECT_EQ(desk->Notifications().at(0).summary, "Start at login?");
     EXPECT_TRUE(desk->Notifications().at(0).actions.empty());
+  }
+}
+
+// Where no button can answer it, the question (the last paragraph) gives way
+// to how to get the same another way; the paragraphs before it stay.
+TEST_F(DesktopSession, AnUnanswerableQuestionSaysHowToDoItOtherwise) {
+  struct Case {
+    const char* name;
+    std::string text, otherwise, told;
+  } cases[] = {
+      {"paragraphs", "It runs.\n\nIt reads only.\n\nStart at login?", "Turn on Start at Login in the menu.",
+       "It runs.\n\nIt reads only.\n\nTurn on Start at Login in the menu."},
+      {"the question alone", "Start at login?", "Turn on Start at Login in the menu.",
+       "Turn on Start at Login in the menu."},
+      {"no other way given", "It runs.\n\nStart at login?", "", "It runs.\n\nStart at login?"},
+  };
+  startDesktop({.capabilities = {"body"}});
+  Stubs stubs;  // no dialog program
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = desk->Notifications().size();
+    EXPECT_FALSE(desktop::Ask("Tarvel Vero is running", c.text, {}, c.otherwise));
+    ASSERT_TRUE(desk->WaitForNotifications(before + 1));
+    EXPECT_EQ(desk->Notifications().back().body, c.told);
+    EXPECT_TRUE(desk->Notifications().back().actions.empty());
   }
 }
 

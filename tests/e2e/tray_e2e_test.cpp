@@ -139,12 +139,26 @@ const std::string& installedBinary() {
   return copy.Path();
 }
 
+// The status lines shown (the first ten entries are the status lines and
+// the blank lines that pad the block), without the blank lines.
 std::vector<std::string> statusLines(const std::vector<HostEntry>& menu) {
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < 8 && i < menu.size(); ++i) {
-    if (menu[i].visible) out.push_back(shownLabel(menu[i].label));
+  for (std::size_t i = 0; i < 10 && i < menu.size(); ++i) {
+    if (menu[i].visible && !menu[i].label.empty()) out.push_back(shownLabel(menu[i].label));
   }
   return out;
+}
+
+// Where the entry labelled so is among the entries shown (separators too),
+// as a person sees its place in the open menu; -1 when it is not shown.
+int placeOf(const std::vector<HostEntry>& menu, const std::string& label) {
+  int place = 0;
+  for (const auto& e : menu) {
+    if (!e.visible) continue;
+    if (shownLabel(e.label) == label) return place;
+    ++place;
+  }
+  return -1;
 }
 
 bool firstLineIs(const std::vector<HostEntry>& menu, const std::string& text) {
@@ -322,10 +336,11 @@ TEST_F(TrayApp, MenuInTheFoundPhase) {
   startSimulator();
   startApp();
   auto menu = waitFound();
+  // The blank line is kept for the next outcome.
   EXPECT_EQ(
       TrayHost::Shown(menu),
       (std::vector<std::string>{"MyChron found at 127.0.0.1", "On Tarvel, choose Download from MyChron (WiFi), or",
-                                "save new sessions here.", "—", "Open Tarvel", "Save New Sessions to Downloads",
+                                "save new sessions here.", "", "—", "Open Tarvel", "Save New Sessions to Downloads",
                                 "Save New Sessions Automatically", "Check the Connection…", "—", "Start at Login",
                                 "Open Log", "About Tarvel Vero", "—", "Quit Tarvel Vero"}));
   for (std::size_t i = 0; i < 8; ++i) EXPECT_FALSE(menu[i].enabled) << i;
@@ -373,10 +388,15 @@ TEST_F(TrayApp, MenuInTheFoundPhase) {
 TEST_F(TrayApp, SaveThenSaveAgain) {
   startSimulator();
   startApp();
-  waitFound();
+  auto before = waitFound();
   click("Save New Sessions to Downloads");
-  waitMenu([](const auto& m) { return statusEndsWith(m, "Saved 3 new sessions to Downloads > MyChron."); },
-           "the save's outcome");
+  auto after = waitMenu([](const auto& m) { return statusEndsWith(m, "Saved 3 new sessions to Downloads > MyChron."); },
+                        "the save's outcome");
+  // The outcome takes the line kept for it: an aimed click still lands on
+  // the entry it was aimed at.
+  for (const char* entry :
+       {"Open Tarvel", "Save New Sessions to Downloads", "Check the Connection…", "Start at Login", "Quit Tarvel Vero"})
+    EXPECT_EQ(placeOf(after, entry), placeOf(before, entry)) << entry;
   auto sessions = sim::generateSessions(sessionCount, sessionSize, sim::SessionKind::Telemetry);
   for (const auto& s : sessions) {
     std::string got = slurp(saveFolder() / s.name);
@@ -624,12 +644,15 @@ TEST_F(TrayApp, BusyPortThenTryAgain) {
   click("Try Again");
   auto found = waitFound();
   EXPECT_FALSE(TrayHost::find(found, "Try Again")->visible);
-  // The reason took more lines than the found phase needs: the line left
-  // over is hidden with its old title.
+  // The reason took more lines than the found phase needs: the lines left
+  // over, and Try Again's place, stay as blank lines, so that the entries
+  // below are where they were.
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(statusLines(found).size(), 3u);
-  EXPECT_FALSE(found[3].visible);
-  EXPECT_EQ(shownLabel(found[3].label), lines[3]);
+  EXPECT_TRUE(found[3].visible);
+  EXPECT_EQ(found[3].label, "");
+  for (const char* entry : {"Open Tarvel", "Check the Connection…", "Start at Login", "Quit Tarvel Vero"})
+    EXPECT_EQ(placeOf(found, entry), placeOf(failed, entry)) << entry;
   EXPECT_EQ(roundTrip(port_, request("GET", "/status", port_)).status, 200);
   quit();
 }
@@ -886,12 +909,18 @@ TEST_F(TrayApp, QuestionsToldWhereTheServerDrawsNoButtons) {
   auto welcome = waitNotification("Tarvel Vero is running");
   ASSERT_TRUE(welcome);
   EXPECT_TRUE(welcome->actions.empty());
-  EXPECT_NE(welcome->body.find("Start Tarvel Vero by itself when you log in?"), std::string::npos);
+  // A question nobody can answer here says how to get the same otherwise.
+  EXPECT_EQ(welcome->body.find("Start Tarvel Vero by itself when you log in?"), std::string::npos) << welcome->body;
+  EXPECT_TRUE(welcome->body.ends_with(
+      "\n\nTo start Tarvel Vero by itself when you log in, turn on Start at Login in the bolt's menu."))
+      << welcome->body;
+  EXPECT_TRUE(welcome->body.starts_with("It is in the system tray, as a purple bolt.")) << welcome->body;
   waitFound();
   click("Check the Connection…");
   auto asked = waitNotification("The connection works");
   ASSERT_TRUE(asked);
   EXPECT_TRUE(asked->actions.empty());
+  EXPECT_TRUE(asked->body.ends_with("\n\nOpen it from there to read it.")) << asked->body;
   quit();
   // Told is no: nothing was turned on or opened.
   EXPECT_FALSE(fs::exists(home_.Path() / ".config" / "autostart" / "tarvel-vero.desktop"));

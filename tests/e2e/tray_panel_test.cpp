@@ -1,25 +1,32 @@
 // ctest-labels: tray-host
+// ctest-timeout: 300
 // The tray library under a real tray host: xfce4-panel with its system tray
 // plugin on Xvfb and a private bus (tools/tray-host.sh). The panel must read
 // the item (GetAll) and the menu (GetLayout), seen by a bus monitor, and a
 // screenshot must show the icon's purple inside the panel. The program's own
-// menu, as the panel reads it, holds its check boxes.
+// menu, as the panel reads it, holds its check boxes. Installed with its icon
+// theme, the program shows the purple bolt in each of its four looks.
 #include <signal.h>
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
+#include <png.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "icon/icon.h"
 #include "support/process.h"
 #include "support/raw_http.h"
 #include "support/xwd.h"
 #include "systray/systray.h"
+#include "tray/tray.h"
 
 namespace {
 
@@ -157,7 +164,7 @@ TEST(TrayPanel, ThePanelReadsTheProgramsMenuWithItsCheckBoxes) {
   EXPECT_TRUE(monitor->WaitFor(Stream::Out, "string \"Save New Sessions Automatically\"", 60s))
       << app->Output(Stream::Err);
   // The entry after it, so that the whole entry has been printed.
-  EXPECT_TRUE(monitor->WaitFor(Stream::Out, "string \"Stop Download\"", 60s));
+  EXPECT_TRUE(monitor->WaitFor(Stream::Out, "string \"Check the Connection", 60s));
   auto seen = monitor->Output(Stream::Out);
   auto box = seen.find("string \"Save New Sessions Automatically\"");
   auto save = seen.find("string \"Save New Sessions to Downloads\"");
@@ -176,6 +183,58 @@ TEST(TrayPanel, ThePanelReadsTheProgramsMenuWithItsCheckBoxes) {
   EXPECT_TRUE(label != std::string::npos && label > entryStart) << seen.substr(entryStart, mark - entryStart);
   app->SendSignal(SIGTERM);
   app->WaitForExit(20s);
+}
+
+// The PNG's pixels as RGB, rows top to bottom; empty when it cannot be read.
+std::vector<std::array<std::uint8_t, 3>> pngPixels(const std::filesystem::path& file) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, file.c_str())) return {};
+  image.format = PNG_FORMAT_RGB;
+  std::vector<std::uint8_t> bytes(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, bytes.data(), 0, nullptr)) return {};
+  std::vector<std::array<std::uint8_t, 3>> out(bytes.size() / 3);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = {bytes[3 * i], bytes[3 * i + 1], bytes[3 * i + 2]};
+  return out;
+}
+
+// Installed as the package installs it (the program beside its icon theme),
+// the tray names its looks in the theme, and xfce4-panel draws the named
+// icon over the pixmaps: each look must be the purple bolt, never the grey
+// symbolic one, which is for hosts that ask for symbolic icons. The
+// screenshots are tools/tray-screenshots.sh's, of the panel's strip around
+// the icon.
+TEST(TrayPanel, TheInstalledProgramShowsThePurpleBoltInEveryLook) {
+  testsupport::TempDir dir;
+  auto prefix = dir.Path() / "usr";
+  auto installed = testsupport::run("cmake", {"--install", TARVEL_BUILD_DIR, "--prefix", prefix.string()},
+                                    {.timeout = 120s});
+  ASSERT_TRUE(installed && installed->exitCode == 0) << (installed ? installed->err : installed.error());
+  ASSERT_EQ(tray::symbolicIconTheme((prefix / "bin/tarvel-link").string()), (prefix / "share/icons").string());
+
+  auto shots = dir.Path() / "shots";
+  testsupport::RunOptions options;
+  options.env = {{"TARVEL_LINK_BIN", (prefix / "bin/tarvel-link").string()}};
+  options.timeout = 240s;
+  auto ran = testsupport::run(std::string(TARVEL_SOURCE_DIR) + "/tools/tray-screenshots.sh",
+                              {TARVEL_BUILD_DIR, shots.string()}, options);
+  ASSERT_TRUE(ran) << ran.error();
+  ASSERT_EQ(ran->exitCode, 0) << ran->out << ran->err;
+  for (const char* look : {"idle", "found", "busy", "failed"}) {
+    SCOPED_TRACE(look);
+    auto file = shots / (std::string("tray-") + look + ".png");
+    auto pixels = pngPixels(file);
+    ASSERT_FALSE(pixels.empty()) << file;
+    int purplePixels = 0, grey = 0;
+    for (const auto& px : pixels) {
+      if (purple(px)) ++purplePixels;
+      // The symbolic look's #bebebe over the dark panel: a light neutral grey.
+      auto [lo, hi] = std::minmax({px[0], px[1], px[2]});
+      if (hi - lo < 12 && lo > 70) ++grey;
+    }
+    EXPECT_GE(purplePixels, 200) << file;
+    EXPECT_LT(grey, purplePixels / 4) << file;
+  }
 }
 
 }  // namespace

@@ -61,6 +61,17 @@ TEST_F(IconRender, PngsAreTheTrayDrawingOfTheFoundBolt) {
   // The tray shows the same bytes when a logger is found.
   EXPECT_EQ(readFile(dir_.Path() / "tarvel-link-48.png"), desktop::TrayIcon(icon::Kind::Found));
   EXPECT_NE(readFile(dir_.Path() / "tarvel-link-48.png"), desktop::TrayIcon(icon::Kind::Idle));
+  // Each other look in colour under the theme name the tray gives it, the
+  // same bytes as its pixmap, so that a panel drawing the named icon shows
+  // what a panel drawing the pixmap shows.
+  for (auto [kind, name] : {std::pair{icon::Kind::Idle, "tarvel-link-idle"},
+                            {icon::Kind::Found, "tarvel-link"},
+                            {icon::Kind::Busy, "tarvel-link-busy"},
+                            {icon::Kind::Failed, "tarvel-link-failed"}}) {
+    EXPECT_EQ(icon::ThemeName(kind), name);
+    EXPECT_EQ(std::string(icon::SymbolicName(kind)), std::string(name) + "-symbolic");
+    EXPECT_EQ(readFile(dir_.Path() / fmt::format("{}-48.png", name)), desktop::TrayIcon(kind)) << name;
+  }
 }
 
 // The numbers of the polygon's points attribute, in order.

@@ -38,7 +38,7 @@ using testsupport::TempDir;
 const fs::path packageTree = fs::path(TARVEL_BUILD_DIR) / "package-test";
 
 // Every file the package installs, below /usr, but the Wireshark dissector
-// (see expectedFiles).
+// and the icons drawn at each size (see expectedFiles).
 const std::set<std::string> listedFiles = {
     "bin/tarvel-link",
     "lib/systemd/user/tarvel-link.service",
@@ -48,14 +48,6 @@ const std::set<std::string> listedFiles = {
     "share/doc/tarvel-link/README.md.gz",
     "share/doc/tarvel-link/changelog.gz",
     "share/doc/tarvel-link/copyright",
-    "share/icons/hicolor/16x16/apps/tarvel-link.png",
-    "share/icons/hicolor/22x22/apps/tarvel-link.png",
-    "share/icons/hicolor/24x24/apps/tarvel-link.png",
-    "share/icons/hicolor/32x32/apps/tarvel-link.png",
-    "share/icons/hicolor/48x48/apps/tarvel-link.png",
-    "share/icons/hicolor/64x64/apps/tarvel-link.png",
-    "share/icons/hicolor/128x128/apps/tarvel-link.png",
-    "share/icons/hicolor/256x256/apps/tarvel-link.png",
     "share/icons/hicolor/scalable/apps/tarvel-link-busy-symbolic.svg",
     "share/icons/hicolor/scalable/apps/tarvel-link-failed-symbolic.svg",
     "share/icons/hicolor/scalable/apps/tarvel-link-idle-symbolic.svg",
@@ -70,10 +62,16 @@ const std::set<std::string> listedFiles = {
     "share/zsh/vendor-completions/_tarvel-link",
 };
 
-// The listed files and the dissector, in the folder where Debian's Wireshark
-// loads Lua plugins for every user: lib/<multiarch>/wireshark/plugins.
+// The listed files, each look of the tray icon in colour at each size (the
+// found one is the application icon), and the dissector, in the folder where
+// Debian's Wireshark loads Lua plugins for every user:
+// lib/<multiarch>/wireshark/plugins.
 std::set<std::string> expectedFiles() {
   std::set<std::string> files = listedFiles;
+  for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+    for (const char* name : {"tarvel-link", "tarvel-link-idle", "tarvel-link-busy", "tarvel-link-failed"})
+      files.insert(fmt::format("share/icons/hicolor/{0}x{0}/apps/{1}.png", size, name));
+  }
   std::string multiarch = MustRun("dpkg-architecture", {"-qDEB_HOST_MULTIARCH"}).out;
   while (!multiarch.empty() && multiarch.back() == '\n') multiarch.pop_back();
   files.insert("lib/" + multiarch + "/wireshark/plugins/mychron.lua");
@@ -173,15 +171,12 @@ TEST_F(Package, ControlFieldsNameTheProject) {
   EXPECT_EQ(description.find("\n .\n"), description.rfind("\n .\n")) << description;
 }
 
-TEST_F(Package, RecommendsWhatTheDesktopPartsNeed) {
+TEST_F(Package, RecommendsWhatTheDesktopPartsNeedAndSuggestsTheDialogs) {
   // A session bus and a notification server as well-kept tray packages name
-  // them, the opener, and the dialogs that ask yes/no questions.
-  std::string recommends = field("Recommends");
-  for (const char* wanted :
-       {"default-dbus-session-bus | dbus-session-bus", "notification-daemon", "xdg-utils", "zenity | kdialog"}) {
-    EXPECT_NE(recommends.find(wanted), std::string::npos) << wanted << " in " << recommends;
-  }
-  EXPECT_EQ(field("Suggests").find_first_not_of('\n'), std::string::npos) << "the dialogs are recommended now";
+  // them, and the opener. The yes/no questions take notification buttons,
+  // so the dialogs (zenity pulls in a web engine) are only suggested.
+  EXPECT_EQ(field("Recommends"), "default-dbus-session-bus | dbus-session-bus, notification-daemon, xdg-utils\n");
+  EXPECT_EQ(field("Suggests"), "zenity | kdialog\n");
 }
 
 TEST_F(Package, DocumentationOver4KBIsCompressed) {

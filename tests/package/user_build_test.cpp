@@ -2,8 +2,10 @@
 // ctest-timeout: 900
 // A build from source as the README gives it (cmake -G Ninja with the Release
 // type, then cmake --build, no options): it makes the program and what is
-// installed beside it and nothing else, g++ prints no warning, and the zsh
-// completion is installed where zsh looks under the prefix chosen.
+// installed beside it and nothing else, g++ prints no warning, the zsh
+// completion is installed where zsh looks under the prefix chosen, the
+// dissector where that system's Wireshark reads plugins (or not at all),
+// and the licence in place of a Debian package's copyright and changelog.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -45,12 +47,16 @@ std::string readFile(const fs::path& path) {
 
 // Configures a fresh tree from the source as the README says, with extra
 // arguments; false when cmake fails.
-bool configure(const fs::path& tree, std::vector<std::string> extra = {}) {
+bool configure(const fs::path& tree, std::vector<std::string> extra = {}, RunResult* result = nullptr,
+               std::vector<std::pair<std::string, std::string>> env = {}) {
   std::vector<std::string> args = {"-S",    TARVEL_SOURCE_DIR,           "-B", tree.string(), "-G",
                                    "Ninja", "-DCMAKE_BUILD_TYPE=Release"};
   args.insert(args.end(), extra.begin(), extra.end());
-  auto ran = mustRun("cmake", args, 300s);
+  auto options = userEnvironment(300s);
+  options.env = std::move(env);
+  auto ran = testsupport::MustRun("cmake", args, options);
   EXPECT_EQ(ran.exitCode, 0) << ran.out << ran.err;
+  if (result) *result = ran;
   return ran.exitCode == 0;
 }
 
@@ -75,20 +81,25 @@ TEST(UserBuild, MakesTheProgramOnlyWithoutAWarning) {
   EXPECT_TRUE(fs::exists(tree.Path() / "src/cli/tarvel-link"));
 }
 
-// Where the configured tree installs the zsh completion, relative to the
-// prefix: the destination of the install rule that names _tarvel-link.
-std::string zshCompletionDestination(const fs::path& tree) {
+// Where the configured tree installs the file named (as the install rule
+// ends its name), as the rule says: relative to the prefix, or absolute;
+// empty when no rule installs it.
+std::string installDestination(const fs::path& tree, const std::string& file) {
   std::istringstream rules(readFile(tree / "data/cmake_install.cmake"));
-  const std::string key = "DESTINATION \"${CMAKE_INSTALL_PREFIX}/";
+  const std::string key = "DESTINATION \"";
+  const std::string prefix = "${CMAKE_INSTALL_PREFIX}/";
   for (std::string line; std::getline(rules, line);) {
-    if (line.find("_tarvel-link\"") == std::string::npos) continue;
+    if (line.find("/" + file + "\"") == std::string::npos) continue;
     auto at = line.find(key);
     if (at == std::string::npos) continue;
     at += key.size();
-    return line.substr(at, line.find('"', at) - at);
+    std::string folder = line.substr(at, line.find('"', at) - at);
+    return folder.starts_with(prefix) ? folder.substr(prefix.size()) : folder;
   }
   return {};
 }
+
+std::string zshCompletionDestination(const fs::path& tree) { return installDestination(tree, "_tarvel-link"); }
 
 // The folders a plain zsh searches for completion functions.
 std::vector<std::string> zshFpath() {
@@ -117,6 +128,54 @@ TEST(UserBuild, ZshCompletionGoesWhereZshLooks) {
     if (fpath.empty() || !c.zshLooks) continue;
     auto full = c.prefix + "/" + c.folder;
     EXPECT_NE(std::ranges::find(fpath, full), fpath.end()) << full << " is not on zsh's fpath";
+  }
+}
+
+// Wireshark reads Lua plugins from its plugin folder and the folders below
+// it; a source build asks Wireshark's pkg-config file for that folder (here
+// a stand-in file, as libwireshark-dev need not be installed) and leaves the
+// dissector out, saying so, where there is none. Outside a Debian package
+// the licence goes to share/licenses, and neither Debian's copyright nor its
+// changelog is installed.
+TEST(UserBuild, DissectorGoesWhereWiresharkReadsPluginsAndTheLicenceToLicenses) {
+  TempDir pc;
+  pc.Write("wireshark.pc",
+           "prefix=/usr\nlibdir=${prefix}/lib64\nplugindir=${libdir}/wireshark/plugins/4.2\n"
+           "Name: Wireshark\nDescription: network packet dissection library\nVersion: 4.2.0\n");
+  // pkg-config's own search path without any Wireshark file in it (the
+  // libraries the build needs are found there), and with the stand-in first.
+  std::string pcPath = testsupport::MustRun("pkg-config", {"--variable", "pc_path", "pkg-config"}).out;
+  while (!pcPath.empty() && pcPath.back() == '\n') pcPath.pop_back();
+  std::string without;
+  for (std::size_t at = 0; at <= pcPath.size();) {
+    std::size_t end = std::min(pcPath.find(':', at), pcPath.size());
+    std::string folder = pcPath.substr(at, end - at);
+    if (!folder.empty() && !fs::exists(fs::path(folder) / "wireshark.pc"))
+      without += (without.empty() ? "" : ":") + folder;
+    at = end + 1;
+  }
+  std::string with = pc.Path().string() + ":" + without;
+  struct Case {
+    std::string name, pkgConfigPath;
+    std::vector<std::string> extra;
+    std::string dissector;  // where mychron.lua goes, empty: not installed
+  } cases[] = {
+      {"with Wireshark's pkg-config", with, {}, "/usr/lib64/wireshark/plugins/4.2"},
+      {"without it", without, {}, ""},
+      {"named folder", without, {"-DTARVEL_WIRESHARK_PLUGIN_DIR=lib/wireshark/plugins"}, "lib/wireshark/plugins"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tree;
+    RunResult ran;
+    ASSERT_TRUE(
+        configure(tree.Path(), c.extra, &ran, {{"PKG_CONFIG_LIBDIR", c.pkgConfigPath}, {"PKG_CONFIG_PATH", ""}}));
+    EXPECT_EQ(installDestination(tree.Path(), "mychron.lua"), c.dissector);
+    bool told = ran.out.find("the MyChron dissector is not installed") != std::string::npos;
+    EXPECT_EQ(told, c.dissector.empty()) << ran.out;
+    EXPECT_EQ(installDestination(tree.Path(), "LICENSE"), "share/licenses/tarvel-link");
+    EXPECT_EQ(installDestination(tree.Path(), "copyright"), "");
+    EXPECT_EQ(installDestination(tree.Path(), "changelog.gz"), "");
   }
 }
 

@@ -200,3 +200,31 @@ TEST(Model, Wrap) {
   }
   EXPECT_EQ(joined + " ", text);
 }
+
+// The block at the top of the menu keeps a line for the outcome before there
+// is one, and counts Try Again or Stop below the lines: a found logger is
+// as tall before a save as after it.
+TEST(Model, BlockHeightKeepsTheOutcomesLineAndTheActionsPlace) {
+  struct Row {
+    const char* name;
+    Phase phase;
+    bool outcome;
+    std::size_t action;
+  } rows[] = {
+      {"found", Phase::Found, false, 0},
+      {"found after a save", Phase::Found, true, 0},
+      {"downloading", Phase::Downloading, false, 1},
+      {"bridge failed", Phase::BridgeFailed, false, 1},
+      {"silent with an outcome", Phase::Silent, true, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    app::State state = inPhase(row.phase);
+    if (row.outcome) state.Last = outcome("Saved 3 new sessions to Downloads > MyChron.");
+    tray::Model m = tray::BuildModel(row.phase != Phase::BridgeFailed, false, state);
+    EXPECT_EQ(m.BlockHeight, m.StatusLines.size() + (row.outcome ? 0 : 1) + row.action);
+  }
+  app::State before = inPhase(Phase::Found), after = before;
+  after.Last = outcome("Saved 3 new sessions to Downloads > MyChron.");
+  EXPECT_EQ(tray::BuildModel(true, false, before).BlockHeight, tray::BuildModel(true, false, after).BlockHeight);
+}

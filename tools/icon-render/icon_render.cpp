@@ -5,11 +5,14 @@
 // units, which gives exactly the drawing's t = (u + v) / 2, and its stops are
 // the drawing's own colours at t = 0, 0.55 and 1.
 //
-// It also writes the tray's symbolic looks, one colour each, for panels
-// that draw icons in their own colours (see icon::SymbolicSVG).
+// It also writes the tray's other looks in colour at the same sizes, which
+// the tray names for panels that draw theme icons, and its symbolic looks,
+// one colour each, for panels that draw icons in their own colours (see
+// icon::SymbolicSVG).
 //
 // usage: tarvel-icon-render DIR SIZE...
-//   writes DIR/tarvel-link-SIZE.png for each size, DIR/tarvel-link.svg and
+//   writes DIR/NAME-SIZE.png for each size and the theme name of each look
+//   (tarvel-link-SIZE.png is the found look), DIR/tarvel-link.svg and
 //   DIR/NAME.svg for the symbolic name of each look
 #include <algorithm>
 #include <charconv>
@@ -91,8 +94,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tarvel-icon-render: not a size: %s\n", argv[i]);
       return 2;
     }
-    std::string png = icon::PNG(icon::Tray(icon::Kind::Found, size));
-    if (png.empty() || !writeFile(dir / fmt::format("tarvel-link-{}.png", size), png)) return 1;
+    for (icon::Kind kind : {icon::Kind::Idle, icon::Kind::Found, icon::Kind::Busy, icon::Kind::Failed}) {
+      std::string png = icon::PNG(icon::Tray(kind, size));
+      if (png.empty() || !writeFile(dir / fmt::format("{}-{}.png", icon::ThemeName(kind), size), png)) return 1;
+    }
   }
   for (icon::Kind kind : {icon::Kind::Idle, icon::Kind::Found, icon::Kind::Busy, icon::Kind::Failed}) {
     if (!writeFile(dir / fmt::format("{}.svg", icon::SymbolicName(kind)), icon::SymbolicSVG(kind))) return 1;

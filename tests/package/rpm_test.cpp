@@ -116,7 +116,7 @@ TEST(RpmSpec, ParsesWithTheProjectsVersionAndFedorasNames) {
   // test libraries only with the tests.
   const std::set<std::string> always = {
       "cmake",      "ninja-build",  "gcc-c++",       "pkgconfig", "fmt-devel",          "json-devel",
-      "zlib-devel", "libpng-devel", "systemd-devel", "scdoc",     "desktop-file-utils", "appstream"};
+      "zlib-devel", "libpng-devel", "systemd-devel", "scdoc",     "gettext",            "desktop-file-utils", "appstream"};
   struct Case {
     std::string target;
     std::vector<std::string> extra;

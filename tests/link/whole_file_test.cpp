@@ -166,7 +166,7 @@ TEST(WholeFile, ADamagedCopyIsFetchedOnceMore) {
   const SessionInfo session{.Name = "a_0001.xrz"};
   struct Case {
     const char* what;
-    std::vector<Bytes> copies;  // what each download gives, in turn
+    std::vector<Bytes> downloads;  // what each download gives, in turn
     int calls;
     Bytes kept;
     std::string fault;
@@ -181,7 +181,7 @@ TEST(WholeFile, ADamagedCopyIsFetchedOnceMore) {
        "a_0001.xrz arrived damaged twice: its zlib stream ends early, at byte 4000."},
   };
   for (const auto& k : cases) {
-    Copies c{k.copies};
+    Copies c{k.downloads};
     auto w = DownloadWhole(session, std::ref(c));
     ASSERT_TRUE(w) << k.what;
     EXPECT_EQ(c.calls, k.calls) << k.what;

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/wording.h"
 #include "bridge_fixture.h"
+#include "support/threads.h"
 
 namespace vero {
 namespace {
@@ -367,20 +368,11 @@ TEST_F(BridgeRoutes, MalformedRequestsGetNoReply) {
   }
 }
 
-int threadCount() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
-
 TEST(BridgeHeads, UnfinishedHeadsAreClosedWithoutReply) {
   auto sim = startSim();
   auto server = startBridge(simConfig(*sim), [](BridgeServer& s) { s.limits.head = 300ms; });
   int port = server->Port;
-  int baseline = threadCount();
+  int baseline = testsupport::ThreadCount();
   const std::string p = std::to_string(port);
   const struct {
     const char* what;
@@ -404,9 +396,10 @@ TEST(BridgeHeads, UnfinishedHeadsAreClosedWithoutReply) {
   EXPECT_EQ(big.ReadAll(5s, &closed), "");
   EXPECT_TRUE(closed);
   EXPECT_TRUE(eventually([&] {
-    return server->OpenConnections() == 0 && patient->OpenConnections() == 0 && threadCount() <= baseline + 1;
+    return server->OpenConnections() == 0 && patient->OpenConnections() == 0 &&
+           testsupport::ThreadCount() <= baseline + 1;
   })) << "threads now "
-      << threadCount() << ", before " << baseline << " and one accept loop";
+      << testsupport::ThreadCount() << ", before " << baseline << " and one accept loop";
 }
 
 // Over the limit a connection is told why, at once and without its request

@@ -17,6 +17,7 @@
 #include "base/wording.h"
 #include "link/keepalive.h"
 #include "sim.h"
+#include "support/threads.h"
 
 namespace vero {
 namespace {
@@ -236,8 +237,11 @@ TEST(DeviceConnection, StopFlagEndsTheWait) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   DeviceConnection conn(s.config, nullptr, stop);
   steady_clock::time_point stoppedAt;
+  const pid_t opener = testsupport::ThreadId();
+  // Stops once the logger has the connection and Open waits for its greeting.
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(300ms);
+    s.logger->WaitUntil([](const sim::Record& r) { return r.accepted >= 1; }, 5000ms);
+    ASSERT_TRUE(testsupport::WaitUntilAsleep(opener));
     stoppedAt = steady_clock::now();
     stop->store(true);
   });

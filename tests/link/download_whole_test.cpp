@@ -12,6 +12,7 @@
 #include "link/mychron.h"
 #include "link/whole_file.h"
 #include "sim.h"
+#include "support/threads.h"
 
 namespace vero {
 namespace {
@@ -44,15 +45,6 @@ DeviceResult<WholeFile> downloadWhole(MyChron& client, const SessionInfo& sessio
   return DownloadWhole(session, [&](HeldBytesWatch* watch) { return client.Download(session, {}, watch); });
 }
 
-int threadsNow() {
-  int n = 0;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (const dirent* entry = ::readdir(dir)) n += entry->d_name[0] != '.';
-    ::closedir(dir);
-  }
-  return n;
-}
-
 // The first connection sends the first stored block's length damaged, slowly
 // enough for the check to have read it, then drops; the second is answered
 // from byte 0. The copy kept is the second, whole, and the damage of the
@@ -81,7 +73,7 @@ TEST(DownloadWhole, ALoggerThatStartsAgainFromZeroGivesAWholeCheckedFile) {
 TEST(DownloadWhole, AStopMidDownloadEndsTheCheckToo) {
   auto sessions = sim::generateSessions(1, 4 << 20);
   SimLogger s(sim::Options{.sessions = sessions, .chunk = 8192, .faults = {.chunkDelay = 1ms}});
-  const int before = threadsNow();
+  const int before = testsupport::ThreadCount();
   {
     MyChron client(s.config);
     const SessionInfo session{.Bytes = 4 << 20, .Name = "a_0001.xrz"};
@@ -103,9 +95,7 @@ TEST(DownloadWhole, AStopMidDownloadEndsTheCheckToo) {
     EXPECT_LT(std::chrono::duration<double>(returnedAt - stoppedAt).count(), 0.5);
   }
   // The client's keepalive and the check's thread are gone.
-  auto deadline = steady_clock::now() + 2s;
-  while (threadsNow() > before && steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(threadsNow(), before);
+  EXPECT_TRUE(testsupport::ThreadsBackTo(before)) << testsupport::ThreadCount() << " threads, " << before << " before";
 }
 
 }  // namespace

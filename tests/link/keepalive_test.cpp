@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "support/threads.h"
 
 namespace vero {
 namespace {
@@ -231,7 +232,7 @@ TEST(Keepalive, StartReturnsOnceTheFirstDatagramIsSent) {
 
 TEST(Keepalive, StopRightAfterStartLeavesNoThreadAndNoSocket) {
   UDPResponder logger(false);
-  std::size_t threads = entriesIn("/proc/self/task");
+  int threads = testsupport::ThreadCount();
   std::size_t fds = entriesIn("/proc/self/fd");
   for (int i = 0; i < 20; ++i) {
     Keepalive k("127.0.0.1", logger.Port(), 100ms);
@@ -241,7 +242,8 @@ TEST(Keepalive, StopRightAfterStartLeavesNoThreadAndNoSocket) {
   }
   // A joined thread may still be listed for a moment (under qemu-user for
   // longer); one that was left running stays.
-  EXPECT_TRUE(eventually([&] { return entriesIn("/proc/self/task") == threads; })) << entriesIn("/proc/self/task");
+  EXPECT_TRUE(testsupport::ThreadsBackTo(threads))
+      << testsupport::ThreadCount() << " threads, " << threads << " before";
   EXPECT_EQ(entriesIn("/proc/self/fd"), fds);
 }
 

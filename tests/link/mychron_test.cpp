@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "sim.h"
 #include "support/log_lines.h"
+#include "support/threads.h"
 
 namespace vero {
 namespace {
@@ -222,10 +223,11 @@ TEST(MyChron, CancelDuringARetryWaitEndsItForGood) {
   s.config.RetryDelay = 5s;
   MyChron client(s.config);
   steady_clock::time_point cancelledAt;
+  const pid_t clientThread = testsupport::ThreadId();
   std::jthread canceller([&] {
-    // Cancel once the first attempt has failed and the wait has begun.
+    // Cancel once the first attempt has failed and the retry wait has begun.
     s.logger->WaitUntil([](const sim::Record& r) { return r.accepted >= 1 && !r.connectionOpen; }, 3000ms);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(testsupport::WaitUntilAsleep(clientThread));
     cancelledAt = steady_clock::now();
     client.Cancel();
   });

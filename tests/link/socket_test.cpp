@@ -17,6 +17,7 @@
 #include <chrono>
 #include <thread>
 #include <vector>
+#include "support/threads.h"
 
 namespace vero {
 namespace {
@@ -238,17 +239,25 @@ TEST(Socket, StopCheckEndsASilentWaitWithinOneSlice) {
   TCPPair p = connectedPair();
   for (const FixedError* reason : {&errStopped, &errStalled}) {
     std::atomic<bool> flag{false};
+    std::atomic<int> asked{0};
+    Clock::time_point setAt;
+    const pid_t receiver = testsupport::ThreadId();
+    // Set once the receive has asked once and waits in its next slice.
     std::jthread setter([&] {
-      std::this_thread::sleep_for(100ms);
+      while (asked == 0) std::this_thread::yield();
+      ASSERT_TRUE(testsupport::WaitUntilAsleep(receiver));
+      setAt = Clock::now();
       flag = true;
     });
-    auto start = Clock::now();
     std::uint8_t buf[16];
-    auto got = p.client.Receive(buf, 15s, [&]() -> const FixedError* { return flag ? reason : nullptr; });
-    double took = secondsSince(start);
+    auto got = p.client.Receive(buf, 15s, [&]() -> const FixedError* {
+      ++asked;
+      return flag ? reason : nullptr;
+    });
+    double late = secondsSince(setAt);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().Is(*reason)) << got.error().Error();
-    EXPECT_LT(took, 0.1 + 0.3);
+    EXPECT_LT(late, 0.2 + 0.2);  // within the slice of 200 ms it was set in
   }
 }
 
@@ -355,15 +364,15 @@ TEST(Socket, UdpReceiveWaitsOutItsLimitEvenWhenThePortRefuses) {
 
 TEST(Socket, UdpCloseFromAnotherThreadWakesAWaitingReceiveAtOnce) {
   UDPPair u;
-  std::atomic<bool> waiting{false};
+  std::atomic<pid_t> waiting{0};
   Clock::time_point closedAt;
   std::optional<Bytes> got = Bytes{1};
   std::jthread receiver([&] {
-    waiting = true;
+    waiting = testsupport::ThreadId();
     got = u.sock.Receive(10s);
   });
-  while (!waiting) std::this_thread::yield();
-  std::this_thread::sleep_for(50ms);  // let the receive reach its poll
+  while (waiting == 0) std::this_thread::yield();
+  ASSERT_TRUE(testsupport::WaitUntilAsleep(waiting));  // the receive waits in its poll
   closedAt = Clock::now();
   u.sock.Close();
   receiver.join();

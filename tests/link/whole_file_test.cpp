@@ -164,29 +164,29 @@ TEST(WholeFile, ADamagedCopyIsFetchedOnceMore) {
   const Bytes good = sim::generateSessionData(5000, 9);
   const Bytes cut(good.begin(), good.begin() + 4000);
   const SessionInfo session{.Name = "a_0001.xrz"};
-  {
-    Copies c{{good}};
+  struct Case {
+    const char* what;
+    std::vector<Bytes> downloads;  // what each download gives, in turn
+    int calls;
+    Bytes kept;
+    std::string fault;
+  };
+  const Case cases[] = {
+      {"whole at once", {good}, 1, good, ""},
+      {"damaged, then whole", {cut, good}, 2, good, ""},
+      {"damaged twice",
+       {cut, cut},
+       2,
+       cut,
+       "a_0001.xrz arrived damaged twice: its zlib stream ends early, at byte 4000."},
+  };
+  for (const auto& k : cases) {
+    Copies c{k.downloads};
     auto w = DownloadWhole(session, std::ref(c));
-    ASSERT_TRUE(w);
-    EXPECT_EQ(c.calls, 1);
-    EXPECT_EQ(w->bytes, good);
-    EXPECT_EQ(w->fault, "");
-  }
-  {
-    Copies c{{cut, good}};
-    auto w = DownloadWhole(session, std::ref(c));
-    ASSERT_TRUE(w);
-    EXPECT_EQ(c.calls, 2);
-    EXPECT_EQ(w->bytes, good);
-    EXPECT_EQ(w->fault, "");
-  }
-  {
-    Copies c{{cut, cut}};
-    auto w = DownloadWhole(session, std::ref(c));
-    ASSERT_TRUE(w);
-    EXPECT_EQ(c.calls, 2);
-    EXPECT_EQ(w->bytes, cut);
-    EXPECT_EQ(w->fault, "a_0001.xrz arrived damaged twice: its zlib stream ends early, at byte 4000.");
+    ASSERT_TRUE(w) << k.what;
+    EXPECT_EQ(c.calls, k.calls) << k.what;
+    EXPECT_EQ(w->bytes, k.kept) << k.what;
+    EXPECT_EQ(w->fault, k.fault) << k.what;
   }
   // Not zlib at all, or not a .xrz: kept as it came, for the callers' own warning.
   for (auto [name, bytes] : {std::pair{"a_0001.xrz", Bytes{'P', 'K', 3, 4}}, std::pair{"a_0001.xrk", cut}}) {

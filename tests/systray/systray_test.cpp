@@ -19,6 +19,7 @@
 #include "support/bus_client.h"
 #include "support/fake_watcher.h"
 #include "support/private_bus.h"
+#include "support/threads.h"
 #include "systray/systray.h"
 
 namespace {
@@ -106,16 +107,6 @@ std::vector<int> readInts(sd_bus_message* m) {
   sd_bus_message_read_array(m, 'i', &data, &size);
   auto* p = static_cast<const int32_t*>(data);
   return std::vector<int>(p, p + size / sizeof(int32_t));
-}
-
-int threadCount() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
 }
 
 class TrayTest : public ::testing::Test {
@@ -620,7 +611,7 @@ TEST_F(TrayTest, BadInputGetsAnErrorOrNothing) {
 }
 
 TEST_F(TrayTest, ClickStormIsHandledInOrderWithoutNewThreads) {
-  int threads = threadCount();
+  int threads = testsupport::ThreadCount();
   constexpr int clicks = 600;
   std::vector<int> sent;
   for (int i = 0; i < clicks; ++i) sent.push_back(i % 3 == 0 ? open_.Id() : (i % 3 == 1 ? login_.Id() : quit_.Id()));
@@ -642,7 +633,8 @@ TEST_F(TrayTest, ClickStormIsHandledInOrderWithoutNewThreads) {
     got.push_back(id);
   }
   EXPECT_EQ(got, sent);
-  EXPECT_EQ(threadCount(), threads);
+  EXPECT_TRUE(testsupport::ThreadsBackTo(threads))
+      << testsupport::ThreadCount() << " threads, " << threads << " before";
   EXPECT_EQ(layout().second.children.size(), 6u) << "the loop still answers";
 }
 

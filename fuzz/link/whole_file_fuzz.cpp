@@ -3,13 +3,16 @@
 // agrees with zlib's one-shot inflate: a stream the check calls whole
 // inflates, and one that inflates without bytes after it is called whole;
 // and that the checker fed the bytes in pieces, as a download brings them,
-// finds the same fault at the same byte.
+// finds the same fault at the same byte. Where the build has ISA-L, its
+// check must agree with zlib's: the same fault (at the same byte unless the
+// stream is corrupt) and the same inflated size.
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "link/whole_file.h"
@@ -34,11 +37,28 @@ bool inflatesExactly(const std::uint8_t* data, std::size_t size) {
   return exact;
 }
 
+// The check of the bytes at once by one inflater, and the size it inflated.
+std::pair<vero::StreamCheck, std::int64_t> checkWith(vero::Inflater with, const std::uint8_t* data, std::size_t size) {
+  vero::ZlibChecker checker(with);
+  checker.Feed(vero::ByteView(data, size));
+  return {checker.Result(), checker.Inflated()};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto check = vero::CheckZlibStream(vero::ByteView(data, size));
   (void)check.Text();
+  if (vero::HaveInflater(vero::Inflater::IsaL)) {
+    const auto [z, zOut] = checkWith(vero::Inflater::Zlib, data, size);
+    const auto [i, iOut] = checkWith(vero::Inflater::IsaL, data, size);
+    if (z.Fault != i.Fault || (z.Fault != vero::StreamFault::Corrupt && z.At != i.At) ||
+        (z.Whole() && zOut != iOut)) {
+      std::fprintf(stderr, "broken: zlib finds %s (%lld bytes out), ISA-L %s (%lld bytes out)\n", z.Text().c_str(),
+                   (long long)zOut, i.Text().c_str(), (long long)iOut);
+      std::abort();
+    }
+  }
   if (size * 1032 < limit && check.Whole() != inflatesExactly(data, size)) {
     std::fprintf(stderr, "broken: the whole-file check and inflate disagree\n");
     std::abort();

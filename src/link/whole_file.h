@@ -28,6 +28,15 @@ struct StreamCheck {
   std::string Text() const;
 };
 
+// The inflaters a check can use: zlib, and Intel's ISA-L where the build has
+// it (x86-64 and arm64), about twice as fast. Both give the same verdict and
+// the same inflated size; where a stream is corrupt they may name the fault
+// in other words and notice it a few bytes apart.
+enum class Inflater { Zlib, IsaL };
+// ISA-L when the build has it, else zlib.
+Inflater FastestInflater();
+bool HaveInflater(Inflater which);
+
 // The check of one zlib stream fed a piece at a time, as the bytes arrive:
 // it inflates them through a small fixed buffer, whatever their size, and
 // says whether the stream is whole: it ends, its Adler-32 matches, and
@@ -35,7 +44,8 @@ struct StreamCheck {
 // cut into pieces. One thread uses a checker at a time.
 class ZlibChecker {
  public:
-  ZlibChecker();
+  // An inflater the build lacks is replaced by zlib.
+  explicit ZlibChecker(Inflater with = FastestInflater());
   ~ZlibChecker();
   ZlibChecker(const ZlibChecker&) = delete;
   ZlibChecker& operator=(const ZlibChecker&) = delete;
@@ -48,6 +58,9 @@ class ZlibChecker {
   std::int64_t Fed() const;
   // The result if the bytes fed so far are the whole file.
   StreamCheck Result() const;
+  // How many bytes the stream inflated to so far.
+  std::int64_t Inflated() const;
+  Inflater Uses() const;
   // Forgets every byte fed: the next one is the stream's first.
   void Restart();
 
@@ -57,7 +70,7 @@ class ZlibChecker {
 };
 
 // The same check of bytes that are all there: ZlibChecker fed them at once.
-StreamCheck CheckZlibStream(ByteView bytes);
+StreamCheck CheckZlibStream(ByteView bytes, Inflater with = FastestInflater());
 
 // Whether a session's bytes are checked whole: .xrz sessions that begin like
 // a zlib stream. A file that does not is left to the callers' own warning.

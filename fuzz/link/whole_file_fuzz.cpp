@@ -52,8 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (vero::HaveInflater(vero::Inflater::IsaL)) {
     const auto [z, zOut] = checkWith(vero::Inflater::Zlib, data, size);
     const auto [i, iOut] = checkWith(vero::Inflater::IsaL, data, size);
-    if (z.Fault != i.Fault || (z.Fault != vero::StreamFault::Corrupt && z.At != i.At) ||
-        (z.Whole() && zOut != iOut)) {
+    if (z.Fault != i.Fault || (z.Fault != vero::StreamFault::Corrupt && z.At != i.At) || (z.Whole() && zOut != iOut)) {
       std::fprintf(stderr, "broken: zlib finds %s (%lld bytes out), ISA-L %s (%lld bytes out)\n", z.Text().c_str(),
                    (long long)zOut, i.Text().c_str(), (long long)iOut);
       std::abort();

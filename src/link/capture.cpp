@@ -13,8 +13,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -280,8 +280,7 @@ void PacketCapture::write(Proto p, const Endpoints& ends, bool outgoing, const T
                          sumWords(payload.data(), payload.size()));
   if (p == Proto::Udp && sumAt[0] == 0 && sumAt[1] == 0) sumAt[0] = sumAt[1] = 0xFF;
 
-  iovec iov[2] = {{front.data(), recordHeader + head},
-                  {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
+  iovec iov[2] = {{front.data(), recordHeader + head}, {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
   std::lock_guard lock(mu_);
   if (closed_) return;
   if (!writeAll(fd_.get(), iov, payload.empty() ? 1 : 2)) {

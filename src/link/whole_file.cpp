@@ -261,12 +261,12 @@ void ZlibChecker::Shared::feedIsal(ByteView next) {
         return;
       }
       if (rc < 0) {
-        const char* why = rc == ISAL_INVALID_BLOCK       ? "invalid block"
-                          : rc == ISAL_INVALID_SYMBOL    ? "invalid code"
-                          : rc == ISAL_INVALID_LOOKBACK  ? "invalid distance too far back"
-                          : rc == ISAL_INVALID_WRAPPER   ? "incorrect header check"
+        const char* why = rc == ISAL_INVALID_BLOCK        ? "invalid block"
+                          : rc == ISAL_INVALID_SYMBOL     ? "invalid code"
+                          : rc == ISAL_INVALID_LOOKBACK   ? "invalid distance too far back"
+                          : rc == ISAL_INVALID_WRAPPER    ? "incorrect header check"
                           : rc == ISAL_UNSUPPORTED_METHOD ? "unknown compression method"
-                                                         : "invalid data";
+                                                          : "invalid data";
         fault = StreamCheck{StreamFault::Corrupt, at(), why};
         return;
       }

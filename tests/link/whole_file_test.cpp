@@ -168,27 +168,27 @@ TEST(WholeFile, PiecesGiveTheOnePassResult) {
     auto rows = damagedStreams(*original, rng);
     rows.push_back({"whole", *original, StreamFault::None});
     for (const auto& r : rows) {
-     for (Inflater with : inflaters()) {
-      const StreamCheck once = CheckZlibStream(r.bytes, with);
-      // 0: pieces of random sizes from 1 to 9000 bytes.
-      for (std::size_t piece : {1, 3, 7, 61, 1021, 4093, 65537, 0}) {
-        ZlibChecker checker(with);
-        std::mt19937 sizes(std::uint32_t(piece + r.bytes.size()));
-        for (std::size_t at = 0; at < r.bytes.size();) {
-          const std::size_t n = std::min(piece ? piece : 1 + sizes() % 9000, r.bytes.size() - at);
-          checker.Feed(ByteView(r.bytes).subspan(at, n));
-          at += n;
-        }
-        const StreamCheck pieces = checker.Result();
-        const std::string where = fmt::format("{}, {}, pieces of {}", r.what, nameOf(with), piece);
-        EXPECT_EQ(pieces.Fault, once.Fault) << where << ": " << pieces.Text();
-        EXPECT_EQ(pieces.At, once.At) << where;
-        EXPECT_EQ(pieces.Detail, once.Detail) << where;
-        if (!checker.Settled()) {
-          EXPECT_EQ(checker.Fed(), std::int64_t(r.bytes.size()));
+      for (Inflater with : inflaters()) {
+        const StreamCheck once = CheckZlibStream(r.bytes, with);
+        // 0: pieces of random sizes from 1 to 9000 bytes.
+        for (std::size_t piece : {1, 3, 7, 61, 1021, 4093, 65537, 0}) {
+          ZlibChecker checker(with);
+          std::mt19937 sizes(std::uint32_t(piece + r.bytes.size()));
+          for (std::size_t at = 0; at < r.bytes.size();) {
+            const std::size_t n = std::min(piece ? piece : 1 + sizes() % 9000, r.bytes.size() - at);
+            checker.Feed(ByteView(r.bytes).subspan(at, n));
+            at += n;
+          }
+          const StreamCheck pieces = checker.Result();
+          const std::string where = fmt::format("{}, {}, pieces of {}", r.what, nameOf(with), piece);
+          EXPECT_EQ(pieces.Fault, once.Fault) << where << ": " << pieces.Text();
+          EXPECT_EQ(pieces.At, once.At) << where;
+          EXPECT_EQ(pieces.Detail, once.Detail) << where;
+          if (!checker.Settled()) {
+            EXPECT_EQ(checker.Fed(), std::int64_t(r.bytes.size()));
+          }
         }
       }
-     }
     }
   }
 }

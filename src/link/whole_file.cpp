@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +18,10 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -31,7 +36,11 @@ namespace {
 
 bool xrzName(const SessionInfo& session) { return AsciiLower(session.Name).ends_with(".xrz"); }
 
+std::atomic<CheckPriority> checkPriority{CheckPriority::Same};
+
 }  // namespace
+
+void SetCheckPriority(CheckPriority priority) { checkPriority = priority; }
 
 std::string StreamCheck::Text() const {
   switch (Fault) {
@@ -303,13 +312,18 @@ namespace {
 // over with the bytes shown next. A checker that catches up sleeps until a
 // good handful of bytes is waiting: waking it for every small frame would
 // cost the transfer more than the checking saves. When the download ends, the
-// thread reads what it has not reached yet while the caller waits for it.
+// thread stops after its slice and the caller checks what it had not reached.
 class BesideCheck final : public HeldBytesWatch {
  public:
   BesideCheck() {
     try {
       thread_ = std::thread([this] {
         NameThread("zlib-check");
+        // Only this thread: a nice value belongs to a thread on Linux. A
+        // refusal leaves it as it is.
+        if (checkPriority == CheckPriority::Low) {
+          (void)::setpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)), 19);
+        }
         run();
       });
     } catch (const std::system_error&) {
@@ -353,8 +367,9 @@ class BesideCheck final : public HeldBytesWatch {
   }
 
   // The result of CheckZlibStream(file), file being the bytes the download
-  // handed back. The checking thread reads what it has not reached yet to
-  // the end, then ends; without a thread, everything is checked here.
+  // handed back. The checking thread ends after the slice it reads (it may
+  // run at a low priority), and what it has not reached yet is checked
+  // here; without a thread, everything is.
   StreamCheck finish(ByteView file, BesideCheckStats* stats) {
     const auto began = std::chrono::steady_clock::now();
     std::int64_t left = std::int64_t(file.size());
@@ -365,7 +380,7 @@ class BesideCheck final : public HeldBytesWatch {
         // last Dropping; otherwise it starts over on file.
         if (fedShown_ > 0 && (checkedBase_ != file.data() || std::size_t(fedShown_) > file.size())) ++generation_;
         held_ = file;
-        finishing_ = true;
+        stop_ = true;
         left = std::int64_t(file.size()) - (checkedGeneration_ == generation_ ? fedShown_ : 0);
       }
       wake_.notify_one();
@@ -416,8 +431,6 @@ class BesideCheck final : public HeldBytesWatch {
         released_.notify_all();
         continue;
       }
-      // The download is over and everything it handed back is read.
-      if (finishing_) break;
       wakeAt_ = checker_.Settled() ? SIZE_MAX : fed + wakeAfter;
       sleeping_ = true;
       wake_.wait(lock);
@@ -435,7 +448,6 @@ class BesideCheck final : public HeldBytesWatch {
   bool sleeping_ = false;
   std::size_t wakeAt_ = wakeAfter;  // held length that wakes a sleeping checker
   bool stop_ = false;
-  bool finishing_ = false;     // finish: read to the end of held_, then end
   std::int64_t fedShown_ = 0;  // checker_.Fed() after the last slice
   // The checker thread's (checkedBase_ written under mutex_ too), and the
   // caller's once it has ended.

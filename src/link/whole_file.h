@@ -94,6 +94,17 @@ struct BesideCheckStats {
   Duration afterTime{};
 };
 
+// How the checking thread runs beside a download: at the process's own
+// priority (the default), or at nice 19, so that the transfer's threads take
+// the processor from it whenever they wake. On a busy machine nice 19
+// starves the checker, and what it has not reached when the last byte
+// arrives then delays the download's end more than its share of the
+// processor delays the transfer (bench/link/whole_file_bench.cpp compares
+// them). When the download ends, the rest is checked on the caller's thread
+// either way.
+enum class CheckPriority { Same, Low };
+void SetCheckPriority(CheckPriority priority);
+
 // A download that shows the bytes it holds to watch as they arrive (null:
 // nobody watches), as MyChron::Download does.
 using WatchedDownload = std::function<DeviceResult<Bytes>(HeldBytesWatch* watch)>;

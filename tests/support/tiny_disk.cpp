@@ -16,8 +16,8 @@ std::expected<std::unique_ptr<TinyDisk>, std::string> TinyDisk::create(int kib) 
   const std::string script = fmt::format(
       "mount -t tmpfs -o size={}k,mode=0777 tarvel-tiny-disk '{}' && echo mounted && exec sleep 100000", kib,
       dir->path().string());
-  auto holder = Process::start("unshare", {"--user", "--map-root-user", "--mount", "--propagation", "private", "sh",
-                                           "-c", script});
+  auto holder = Process::start(
+      "unshare", {"--user", "--map-root-user", "--mount", "--propagation", "private", "sh", "-c", script});
   if (!holder) return std::unexpected(fmt::format("cannot start unshare: {}", holder.error()));
   if (holder->readLine(10s) != "mounted") {
     return std::unexpected("cannot mount a tmpfs in a private mount namespace here (unshare --user --mount)");

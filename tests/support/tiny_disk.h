@@ -28,7 +28,7 @@ class TinyDisk {
   TinyDisk(std::unique_ptr<TempDir> mountPoint, Process holder);
 
   std::unique_ptr<TempDir> mountPoint_;  // the folder the tmpfs covers inside the namespace
-  Process holder_;      // killed with the handle: the tmpfs goes with it
+  Process holder_;                       // killed with the handle: the tmpfs goes with it
   std::filesystem::path path_;
 };
 

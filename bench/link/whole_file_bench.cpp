@@ -119,8 +119,7 @@ void BM_Download(benchmark::State& state) {
   const bool wifi = state.range(1) == 1;
   const int priority = int(state.range(2));
   vero::SetCheckPriority(priority == 0 ? vero::CheckPriority::Low : vero::CheckPriority::Same);
-  sim::SessionFile file{.name = "a_0001.xrz",
-                        .data = wifi ? sim::generateTelemetryData(chunk * 256, 2) : deflated()};
+  sim::SessionFile file{.name = "a_0001.xrz", .data = wifi ? sim::generateTelemetryData(chunk * 256, 2) : deflated()};
   const auto size = std::int64_t(file.data.size());
   sim::Options options{.sessions = {file}, .chunk = std::size_t(chunk), .keepFrames = false};
   if (wifi) options.faults.chunkDelay = 2ms;
@@ -139,8 +138,8 @@ void BM_Download(benchmark::State& state) {
     return got && std::int64_t(got->size()) == size;
   };
   auto checked = [&] {
-    auto whole =
-        vero::DownloadWhole(info, [&](vero::HeldBytesWatch* watch) { return client.Download(info, {}, watch); });
+    auto whole = vero::DownloadWhole(info,
+                                     [&](vero::HeldBytesWatch* watch) { return client.Download(info, {}, watch); });
     return whole && whole->fault.empty() && std::int64_t(whole->bytes.size()) == size;
   };
   if (!plain()) {
@@ -194,9 +193,10 @@ std::map<std::int64_t, Pairs> gets;
 // unchecked .xrk of the same bytes in turn.
 void BM_Get(benchmark::State& state) {
   const std::int64_t chunk = state.range(0);
-  sim::Options options{.sessions = {{.name = "a_0001.xrz", .data = deflated()}, {.name = "a_0002.xrk", .data = deflated()}},
-                       .chunk = std::size_t(chunk),
-                       .keepFrames = false};
+  sim::Options options{
+      .sessions = {{.name = "a_0001.xrz", .data = deflated()}, {.name = "a_0002.xrk", .data = deflated()}},
+      .chunk = std::size_t(chunk),
+      .keepFrames = false};
   auto logger = sim::Simulator::start(std::move(options));
   if (!logger) {
     state.SkipWithError(logger.error().c_str());
@@ -281,10 +281,11 @@ int main(int argc, char** argv) {
     const Pairs& p = gets[chunk];
     if (p.plain.empty()) continue;
     const double plain = median(p.plain), checked = median(p.checked);
-    std::printf("  %3lld KiB chunks, %zu pairs: unchecked %7.1f ms, checked %7.1f ms: rate %.2f of the unchecked "
-                "(goal 0.4: %s)\n",
-                (long long)(chunk / 1024), p.plain.size(), plain, checked, plain / checked,
-                plain / checked >= 0.4 ? "met" : "MISSED");
+    std::printf(
+        "  %3lld KiB chunks, %zu pairs: unchecked %7.1f ms, checked %7.1f ms: rate %.2f of the unchecked "
+        "(goal 0.4: %s)\n",
+        (long long)(chunk / 1024), p.plain.size(), plain, checked, plain / checked,
+        plain / checked >= 0.4 ? "met" : "MISSED");
   }
   std::printf("\nchecked against unchecked downloads by the client itself (pairs, medians):\n");
   std::printf("  %-10s %-7s %-16s %5s %11s %11s %12s %s\n", "pace", "chunks", "check thread", "pairs", "plain (ms)",

@@ -70,7 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += n;
   }
   const auto fed = pieces.Result();
-  if (fed.Fault != check.Fault || fed.At != check.At || fed.Detail != check.Detail) {
+  // ISA-L reads ahead up to 8 bytes when it has them: a corrupt stream's
+  // fault may show that far apart.
+  const bool near = fed.At == check.At ||
+                    (vero::FastestInflater() == vero::Inflater::IsaL && check.Fault == vero::StreamFault::Corrupt &&
+                     std::abs(fed.At - check.At) <= 8);
+  if (fed.Fault != check.Fault || !near || fed.Detail != check.Detail) {
     std::fprintf(stderr, "broken: fed in pieces, %s; at once, %s\n", fed.Text().c_str(), check.Text().c_str());
     std::abort();
   }

@@ -41,7 +41,8 @@ bool HaveInflater(Inflater which);
 // it inflates them through a small fixed buffer, whatever their size, and
 // says whether the stream is whole: it ends, its Adler-32 matches, and
 // nothing follows its end. The result does not depend on how the bytes were
-// cut into pieces. One thread uses a checker at a time.
+// cut into pieces, but for where ISA-L notices a corrupt stream: it reads up
+// to 8 bytes ahead when it has them. One thread uses a checker at a time.
 class ZlibChecker {
  public:
   // An inflater the build lacks is replaced by zlib.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <random>
 
 #include "sim.h"
@@ -159,12 +160,16 @@ TEST(WholeFile, BothInflatersGiveTheSameVerdict) {
 }
 
 // The checker fed the bytes a piece at a time, as a download brings them,
-// finds what the one-pass check finds, at the same byte, whatever the pieces.
+// finds what the one-pass check finds, at the same byte, whatever the pieces
+// (ISA-L: a corrupt stream within 8 bytes of it).
 TEST(WholeFile, PiecesGiveTheOnePassResult) {
   const Bytes stored = sim::generateSessionData(200'000, 5);
   const Bytes deflated = compressed(400'000, 2);
+  // Short ones for ISA-L's smallest pieces, which cost it ten times zlib's.
+  const Bytes shortStored = sim::generateSessionData(20'000, 6);
+  const Bytes shortDeflated = compressed(60'000, 3);
   std::mt19937 rng(12345);
-  for (const Bytes* original : {&stored, &deflated}) {
+  for (const Bytes* original : {&stored, &deflated, &shortStored, &shortDeflated}) {
     auto rows = damagedStreams(*original, rng);
     rows.push_back({"whole", *original, StreamFault::None});
     for (const auto& r : rows) {
@@ -172,6 +177,7 @@ TEST(WholeFile, PiecesGiveTheOnePassResult) {
         const StreamCheck once = CheckZlibStream(r.bytes, with);
         // 0: pieces of random sizes from 1 to 9000 bytes.
         for (std::size_t piece : {1, 3, 7, 61, 1021, 4093, 65537, 0}) {
+          if (with == Inflater::IsaL && piece != 0 && piece < 61 && r.bytes.size() > 30'000) continue;
           ZlibChecker checker(with);
           std::mt19937 sizes(std::uint32_t(piece + r.bytes.size()));
           for (std::size_t at = 0; at < r.bytes.size();) {
@@ -182,7 +188,12 @@ TEST(WholeFile, PiecesGiveTheOnePassResult) {
           const StreamCheck pieces = checker.Result();
           const std::string where = fmt::format("{}, {}, pieces of {}", r.what, nameOf(with), piece);
           EXPECT_EQ(pieces.Fault, once.Fault) << where << ": " << pieces.Text();
-          EXPECT_EQ(pieces.At, once.At) << where;
+          if (with == Inflater::IsaL && once.Fault == StreamFault::Corrupt) {
+            // ISA-L reads ahead up to 8 bytes when it has them.
+            EXPECT_LE(std::abs(pieces.At - once.At), 8) << where;
+          } else {
+            EXPECT_EQ(pieces.At, once.At) << where;
+          }
           EXPECT_EQ(pieces.Detail, once.Detail) << where;
           if (!checker.Settled()) {
             EXPECT_EQ(checker.Fed(), std::int64_t(r.bytes.size()));

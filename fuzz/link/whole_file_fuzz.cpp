@@ -4,8 +4,10 @@
 // inflates, and one that inflates without bytes after it is called whole;
 // and that the checker fed the bytes in pieces, as a download brings them,
 // finds the same fault at the same byte. Where the build has ISA-L, its
-// check must agree with zlib's: the same fault (at the same byte unless the
-// stream is corrupt) and the same inflated size.
+// check must agree with zlib's: whole or not alike, the same fault (at the
+// same byte unless the stream is corrupt; an input that ends inside a
+// block's header may end early to one and be corrupt to the other) and the
+// same inflated size.
 #include <zlib.h>
 
 #include <algorithm>
@@ -52,7 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (vero::HaveInflater(vero::Inflater::IsaL)) {
     const auto [z, zOut] = checkWith(vero::Inflater::Zlib, data, size);
     const auto [i, iOut] = checkWith(vero::Inflater::IsaL, data, size);
-    if (z.Fault != i.Fault || (z.Fault != vero::StreamFault::Corrupt && z.At != i.At) || (z.Whole() && zOut != iOut)) {
+    // Where the input ends inside a block's header, one of them may wait for
+    // more bits and the other refuse what it has: ends early against
+    // corrupt, either way round, neither of them whole.
+    const auto cutOrCorrupt = [](vero::StreamFault f) {
+      return f == vero::StreamFault::Truncated || f == vero::StreamFault::Corrupt;
+    };
+    const bool headerCut = cutOrCorrupt(z.Fault) && cutOrCorrupt(i.Fault);
+    if (z.Whole() != i.Whole() || (z.Fault != i.Fault && !headerCut) ||
+        (z.Fault == i.Fault && z.Fault != vero::StreamFault::Corrupt && z.At != i.At) || (z.Whole() && zOut != iOut)) {
       std::fprintf(stderr, "broken: zlib finds %s (%lld bytes out), ISA-L %s (%lld bytes out)\n", z.Text().c_str(),
                    (long long)zOut, i.Text().c_str(), (long long)iOut);
       std::abort();

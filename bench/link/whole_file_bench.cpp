@@ -123,14 +123,14 @@ void BM_Download(benchmark::State& state) {
   const auto size = std::int64_t(file.data.size());
   sim::Options options{.sessions = {file}, .chunk = std::size_t(chunk), .keepFrames = false};
   if (wifi) options.faults.chunkDelay = 2ms;
-  auto logger = sim::Simulator::start(std::move(options));
+  auto logger = sim::Simulator::Start(std::move(options));
   if (!logger) {
     state.SkipWithError(logger.error().c_str());
     return;
   }
   vero::Config config;
-  config.SetDevice((*logger)->device());
-  config.KeepalivePort = (*logger)->udpPort();
+  config.SetDevice((*logger)->Device());
+  config.KeepalivePort = (*logger)->UDPPort();
   vero::MyChron client(config);
   const vero::SessionInfo info{.Bytes = size, .Name = file.name};
   auto plain = [&] {
@@ -197,16 +197,16 @@ void BM_Get(benchmark::State& state) {
       .sessions = {{.name = "a_0001.xrz", .data = deflated()}, {.name = "a_0002.xrk", .data = deflated()}},
       .chunk = std::size_t(chunk),
       .keepFrames = false};
-  auto logger = sim::Simulator::start(std::move(options));
+  auto logger = sim::Simulator::Start(std::move(options));
   if (!logger) {
     state.SkipWithError(logger.error().c_str());
     return;
   }
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("whole-file-bench-{}", ::getpid());
   std::filesystem::create_directories(dir);
-  const std::string device = (*logger)->device();
+  const std::string device = (*logger)->Device();
   const std::vector<std::string> env = {"DUZIROR_EVED_DEVICE=" + device,
-                                        fmt::format("DUZIROR_EVED_KEEPALIVE_PORT={}", (*logger)->udpPort()),
+                                        fmt::format("DUZIROR_EVED_KEEPALIVE_PORT={}", (*logger)->UDPPort()),
                                         "HOME=" + dir.string(), "PATH=/usr/bin:/bin"};
   auto get = [&](const char* name) {
     const bool ok = runLink({"--device", device, "get", name, "-o", dir.string()}, env);

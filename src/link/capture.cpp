@@ -32,7 +32,7 @@ constexpr std::size_t udpHeader = 8;
 // An IPv4 packet is at most 65,535 bytes long, headers included.
 constexpr std::size_t maxSegment = 65535 - ipHeader - tcpHeader;
 
-constexpr std::uint8_t FIN = 0x01, SYN = 0x02, PSH = 0x08, ACK = 0x10;
+constexpr std::uint8_t finFlag = 0x01, synFlag = 0x02, pshFlag = 0x08, ackFlag = 0x10;
 
 constexpr std::size_t fileHeader = 24;
 constexpr std::size_t recordHeader = 16;
@@ -157,12 +157,12 @@ PacketCapture::~PacketCapture() = default;
 std::expected<std::shared_ptr<PacketCapture>, SystemError> PacketCapture::CreateExactly(
     const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!fd) return std::unexpected(SystemError::fromErrno());
+  if (!fd) return std::unexpected(SystemError::FromErrno());
   // The file header at once, so that even an empty capture reads.
   auto header = pcapFileHeader();
   iovec iov{header.data(), header.size()};
   if (!writeAll(fd.get(), &iov, 1)) {
-    SystemError err = SystemError::fromErrno();
+    SystemError err = SystemError::FromErrno();
     ::unlink(path.c_str());  // ours, made just now, and of no use
     return std::unexpected(err);
   }
@@ -200,7 +200,7 @@ std::expected<std::shared_ptr<PacketCapture>, SystemError> PacketCapture::Create
   }
 }
 
-std::uint16_t PacketCapture::nextPort() {
+std::uint16_t PacketCapture::NextPort() {
   std::lock_guard lock(mu_);
   return port_++;
 }
@@ -221,14 +221,14 @@ std::size_t PacketCapture::StoppedCaptures() { return stoppedCaptures.load(); }
 // that the file reads to its end.
 void PacketCapture::stopAfter(int err) {
   closed_ = true;
-  stoppedBy_ = SystemError::fromErrno(err);
+  stoppedBy_ = SystemError::FromErrno(err);
   (void)::ftruncate(fd_.get(), off_t(size_));
   ++stoppedCaptures;
   Warnf("device", "The capture {} stopped after {} packet{}: {}.", path_.string(), packets_, packets_ == 1 ? "" : "s",
         stoppedBy_->Error());
 }
 
-void PacketCapture::write(Proto p, const Endpoints& ends, bool outgoing, const TcpState& tcp, ByteView payload) {
+void PacketCapture::Write(Proto p, const Endpoints& ends, bool outgoing, const TcpState& tcp, ByteView payload) {
   const std::size_t head = ipHeader + (p == Proto::Tcp ? tcpHeader : udpHeader);
   const std::size_t length = head + payload.size();
   timeval now{};
@@ -297,7 +297,7 @@ CaptureFlow::CaptureFlow(std::shared_ptr<PacketCapture> file, Kind k, std::strin
   if (addr) ends_.peer = std::uint32_t((*addr)[0]) << 24 | (*addr)[1] << 16 | (*addr)[2] << 8 | (*addr)[3];
   ends_.peerPort = std::uint16_t(port);
   ends_.local = localAddressFor(ends_.peer, ends_.peerPort);
-  ends_.localPort = file_->nextPort();
+  ends_.localPort = file_->NextPort();
   if (kind_ != Kind::Tcp) return;
   {
     std::lock_guard lock(file_->mu_);
@@ -307,11 +307,11 @@ CaptureFlow::CaptureFlow(std::shared_ptr<PacketCapture> file, Kind k, std::strin
   localSeq_ = std::uint32_t(ends_.localPort) << 16 | 0x1000;
   peerSeq_ = ~localSeq_;
   // The opening SYN acknowledges nothing: its acknowledgement number is 0.
-  file_->write(PacketCapture::Proto::Tcp, ends_, true, {localSeq_, 0, SYN}, {});
+  file_->Write(PacketCapture::Proto::Tcp, ends_, true, {localSeq_, 0, synFlag}, {});
   ++localSeq_;
-  file_->write(PacketCapture::Proto::Tcp, ends_, false, {peerSeq_, localSeq_, SYN | ACK}, {});
+  file_->Write(PacketCapture::Proto::Tcp, ends_, false, {peerSeq_, localSeq_, synFlag | ackFlag}, {});
   ++peerSeq_;
-  segment(true, ACK, {});
+  segment(true, ackFlag, {});
 }
 
 CaptureFlow::~CaptureFlow() {
@@ -326,61 +326,61 @@ CaptureFlow::~CaptureFlow() {
 void CaptureFlow::close() {
   std::lock_guard lock(mu_);
   if (std::exchange(closed_, true)) return;
-  segment(true, FIN | ACK, {});
+  segment(true, finFlag | ackFlag, {});
   ++localSeq_;
   if (peerFin_) {
-    file_->write(PacketCapture::Proto::Tcp, ends_, false, {peerSeq_, localSeq_, ACK}, {});
+    file_->Write(PacketCapture::Proto::Tcp, ends_, false, {peerSeq_, localSeq_, ackFlag}, {});
     return;
   }
-  file_->write(PacketCapture::Proto::Tcp, ends_, false, {peerSeq_, localSeq_, FIN | ACK}, {});
+  file_->Write(PacketCapture::Proto::Tcp, ends_, false, {peerSeq_, localSeq_, finFlag | ackFlag}, {});
   ++peerSeq_;
-  segment(true, ACK, {});
+  segment(true, ackFlag, {});
 }
 
 void CaptureFlow::segment(bool outgoing, std::uint8_t flags, ByteView payload) {
   std::uint32_t& seq = outgoing ? localSeq_ : peerSeq_;
   const std::uint32_t ack = outgoing ? peerSeq_ : localSeq_;
-  file_->write(PacketCapture::Proto::Tcp, ends_, outgoing, {seq, ack, flags}, payload);
+  file_->Write(PacketCapture::Proto::Tcp, ends_, outgoing, {seq, ack, flags}, payload);
   seq += std::uint32_t(payload.size());
 }
 
-void CaptureFlow::sent(ByteView bytes) {
+void CaptureFlow::Sent(ByteView bytes) {
   std::lock_guard lock(mu_);
   if (closed_) return;
   if (kind_ == Kind::Udp) {
-    file_->write(PacketCapture::Proto::Udp, ends_, true, {}, bytes);
+    file_->Write(PacketCapture::Proto::Udp, ends_, true, {}, bytes);
     return;
   }
   for (std::size_t at = 0; at < bytes.size(); at += maxSegment) {
-    segment(true, PSH | ACK, bytes.subspan(at, std::min(maxSegment, bytes.size() - at)));
+    segment(true, pshFlag | ackFlag, bytes.subspan(at, std::min(maxSegment, bytes.size() - at)));
   }
 }
 
-void CaptureFlow::received(ByteView bytes) {
+void CaptureFlow::Received(ByteView bytes) {
   std::lock_guard lock(mu_);
   if (closed_) return;
   if (kind_ == Kind::Udp) {
-    file_->write(PacketCapture::Proto::Udp, ends_, false, {}, bytes);
+    file_->Write(PacketCapture::Proto::Udp, ends_, false, {}, bytes);
     return;
   }
   for (std::size_t at = 0; at < bytes.size(); at += maxSegment) {
-    segment(false, PSH | ACK, bytes.subspan(at, std::min(maxSegment, bytes.size() - at)));
+    segment(false, pshFlag | ackFlag, bytes.subspan(at, std::min(maxSegment, bytes.size() - at)));
   }
 }
 
-void CaptureFlow::received(const std::expected<std::size_t, SockError>& got, ByteView buffer) {
+void CaptureFlow::Received(const std::expected<std::size_t, SockError>& got, ByteView buffer) {
   if (got) {
-    received(buffer.first(*got));
-  } else if (got.error().is(errPeerClosed)) {
-    peerClosed();
+    Received(buffer.first(*got));
+  } else if (got.error().Is(errPeerClosed)) {
+    PeerClosed();
   }
 }
 
-void CaptureFlow::peerClosed() {
+void CaptureFlow::PeerClosed() {
   std::lock_guard lock(mu_);
   if (kind_ != Kind::Tcp || peerFin_ || closed_) return;
   peerFin_ = true;
-  segment(false, FIN | ACK, {});
+  segment(false, finFlag | ackFlag, {});
   ++peerSeq_;
 }
 

@@ -46,7 +46,7 @@ class PacketCapture {
   PacketCapture(const PacketCapture&) = delete;
   PacketCapture& operator=(const PacketCapture&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& Path() const { return path_; }
 
   // The endpoints of one flow, in network order of the bytes.
   struct Endpoints {
@@ -62,10 +62,10 @@ class PacketCapture {
     std::uint32_t ack = 0;
     std::uint8_t flags = 0;
   };
-  void write(Proto p, const Endpoints& ends, bool outgoing, const TcpState& tcp, ByteView payload);
+  void Write(Proto p, const Endpoints& ends, bool outgoing, const TcpState& tcp, ByteView payload);
 
   // A local port for a new flow: each flow of the file has its own.
-  std::uint16_t nextPort();
+  std::uint16_t NextPort();
 
   // The packets the file holds whole.
   std::uint64_t Packets();
@@ -110,13 +110,13 @@ class CaptureFlow {
   CaptureFlow(const CaptureFlow&) = delete;
   CaptureFlow& operator=(const CaptureFlow&) = delete;
 
-  void sent(ByteView bytes);
-  void received(ByteView bytes);
+  void Sent(ByteView bytes);
+  void Received(ByteView bytes);
   // What a receive returned: bytes into the buffer, or the logger's end of
   // the connection (errPeerClosed); other outcomes carry nothing.
-  void received(const std::expected<std::size_t, SockError>& got, ByteView buffer);
+  void Received(const std::expected<std::size_t, SockError>& got, ByteView buffer);
   // The logger closed its end.
-  void peerClosed();
+  void PeerClosed();
 
  private:
   friend class PacketCapture;

@@ -330,7 +330,7 @@ class BesideCheck final : public HeldBytesWatch {
       // No thread to be had: finish checks everything after the download.
     }
   }
-  ~BesideCheck() { stop(); }
+  ~BesideCheck() { Stop(); }
   BesideCheck(const BesideCheck&) = delete;
   BesideCheck& operator=(const BesideCheck&) = delete;
 
@@ -356,7 +356,7 @@ class BesideCheck final : public HeldBytesWatch {
 
   // Ends the thread; at once when it sleeps, after the slice it reads
   // otherwise. Safe more than once.
-  void stop() {
+  void Stop() {
     if (!thread_.joinable()) return;
     {
       const std::lock_guard lock(mutex_);
@@ -370,7 +370,7 @@ class BesideCheck final : public HeldBytesWatch {
   // handed back. The checking thread ends after the slice it reads (it may
   // run at a low priority), and what it has not reached yet is checked
   // here; without a thread, everything is.
-  StreamCheck finish(ByteView file, BesideCheckStats* stats) {
+  StreamCheck Finish(ByteView file, BesideCheckStats* stats) {
     const auto began = std::chrono::steady_clock::now();
     std::int64_t left = std::int64_t(file.size());
     if (thread_.joinable()) {
@@ -472,10 +472,10 @@ DeviceResult<CheckedCopy> downloadChecked(const SessionInfo& session, const Watc
   BesideCheck beside;
   Bytes bytes = TRY(download(&beside));
   if (!ChecksWhole(session, bytes)) {
-    beside.stop();
+    beside.Stop();
     return CheckedCopy{std::move(bytes), std::nullopt};
   }
-  const StreamCheck check = beside.finish(bytes, stats);
+  const StreamCheck check = beside.Finish(bytes, stats);
   return CheckedCopy{std::move(bytes), check};
 }
 

@@ -67,7 +67,7 @@ std::vector<std::string> fileRequests(const sim::Record& r) {
 class ListGet : public ::testing::Test {
  protected:
   void startSim(sim::Options options) {
-    auto started = sim::Simulator::start(std::move(options));
+    auto started = sim::Simulator::Start(std::move(options));
     ASSERT_TRUE(started) << started.error();
     sim_ = std::move(*started);
   }
@@ -80,15 +80,15 @@ class ListGet : public ::testing::Test {
   // --device, so that a run never leaves loopback) and keepalive port,
   // short waits, and a home folder of the test's own.
   std::map<std::string, std::string> environment() const {
-    return {{"DUZIROR_EVED_DEVICE", sim_ ? sim_->device() : "127.0.0.1:9"},
-            {"DUZIROR_EVED_KEEPALIVE_PORT", std::to_string(sim_ ? sim_->udpPort() : 9)},
+    return {{"DUZIROR_EVED_DEVICE", sim_ ? sim_->Device() : "127.0.0.1:9"},
+            {"DUZIROR_EVED_KEEPALIVE_PORT", std::to_string(sim_ ? sim_->UDPPort() : 9)},
             {"DUZIROR_EVED_RETRY_DELAY_MS", "10"},
             {"DUZIROR_EVED_TIMEOUT_MS", "1500"},
-            {"HOME", tmp_.path().string()}};
+            {"HOME", tmp_.Path().string()}};
   }
 
   std::vector<std::string> withDevice(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"--device", sim_ ? sim_->device() : "127.0.0.1:9"});
+    args.insert(args.begin(), {"--device", sim_ ? sim_->Device() : "127.0.0.1:9"});
     return args;
   }
 
@@ -109,7 +109,7 @@ class ListGet : public ::testing::Test {
     return link(std::move(names));
   }
 
-  fs::path out() const { return tmp_.path() / "out"; }
+  fs::path out() const { return tmp_.Path() / "out"; }
 
   testsupport::TempDir tmp_;
   std::unique_ptr<sim::Simulator> sim_;
@@ -183,13 +183,13 @@ TEST_F(ListGet, AnEmptyLogger) {
     EXPECT_EQ(r.exitCode, 0) << c.args[0] << r.err;
     EXPECT_EQ(r.out, c.out) << c.args.size();
   }
-  EXPECT_EQ(fileRequests(sim_->record()), std::vector<std::string>{});
+  EXPECT_EQ(fileRequests(sim_->Recorded()), std::vector<std::string>{});
 }
 
 TEST_F(ListGet, ListingFailureShowsTheMessageThenTheAdvice) {
   // Nothing listens on the simulator's ports once it has stopped.
   startSim(std::vector<sim::SessionFile>{});
-  sim_->stop();
+  sim_->Stop();
   auto r = link({"list"}, {{"DUZIROR_EVED_ATTEMPTS", "1"}});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_THAT(r.err, testing::ContainsRegex("\\.\n\nCheck this computer is joined to the MyChron's Wi-Fi"));
@@ -221,14 +221,14 @@ TEST_F(ListGet, GetAllTwiceSavesOnceThenSkips) {
                             ", skipped\n" +
                             "Done: 0 saved, 3 already there. Drop the .xrz files onto Tarvel to open them.\n");
   EXPECT_EQ(filesIn(out()), (std::vector<std::string>{"a_0001.xrz", "a_0002.xrz", "a_0003.xrz"}));
-  EXPECT_EQ(fileRequests(sim_->record()).size(), 3u);
+  EXPECT_EQ(fileRequests(sim_->Recorded()).size(), 3u);
 }
 
 TEST_F(ListGet, AFileOfAnotherSizeIsKeptAndTheSessionSavedBesideIt) {
   auto sessions = sim::generateSessions(2, 5000);
   startSim(sessions);
   fs::create_directories(out());
-  tmp_.write("out/a_0001.xrz", "an older, shorter file");
+  tmp_.Write("out/a_0001.xrz", "an older, shorter file");
 
   auto r = get({"all"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -262,7 +262,7 @@ TEST_F(ListGet, ADroppedConnectionStillEndsTheRun) {
   auto r = link({"get", "all", "-o", out().string()}, {{"DUZIROR_EVED_ATTEMPTS", "2"}});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_THAT(r.out, Not(HasSubstr("Done:")));
-  EXPECT_EQ(fileRequests(sim_->record()), std::vector<std::string>(2, "1:/mem/a_0001.xrz"));
+  EXPECT_EQ(fileRequests(sim_->Recorded()), std::vector<std::string>(2, "1:/mem/a_0001.xrz"));
 }
 
 // Two names that share their first 24 characters make the same read
@@ -287,7 +287,7 @@ TEST_F(ListGet, NamesTooLongForTheReadRequestAreNeverRequested) {
   EXPECT_EQ(all.exitCode, 1);
   EXPECT_THAT(all.err, HasSubstr("Not saved: x_0004_long_session_name_a.xrz, x_0004_long_session_name_b.xrz.\n"));
   EXPECT_EQ(filesIn(out()), (std::vector<std::string>{"a_0001.xrz", "a_0002.xrz"}));
-  for (const auto& p : fileRequests(sim_->record())) EXPECT_THAT(p, Not(HasSubstr("long"))) << p;
+  for (const auto& p : fileRequests(sim_->Recorded())) EXPECT_THAT(p, Not(HasSubstr("long"))) << p;
 }
 
 // Frames that all pass their checksums can still carry a damaged stream:
@@ -301,7 +301,7 @@ TEST_F(ListGet, ADamagedStreamIsFetchedOnceMoreAndKeptIfStillDamaged) {
   EXPECT_THAT(once.err, HasSubstr("a_0001.xrz arrived damaged: its zlib stream fails its Adler-32 checksum; "
                                   "downloading it once more from the start"));
   EXPECT_EQ(readFile(out() / "a_0001.xrz"), sessions[0].data);
-  EXPECT_EQ(fileRequests(sim_->record()), std::vector<std::string>(2, "1:/mem/a_0001.xrz"));
+  EXPECT_EQ(fileRequests(sim_->Recorded()), std::vector<std::string>(2, "1:/mem/a_0001.xrz"));
 
   sim_.reset();
   sessions[1].data.resize(15000);  // cut short on the logger itself
@@ -312,7 +312,7 @@ TEST_F(ListGet, ADamagedStreamIsFetchedOnceMoreAndKeptIfStillDamaged) {
                                    "15000. Saved all the same: it may be the only copy."));
   EXPECT_THAT(twice.err, HasSubstr("Saved but damaged as the MyChron sent it: a_0002.xrz.\n"));
   EXPECT_EQ(readFile(out() / "a_0002.xrz"), sessions[1].data);
-  EXPECT_EQ(fileRequests(sim_->record()).size(), 2u);
+  EXPECT_EQ(fileRequests(sim_->Recorded()).size(), 2u);
 }
 
 // Which sessions a list of names chooses; every name is checked before the
@@ -337,13 +337,13 @@ TEST_F(ListGet, ChoosingSessionsByName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.names));
     fs::remove_all(out());
-    int before = int(fileRequests(sim_->record()).size());
+    int before = int(fileRequests(sim_->Recorded()).size());
     auto r = get(c.names);
     EXPECT_EQ(r.exitCode, c.code) << r.err;
     EXPECT_EQ(filesIn(out()), c.saved);
     EXPECT_THAT(r.err, HasSubstr(c.err));
     if (c.code != 0) {
-      EXPECT_EQ(int(fileRequests(sim_->record()).size()), before) << "downloaded before checking";
+      EXPECT_EQ(int(fileRequests(sim_->Recorded()).size()), before) << "downloaded before checking";
     }
   }
 }
@@ -362,22 +362,22 @@ TEST_F(ListGet, WrongUsesAndFolderFailures) {
   EXPECT_EQ(noName.exitCode, 2);
   EXPECT_EQ(noName.err, "Which session? For example: tarvel-link get a_0012.xrz, or tarvel-link get all\n");
 
-  fs::path blocker = tmp_.write("blocker", "a file where a folder should be");
+  fs::path blocker = tmp_.Write("blocker", "a file where a folder should be");
   auto noFolder = link({"get", "all", "-o", (blocker / "sub").string()});
   EXPECT_EQ(noFolder.exitCode, 1);
   EXPECT_THAT(noFolder.err, testing::StartsWith("Could not create " + (blocker / "sub").string() + ": "));
-  EXPECT_EQ(sim_->record().accepted, 0) << "the folder is made before the logger is contacted";
+  EXPECT_EQ(sim_->Recorded().accepted, 0) << "the folder is made before the logger is contacted";
 }
 
 TEST_F(ListGet, OutputFolderInHome) {
   startSim(sim::generateSessions(1, 2000));
   auto r = link({"get", "all", "-o", "~/karts"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(filesIn(tmp_.path() / "karts"), std::vector<std::string>{"a_0001.xrz"});
+  EXPECT_EQ(filesIn(tmp_.Path() / "karts"), std::vector<std::string>{"a_0001.xrz"});
   // Without -o the session goes to Downloads > MyChron in the home folder.
   auto standard = link({"get", "all"});
   EXPECT_EQ(standard.exitCode, 0) << standard.err;
-  EXPECT_EQ(filesIn(tmp_.path() / "Downloads" / "MyChron"), std::vector<std::string>{"a_0001.xrz"});
+  EXPECT_EQ(filesIn(tmp_.Path() / "Downloads" / "MyChron"), std::vector<std::string>{"a_0001.xrz"});
 }
 
 TEST_F(ListGet, ADropMidFileResumesFromTheBytesHeld) {
@@ -391,7 +391,7 @@ TEST_F(ListGet, ADropMidFileResumesFromTheBytesHeld) {
   EXPECT_EQ(readFile(out() / "a_0001.xrz"), sessions[0].data);
   EXPECT_THAT(r.err, HasSubstr("Reconnecting in"));
   std::vector<std::uint32_t> firstOffsets;
-  for (const auto& c : sim_->record().connections)
+  for (const auto& c : sim_->Recorded().connections)
     if (std::ranges::count(c.requests, "1:/mem/a_0001.xrz") && !c.offsets.empty())
       firstOffsets.push_back(c.offsets.front());
   EXPECT_EQ(firstOffsets, (std::vector<std::uint32_t>{0, 5 * 8192}));
@@ -548,7 +548,7 @@ TEST_F(ListGet, ACaptureOnAFullDiskIsReportedOnceAndEndsWithItsOwnCode) {
   if (!disk) GTEST_SKIP() << disk.error();
   auto sessions = sim::generateSessions(2, 60'000);
   startSim(sessions);
-  const fs::path capture = (*disk)->path() / "link.pcap";
+  const fs::path capture = (*disk)->Path() / "link.pcap";
   auto r = get({"all", "--capture", capture.string()});
   EXPECT_EQ(r.exitCode, 3) << r.err;
   for (const auto& s : sessions) EXPECT_EQ(readFile(out() / s.name), s.data) << s.name;
@@ -567,18 +567,18 @@ TEST_F(ListGet, ACaptureOnAFullDiskIsReportedOnceAndEndsWithItsOwnCode) {
 
   // Now not even the capture's header fits: what room the cut left is filled.
   {
-    std::ofstream filler((*disk)->path() / "filler", std::ios::binary);
+    std::ofstream filler((*disk)->Path() / "filler", std::ios::binary);
     const std::string block(4096, 'f');
-    while (filler.write(block.data(), std::streamsize(block.size())) && filler.flush()) {
+    while (filler.Write(block.data(), std::streamsize(block.size())) && filler.flush()) {
     }
   }
-  const std::size_t connections = sim_->record().connections.size();
-  auto full = get({"all", "--capture", ((*disk)->path() / "more.pcap").string()});
+  const std::size_t connections = sim_->Recorded().connections.size();
+  auto full = get({"all", "--capture", ((*disk)->Path() / "more.pcap").string()});
   EXPECT_EQ(full.exitCode, 1) << full.err;
-  EXPECT_THAT(full.err, HasSubstr("Could not create the capture " + ((*disk)->path() / "more.pcap").string() +
+  EXPECT_THAT(full.err, HasSubstr("Could not create the capture " + ((*disk)->Path() / "more.pcap").string() +
                                   ": No space left on device\n"));
-  EXPECT_FALSE(fs::exists((*disk)->path() / "more.pcap"));
-  EXPECT_EQ(sim_->record().connections.size(), connections);  // the logger was never asked
+  EXPECT_FALSE(fs::exists((*disk)->Path() / "more.pcap"));
+  EXPECT_EQ(sim_->Recorded().connections.size(), connections);  // the logger was never asked
 }
 
 TEST_F(ListGet, OutputThatCannotBeWrittenIsAFailure) {

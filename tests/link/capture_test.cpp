@@ -55,13 +55,13 @@ ByteView piece(const Bytes& b, std::size_t from, std::size_t n) { return ByteVie
 
 TEST(CaptureFile, NeverReplacesAFileButTakesTheNextFreeName) {
   testsupport::TempDir dir;
-  const fs::path asked = dir.write("link.pcap", "mine");
+  const fs::path asked = dir.Write("link.pcap", "mine");
   auto first = PacketCapture::Create(asked);
   ASSERT_TRUE(first) << first.error().Error();
   auto second = PacketCapture::Create(asked);
   ASSERT_TRUE(second) << second.error().Error();
-  EXPECT_EQ((*first)->path(), dir.path() / "link-2.pcap");
-  EXPECT_EQ((*second)->path(), dir.path() / "link-3.pcap");
+  EXPECT_EQ((*first)->Path(), dir.Path() / "link-2.pcap");
+  EXPECT_EQ((*second)->Path(), dir.Path() / "link-3.pcap");
   EXPECT_EQ(readFile(asked), "mine");
   auto exactly = PacketCapture::CreateExactly(asked);
   ASSERT_FALSE(exactly);
@@ -74,14 +74,14 @@ TEST(CaptureFile, NeverReplacesAFileButTakesTheNextFreeName) {
 TEST(CaptureFile, AFullDiskEndsTheCaptureAtItsLastWholePacket) {
   auto disk = testsupport::TinyDisk::create(16);
   if (!disk) GTEST_SKIP() << disk.error();
-  const fs::path file = (*disk)->path() / "full.pcap";
+  const fs::path file = (*disk)->Path() / "full.pcap";
   const std::size_t stoppedBefore = PacketCapture::StoppedCaptures();
   auto cap = PacketCapture::CreateExactly(file);
   ASSERT_TRUE(cap) << cap.error().Error();
   const Bytes datagram(1000, 0x5A);
   {
     CaptureFlow udp(*cap, CaptureFlow::Kind::Udp, "127.0.0.1", 36002);
-    for (int i = 0; i < 40 && !(*cap)->StoppedBy(); ++i) udp.sent(datagram);
+    for (int i = 0; i < 40 && !(*cap)->StoppedBy(); ++i) udp.Sent(datagram);
     ASSERT_TRUE((*cap)->StoppedBy());
     EXPECT_EQ((*cap)->StoppedBy()->code, ENOSPC);
     const std::uint64_t packets = (*cap)->Packets();
@@ -91,7 +91,7 @@ TEST(CaptureFile, AFullDiskEndsTheCaptureAtItsLastWholePacket) {
     EXPECT_EQ(fs::file_size(file), 24 + packets * 1044);
     // Nothing more is written, the flow's end included.
     CaptureFlow tcp(*cap, CaptureFlow::Kind::Tcp, "127.0.0.1", 2000);
-    udp.received(asBytes("x"));
+    udp.Received(asBytes("x"));
     EXPECT_EQ((*cap)->Packets(), packets);
   }
   EXPECT_EQ(PacketCapture::StoppedCaptures(), stoppedBefore + 1);
@@ -104,10 +104,10 @@ TEST(CaptureFile, AFullDiskEndsTheCaptureAtItsLastWholePacket) {
     EXPECT_THAT(*frames, testing::Each("1028"));
   }
   // The disk is full now: not even the file header fits.
-  auto none = PacketCapture::CreateExactly((*disk)->path() / "none.pcap");
+  auto none = PacketCapture::CreateExactly((*disk)->Path() / "none.pcap");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().code, ENOSPC);
-  EXPECT_FALSE(fs::exists((*disk)->path() / "none.pcap"));
+  EXPECT_FALSE(fs::exists((*disk)->Path() / "none.pcap"));
 }
 
 // Every kind of frame, on the logger's own ports, with the cases a reader
@@ -117,36 +117,36 @@ TEST(CaptureFile, AFullDiskEndsTheCaptureAtItsLastWholePacket) {
 TEST(CaptureDissector, NamesEveryFrameOfAHandMadeExchange) {
   NEED_TSHARK();
   testsupport::TempDir dir;
-  const fs::path file = dir.path() / "hand.pcap";
+  const fs::path file = dir.Path() / "hand.pcap";
   {
     auto cap = PacketCapture::CreateExactly(file);
     ASSERT_TRUE(cap);
     CaptureFlow ka(*cap, CaptureFlow::Kind::Udp, "127.0.0.1", 36002);
-    ka.sent(asBytes("aim-ka"));
+    ka.Sent(asBytes("aim-ka"));
     Bytes reply(236, 0);
     reply[0] = 0xEC;
-    ka.received(reply);
+    ka.Received(reply);
 
     CaptureFlow tcp(*cap, CaptureFlow::Kind::Tcp, "127.0.0.1", 2000);
-    tcp.sent(helloMessage());
-    tcp.received(EncodeFrame("STCP", Bytes{0, 0, 0, 0, 6, 9, 0, 0}, 0));
-    tcp.sent(commandMessage(ReadRequest{"1:/mem/a_0012.xrz"}));
+    tcp.Sent(helloMessage());
+    tcp.Received(EncodeFrame("STCP", Bytes{0, 0, 0, 0, 6, 9, 0, 0}, 0));
+    tcp.Sent(commandMessage(ReadRequest{"1:/mem/a_0012.xrz"}));
     Bytes headers = header(0);
     const Bytes second = header(100);
     headers.insert(headers.end(), second.begin(), second.end());
-    tcp.received(headers);
-    tcp.sent(ackMessage(0));
+    tcp.Received(headers);
+    tcp.Sent(ackMessage(0));
     const Bytes first = data(0, 60);
-    tcp.received(piece(first, 0, 5));
-    tcp.received(piece(first, 5, 50));
-    tcp.received(piece(first, 55, first.size() - 55));
-    tcp.sent(ackMessage(60));
+    tcp.Received(piece(first, 0, 5));
+    tcp.Received(piece(first, 5, 50));
+    tcp.Received(piece(first, 55, first.size() - 55));
+    tcp.Sent(ackMessage(60));
     Bytes bad = data(60, 40);
     bad[bad.size() - 3] ^= 0x01;
-    tcp.received(bad);
-    tcp.sent(ackMessage(100));
-    tcp.received(asBytes("not a frame!"));
-    tcp.peerClosed();
+    tcp.Received(bad);
+    tcp.Sent(ackMessage(100));
+    tcp.Received(asBytes("not a frame!"));
+    tcp.PeerClosed();
   }
   auto rows = testsupport::tsharkFields(
       file,
@@ -185,8 +185,8 @@ TEST(CaptureDissector, NamesEveryFrameOfAHandMadeExchange) {
 Config simConfig(const sim::Simulator& logger, std::shared_ptr<PacketCapture> capture) {
   Config config;
   config.DeviceHost = "127.0.0.1";
-  config.TCPPort = logger.tcpPort();
-  config.KeepalivePort = logger.udpPort();
+  config.TCPPort = logger.TCPPort();
+  config.KeepalivePort = logger.UDPPort();
   config.FrameTimeout = 2s;
   config.RetryDelay = 50ms;
   config.KeepaliveInterval = 50ms;
@@ -199,8 +199,8 @@ Config simConfig(const sim::Simulator& logger, std::shared_ptr<PacketCapture> ca
 TEST(CaptureDissector, AListAndADownloadByTheClientDecodeInOrder) {
   NEED_TSHARK();
   testsupport::TempDir dir;
-  const fs::path file = dir.path() / "client.pcap";
-  auto logger = sim::Simulator::start(
+  const fs::path file = dir.Path() / "client.pcap";
+  auto logger = sim::Simulator::Start(
       {.sessions = sim::generateSessions(1, 20000, sim::SessionKind::Telemetry), .chunk = 8192});
   ASSERT_TRUE(logger) << logger.error();
   auto cap = PacketCapture::CreateExactly(file);
@@ -244,8 +244,8 @@ TEST(CaptureDissector, AListAndADownloadByTheClientDecodeInOrder) {
 TEST(CaptureDissector, EachConnectionIsAStreamOfItsOwn) {
   NEED_TSHARK();
   testsupport::TempDir dir;
-  const fs::path file = dir.path() / "drop.pcap";
-  auto logger = sim::Simulator::start(
+  const fs::path file = dir.Path() / "drop.pcap";
+  auto logger = sim::Simulator::Start(
       {.sessions = sim::generateSessions(1, 20000), .chunk = 8192, .faults = {.dropAfter = 10000}});
   ASSERT_TRUE(logger) << logger.error();
   {
@@ -259,7 +259,7 @@ TEST(CaptureDissector, EachConnectionIsAStreamOfItsOwn) {
   auto fins = testsupport::tsharkFields(file, {"tcp.stream", "tcp.srcport", "tcp.dstport"},
                                         {"-Y", "tcp.flags.fin == 1"});
   ASSERT_TRUE(fins);
-  const std::string loggerPort = std::to_string((*logger)->tcpPort());
+  const std::string loggerPort = std::to_string((*logger)->TCPPort());
   ASSERT_EQ(fins->size(), 4u);
   EXPECT_THAT((*fins)[0], testing::StartsWith("0|" + loggerPort + "|"));  // the logger's end first
   EXPECT_THAT((*fins)[1], testing::StartsWith("0|"));

@@ -129,9 +129,9 @@ class Package : public ::testing::Test {
 
   // The package unpacked into a fresh folder; returns its /usr.
   fs::path extract() {
-    auto ran = MustRun("dpkg-deb", {"-x", deb_->string(), tree_.path().string()});
+    auto ran = MustRun("dpkg-deb", {"-x", deb_->string(), tree_.Path().string()});
     EXPECT_EQ(ran.exitCode, 0) << ran.err;
-    return tree_.path() / "usr";
+    return tree_.Path() / "usr";
   }
 
   std::string field(const std::string& name) {
@@ -151,7 +151,7 @@ TEST_F(Package, HoldsExactlyTheListedFiles) {
   fs::path usr = extract();
   EXPECT_EQ(filesBelow(usr), expectedFiles());
   // Nothing outside /usr.
-  for (const auto& entry : fs::directory_iterator(tree_.path())) EXPECT_EQ(entry.path().filename(), "usr");
+  for (const auto& entry : fs::directory_iterator(tree_.Path())) EXPECT_EQ(entry.path().filename(), "usr");
 }
 
 TEST_F(Package, ControlFieldsNameTheProject) {
@@ -213,7 +213,7 @@ TEST_F(Package, DocumentationOver4KBIsCompressed) {
 // The date of the package's changelog, as dpkg-parsechangelog reads it.
 std::string changelogTimestamp(const fs::path& usr, const TempDir& scratch) {
   auto text = MustRun("gzip", {"-dc", (usr / "share/doc/tarvel-link/changelog.gz").string()});
-  auto copy = scratch.write("changelog", text.out);
+  auto copy = scratch.Write("changelog", text.out);
   auto parsed = MustRun("dpkg-parsechangelog", {"-l", copy.string(), "-STimestamp"});
   EXPECT_EQ(parsed.exitCode, 0) << parsed.err;
   std::string out = parsed.out;
@@ -252,7 +252,7 @@ TEST_F(Package, EveryMemberIsDatedByTheChangelog) {
 
 TEST_F(Package, ASecondBuildInAnotherFolderGivesTheSameBytes) {
   TempDir other;
-  fs::path tree = other.path() / "package";
+  fs::path tree = other.Path() / "package";
   // A whole release build of its own, which takes a while on a busy machine.
   auto built = MustRun(fs::path(TARVEL_SOURCE_DIR) / "dev", {"package", tree.string()}, 1700s);
   ASSERT_EQ(built.exitCode, 0) << built.out << built.err;
@@ -282,7 +282,7 @@ TEST_F(Package, DesktopEntryAndMetainfoValidate) {
   EXPECT_EQ(desktop.out, "");
   // The whole tree, as a software centre sees it: the record found by its
   // component id, its launcher and its icons; not even a pedantic note.
-  auto metainfo = MustRun("appstreamcli", {"validate-tree", "--no-net", "--pedantic", tree_.path().string()});
+  auto metainfo = MustRun("appstreamcli", {"validate-tree", "--no-net", "--pedantic", tree_.Path().string()});
   EXPECT_EQ(metainfo.exitCode, 0) << metainfo.out << metainfo.err;
   std::istringstream issues(metainfo.out);
   for (std::string line; std::getline(issues, line);) {
@@ -325,7 +325,7 @@ TEST_F(Package, BinaryRunsFromTheExtractedTree) {
   std::string usage = cli::usageText();
   usage.replace(usage.find(cli::guidePath), cli::guidePath.size(), guide);
   EXPECT_EQ(help.out, usage);
-  EXPECT_TRUE(fs::is_regular_file(tree_.path() / guide.substr(1)));
+  EXPECT_TRUE(fs::is_regular_file(tree_.Path() / guide.substr(1)));
 }
 
 TEST_F(Package, UserUnitRunsTheInstalledBinaryHeadless) {
@@ -341,7 +341,7 @@ TEST_F(Package, UserUnitRunsTheInstalledBinaryHeadless) {
   if (!analyze || analyze->exitCode != 0) GTEST_SKIP() << "systemd-analyze is not installed";
   std::string local = unit;
   local.replace(local.find("/usr/bin/tarvel-link"), 20, (usr / "bin/tarvel-link").string());
-  auto copy = tree_.write("unit/tarvel-link.service", local);
+  auto copy = tree_.Write("unit/tarvel-link.service", local);
   auto verified = MustRun("systemd-analyze", {"verify", "--man=no", copy.string()});
   EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
   EXPECT_EQ(verified.err, "");
@@ -363,34 +363,34 @@ TEST_F(Package, NoFileNamesTheBuildMachine) {
 
 TEST_F(Package, InstallsAndPurgesCleanlyInAPrivateRoot) {
   TempDir root;
-  fs::create_directories(root.path() / "var/lib/dpkg/updates");
-  fs::create_directories(root.path() / "var/lib/dpkg/info");
-  std::ofstream(root.path() / "var/lib/dpkg/status").close();
+  fs::create_directories(root.Path() / "var/lib/dpkg/updates");
+  fs::create_directories(root.Path() / "var/lib/dpkg/info");
+  std::ofstream(root.Path() / "var/lib/dpkg/status").close();
   // The private root has no other packages, so the dependencies are not
   // there to check.
-  std::vector<std::string> dpkg = {"--root=" + root.path().string(), "--log=/dev/null", "--force-depends",
+  std::vector<std::string> dpkg = {"--root=" + root.Path().string(), "--log=/dev/null", "--force-depends",
                                    "--force-script-chrootless"};
   auto args = dpkg;
   args.insert(args.end(), {"-i", deb_->string()});
   auto installed = MustRun("dpkg", args);
   ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
-  EXPECT_EQ(filesBelow(root.path() / "usr"), expectedFiles());
+  EXPECT_EQ(filesBelow(root.Path() / "usr"), expectedFiles());
 
   args = dpkg;
   args.insert(args.end(), {"--purge", "tarvel-link"});
   auto purged = MustRun("dpkg", args);
   ASSERT_EQ(purged.exitCode, 0) << purged.out << purged.err;
-  EXPECT_FALSE(fs::exists(root.path() / "usr"));
+  EXPECT_FALSE(fs::exists(root.Path() / "usr"));
 }
 
 TEST_F(Package, CmakeInstallGivesTheSameTree) {
   TempDir prefix;
-  auto ran = MustRun("cmake", {"--install", packageTree.string(), "--prefix", prefix.path().string()});
+  auto ran = MustRun("cmake", {"--install", packageTree.string(), "--prefix", prefix.Path().string()});
   ASSERT_EQ(ran.exitCode, 0) << ran.out << ran.err;
-  EXPECT_EQ(filesBelow(prefix.path()), expectedFiles());
+  EXPECT_EQ(filesBelow(prefix.Path()), expectedFiles());
   // The user unit names the binary where this install put it.
-  std::string unit = readFile(prefix.path() / "lib/systemd/user/tarvel-link.service");
-  EXPECT_NE(unit.find(fmt::format("\nExecStart={}/bin/tarvel-link --headless\n", prefix.path().string())),
+  std::string unit = readFile(prefix.Path() / "lib/systemd/user/tarvel-link.service");
+  EXPECT_NE(unit.find(fmt::format("\nExecStart={}/bin/tarvel-link --headless\n", prefix.Path().string())),
             std::string::npos)
       << unit;
 }

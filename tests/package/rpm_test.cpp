@@ -233,7 +233,7 @@ TEST_F(Rpm, InstallsVerifiesAndErasesInAPrivateRoot) {
   TempDir root;
   // The private root has no other packages, so the dependencies are not
   // there to check, and no shell to run scriptlets with (there are none).
-  const std::vector<std::string> rpm = {"--root",       root.path().string(), "--dbpath",
+  const std::vector<std::string> rpm = {"--root",       root.Path().string(), "--dbpath",
                                         "/var/lib/rpm", "--nodeps",           "--noscripts"};
   auto args = rpm;
   args.insert(args.end(), {"-i", rpm_->string()});
@@ -245,29 +245,29 @@ TEST_F(Rpm, InstallsVerifiesAndErasesInAPrivateRoot) {
   std::string link = buildIdLink(query({"-l"}));
   want.insert(link.substr(1));
   std::set<std::string> got;
-  for (const auto& f : filesBelow(root.path())) {
+  for (const auto& f : filesBelow(root.Path())) {
     if (!f.starts_with("var/lib/rpm/")) got.insert(f);
   }
   EXPECT_EQ(got, want);
-  EXPECT_EQ(fs::read_symlink(root.path() / link.substr(1)), "../../../../usr/bin/tarvel-link");
+  EXPECT_EQ(fs::read_symlink(root.Path() / link.substr(1)), "../../../../usr/bin/tarvel-link");
 
   // The database knows it, and every file is as the package says.
-  auto known = MustRun("rpm", {"--root", root.path().string(), "--dbpath", "/var/lib/rpm", "-q", "tarvel-link"});
+  auto known = MustRun("rpm", {"--root", root.Path().string(), "--dbpath", "/var/lib/rpm", "-q", "tarvel-link"});
   EXPECT_EQ(known.out, fmt::format("tarvel-link-{}-1.{}\n", cli::version, machine()));
   auto verified = MustRun(
-      "rpm", {"--root", root.path().string(), "--dbpath", "/var/lib/rpm", "-V", "--nodeps", "tarvel-link"});
+      "rpm", {"--root", root.Path().string(), "--dbpath", "/var/lib/rpm", "-V", "--nodeps", "tarvel-link"});
   EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
   EXPECT_EQ(verified.out, "");
 
   // The installed binary runs (with its {fmt} compiled in).
-  auto version = MustRun((root.path() / "usr/bin/tarvel-link").string(), {"--version"});
+  auto version = MustRun((root.Path() / "usr/bin/tarvel-link").string(), {"--version"});
   EXPECT_EQ(version.out, fmt::format("{}\n", cli::version));
 
   args = rpm;
   args.insert(args.end(), {"-e", "tarvel-link"});
   auto erased = MustRun("rpm", args);
   ASSERT_EQ(erased.exitCode, 0) << erased.out << erased.err;
-  for (const auto& f : filesBelow(root.path())) {
+  for (const auto& f : filesBelow(root.Path())) {
     EXPECT_TRUE(f.starts_with("var/lib/rpm/")) << f << " is left after erasing";
   }
 }

@@ -2,7 +2,7 @@
 // KiB mounted in a private mount namespace that a child process holds (made
 // with unshare, so nothing of the machine's own mounts changes), reached
 // from outside through that child's /proc/PID/root. Where unshare or the
-// mount is refused, create() says why and the test skips.
+// mount is refused, Create() says why and the test skips.
 #pragma once
 
 #include <expected>

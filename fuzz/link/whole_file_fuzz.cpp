@@ -3,13 +3,18 @@
 // agrees with zlib's one-shot inflate: a stream the check calls whole
 // inflates, and one that inflates without bytes after it is called whole;
 // and that the checker fed the bytes in pieces, as a download brings them,
-// finds the same fault at the same byte.
+// finds the same fault at the same byte. Where the build has ISA-L, its
+// check must agree with zlib's: whole or not alike, the same fault (at the
+// same byte unless the stream is corrupt; an input that ends inside a
+// block's header may end early to one and be corrupt to the other) and the
+// same inflated size.
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "link/whole_file.h"
@@ -34,11 +39,35 @@ bool inflatesExactly(const std::uint8_t* data, std::size_t size) {
   return exact;
 }
 
+// The check of the bytes at once by one inflater, and the size it inflated.
+std::pair<vero::StreamCheck, std::int64_t> checkWith(vero::Inflater with, const std::uint8_t* data, std::size_t size) {
+  vero::ZlibChecker checker(with);
+  checker.Feed(vero::ByteView(data, size));
+  return {checker.Result(), checker.Inflated()};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto check = vero::CheckZlibStream(vero::ByteView(data, size));
   (void)check.Text();
+  if (vero::HaveInflater(vero::Inflater::IsaL)) {
+    const auto [z, zOut] = checkWith(vero::Inflater::Zlib, data, size);
+    const auto [i, iOut] = checkWith(vero::Inflater::IsaL, data, size);
+    // Where the input ends inside a block's header, one of them may wait for
+    // more bits and the other refuse what it has: ends early against
+    // corrupt, either way round, neither of them whole.
+    const auto cutOrCorrupt = [](vero::StreamFault f) {
+      return f == vero::StreamFault::Truncated || f == vero::StreamFault::Corrupt;
+    };
+    const bool headerCut = cutOrCorrupt(z.Fault) && cutOrCorrupt(i.Fault);
+    if (z.Whole() != i.Whole() || (z.Fault != i.Fault && !headerCut) ||
+        (z.Fault == i.Fault && z.Fault != vero::StreamFault::Corrupt && z.At != i.At) || (z.Whole() && zOut != iOut)) {
+      std::fprintf(stderr, "broken: zlib finds %s (%lld bytes out), ISA-L %s (%lld bytes out)\n", z.Text().c_str(),
+                   (long long)zOut, i.Text().c_str(), (long long)iOut);
+      std::abort();
+    }
+  }
   if (size * 1032 < limit && check.Whole() != inflatesExactly(data, size)) {
     std::fprintf(stderr, "broken: the whole-file check and inflate disagree\n");
     std::abort();
@@ -51,7 +80,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += n;
   }
   const auto fed = pieces.Result();
-  if (fed.Fault != check.Fault || fed.At != check.At || fed.Detail != check.Detail) {
+  // ISA-L reads ahead up to 8 bytes when it has them: a corrupt stream's
+  // fault may show that far apart.
+  const bool near = fed.At == check.At ||
+                    (vero::FastestInflater() == vero::Inflater::IsaL && check.Fault == vero::StreamFault::Corrupt &&
+                     std::abs(fed.At - check.At) <= 8);
+  if (fed.Fault != check.Fault || !near || fed.Detail != check.Detail) {
     std::fprintf(stderr, "broken: fed in pieces, %s; at once, %s\n", fed.Text().c_str(), check.Text().c_str());
     std::abort();
   }

@@ -157,6 +157,9 @@ void writeOut(std::string_view text) {
 void exitProcess(int code) {
   // The capture's streams end as the connections do, with their FIN.
   vero::PacketCapture::CloseAll();
+  // Work that went well with a capture that stopped early (its warning
+  // said why) ends with a code of its own.
+  if (code == 0 && vero::PacketCapture::StoppedCaptures() > 0) code = captureIncomplete;
   // Output that never arrived (a full disk, a closed pipe) is a failure,
   // whatever the command thought of its own work.
   errno = 0;

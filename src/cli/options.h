@@ -17,6 +17,9 @@ namespace cli {
 
 inline constexpr std::string_view version = TARVEL_VERSION;
 inline constexpr int defaultPort = 47815;
+// The exit code of a command whose work was done but whose --capture could
+// not be written to the end.
+inline constexpr int captureIncomplete = 3;
 // Where the install puts the Wi-Fi guide, under the prefix the build was
 // configured with.
 inline constexpr std::string_view guidePath = TARVEL_GUIDE_PATH;
@@ -63,7 +66,8 @@ void writeOut(std::string_view text);
 
 // Flushes standard output and ends the process without running the
 // destructors of statics, which threads still running may be using. Output
-// that could not be written turns a code 0 into 1, with a message.
+// that could not be written turns a code 0 into 1, with a message; a capture
+// that stopped early turns it into captureIncomplete.
 [[noreturn]] void exitProcess(int code);
 
 // Writes message and a newline to standard error and ends the process.

@@ -1,4 +1,6 @@
-// The pcap file and the flows written into it. Packets are raw IPv4 (no link
+// The pcap file and the flows written into it. The file is the classic pcap
+// format: a 24-byte file header, then per packet a 16-byte record header and
+// the packet, every field little-endian. Packets are raw IPv4 (no link
 // layer); the headers are built here with their checksums, and a payload
 // larger than one IPv4 packet can hold is cut into several segments.
 #include "link/capture.h"
@@ -6,18 +8,19 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <pcap/pcap.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
 
-#include "base/fd.h"
+#include "base/log.h"
 #include "link/socket.h"
 
 namespace vero {
@@ -30,6 +33,51 @@ constexpr std::size_t udpHeader = 8;
 constexpr std::size_t maxSegment = 65535 - ipHeader - tcpHeader;
 
 constexpr std::uint8_t finFlag = 0x01, synFlag = 0x02, pshFlag = 0x08, ackFlag = 0x10;
+
+constexpr std::size_t fileHeader = 24;
+constexpr std::size_t recordHeader = 16;
+// The largest packet a record holds whole, and the link type of raw IPv4.
+constexpr std::uint32_t snapLength = 65535;
+constexpr std::uint32_t linkTypeRaw = 101;
+
+// The file header: the magic of microsecond times, version 2.4, no time
+// zone offset.
+std::array<std::uint8_t, fileHeader> pcapFileHeader() {
+  std::array<std::uint8_t, fileHeader> h{};
+  putLe32(&h[0], 0xA1B2C3D4);
+  putLe16(&h[4], 2);
+  putLe16(&h[6], 4);
+  putLe32(&h[16], snapLength);
+  putLe32(&h[20], linkTypeRaw);
+  return h;
+}
+
+// Writes all of what iov holds, continuing after a short write; false with
+// errno set when a write fails.
+bool writeAll(int fd, iovec* iov, int count) {
+  while (count > 0) {
+    const ssize_t n = ::writev(fd, iov, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    auto left = std::size_t(n);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<std::uint8_t*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+std::atomic<std::size_t> stoppedCaptures{0};
 
 void putBe16(std::uint8_t* out, std::uint16_t v) {
   out[0] = std::uint8_t(v >> 8);
@@ -47,10 +95,14 @@ void putBe32(std::uint8_t* out, std::uint32_t v) {
 // last piece of a checksummed run may have an odd length.
 std::uint64_t sumWords(const std::uint8_t* p, std::size_t n) {
   std::uint64_t sum = 0;
-  for (; n >= 4; p += 4, n -= 4) {
-    std::uint32_t w;
-    std::memcpy(&w, p, 4);
-    sum += le32(ByteView(reinterpret_cast<const std::uint8_t*>(&w), 4), 0);
+  for (; n >= 8; p += 8, n -= 8) {
+    const ByteView w(p, 8);
+    sum += std::uint64_t(le32(w, 0)) + le32(w, 4);
+  }
+  if (n >= 4) {
+    sum += le32(ByteView(p, 4), 0);
+    p += 4;
+    n -= 4;
   }
   if (n >= 2) {
     sum += std::uint32_t(p[0] | p[1] << 8);
@@ -97,34 +149,24 @@ std::vector<std::weak_ptr<PacketCapture>> every;
 
 }  // namespace
 
-PacketCapture::PacketCapture(std::filesystem::path path, pcap* dead, pcap_dumper* dumper)
-    : path_(std::move(path)), dead_(dead), dumper_(dumper) {}
+PacketCapture::PacketCapture(std::filesystem::path path, Fd fd, std::uint64_t size)
+    : path_(std::move(path)), fd_(std::move(fd)), size_(size) {}
 
-PacketCapture::~PacketCapture() {
-  pcap_dump_close(dumper_);
-  pcap_close(dead_);
-}
+PacketCapture::~PacketCapture() = default;
 
 std::expected<std::shared_ptr<PacketCapture>, SystemError> PacketCapture::CreateExactly(
     const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(SystemError::FromErrno());
-  FILE* file = ::fdopen(fd, "wb");
-  if (!file) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(SystemError::FromErrno());
+  // The file header at once, so that even an empty capture reads.
+  auto header = pcapFileHeader();
+  iovec iov{header.data(), header.size()};
+  if (!writeAll(fd.get(), &iov, 1)) {
     SystemError err = SystemError::FromErrno();
-    ::close(fd);
+    ::unlink(path.c_str());  // ours, made just now, and of no use
     return std::unexpected(err);
   }
-  pcap* dead = pcap_open_dead(DLT_RAW, 65535);
-  pcap_dumper* dumper = dead ? pcap_dump_fopen(dead, file) : nullptr;
-  if (!dumper) {
-    std::string why = dead ? pcap_geterr(dead) : "pcap_open_dead failed";
-    if (dead) pcap_close(dead);
-    std::fclose(file);
-    return std::unexpected(SystemError{EIO, why});
-  }
-  pcap_dump_flush(dumper);  // the file header, so that even an empty capture reads
-  std::shared_ptr<PacketCapture> made(new PacketCapture(path, dead, dumper));
+  std::shared_ptr<PacketCapture> made(new PacketCapture(path, std::move(fd), header.size()));
   std::lock_guard lock(everyMu);
   std::erase_if(every, [](const auto& w) { return w.expired(); });
   every.push_back(made);
@@ -163,21 +205,49 @@ std::uint16_t PacketCapture::NextPort() {
   return port_++;
 }
 
+std::uint64_t PacketCapture::Packets() {
+  std::lock_guard lock(mu_);
+  return packets_;
+}
+
+std::optional<SystemError> PacketCapture::StoppedBy() {
+  std::lock_guard lock(mu_);
+  return stoppedBy_;
+}
+
+std::size_t PacketCapture::StoppedCaptures() { return stoppedCaptures.load(); }
+
+// Under mu_. The part of a packet that made it to the disk is cut off, so
+// that the file reads to its end.
+void PacketCapture::stopAfter(int err) {
+  closed_ = true;
+  stoppedBy_ = SystemError::FromErrno(err);
+  (void)::ftruncate(fd_.get(), off_t(size_));
+  ++stoppedCaptures;
+  Warnf("device", "The capture {} stopped after {} packet{}: {}.", path_.string(), packets_, packets_ == 1 ? "" : "s",
+        stoppedBy_->Error());
+}
+
 void PacketCapture::Write(Proto p, const Endpoints& ends, bool outgoing, const TcpState& tcp, ByteView payload) {
   const std::size_t head = ipHeader + (p == Proto::Tcp ? tcpHeader : udpHeader);
+  const std::size_t length = head + payload.size();
   timeval now{};
   ::gettimeofday(&now, nullptr);
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  packet_.resize(head + payload.size());
-  std::uint8_t* ip = packet_.data();
+  // The record header and the packet's headers, in one piece before the
+  // payload; built before the lock is taken.
+  std::array<std::uint8_t, recordHeader + ipHeader + tcpHeader> front{};
+  putLe32(&front[0], std::uint32_t(now.tv_sec));
+  putLe32(&front[4], std::uint32_t(now.tv_usec));
+  putLe32(&front[8], std::uint32_t(length));
+  putLe32(&front[12], std::uint32_t(length));
+
+  std::uint8_t* ip = front.data() + recordHeader;
   const std::uint32_t src = outgoing ? ends.local : ends.peer;
   const std::uint32_t dst = outgoing ? ends.peer : ends.local;
   const std::uint16_t sport = outgoing ? ends.localPort : ends.peerPort;
   const std::uint16_t dport = outgoing ? ends.peerPort : ends.localPort;
-  std::memset(ip, 0, head);
   ip[0] = 0x45;
-  putBe16(ip + 2, std::uint16_t(packet_.size()));
+  putBe16(ip + 2, std::uint16_t(length));
   putBe16(ip + 6, 0x4000);  // don't fragment
   ip[8] = 64;
   ip[9] = std::uint8_t(p);
@@ -186,7 +256,7 @@ void PacketCapture::Write(Proto p, const Endpoints& ends, bool outgoing, const T
   putChecksum(ip + 10, sumWords(ip, ipHeader));
 
   std::uint8_t* l4 = ip + ipHeader;
-  const std::size_t l4len = packet_.size() - ipHeader;
+  const std::size_t l4len = length - ipHeader;
   putBe16(l4, sport);
   putBe16(l4 + 2, dport);
   std::uint8_t* sumAt;
@@ -201,20 +271,24 @@ void PacketCapture::Write(Proto p, const Endpoints& ends, bool outgoing, const T
     putBe16(l4 + 4, std::uint16_t(l4len));
     sumAt = l4 + 6;
   }
-  if (!payload.empty()) std::memcpy(ip + head, payload.data(), payload.size());
   std::uint8_t pseudo[12];
   std::memcpy(pseudo, ip + 12, 8);
   pseudo[8] = 0;
   pseudo[9] = std::uint8_t(p);
   putBe16(pseudo + 10, std::uint16_t(l4len));
-  putChecksum(sumAt, sumWords(pseudo, sizeof pseudo) + sumWords(l4, l4len));
+  putChecksum(sumAt, sumWords(pseudo, sizeof pseudo) + sumWords(l4, head - ipHeader) +
+                         sumWords(payload.data(), payload.size()));
   if (p == Proto::Udp && sumAt[0] == 0 && sumAt[1] == 0) sumAt[0] = sumAt[1] = 0xFF;
 
-  pcap_pkthdr hdr{};
-  hdr.ts = now;
-  hdr.caplen = hdr.len = std::uint32_t(packet_.size());
-  pcap_dump(reinterpret_cast<u_char*>(dumper_), &hdr, packet_.data());
-  pcap_dump_flush(dumper_);
+  iovec iov[2] = {{front.data(), recordHeader + head}, {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  if (!writeAll(fd_.get(), iov, payload.empty() ? 1 : 2)) {
+    stopAfter(errno);
+    return;
+  }
+  size_ += recordHeader + length;
+  ++packets_;
 }
 
 CaptureFlow::CaptureFlow(std::shared_ptr<PacketCapture> file, Kind k, std::string_view host, int port)
@@ -232,7 +306,8 @@ CaptureFlow::CaptureFlow(std::shared_ptr<PacketCapture> file, Kind k, std::strin
   // Sequence numbers that differ per stream, so that no two look alike.
   localSeq_ = std::uint32_t(ends_.localPort) << 16 | 0x1000;
   peerSeq_ = ~localSeq_;
-  segment(true, synFlag, {});
+  // The opening SYN acknowledges nothing: its acknowledgement number is 0.
+  file_->Write(PacketCapture::Proto::Tcp, ends_, true, {localSeq_, 0, synFlag}, {});
   ++localSeq_;
   file_->Write(PacketCapture::Proto::Tcp, ends_, false, {peerSeq_, localSeq_, synFlag | ackFlag}, {});
   ++peerSeq_;

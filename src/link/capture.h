@@ -11,9 +11,11 @@
 // computer uses to reach it.
 //
 // The file is opened exclusively (an existing file is never replaced) and
-// flushed after every packet, so that a crash or Ctrl-C leaves a readable
-// file. Flows on several threads (the keepalive beside a download) may write
-// to one capture: each packet is written under the capture's lock.
+// each packet goes to it in one writev, its record header with it, so that a
+// crash or Ctrl-C leaves a readable file. A write that fails (a full disk)
+// ends the capture at the last whole packet, once, with a warning. Flows on
+// several threads (the keepalive beside a download) may write to one
+// capture: each packet is written under the capture's lock.
 #pragma once
 
 #include <chrono>
@@ -22,15 +24,14 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/fd.h"
 #include "base/result.h"
 #include "link/neterr.h"
-
-struct pcap;
-struct pcap_dumper;
 
 namespace vero {
 
@@ -66,21 +67,32 @@ class PacketCapture {
   // A local port for a new flow: each flow of the file has its own.
   std::uint16_t NextPort();
 
+  // The packets the file holds whole.
+  std::uint64_t Packets();
+  // Whether a write failed and the capture stopped early, and why.
+  std::optional<SystemError> StoppedBy();
+  // How many captures of the process stopped early because a write failed:
+  // the commands' exit code says so.
+  static std::size_t StoppedCaptures();
+
   // Ends every TCP flow still open in every capture of the process with its
   // closing handshake, for a process that ends without unwinding (the
   // commands end through _Exit). Flows written to afterwards write nothing.
   static void CloseAll();
 
  private:
-  PacketCapture(std::filesystem::path path, pcap* dead, pcap_dumper* dumper);
+  PacketCapture(std::filesystem::path path, Fd fd, std::uint64_t size);
+  // Ends the capture at the last whole packet after a failed write.
+  void stopAfter(int err);
 
   const std::filesystem::path path_;
   std::mutex mu_;
-  pcap* dead_;
-  pcap_dumper* dumper_;
-  Bytes packet_;  // the packet being written, reused
+  Fd fd_;
+  std::uint64_t size_;  // bytes of the file header and the whole packets
+  std::uint64_t packets_ = 0;
   std::uint16_t port_ = 40000;
-  bool closed_ = false;  // CloseAll has run: nothing more is written
+  bool closed_ = false;  // CloseAll has run or a write failed: nothing more is written
+  std::optional<SystemError> stoppedBy_;
 
   friend class CaptureFlow;
   std::vector<class CaptureFlow*> open_;  // TCP flows not closed yet, under mu_

@@ -4,8 +4,13 @@
 
 #include <zlib.h>
 
+#if TARVEL_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +18,10 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -27,7 +36,11 @@ namespace {
 
 bool xrzName(const SessionInfo& session) { return AsciiLower(session.Name).ends_with(".xrz"); }
 
+std::atomic<CheckPriority> checkPriority{CheckPriority::Same};
+
 }  // namespace
+
+void SetCheckPriority(CheckPriority priority) { checkPriority = priority; }
 
 std::string StreamCheck::Text() const {
   switch (Fault) {
@@ -40,30 +53,80 @@ std::string StreamCheck::Text() const {
   return {};
 }
 
+#if TARVEL_HAVE_ISAL
+Inflater FastestInflater() { return Inflater::IsaL; }
+bool HaveInflater(Inflater) { return true; }
+#else
+Inflater FastestInflater() { return Inflater::Zlib; }
+bool HaveInflater(Inflater which) { return which == Inflater::Zlib; }
+#endif
+
 struct ZlibChecker::Shared {
+  Inflater with = Inflater::Zlib;
   z_stream z{};
   bool started = false;  // inflateInit succeeded
   std::int64_t fed = 0;
+  std::int64_t inflated = 0;
   std::optional<std::int64_t> endedAt;  // where the stream's end was found
   std::optional<StreamCheck> fault;     // settled: later bytes change nothing
+#if TARVEL_HAVE_ISAL
+  std::unique_ptr<inflate_state> isal;
+  // The stream's first bytes, looked at as zlib does before ISA-L sees them:
+  // the header, and the dictionary id when the header asks for one.
+  std::array<std::uint8_t, 6> head{};
+  std::size_t headHave = 0;
+#endif
   std::array<Bytef, 64 * 1024> scratch;
+
+  void feedZlib(ByteView next);
+#if TARVEL_HAVE_ISAL
+  void feedIsal(ByteView next);
+  // Whether the header is settled as good; sets fault when it is bad.
+  bool headerGood(ByteView& next);
+#endif
 };
 
-ZlibChecker::ZlibChecker() : state_(std::make_unique<Shared>()) { state_->started = inflateInit(&state_->z) == Z_OK; }
+ZlibChecker::ZlibChecker(Inflater with) : state_(std::make_unique<Shared>()) {
+  Shared& s = *state_;
+  s.with = HaveInflater(with) ? with : Inflater::Zlib;
+#if TARVEL_HAVE_ISAL
+  if (s.with == Inflater::IsaL) {
+    s.isal = std::make_unique<inflate_state>();
+    isal_inflate_init(s.isal.get());
+    s.isal->crc_flag = ISAL_ZLIB;
+    s.started = true;
+    return;
+  }
+#endif
+  s.started = inflateInit(&s.z) == Z_OK;
+}
 
 ZlibChecker::~ZlibChecker() {
-  if (state_->started) inflateEnd(&state_->z);
+  if (state_->started && state_->with == Inflater::Zlib) inflateEnd(&state_->z);
 }
 
 bool ZlibChecker::Settled() const { return !state_->started || state_->fault.has_value(); }
 
 std::int64_t ZlibChecker::Fed() const { return state_->fed; }
 
+std::int64_t ZlibChecker::Inflated() const { return state_->inflated; }
+
+Inflater ZlibChecker::Uses() const { return state_->with; }
+
 void ZlibChecker::Restart() {
-  if (state_->started) inflateReset(&state_->z);
-  state_->fed = 0;
-  state_->endedAt.reset();
-  state_->fault.reset();
+  Shared& s = *state_;
+#if TARVEL_HAVE_ISAL
+  if (s.isal) {
+    isal_inflate_reset(s.isal.get());
+    s.isal->crc_flag = ISAL_ZLIB;
+    s.headHave = 0;
+  }
+#endif
+  if (s.started && s.with == Inflater::Zlib) inflateReset(&s.z);
+  s.fed = 0;
+  s.inflated = 0;
+  s.endedAt.reset();
+  s.fault.reset();
 }
 
 StreamCheck ZlibChecker::Result() const {
@@ -77,12 +140,24 @@ StreamCheck ZlibChecker::Result() const {
 void ZlibChecker::Feed(ByteView next) {
   Shared& s = *state_;
   if (Settled() || next.empty()) return;
+  const std::int64_t before = s.fed;
   s.fed += std::int64_t(next.size());
   if (s.endedAt) {
     s.fault = StreamCheck{StreamFault::Trailing, *s.endedAt, {}};
     return;
   }
-  z_stream& z = s.z;
+#if TARVEL_HAVE_ISAL
+  if (s.isal) {
+    s.fed = before;  // counted as ISA-L takes the bytes
+    s.feedIsal(next);
+    s.fed = before + std::int64_t(next.size());
+    return;
+  }
+#endif
+  s.feedZlib(next);
+}
+
+void ZlibChecker::Shared::feedZlib(ByteView next) {
   // Offsets count from the stream's first byte, whatever the pieces:
   // zlib's total_in runs on across calls until a restart.
   auto at = [&] { return std::int64_t(z.total_in); };
@@ -94,29 +169,30 @@ void ZlibChecker::Feed(ByteView next) {
     z.avail_in = uInt(piece);
     next = next.subspan(piece);
     for (;;) {
-      z.next_out = s.scratch.data();
-      z.avail_out = uInt(s.scratch.size());
+      z.next_out = scratch.data();
+      z.avail_out = uInt(scratch.size());
       const int rc = inflate(&z, Z_NO_FLUSH);
+      inflated += std::int64_t(scratch.size() - z.avail_out);
       if (rc == Z_STREAM_END) {
-        s.endedAt = at();
-        if (z.avail_in != 0 || !next.empty()) s.fault = StreamCheck{StreamFault::Trailing, *s.endedAt, {}};
+        endedAt = at();
+        if (z.avail_in != 0 || !next.empty()) fault = StreamCheck{StreamFault::Trailing, *endedAt, {}};
         return;
       }
       if (rc == Z_DATA_ERROR) {
         const std::string why = z.msg ? z.msg : "invalid data";
         if (why == "incorrect data check") {
-          s.fault = StreamCheck{StreamFault::BadChecksum, at(), {}};
+          fault = StreamCheck{StreamFault::BadChecksum, at(), {}};
         } else {
-          s.fault = StreamCheck{StreamFault::Corrupt, at(), why};
+          fault = StreamCheck{StreamFault::Corrupt, at(), why};
         }
         return;
       }
       if (rc == Z_NEED_DICT) {
-        s.fault = StreamCheck{StreamFault::Corrupt, at(), "it asks for a preset dictionary"};
+        fault = StreamCheck{StreamFault::Corrupt, at(), "it asks for a preset dictionary"};
         return;
       }
       if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        s.fault = StreamCheck{StreamFault::Corrupt, at(), z.msg ? z.msg : "zlib failed"};
+        fault = StreamCheck{StreamFault::Corrupt, at(), z.msg ? z.msg : "zlib failed"};
         return;
       }
       // All of this piece taken and the output buffer not filled: the
@@ -126,8 +202,100 @@ void ZlibChecker::Feed(ByteView next) {
   }
 }
 
-StreamCheck CheckZlibStream(ByteView bytes) {
-  ZlibChecker checker;
+#if TARVEL_HAVE_ISAL
+// zlib's own tests of the header, with its words, in its order, so that a
+// bad header gets the same verdict from either inflater.
+bool ZlibChecker::Shared::headerGood(ByteView& next) {
+  const auto want = [&] { return headHave >= 2 && (head[1] & 0x20) ? std::size_t(6) : std::size_t(2); };
+  while (headHave < want() && !next.empty()) {
+    const std::size_t take = std::min(want() - headHave, next.size());
+    std::copy_n(next.begin(), take, head.begin() + std::ptrdiff_t(headHave));
+    headHave += take;
+    next = next.subspan(take);
+    if (headHave == 2) {
+      const auto bad = [&](const char* why) {
+        fault = StreamCheck{StreamFault::Corrupt, 2, why};
+        return false;
+      };
+      if ((unsigned(head[0]) << 8 | head[1]) % 31 != 0) return bad("incorrect header check");
+      if ((head[0] & 0x0F) != Z_DEFLATED) return bad("unknown compression method");
+      if ((head[0] >> 4) + 8 > 15) return bad("invalid window size");
+    }
+  }
+  if (headHave < want()) return false;
+  if (want() == 6) {
+    fault = StreamCheck{StreamFault::Corrupt, 6, "it asks for a preset dictionary"};
+    return false;
+  }
+  return true;
+}
+
+void ZlibChecker::Shared::feedIsal(ByteView next) {
+  inflate_state& st = *isal;
+  // The header goes to ISA-L too, from head, once it is known to be good.
+  ByteView rest = next;
+  st.avail_in = 0;
+  if (headHave < 2 || (head[1] & 0x20)) {
+    const bool good = headerGood(rest);
+    fed += std::int64_t(next.size() - rest.size());
+    if (!good) return;
+    st.next_in = head.data();
+    st.avail_in = 2;
+  }
+  // Where in the stream the reader stands: the bytes taken, less those ISA-L
+  // holds and has not decoded yet.
+  const auto at = [&] { return fed - st.tmp_in_size - st.read_in_length / 8; };
+  bool headerPending = st.avail_in != 0;
+  for (;;) {
+    if (!headerPending) {
+      if (rest.empty()) return;
+      const std::size_t piece = std::min<std::size_t>(rest.size(), 1u << 30);
+      st.next_in = const_cast<std::uint8_t*>(rest.data());
+      st.avail_in = std::uint32_t(piece);
+      rest = rest.subspan(piece);
+    }
+    for (;;) {
+      st.next_out = scratch.data();
+      st.avail_out = std::uint32_t(scratch.size());
+      const std::uint32_t inBefore = st.avail_in;
+      const int rc = isal_inflate(&st);
+      if (!headerPending) fed += std::int64_t(inBefore - st.avail_in);
+      inflated += std::int64_t(scratch.size() - st.avail_out);
+      if (rc == ISAL_INCORRECT_CHECKSUM) {
+        fault = StreamCheck{StreamFault::BadChecksum, at(), {}};
+        return;
+      }
+      if (rc == ISAL_NEED_DICT) {
+        fault = StreamCheck{StreamFault::Corrupt, at(), "it asks for a preset dictionary"};
+        return;
+      }
+      if (rc < 0) {
+        const char* why = rc == ISAL_INVALID_BLOCK        ? "invalid block"
+                          : rc == ISAL_INVALID_SYMBOL     ? "invalid code"
+                          : rc == ISAL_INVALID_LOOKBACK   ? "invalid distance too far back"
+                          : rc == ISAL_INVALID_WRAPPER    ? "incorrect header check"
+                          : rc == ISAL_UNSUPPORTED_METHOD ? "unknown compression method"
+                                                          : "invalid data";
+        fault = StreamCheck{StreamFault::Corrupt, at(), why};
+        return;
+      }
+      if (st.block_state == ISAL_BLOCK_FINISH) {
+        // ISA-L reads ahead: what it took past the stream's end follows it.
+        endedAt = at();
+        if (st.avail_in != 0 || !rest.empty() || *endedAt < fed) {
+          fault = StreamCheck{StreamFault::Trailing, *endedAt, {}};
+        }
+        return;
+      }
+      if (st.avail_in == 0 && st.avail_out != 0) break;
+    }
+    headerPending = false;
+  }
+}
+#endif
+
+StreamCheck CheckZlibStream(ByteView bytes, Inflater with) {
+  ZlibChecker checker(with);
   checker.Feed(bytes);
   return checker.Result();
 }
@@ -144,13 +312,18 @@ namespace {
 // over with the bytes shown next. A checker that catches up sleeps until a
 // good handful of bytes is waiting: waking it for every small frame would
 // cost the transfer more than the checking saves. When the download ends, the
-// thread reads what it has not reached yet while the caller waits for it.
+// thread stops after its slice and the caller checks what it had not reached.
 class BesideCheck final : public HeldBytesWatch {
  public:
   BesideCheck() {
     try {
       thread_ = std::thread([this] {
         NameThread("zlib-check");
+        // Only this thread: a nice value belongs to a thread on Linux. A
+        // refusal leaves it as it is.
+        if (checkPriority == CheckPriority::Low) {
+          (void)::setpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)), 19);
+        }
         run();
       });
     } catch (const std::system_error&) {
@@ -194,8 +367,9 @@ class BesideCheck final : public HeldBytesWatch {
   }
 
   // The result of CheckZlibStream(file), file being the bytes the download
-  // handed back. The checking thread reads what it has not reached yet to
-  // the end, then ends; without a thread, everything is checked here.
+  // handed back. The checking thread ends after the slice it reads (it may
+  // run at a low priority), and what it has not reached yet is checked
+  // here; without a thread, everything is.
   StreamCheck Finish(ByteView file, BesideCheckStats* stats) {
     const auto began = std::chrono::steady_clock::now();
     std::int64_t left = std::int64_t(file.size());
@@ -206,7 +380,7 @@ class BesideCheck final : public HeldBytesWatch {
         // last Dropping; otherwise it starts over on file.
         if (fedShown_ > 0 && (checkedBase_ != file.data() || std::size_t(fedShown_) > file.size())) ++generation_;
         held_ = file;
-        finishing_ = true;
+        stop_ = true;
         left = std::int64_t(file.size()) - (checkedGeneration_ == generation_ ? fedShown_ : 0);
       }
       wake_.notify_one();
@@ -257,8 +431,6 @@ class BesideCheck final : public HeldBytesWatch {
         released_.notify_all();
         continue;
       }
-      // The download is over and everything it handed back is read.
-      if (finishing_) break;
       wakeAt_ = checker_.Settled() ? SIZE_MAX : fed + wakeAfter;
       sleeping_ = true;
       wake_.wait(lock);
@@ -276,7 +448,6 @@ class BesideCheck final : public HeldBytesWatch {
   bool sleeping_ = false;
   std::size_t wakeAt_ = wakeAfter;  // held length that wakes a sleeping checker
   bool stop_ = false;
-  bool finishing_ = false;     // finish: read to the end of held_, then end
   std::int64_t fedShown_ = 0;  // checker_.Fed() after the last slice
   // The checker thread's (checkedBase_ written under mutex_ too), and the
   // caller's once it has ended.

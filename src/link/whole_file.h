@@ -28,14 +28,27 @@ struct StreamCheck {
   std::string Text() const;
 };
 
+// The inflaters a check can use: zlib, and Intel's ISA-L where the build has
+// it (x86-64 and arm64), about twice as fast. Both give the same verdict and
+// the same inflated size; where a stream is corrupt they may name the fault
+// in other words and notice it a few bytes apart, and an input that ends
+// inside a block's header may end early to one and be corrupt to the other
+// (neither calls it whole).
+enum class Inflater { Zlib, IsaL };
+// ISA-L when the build has it, else zlib.
+Inflater FastestInflater();
+bool HaveInflater(Inflater which);
+
 // The check of one zlib stream fed a piece at a time, as the bytes arrive:
 // it inflates them through a small fixed buffer, whatever their size, and
 // says whether the stream is whole: it ends, its Adler-32 matches, and
 // nothing follows its end. The result does not depend on how the bytes were
-// cut into pieces. One thread uses a checker at a time.
+// cut into pieces, but for where ISA-L notices a corrupt stream: it reads up
+// to 8 bytes ahead when it has them. One thread uses a checker at a time.
 class ZlibChecker {
  public:
-  ZlibChecker();
+  // An inflater the build lacks is replaced by zlib.
+  explicit ZlibChecker(Inflater with = FastestInflater());
   ~ZlibChecker();
   ZlibChecker(const ZlibChecker&) = delete;
   ZlibChecker& operator=(const ZlibChecker&) = delete;
@@ -48,6 +61,9 @@ class ZlibChecker {
   std::int64_t Fed() const;
   // The result if the bytes fed so far are the whole file.
   StreamCheck Result() const;
+  // How many bytes the stream inflated to so far.
+  std::int64_t Inflated() const;
+  Inflater Uses() const;
   // Forgets every byte fed: the next one is the stream's first.
   void Restart();
 
@@ -57,7 +73,7 @@ class ZlibChecker {
 };
 
 // The same check of bytes that are all there: ZlibChecker fed them at once.
-StreamCheck CheckZlibStream(ByteView bytes);
+StreamCheck CheckZlibStream(ByteView bytes, Inflater with = FastestInflater());
 
 // Whether a session's bytes are checked whole: .xrz sessions that begin like
 // a zlib stream. A file that does not is left to the callers' own warning.
@@ -80,6 +96,17 @@ struct BesideCheckStats {
   std::int64_t afterBytes = 0;
   Duration afterTime{};
 };
+
+// How the checking thread runs beside a download: at the process's own
+// priority (the default), or at nice 19, so that the transfer's threads take
+// the processor from it whenever they wake. On a busy machine nice 19
+// starves the checker, and what it has not reached when the last byte
+// arrives then delays the download's end more than its share of the
+// processor delays the transfer (bench/link/whole_file_bench.cpp compares
+// them). When the download ends, the rest is checked on the caller's thread
+// either way.
+enum class CheckPriority { Same, Low };
+void SetCheckPriority(CheckPriority priority);
 
 // A download that shows the bytes it holds to watch as they arrive (null:
 // nobody watches), as MyChron::Download does.

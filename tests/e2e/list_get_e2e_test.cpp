@@ -24,6 +24,8 @@
 
 #include "sim.h"
 #include "support/process.h"
+#include "support/tiny_disk.h"
+#include "support/tshark.h"
 
 extern char** environ;
 
@@ -534,6 +536,49 @@ TEST_F(ListGet, OnATerminalLogLinesNeverRunIntoTheProgressLine) {
   }
   EXPECT_GE(updates, 20);
   EXPECT_THAT(r.output, HasSubstr("[device]"));
+}
+
+// A capture on a disk that fills up during get: the sessions are saved all
+// the same, the capture's end is said once with the packets it holds, the
+// file reads to its last whole packet, and the exit code says the capture
+// is incomplete. A disk without room for the capture's first bytes fails
+// before anything is downloaded.
+TEST_F(ListGet, ACaptureOnAFullDiskIsReportedOnceAndEndsWithItsOwnCode) {
+  auto disk = testsupport::TinyDisk::create(48);
+  if (!disk) GTEST_SKIP() << disk.error();
+  auto sessions = sim::generateSessions(2, 60'000);
+  startSim(sessions);
+  const fs::path capture = (*disk)->Path() / "link.pcap";
+  auto r = get({"all", "--capture", capture.string()});
+  EXPECT_EQ(r.exitCode, 3) << r.err;
+  for (const auto& s : sessions) EXPECT_EQ(readFile(out() / s.name), s.data) << s.name;
+  EXPECT_THAT(r.out, HasSubstr("Done: 2 saved."));
+  const std::string said = fmt::format("The capture {} stopped after ", capture.string());
+  const auto at = r.err.find(said);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(said, at + 1), std::string::npos) << "said more than once:\n" << r.err;
+  const std::string count = r.err.substr(at + said.size(), r.err.find(' ', at + said.size()) - at - said.size());
+  EXPECT_THAT(r.err, HasSubstr(said + count + " packets: No space left on device.\n"));
+  if (testsupport::haveTshark()) {
+    auto frames = testsupport::tsharkFields(capture, {"frame.number"});
+    ASSERT_TRUE(frames) << "tshark could not read the capture to its end";
+    EXPECT_EQ(std::to_string(frames->size()), count);
+  }
+
+  // Now not even the capture's header fits: what room the cut left is filled.
+  {
+    std::ofstream filler((*disk)->Path() / "filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), std::streamsize(block.size())) && filler.flush()) {
+    }
+  }
+  const std::size_t connections = sim_->Recorded().connections.size();
+  auto full = get({"all", "--capture", ((*disk)->Path() / "more.pcap").string()});
+  EXPECT_EQ(full.exitCode, 1) << full.err;
+  EXPECT_THAT(full.err, HasSubstr("Could not create the capture " + ((*disk)->Path() / "more.pcap").string() +
+                                  ": No space left on device\n"));
+  EXPECT_FALSE(fs::exists((*disk)->Path() / "more.pcap"));
+  EXPECT_EQ(sim_->Recorded().connections.size(), connections);  // the logger was never asked
 }
 
 TEST_F(ListGet, OutputThatCannotBeWrittenIsAFailure) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -86,6 +88,28 @@ TEST_F(Serve, AnswersThePageThroughTheSimulator) {
   EXPECT_EQ(body["device"]["found"], true);
   EXPECT_EQ(body["device"]["keepalive"], "answering");
   EXPECT_EQ(body["device"]["address"], "127.0.0.1");
+}
+
+// The program writes its captures itself: a serve that writes one maps
+// neither libpcap nor the libdbus-1 that libpcap brings along.
+TEST_F(Serve, ACaptureMapsNeitherLibpcapNorLibdbus) {
+  testsupport::TempDir dir;
+  int port = freePort();
+  auto link = Process::Start(TARVEL_LINK_BIN,
+                             {"--device", fmt::format("127.0.0.1:{}", tcp_), "--capture",
+                              (dir.Path() / "serve.pcap").string(), "serve", "--port", std::to_string(port)},
+                             {.env = {{"DUZIROR_EVED_DEVICE", fmt::format("127.0.0.1:{}", tcp_)},
+                                      {"DUZIROR_EVED_KEEPALIVE_PORT", std::to_string(udp_)}}});
+  ASSERT_TRUE(link) << link.error();
+  ASSERT_TRUE(link->WaitFor(testsupport::Stream::Err, "listening on"));
+  auto list = roundTrip(port, request("GET", "/sessions", port, {"Origin: http://localhost"}));
+  ASSERT_EQ(list.status, 200) << list.raw;
+  std::ifstream maps(fmt::format("/proc/{}/maps", link->Pid()));
+  const std::string mapped((std::istreambuf_iterator<char>(maps)), {});
+  ASSERT_NE(mapped.find("libc.so"), std::string::npos);
+  EXPECT_EQ(mapped.find("libpcap"), std::string::npos);
+  EXPECT_EQ(mapped.find("libdbus-1"), std::string::npos);
+  EXPECT_GT(std::filesystem::file_size(dir.Path() / "serve.pcap"), 24u);
 }
 
 TEST_F(Serve, PortInUseEndsWithCode1) {

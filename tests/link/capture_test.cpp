@@ -3,8 +3,10 @@
 // frames in one segment, a bad checksum, bytes out of step), and what the
 // MyChron client writes against the simulator, also after a dropped
 // connection. tshark's own TCP analysis must find nothing to complain about
-// (no gaps, no retransmissions), which is what lets Wireshark follow and
-// reassemble the streams. The capture file never replaces another.
+// (no gaps, no retransmissions, no expert notes such as an acknowledgement
+// number without its flag), which is what lets Wireshark follow and
+// reassemble the streams. The capture file never replaces another, and one
+// on a full disk ends at its last whole packet.
 #include "link/capture.h"
 
 #include <gmock/gmock.h>
@@ -16,6 +18,7 @@
 #include "link/mychron.h"
 #include "sim.h"
 #include "support/process.h"
+#include "support/tiny_disk.h"
 #include "support/tshark.h"
 
 namespace vero {
@@ -63,6 +66,48 @@ TEST(CaptureFile, NeverReplacesAFileButTakesTheNextFreeName) {
   auto exactly = PacketCapture::CreateExactly(asked);
   ASSERT_FALSE(exactly);
   EXPECT_EQ(exactly.error().code, EEXIST);
+}
+
+// A disk that fills up part way: the capture stops at its last whole
+// packet, says why, writes nothing more, and reads to its end; a disk with
+// no room for the file header fails the creation and leaves no file.
+TEST(CaptureFile, AFullDiskEndsTheCaptureAtItsLastWholePacket) {
+  auto disk = testsupport::TinyDisk::create(16);
+  if (!disk) GTEST_SKIP() << disk.error();
+  const fs::path file = (*disk)->Path() / "full.pcap";
+  const std::size_t stoppedBefore = PacketCapture::StoppedCaptures();
+  auto cap = PacketCapture::CreateExactly(file);
+  ASSERT_TRUE(cap) << cap.error().Error();
+  const Bytes datagram(1000, 0x5A);
+  {
+    CaptureFlow udp(*cap, CaptureFlow::Kind::Udp, "127.0.0.1", 36002);
+    for (int i = 0; i < 40 && !(*cap)->StoppedBy(); ++i) udp.Sent(datagram);
+    ASSERT_TRUE((*cap)->StoppedBy());
+    EXPECT_EQ((*cap)->StoppedBy()->code, ENOSPC);
+    const std::uint64_t packets = (*cap)->Packets();
+    EXPECT_GT(packets, 0u);
+    EXPECT_LT(packets, 16u);
+    // The file header, then whole records of 16 + 20 + 8 + 1000 bytes.
+    EXPECT_EQ(fs::file_size(file), 24 + packets * 1044);
+    // Nothing more is written, the flow's end included.
+    CaptureFlow tcp(*cap, CaptureFlow::Kind::Tcp, "127.0.0.1", 2000);
+    udp.Received(asBytes("x"));
+    EXPECT_EQ((*cap)->Packets(), packets);
+  }
+  EXPECT_EQ(PacketCapture::StoppedCaptures(), stoppedBefore + 1);
+  const std::uint64_t packets = (*cap)->Packets();
+  EXPECT_EQ(fs::file_size(file), 24 + packets * 1044);
+  if (testsupport::haveTshark()) {
+    auto frames = testsupport::tsharkFields(file, {"frame.len"});
+    ASSERT_TRUE(frames) << "tshark could not read the capture to its end";
+    EXPECT_EQ(frames->size(), packets);
+    EXPECT_THAT(*frames, testing::Each("1028"));
+  }
+  // The disk is full now: not even the file header fits.
+  auto none = PacketCapture::CreateExactly((*disk)->Path() / "none.pcap");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code, ENOSPC);
+  EXPECT_FALSE(fs::exists((*disk)->Path() / "none.pcap"));
 }
 
 // Every kind of frame, on the logger's own ports, with the cases a reader
@@ -125,6 +170,16 @@ TEST(CaptureDissector, NamesEveryFrameOfAHandMadeExchange) {
   auto complaints = testsupport::tsharkFields(file, {"frame.number"}, {"-Y", "tcp.analysis.flags"});
   ASSERT_TRUE(complaints);
   EXPECT_THAT(*complaints, IsEmpty());
+  // The opening SYN carries no acknowledgement number: tshark's expert
+  // info on it is the connection's opening alone, and nothing is flagged
+  // as an acknowledgement number without its flag.
+  auto syn = testsupport::tsharkFields(file, {"tcp.ack_raw", "_ws.expert.message"},
+                                       {"-Y", "tcp.flags.syn == 1 && tcp.flags.ack == 0"});
+  ASSERT_TRUE(syn);
+  EXPECT_THAT(*syn, ElementsAre("0|Connection establish request (SYN): server port 2000"));
+  auto flagged = testsupport::tsharkFields(file, {"frame.number"}, {"-Y", "tcp.ack.nonzero"});
+  ASSERT_TRUE(flagged);
+  EXPECT_THAT(*flagged, IsEmpty());
 }
 
 Config simConfig(const sim::Simulator& logger, std::shared_ptr<PacketCapture> capture) {

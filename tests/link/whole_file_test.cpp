@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <random>
 
 #include "sim.h"
@@ -93,32 +94,110 @@ TEST(WholeFile, DamagedStreamsAreCaught) {
   }
 }
 
+// The inflaters this build has: zlib always, ISA-L where it is built in.
+std::vector<Inflater> inflaters() {
+  std::vector<Inflater> all{Inflater::Zlib};
+  if (HaveInflater(Inflater::IsaL)) all.push_back(Inflater::IsaL);
+  return all;
+}
+
+std::string nameOf(Inflater with) { return with == Inflater::Zlib ? "zlib" : "ISA-L"; }
+
+// ISA-L and zlib find the same fault in every stream, and inflate a whole
+// one to the same size; where the fault is an early end, trailing bytes or a wrong
+// checksum they name the same byte. A corrupt stream may be noticed a few
+// bytes apart and named in other words.
+TEST(WholeFile, BothInflatersGiveTheSameVerdict) {
+  if (!HaveInflater(Inflater::IsaL)) GTEST_SKIP() << "this build inflates with zlib only";
+  EXPECT_EQ(FastestInflater(), Inflater::IsaL);
+  const Bytes stored = sim::generateSessionData(200'000, 5);
+  const Bytes deflated = compressed(400'000, 2);
+  const Bytes big = compressed(3'000'000, 7);
+  std::mt19937 rng(777);
+  std::vector<DamagedStream> rows;
+  for (const Bytes* original : {&stored, &deflated}) {
+    auto damaged = damagedStreams(*original, rng);
+    rows.insert(rows.end(), damaged.begin(), damaged.end());
+    rows.push_back({"whole", *original, StreamFault::None});
+  }
+  rows.push_back({"whole, 3 MB", big, StreamFault::None});
+  // Headers zlib refuses, each for its own reason, and a preset dictionary.
+  for (auto [what, head] : std::initializer_list<std::pair<const char*, Bytes>>{
+           {"header check", {0x78, 0x9D, 1, 2, 3}},
+           {"method", {0x77, 0x85, 0, 0, 0}},
+           {"window size", {0x88, 0x98, 0, 0, 0}},
+           {"dictionary", {0x78, 0xBB, 0, 0, 0, 1, 3, 0}},
+           {"dictionary cut short", {0x78, 0xBB, 0, 0}},
+           {"small window", {0x18, 0x95, 0x63, 0x60, 0, 0, 0, 0x03, 0, 1}},
+           {"one byte", {0x78}},
+       }) {
+    rows.push_back({what, head, std::nullopt});
+  }
+  for (const auto& r : rows) {
+    // Single bytes only for the short ones: they cost ISA-L the most.
+    for (std::size_t piece : {std::size_t(1), std::size_t(61), std::size_t(4096), r.bytes.size()}) {
+      if (piece == 1 && r.bytes.size() > 1000) continue;
+      ZlibChecker zlib(Inflater::Zlib), isal(Inflater::IsaL);
+      ASSERT_EQ(isal.Uses(), Inflater::IsaL);
+      for (std::size_t at = 0; at < r.bytes.size(); at += piece) {
+        const ByteView next = ByteView(r.bytes).subspan(at, std::min(piece, r.bytes.size() - at));
+        zlib.Feed(next);
+        isal.Feed(next);
+      }
+      const StreamCheck z = zlib.Result(), i = isal.Result();
+      const std::string where = fmt::format("{} of {} bytes, pieces of {}", r.what, r.bytes.size(), piece);
+      EXPECT_EQ(i.Fault, z.Fault) << where << ": zlib: " << z.Text() << "; ISA-L: " << i.Text();
+      if (z.Fault != StreamFault::Corrupt) {
+        EXPECT_EQ(i.At, z.At) << where;
+      }
+      // A stream that is not whole inflates to what each had decoded when
+      // the bytes ran out or the fault showed, which may differ by a symbol.
+      if (z.Fault == StreamFault::None) {
+        EXPECT_EQ(isal.Inflated(), zlib.Inflated()) << where;
+      }
+    }
+  }
+}
+
 // The checker fed the bytes a piece at a time, as a download brings them,
-// finds what the one-pass check finds, at the same byte, whatever the pieces.
+// finds what the one-pass check finds, at the same byte, whatever the pieces
+// (ISA-L: a corrupt stream within 8 bytes of it).
 TEST(WholeFile, PiecesGiveTheOnePassResult) {
   const Bytes stored = sim::generateSessionData(200'000, 5);
   const Bytes deflated = compressed(400'000, 2);
+  // Short ones for ISA-L's smallest pieces, which cost it ten times zlib's.
+  const Bytes shortStored = sim::generateSessionData(20'000, 6);
+  const Bytes shortDeflated = compressed(60'000, 3);
   std::mt19937 rng(12345);
-  for (const Bytes* original : {&stored, &deflated}) {
+  for (const Bytes* original : {&stored, &deflated, &shortStored, &shortDeflated}) {
     auto rows = damagedStreams(*original, rng);
     rows.push_back({"whole", *original, StreamFault::None});
     for (const auto& r : rows) {
-      const StreamCheck once = CheckZlibStream(r.bytes);
-      // 0: pieces of random sizes from 1 to 9000 bytes.
-      for (std::size_t piece : {1, 3, 7, 61, 1021, 4093, 65537, 0}) {
-        ZlibChecker checker;
-        std::mt19937 sizes(std::uint32_t(piece + r.bytes.size()));
-        for (std::size_t at = 0; at < r.bytes.size();) {
-          const std::size_t n = std::min(piece ? piece : 1 + sizes() % 9000, r.bytes.size() - at);
-          checker.Feed(ByteView(r.bytes).subspan(at, n));
-          at += n;
-        }
-        const StreamCheck pieces = checker.Result();
-        EXPECT_EQ(pieces.Fault, once.Fault) << r.what << ", pieces of " << piece << ": " << pieces.Text();
-        EXPECT_EQ(pieces.At, once.At) << r.what << ", pieces of " << piece;
-        EXPECT_EQ(pieces.Detail, once.Detail) << r.what << ", pieces of " << piece;
-        if (!checker.Settled()) {
-          EXPECT_EQ(checker.Fed(), std::int64_t(r.bytes.size()));
+      for (Inflater with : inflaters()) {
+        const StreamCheck once = CheckZlibStream(r.bytes, with);
+        // 0: pieces of random sizes from 1 to 9000 bytes.
+        for (std::size_t piece : {1, 3, 7, 61, 1021, 4093, 65537, 0}) {
+          if (with == Inflater::IsaL && piece != 0 && piece < 61 && r.bytes.size() > 30'000) continue;
+          ZlibChecker checker(with);
+          std::mt19937 sizes(std::uint32_t(piece + r.bytes.size()));
+          for (std::size_t at = 0; at < r.bytes.size();) {
+            const std::size_t n = std::min(piece ? piece : 1 + sizes() % 9000, r.bytes.size() - at);
+            checker.Feed(ByteView(r.bytes).subspan(at, n));
+            at += n;
+          }
+          const StreamCheck pieces = checker.Result();
+          const std::string where = fmt::format("{}, {}, pieces of {}", r.what, nameOf(with), piece);
+          EXPECT_EQ(pieces.Fault, once.Fault) << where << ": " << pieces.Text();
+          if (with == Inflater::IsaL && once.Fault == StreamFault::Corrupt) {
+            // ISA-L reads ahead up to 8 bytes when it has them.
+            EXPECT_LE(std::abs(pieces.At - once.At), 8) << where;
+          } else {
+            EXPECT_EQ(pieces.At, once.At) << where;
+          }
+          EXPECT_EQ(pieces.Detail, once.Detail) << where;
+          if (!checker.Settled()) {
+            EXPECT_EQ(checker.Fed(), std::int64_t(r.bytes.size()));
+          }
         }
       }
     }

@@ -25,6 +25,7 @@
 
 #include "base/fd.h"
 #include "cli/options.h"
+#include "link/whole_file.h"
 #include "support/process.h"
 
 namespace {
@@ -165,6 +166,12 @@ TEST_F(Package, ControlFieldsNameTheProject) {
   std::string depends = field("Depends");
   EXPECT_NE(depends.find("libc6"), std::string::npos) << depends;
   EXPECT_NE(depends.find("libfmt"), std::string::npos) << depends;
+  // Captures are written without libpcap; the check inflates with ISA-L
+  // where this machine builds with it.
+  EXPECT_EQ(depends.find("libpcap"), std::string::npos) << depends;
+  if (vero::HaveInflater(vero::Inflater::IsaL)) {
+    EXPECT_NE(depends.find("libisal2"), std::string::npos) << depends;
+  }
   // A summary, then two paragraphs separated by " .".
   std::string description = field("Description");
   EXPECT_NE(description.find("\n .\n"), std::string::npos) << description;

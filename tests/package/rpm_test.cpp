@@ -27,6 +27,7 @@
 
 #include "base/fd.h"
 #include "cli/options.h"
+#include "link/whole_file.h"
 #include "support/browser.h"
 #include "support/process.h"
 
@@ -320,10 +321,15 @@ TEST_F(Rpm, HeaderWeakDependenciesAndRequiresFromTheLibraries) {
                              "libsystemd.so.0()(64bit)", "libpng16.so.16()(64bit)", "libz.so.1()(64bit)"}) {
     EXPECT_TRUE(requires_.contains(wanted)) << wanted;
   }
+  if (vero::HaveInflater(vero::Inflater::IsaL)) {
+    EXPECT_TRUE(requires_.contains("libisal.so.2()(64bit)"));
+  }
   for (const auto& r : requires_) {
     SCOPED_TRACE(r);
     EXPECT_TRUE(r == "hicolor-icon-theme" || r.find(".so.") != std::string::npos || r.starts_with("rpmlib(") ||
                 r.starts_with("rtld("));
+    EXPECT_EQ(r.find("libfmt"), std::string::npos);
+    EXPECT_EQ(r.find("libpcap"), std::string::npos);  // captures are written without it
   }
 }
 

@@ -6,7 +6,10 @@
 // that was in the folder changed, and nothing was saved under a name the
 // logger did not list. One run in four is interrupted with SIGINT or SIGTERM
 // at a random moment instead; then no partial final file may exist and a
-// second run must complete the set.
+// second run must complete the set. One fault run in six writes a capture
+// (--capture) to a disk of a few KiB to a few MiB, which most of them fill:
+// then the run must say so once, end with code 3 when its work went well,
+// and leave a capture that ends at a whole packet.
 //
 // Every run is made from its seed alone, so an anomaly's line names the
 // seed that replays it (`--seed S --runs 1`). Runs go on several threads at
@@ -34,6 +37,7 @@
 #include "base/thread.h"
 #include "sim.h"
 #include "support/process.h"
+#include "support/tiny_disk.h"
 
 namespace {
 
@@ -66,6 +70,7 @@ struct Plan {
   bool mayFail = false;  // the faults can outlast the retry budget
   bool interrupt = false;
   int signal = SIGINT;
+  int captureKiB = 0;  // a capture on a disk of that size; 0: none
   std::chrono::milliseconds interruptAfter{0};
 };
 
@@ -254,6 +259,10 @@ class Runner {
     Rng rng(seed);
     const bool interrupt = s_.mode == "interrupt" || (s_.mode == "mixed" && uniform(rng, 0, 3) == 0);
     Plan plan = interrupt ? interruptPlan(rng) : faultPlan(rng);
+    // From a generator of its own, so that the other choices of a seed stay
+    // what they were before there were captures.
+    Rng diskRng(seed ^ 0x6361707475726531);
+    if (!plan.interrupt && chance(diskRng, 1.0 / 6)) plan.captureKiB = int(16 << uniform(diskRng, 0, 9));
     const fs::path logger = dir / "logger", out = dir / "out";
     fs::create_directories(logger);
     for (const auto& sess : plan.sessions) writeFile(logger / sess.name, sess.data);
@@ -276,7 +285,17 @@ class Runner {
                {"DUZIROR_EVED_RETRY_DELAY_MS", "5"},
                {"HOME", dir.string()}};
     env.unset = {"DUZIROR_EVED_ATTEMPTS", "DUZIROR_EVED_KEEPALIVE_STALL_MS", "XDG_CONFIG_HOME"};
-    const std::vector<std::string> get = {"--device", device, "get", "all", "-o", out.string()};
+    std::vector<std::string> get = {"--device", device, "get", "all", "-o", out.string()};
+    std::unique_ptr<testsupport::TinyDisk> disk;
+    fs::path capture;
+    if (plan.captureKiB) {
+      auto made = testsupport::TinyDisk::create(plan.captureKiB);
+      if (!made) return {"no small disk for the capture: " + made.error()};
+      disk = std::move(*made);
+      capture = disk->Path() / "link.pcap";
+      get.insert(get.end(), {"--capture", capture.string()});
+      ++captureRuns_;
+    }
 
     std::vector<std::string> anomalies;
     auto note = [&](std::string what) { anomalies.push_back(std::move(what)); };
@@ -289,21 +308,57 @@ class Runner {
       auto r = testsupport::run(s_.link, get, ro);
       if (!r) return {"tarvel-link did not start: " + r.error()};
       if (r->timedOut) note("get all did not end within 120 s");
-      checkRun(plan, Outcome{r->exitCode, r->out, r->err}, out, before, note);
+      if (!capture.empty()) checkCapture(capture, *r, note);
+      checkRun(plan, Outcome{r->exitCode == 3 && !capture.empty() ? 0 : r->exitCode, r->out, r->err}, out, before,
+               note);
     }
     if (s_.verbose) {
       std::int64_t bytes = 0;
       for (const auto& sess : plan.sessions) bytes += std::int64_t(sess.data.size());
-      std::printf("run %llu: %s, %zu sessions, %lld bytes, chunk %zu, faults: %s\n", (unsigned long long)seed,
+      std::printf("run %llu: %s, %zu sessions, %lld bytes, chunk %zu, faults: %s%s\n", (unsigned long long)seed,
                   plan.interrupt ? "interrupted" : "faults", plan.sessions.size(), (long long)bytes, plan.chunk,
-                  fmt::format("{}", fmt::join(plan.faults, " ")).c_str());
+                  fmt::format("{}", fmt::join(plan.faults, " ")).c_str(),
+                  plan.captureKiB ? fmt::format(", a capture on {} KiB", plan.captureKiB).c_str() : "");
     }
     if (!anomalies.empty())
-      anomalies.front() += fmt::format(" [faults: {}; chunk {}]", fmt::join(plan.faults, " "), plan.chunk);
+      anomalies.front() += fmt::format(" [faults: {}; chunk {}{}]", fmt::join(plan.faults, " "), plan.chunk,
+                                       plan.captureKiB ? fmt::format("; capture on {} KiB", plan.captureKiB) : "");
     return anomalies;
   }
 
  private:
+  // A capture on a small disk: it stopped (said once, code 3 unless the
+  // work failed with 1) or it did not (nothing said, the code the work's),
+  // and either way the file is the pcap header and whole records.
+  template <typename Note>
+  void checkCapture(const fs::path& capture, const testsupport::RunResult& r, Note& note) {
+    const std::string said = fmt::format("The capture {} stopped after ", capture.string());
+    const auto at = r.err.find(said);
+    const bool stopped = at != std::string::npos;
+    if (stopped) {
+      ++capturesStopped_;
+      if (r.err.find(said, at + 1) != std::string::npos) note("the capture's stop was said more than once");
+      if (r.err.find(" packets: No space left on device.\n", at) == std::string::npos &&
+          r.err.find(" packet: No space left on device.\n", at) == std::string::npos)
+        note("the capture stopped for another reason: " + r.err.substr(at, r.err.find('\n', at) - at));
+      if (r.exitCode == 0) note("code 0 although the capture stopped");
+    } else if (r.exitCode == 3) {
+      note("code 3 although the capture did not stop");
+    }
+    const vero::Bytes file = readFile(capture);
+    std::size_t pos = 24, records = 0;
+    if (file.size() < pos || vero::le32(file, 0) != 0xA1B2C3D4) return note("the capture has no pcap header");
+    while (pos + 16 <= file.size()) {
+      const std::uint32_t length = vero::le32(file, pos + 8);
+      if (length != vero::le32(file, pos + 12) || length > 65535) return note("a capture record is malformed");
+      pos += 16 + length;
+      ++records;
+    }
+    if (pos != file.size()) note(fmt::format("the capture ends inside record {}", records + 1));
+    if (stopped && r.err.find(fmt::format("{}{} packet", said, records)) == std::string::npos)
+      note(fmt::format("the capture holds {} packets, not as many as said", records));
+  }
+
   template <typename Note>
   void checkRun(const Plan& plan, const Outcome& r, const fs::path& out, const Snapshot& before, Note& note) {
     // Empty sessions that were not skipped (an empty file of that name may
@@ -434,6 +489,7 @@ class Runner {
 
  public:
   std::atomic<int> partsLeft_{0};
+  std::atomic<int> captureRuns_{0}, capturesStopped_{0};
   std::atomic<int> interruptRuns_{0}, signalled_{0};
 };
 
@@ -530,6 +586,9 @@ int main(int argc, char** argv) {
   if (int parts = runner.partsLeft_.load())
     std::printf("soak: %d interrupted run%s left a .part file, which the next run replaced\n", parts,
                 parts == 1 ? "" : "s");
+  if (int runs = runner.captureRuns_.load())
+    std::printf("soak: %d run%s wrote a capture to a small disk, %d of them filled it\n", runs, runs == 1 ? "" : "s",
+                runner.capturesStopped_.load());
   std::printf("soak: %d runs, %d anomalies\n", settings->runs, anomalies.load());
   return anomalies == 0 ? 0 : 1;
 }

@@ -110,11 +110,18 @@ panel_shot "$out/tray-busy.png"
 stop_app
 
 # Failed: the bridge's port is taken.
-port=$(free_port)
-DUZIROR_EVED_DEVICE=127.0.0.1:$dead DUZIROR_EVED_KEEPALIVE_PORT=$dead \
-  "$link" --device "127.0.0.1:$dead" serve --port "$port" >"$work/serve.out" 2>"$work/serve.err" &
-pids+=($!)
-need grep -q 'listening on' "$work/serve.err"
+# A free port may be taken by another program before serve binds it: then
+# another one is tried.
+for try in 1 2 3; do
+  port=$(free_port)
+  DUZIROR_EVED_DEVICE=127.0.0.1:$dead DUZIROR_EVED_KEEPALIVE_PORT=$dead \
+    "$link" --device "127.0.0.1:$dead" serve --port "$port" >"$work/serve.out" 2>"$work/serve.err" &
+  serve_pid=$!
+  pids+=("$serve_pid")
+  wait_until 200 sh -c "grep -q 'listening on' '$work/serve.err' || ! kill -0 $serve_pid" || true
+  grep -q 'listening on' "$work/serve.err" && break
+  [ "$try" = 3 ] && { echo "serve did not start:" >&2; cat "$work/serve.err" >&2; exit 1; }
+done
 start_app failed "$dead" "$dead" "$port"
 need shows 'Could not start the link for Tarvel'
 panel_shot "$out/tray-failed.png"

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+
 #include "base/fd.h"
 
 namespace vero {
@@ -34,6 +37,26 @@ std::expected<void, SystemError> writeFile(const std::filesystem::path& path, st
   // The close is where a full disk or a quota may show first, so it is checked.
   if (::close(fd.release()) != 0) return std::unexpected(SystemError::fromErrno());
   return {};
+}
+
+std::expected<std::string, SystemError> ReadRegularFile(const std::filesystem::path& path, std::size_t limit) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return std::unexpected(SystemError::fromErrno());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(SystemError::fromErrno());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(SystemError::fromErrno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(SystemError{EINVAL, "not a regular file"});
+  if (std::uint64_t(st.st_size) > limit) return std::unexpected(SystemError::fromErrno(EFBIG));
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(SystemError::fromErrno());
+    if (n == 0) return text;
+    text.append(buffer, std::size_t(n));
+    if (text.size() > limit) return std::unexpected(SystemError::fromErrno(EFBIG));  // it grew while read
+  }
 }
 
 void writeFd(int fd, std::string_view text) {

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -15,6 +16,12 @@ std::expected<void, SystemError> makeDirs(const std::filesystem::path& dir);
 
 // Writes all bytes to path, creating it with permissions 0644 or truncating it.
 std::expected<void, SystemError> writeFile(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole of a file a user may have replaced with anything, read without
+// ever waiting on it: it is opened without blocking and must be a regular
+// file (a folder is EISDIR; a FIFO, socket or device is refused with the
+// text "not a regular file"); one larger than limit is EFBIG.
+std::expected<std::string, SystemError> ReadRegularFile(const std::filesystem::path& path, std::size_t limit);
 
 // Writes all of text to an open descriptor, retrying after signals; a failed
 // write drops the rest (the callers have nowhere to report it).

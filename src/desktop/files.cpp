@@ -172,18 +172,11 @@ bool RunningFromTemp() { return runningFromTemp(ExePath()); }
 
 bool LoginEnabled() {
   // Read with the system's own calls: a stream opens a folder without
-  // complaint and then reads nothing, which would count as an empty entry.
-  vero::Fd fd(::open(autostartPath().c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
-  std::string entry;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    entry.append(buffer, static_cast<std::size_t>(n));
-  }
+  // complaint and then reads nothing, which would count as an empty entry,
+  // and waits for ever on a FIFO.
+  auto read = vero::ReadRegularFile(autostartPath(), 1 << 20);
+  if (!read) return false;
+  const std::string& entry = *read;
   return entry.find("\nHidden=true") == std::string::npos &&
          entry.find("X-GNOME-Autostart-enabled=false") == std::string::npos;
 }

@@ -185,6 +185,10 @@ TEST_F(DesktopFiles, LoginEnabledReadsHiddenAndDisabledEntries) {
   std::filesystem::create_directories(home() / ".config/autostart/tarvel-vero.desktop");
   EXPECT_FALSE(desktop::LoginEnabled());
   std::filesystem::remove(home() / ".config/autostart/tarvel-vero.desktop");
+  // Nor is a FIFO, which is never waited on.
+  ASSERT_EQ(::mkfifo((home() / ".config/autostart/tarvel-vero.desktop").c_str(), 0600), 0);
+  EXPECT_FALSE(desktop::LoginEnabled());
+  std::filesystem::remove(home() / ".config/autostart/tarvel-vero.desktop");
 
   // Turning on replaces a hidden entry with the real one.
   dir.write("home/.config/autostart/tarvel-vero.desktop", "[Desktop Entry]\nHidden=true\n");

@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdint>
+#include <cstring>
 
 #include "base/fd.h"
 
@@ -57,6 +61,55 @@ std::expected<std::string, SystemError> ReadRegularFile(const std::filesystem::p
     text.append(buffer, std::size_t(n));
     if (text.size() > limit) return std::unexpected(SystemError::fromErrno(EFBIG));  // it grew while read
   }
+}
+
+namespace {
+
+// The guarded paths, read by the signal handler: only lock-free atomics and
+// fixed buffers, so that reading them there is safe.
+struct PartSlot {
+  std::atomic<bool> taken{false};
+  std::atomic<bool> armed{false};
+  char path[PATH_MAX] = {};
+};
+PartSlot partSlots[8];
+
+extern "C" void removePartsAndEnd(int sig) {
+  for (auto& slot : partSlots) {
+    if (slot.armed.load()) ::unlink(slot.path);
+  }
+  // SA_RESETHAND put the default action back; the signal is blocked until
+  // the handler returns, and then ends the process.
+  ::raise(sig);
+}
+
+}  // namespace
+
+PartFileGuard::PartFileGuard(const std::filesystem::path& part) {
+  const std::string& text = part.native();
+  if (text.size() >= PATH_MAX) return;
+  for (int i = 0; i < int(std::size(partSlots)); ++i) {
+    if (partSlots[i].taken.exchange(true)) continue;
+    std::memcpy(partSlots[i].path, text.c_str(), text.size() + 1);
+    partSlots[i].armed = true;
+    slot_ = i;
+    return;
+  }
+}
+
+PartFileGuard::~PartFileGuard() {
+  if (slot_ < 0) return;
+  partSlots[slot_].armed = false;
+  partSlots[slot_].taken = false;
+}
+
+void RemovePartsOnStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = removePartsAndEnd;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
 }
 
 void writeFd(int fd, std::string_view text) {

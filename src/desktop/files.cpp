@@ -14,6 +14,8 @@
 #include <cwctype>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/files.h"
@@ -58,13 +60,23 @@ std::string tempDir() {
 
 std::string firstRunMarker() { return (fs::path(ConfigDir()) / "welcome-shown").string(); }
 
+std::mutex loginArgumentsMu;
+std::vector<std::string> loginArguments;  // guarded by loginArgumentsMu
+
+std::string loginExec() {
+  std::string exec = desktopExec(ExePath());
+  std::lock_guard lock(loginArgumentsMu);
+  for (const auto& a : loginArguments) exec += " " + desktopExec(a);
+  return exec;
+}
+
 std::string loginEntry() {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Tarvel Vero\n"
          "Comment=Download MyChron sessions over Wi-Fi for Tarvel\n"
          "Exec=" +
-         desktopExec(ExePath()) +
+         loginExec() +
          "\n"
          // Without the program (after it was removed) the desktop skips the
          // entry instead of failing to start it at every login.
@@ -179,6 +191,11 @@ bool LoginEnabled() {
   const std::string& entry = *read;
   return entry.find("\nHidden=true") == std::string::npos &&
          entry.find("X-GNOME-Autostart-enabled=false") == std::string::npos;
+}
+
+void SetLoginArguments(std::vector<std::string> arguments) {
+  std::lock_guard lock(loginArgumentsMu);
+  loginArguments = std::move(arguments);
 }
 
 std::expected<void, SystemError> SetLogin(bool on) {

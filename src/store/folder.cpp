@@ -170,6 +170,8 @@ std::expected<std::string, SystemError> SessionFolder::freePath(std::string_view
 std::expected<std::string, SystemError> SessionFolder::Save(ByteView data, std::string_view name) const {
   auto target = TRY(freePath(name));
   std::string part = target + ".part";
+  // Held until the move: an interrupt meanwhile removes the part file.
+  PartFileGuard guard(part);
   auto written = writeFile(part, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   if (!written) {
     ::unlink(part.c_str());

@@ -460,6 +460,8 @@ TEST_F(TrayApp, CheckTheConnection) {
   quit();
 }
 
+// The entry starts the tray as this one was started: its --device and --port
+// stay on the Exec line.
 TEST_F(TrayApp, StartAtLoginOnAndOff) {
   startApp();
   auto entry = home_.path() / ".config" / "autostart" / "tarvel-vero.desktop";
@@ -470,7 +472,8 @@ TEST_F(TrayApp, StartAtLoginOnAndOff) {
   EXPECT_EQ(text,
             "[Desktop Entry]\nType=Application\nName=Tarvel Vero\nComment=Download MyChron sessions over Wi-Fi "
             "for Tarvel\nExec=" +
-                fs::canonical(installedBinary()).string() + "\nTryExec=" + fs::canonical(installedBinary()).string() +
+                fs::canonical(installedBinary()).string() + " --device \"127.0.0.1:" + std::to_string(tcp_ ? tcp_ : 1) +
+                "\" --port " + std::to_string(port_) + "\nTryExec=" + fs::canonical(installedBinary()).string() +
                 "\nIcon=tarvel-link\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
   click("Start at Login");
   waitMenu([](const auto& m) { return TrayHost::find(m, "Start at Login")->toggleState == 0; }, "unchecked");

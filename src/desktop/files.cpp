@@ -66,7 +66,10 @@ std::vector<std::string> loginArguments;  // guarded by loginArgumentsMu
 std::string loginExec() {
   std::string exec = desktopExec(ExePath());
   std::lock_guard lock(loginArgumentsMu);
-  for (const auto& a : loginArguments) exec += " " + desktopExec(a);
+  for (const auto& a : loginArguments) {
+    exec.push_back(' ');
+    exec.append(desktopExec(a));
+  }
   return exec;
 }
 

@@ -81,10 +81,11 @@ TEST(MyChron, AListThatIsNotAListIsAnUnexpectedReply) {
     std::string list;
     std::optional<std::size_t> sessions;  // none: refused
   };
-  const std::string binary("\x78\x9c\x00\x01\xff\xfe\x10\x80garbage\x00\x7f", 18);
+  using namespace std::string_literals;
+  const std::string binary = "\x78\x9c\x00\x01\xff\xfe\x10\x80garbage\x00\x7f"s;
   const Case cases[] = {
       {"nothing", "", 0},
-      {"blank lines and NULs", std::string("\r\n  \n\0\0\0\n", 10), 0},
+      {"blank lines and NULs", "\r\n  \n\0\0\0\n"s, 0},
       {"a header alone", "name,size,date,hour,nlap,best\r\n", 0},
       {"binary bytes", binary, std::nullopt},
       {"binary bytes on many lines", binary + "\n" + binary + "\r\n" + binary, std::nullopt},

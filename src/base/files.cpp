@@ -21,45 +21,45 @@ std::expected<void, SystemError> makeDirs(const std::filesystem::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(SystemError::fromErrno(ENOTDIR));
+    return std::unexpected(SystemError::FromErrno(ENOTDIR));
   }
   auto parent = dir.parent_path();
   if (!parent.empty() && parent != dir) TRYV(makeDirs(parent));
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(SystemError::fromErrno());
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(SystemError::FromErrno());
   return {};
 }
 
 std::expected<void, SystemError> writeFile(const std::filesystem::path& path, std::string_view bytes) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return std::unexpected(SystemError::fromErrno());
+  if (!fd) return std::unexpected(SystemError::FromErrno());
   while (!bytes.empty()) {
     ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(SystemError::fromErrno());
+    if (n < 0) return std::unexpected(SystemError::FromErrno());
     bytes.remove_prefix(std::size_t(n));
   }
   // The close is where a full disk or a quota may show first, so it is checked.
-  if (::close(fd.release()) != 0) return std::unexpected(SystemError::fromErrno());
+  if (::close(fd.release()) != 0) return std::unexpected(SystemError::FromErrno());
   return {};
 }
 
 std::expected<std::string, SystemError> ReadRegularFile(const std::filesystem::path& path, std::size_t limit) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return std::unexpected(SystemError::fromErrno());
+  if (!fd) return std::unexpected(SystemError::FromErrno());
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(SystemError::fromErrno());
-  if (S_ISDIR(st.st_mode)) return std::unexpected(SystemError::fromErrno(EISDIR));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(SystemError::FromErrno());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(SystemError::FromErrno(EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(SystemError{EINVAL, "not a regular file"});
-  if (std::uint64_t(st.st_size) > limit) return std::unexpected(SystemError::fromErrno(EFBIG));
+  if (std::uint64_t(st.st_size) > limit) return std::unexpected(SystemError::FromErrno(EFBIG));
   std::string text;
   char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(SystemError::fromErrno());
+    if (n < 0) return std::unexpected(SystemError::FromErrno());
     if (n == 0) return text;
     text.append(buffer, std::size_t(n));
-    if (text.size() > limit) return std::unexpected(SystemError::fromErrno(EFBIG));  // it grew while read
+    if (text.size() > limit) return std::unexpected(SystemError::FromErrno(EFBIG));  // it grew while read
   }
 }
 

@@ -96,7 +96,7 @@ class GetPrinter : public vero::SaveObserver {
   // Through the log, which blanks and redraws it around its entries.
   void Progress(std::int64_t received, std::int64_t total) {
     if (!progress_) return;
-    if (auto line = progress_->update(received, total)) vero::ShowStatusLine(*line);
+    if (auto line = progress_->Update(received, total)) vero::ShowStatusLine(*line);
   }
 
   int saved = 0, skipped = 0;

@@ -107,7 +107,7 @@ std::string desktopExec(std::string_view path);
 // Escapes a desktop entry's plain string value, such as the path of TryExec.
 std::string desktopString(std::string_view value);
 // RunningFromTemp for a given executable path.
-bool runningFromTemp(std::string_view exePath);
+bool inTemporaryFolder(std::string_view exePath);
 // The path of the single-instance lock file.
 std::string lockPath();
 // "file://" and the absolute path percent-encoded as a URI path.

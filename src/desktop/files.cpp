@@ -175,7 +175,7 @@ bool SingleInstance() {
   return true;
 }
 
-bool runningFromTemp(std::string_view exePath) {
+bool inTemporaryFolder(std::string_view exePath) {
   if (exePath.starts_with("/tmp/")) return true;
   std::string t = tempDir();
   while (!t.empty() && t.back() == '/') t.pop_back();
@@ -183,7 +183,7 @@ bool runningFromTemp(std::string_view exePath) {
   return exePath.starts_with(t);
 }
 
-bool RunningFromTemp() { return runningFromTemp(ExePath()); }
+bool RunningFromTemp() { return inTemporaryFolder(ExePath()); }
 
 bool LoginEnabled() {
   // Read with the system's own calls: a stream opens a folder without
@@ -205,7 +205,7 @@ std::expected<void, SystemError> SetLogin(bool on) {
   fs::path path = autostartPath();
   if (!on) {
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-    return std::unexpected(SystemError::fromErrno());
+    return std::unexpected(SystemError::FromErrno());
   }
   TRYV(vero::makeDirs(path.parent_path()));
   return vero::writeFile(path, loginEntry());

@@ -128,9 +128,9 @@ std::expected<std::pair<vero::Fd, std::string>, vero::SystemError> freshPart(con
     std::string part = n == 1 ? target + ".part" : fmt::format("{}.part-{}", target, n);
     vero::Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (fd) return std::pair{std::move(fd), std::move(part)};
-    if (errno != EEXIST) return std::unexpected(vero::SystemError::fromErrno());
+    if (errno != EEXIST) return std::unexpected(vero::SystemError::FromErrno());
   }
-  return std::unexpected(vero::SystemError::fromErrno(EEXIST));
+  return std::unexpected(vero::SystemError::FromErrno(EEXIST));
 }
 
 std::mutex toldMu;
@@ -154,7 +154,7 @@ Settings LoadSettings() {
 }
 
 std::expected<void, vero::SystemError> SaveSettings(const Settings& settings) {
-  return saveSettings(SettingsPath(), settings);
+  return saveSettingsTo(SettingsPath(), settings);
 }
 
 SettingsRead ReadSettings(const std::string& path) {
@@ -177,7 +177,7 @@ SettingsRead ReadSettings(const std::string& path) {
                                    "setting is off. Turn on again what you use from the menu.",
                                    *aside)};
   }
-  const std::string why = vero::SystemError::fromErrno().text;
+  const std::string why = vero::SystemError::FromErrno().text;
   vero::Warnf("app", "the settings file {} could not be understood, nor moved aside ({}); every setting is off", path,
               why);
   return {.Problem = fmt::format("The settings file {} could not be understood, nor moved aside ({}), so every "
@@ -185,9 +185,9 @@ SettingsRead ReadSettings(const std::string& path) {
                                  path, why)};
 }
 
-Settings loadSettings(const std::string& path) { return ReadSettings(path).settings; }
+Settings loadSettingsFrom(const std::string& path) { return ReadSettings(path).settings; }
 
-std::expected<void, vero::SystemError> saveSettings(const std::string& path, const Settings& settings) {
+std::expected<void, vero::SystemError> saveSettingsTo(const std::string& path, const Settings& settings) {
   // Through a link to its target, so that the link stays.
   const std::string target = linkTarget(path);
   if (target == path) TRYV(vero::makeDirs(fs::path(target).parent_path()));
@@ -195,7 +195,7 @@ std::expected<void, vero::SystemError> saveSettings(const std::string& path, con
   // or a device there is the user's, and left alone too.
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    return std::unexpected(vero::SystemError::fromErrno(EISDIR));
+    return std::unexpected(vero::SystemError::FromErrno(EISDIR));
   if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return std::unexpected(vero::SystemError{EINVAL, "not a regular file"});
   auto [fd, part] = TRY(freshPart(target));
@@ -203,7 +203,7 @@ std::expected<void, vero::SystemError> saveSettings(const std::string& path, con
   std::string_view text = all;
   auto fail = [&](int err) {
     ::unlink(part.c_str());
-    return std::unexpected(vero::SystemError::fromErrno(err));
+    return std::unexpected(vero::SystemError::FromErrno(err));
   };
   while (!text.empty()) {
     ssize_t n = ::write(fd.get(), text.data(), text.size());

@@ -48,11 +48,11 @@ std::expected<void, vero::SystemError> SaveSettings(const Settings& settings);
 
 // The same for a given file, told nobody (a warning in the log), for tests.
 SettingsRead ReadSettings(const std::string& path);
-Settings loadSettings(const std::string& path);
+Settings loadSettingsFrom(const std::string& path);
 // The settings a file's text holds, or nothing when it is not a settings
 // file; and the text written for settings.
 std::optional<Settings> ParseSettings(std::string_view text);
 std::string RenderSettings(const Settings& settings);
-std::expected<void, vero::SystemError> saveSettings(const std::string& path, const Settings& settings);
+std::expected<void, vero::SystemError> saveSettingsTo(const std::string& path, const Settings& settings);
 
 }  // namespace desktop

@@ -33,12 +33,12 @@ MyChron::~MyChron() { Finish(); }
 void MyChron::Cancel() { stop_->store(true); }
 
 void MyChron::stopKeepalive() {
-  if (keepalive_) keepalive_->stop();
+  if (keepalive_) keepalive_->Stop();
   keepalive_.reset();
 }
 
 void MyChron::Finish() {
-  if (conn_) conn_->close();
+  if (conn_) conn_->Close();
   conn_.reset();
   stopKeepalive();
 }
@@ -50,11 +50,11 @@ DeviceResult<DeviceConnection*> MyChron::open() {
   if (!keepalive_) {
     keepalive_ = std::make_unique<Keepalive>(config_.DeviceHost, config_.KeepalivePort, config_.KeepaliveInterval,
                                              config_.Capture);
-    keepalive_->start();
+    keepalive_->Start();
   }
   auto conn = std::make_unique<DeviceConnection>(config_, keepalive_.get(), stop_);
-  if (auto opened = conn->open(); !opened) {
-    conn->close();
+  if (auto opened = conn->Open(); !opened) {
+    conn->Close();
     return std::unexpected(std::move(opened).error());
   }
   conn_ = std::move(conn);
@@ -83,7 +83,7 @@ DeviceResult<void> MyChron::withDevice(std::string_view what, const Action& act)
     }();
     if (result) return {};
     last = std::move(result).error();
-    if (conn_) conn_->close();
+    if (conn_) conn_->Close();
     conn_.reset();
     if (!last.Retryable() || n >= attempts) break;
     Duration wait = config_.RetryDelay * n;
@@ -103,7 +103,7 @@ DeviceResult<std::vector<SessionInfo>> MyChron::ListSessions() {
     // The list is small and never resumed: each attempt starts afresh.
     TransferTrace trace;
     Bytes buffer;
-    Bytes list = TRY(conn.transfer(ReadRequest{}, trace, buffer, {}));
+    Bytes list = TRY(conn.Transfer(ReadRequest{}, trace, buffer, {}));
     lastTrace_ = std::move(trace);
     parsed = parseSessionList(list);
     return {};
@@ -164,7 +164,7 @@ DeviceResult<Bytes> MyChron::Download(const SessionInfo& session, const Progress
   const ReadRequest request{SessionPath(session.Name)};
   TRYV(withDevice("Downloading " + session.Name, [&](DeviceConnection& conn) -> DeviceResult<void> {
     TransferTrace trace;
-    file = TRY(conn.transfer(request, trace, buffer, progress, watch));
+    file = TRY(conn.Transfer(request, trace, buffer, progress, watch));
     lastTrace_ = std::move(trace);
     return {};
   }));

@@ -155,7 +155,7 @@ std::optional<std::string> SessionFolder::Existing(const SessionInfo& session) c
   return path;
 }
 
-std::expected<std::string, SystemError> SessionFolder::freePath(std::string_view name) const {
+std::expected<std::string, SystemError> SessionFolder::FreePath(std::string_view name) const {
   TRYV(checkName(name));
   auto dot = name.rfind('.');
   auto stem = dot == std::string_view::npos ? name : name.substr(0, dot);
@@ -168,7 +168,7 @@ std::expected<std::string, SystemError> SessionFolder::freePath(std::string_view
 }
 
 std::expected<std::string, SystemError> SessionFolder::Save(ByteView data, std::string_view name) const {
-  auto target = TRY(freePath(name));
+  auto target = TRY(FreePath(name));
   std::string part = target + ".part";
   // Held until the move: an interrupt meanwhile removes the part file.
   PartFileGuard guard(part);
@@ -177,10 +177,10 @@ std::expected<std::string, SystemError> SessionFolder::Save(ByteView data, std::
     ::unlink(part.c_str());
     return std::unexpected(written.error());
   }
-  return moveIntoPlace(part, std::move(target), name);
+  return MoveIntoPlace(part, std::move(target), name);
 }
 
-std::expected<std::string, SystemError> SessionFolder::moveIntoPlace(const std::string& part, std::string target,
+std::expected<std::string, SystemError> SessionFolder::MoveIntoPlace(const std::string& part, std::string target,
                                                                      std::string_view name) const {
   // A plain rename would silently replace a file that appeared at the target
   // while the bytes were being written; an existing file must never be
@@ -188,13 +188,13 @@ std::expected<std::string, SystemError> SessionFolder::moveIntoPlace(const std::
   while (renameNoReplace(part, target) != 0) {
     int err = errno;
     if (err == EEXIST) {
-      if (auto next = freePath(name)) {
+      if (auto next = FreePath(name)) {
         target = std::move(*next);
         continue;
       }
     }
     ::unlink(part.c_str());
-    return std::unexpected(SystemError::fromErrno(err));
+    return std::unexpected(SystemError::FromErrno(err));
   }
   return target;
 }

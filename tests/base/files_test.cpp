@@ -42,19 +42,19 @@ std::string readAll(const std::filesystem::path& p) {
 
 TEST(MakeDirs, CreatesEveryMissingParent) {
   testsupport::TempDir dir;
-  auto deep = dir.path() / "a" / "b" / "c";
+  auto deep = dir.Path() / "a" / "b" / "c";
   ASSERT_TRUE(vero::makeDirs(deep));
   EXPECT_TRUE(std::filesystem::is_directory(deep));
-  EXPECT_EQ(modeOf(dir.path() / "a"), 0755 & ~currentUmask());
+  EXPECT_EQ(modeOf(dir.Path() / "a"), 0755 & ~currentUmask());
   EXPECT_EQ(modeOf(deep), 0755 & ~currentUmask());
   EXPECT_TRUE(vero::makeDirs(deep));  // existing: no error
-  EXPECT_TRUE(vero::makeDirs(dir.path() / "a" / "b" / "d/"));
-  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "a" / "b" / "d"));
+  EXPECT_TRUE(vero::makeDirs(dir.Path() / "a" / "b" / "d/"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.Path() / "a" / "b" / "d"));
 }
 
 TEST(MakeDirs, AFileInTheWayIsAnError) {
   testsupport::TempDir dir;
-  auto file = dir.write("f", "x");
+  auto file = dir.Write("f", "x");
   auto atFile = vero::makeDirs(file);
   ASSERT_FALSE(atFile);
   EXPECT_EQ(atFile.error().code, ENOTDIR);
@@ -66,7 +66,7 @@ TEST(MakeDirs, AFileInTheWayIsAnError) {
 
 TEST(WriteFile, CreatesAndTruncates) {
   testsupport::TempDir dir;
-  auto path = dir.path() / "report.txt";
+  auto path = dir.Path() / "report.txt";
   ASSERT_TRUE(vero::writeFile(path, "a longer first text"));
   EXPECT_EQ(modeOf(path), 0644 & ~currentUmask());
   ASSERT_TRUE(vero::writeFile(path, std::string("short\0bin", 9)));
@@ -77,7 +77,7 @@ TEST(WriteFile, CreatesAndTruncates) {
 
 TEST(WriteFile, MissingFolderIsAnError) {
   testsupport::TempDir dir;
-  auto r = vero::writeFile(dir.path() / "missing" / "x", "y");
+  auto r = vero::writeFile(dir.Path() / "missing" / "x", "y");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, ENOENT);
 }
@@ -94,8 +94,8 @@ TEST(PartFileGuard, AStopSignalRemovesTheHeldPartAndStillEndsTheProcess) {
   for (const Case c : {Case{SIGINT, true}, Case{SIGTERM, true}, Case{SIGTERM, false}}) {
     SCOPED_TRACE(fmt::format("signal {}, {}", c.signal, c.held ? "held" : "let go"));
     testsupport::TempDir dir;
-    const auto part = dir.write("a_0001.xrz.part", "half a session");
-    const auto other = dir.write("a_0002.xrz.part", "not ours");
+    const auto part = dir.Write("a_0001.xrz.part", "half a session");
+    const auto other = dir.Write("a_0002.xrz.part", "not ours");
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

@@ -85,7 +85,7 @@ TEST(Log, EntriesOfEachKind) {
 
 TEST(Log, AnEntryBlanksTheStatusLineAndDrawsItAgain) {
   testsupport::TempDir dir;
-  auto path = dir.path() / "status.log";
+  auto path = dir.Path() / "status.log";
   ASSERT_TRUE(vero::LogToFile(path, 1 << 20));
   const std::string progress = "\ra_0001.xrz: 5% of 1.2 MB   ";  // 27 characters after the CR
   CaptureStderr();
@@ -146,9 +146,9 @@ TEST(LogToFile, SizeRuleAndAppend) {
   CaptureStderr();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto path = dir.path() / "logs" / "deep" / (std::string(c.name) + ".log");
+    auto path = dir.Path() / "logs" / "deep" / (std::string(c.name) + ".log");
     std::string before = c.existing == std::string::npos ? "" : std::string(c.existing, 'x');
-    if (c.existing != std::string::npos) dir.write(path.lexically_relative(dir.path()), before);
+    if (c.existing != std::string::npos) dir.Write(path.lexically_relative(dir.Path()), before);
     ASSERT_TRUE(vero::LogToFile(path, limit));
     vero::Infof("tray", "started");
     std::string text = readAll(path);
@@ -167,13 +167,13 @@ TEST(LogToFile, SizeRuleAndAppend) {
 
 TEST(LogToFile, ReportsFoldersAndFilesThatCannotBeMade) {
   testsupport::TempDir dir;
-  auto blocker = dir.write("plain-file", "x");
+  auto blocker = dir.Write("plain-file", "x");
   EXPECT_FALSE(vero::LogToFile(blocker / "sub" / "tarvel.log", 1024));
-  std::filesystem::create_directory(dir.path() / "a-folder");
-  EXPECT_FALSE(vero::LogToFile(dir.path() / "a-folder", 1024));
+  std::filesystem::create_directory(dir.Path() / "a-folder");
+  EXPECT_FALSE(vero::LogToFile(dir.Path() / "a-folder", 1024));
   // A FIFO is refused at once, whether something reads it or not (opening it
   // to write would wait for a reader, and then fill it).
-  const auto fifo = dir.path() / "fifo.log";
+  const auto fifo = dir.Path() / "fifo.log";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto refused = vero::LogToFile(fifo, 1024);
   ASSERT_FALSE(refused);
@@ -186,7 +186,7 @@ TEST(LogToFile, ReportsFoldersAndFilesThatCannotBeMade) {
 
 TEST(LogToFile, EntriesFromManyThreadsStayWhole) {
   testsupport::TempDir dir;
-  auto path = dir.path() / "threads.log";
+  auto path = dir.Path() / "threads.log";
   ASSERT_TRUE(vero::LogToFile(path, 1 << 20));
   const std::string payload(300, 'p');
   CaptureStderr();

@@ -35,13 +35,13 @@ mode_t modeOf(const std::filesystem::path& p) {
 class DesktopFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    env.set("HOME", (dir.path() / "home").string());
-    env.set("XDG_CONFIG_HOME", std::nullopt);
-    env.set("XDG_STATE_HOME", std::nullopt);
-    env.set("XDG_RUNTIME_DIR", (dir.path() / "run").string());
-    std::filesystem::create_directories(dir.path() / "run");
+    env.Set("HOME", (dir.Path() / "home").string());
+    env.Set("XDG_CONFIG_HOME", std::nullopt);
+    env.Set("XDG_STATE_HOME", std::nullopt);
+    env.Set("XDG_RUNTIME_DIR", (dir.Path() / "run").string());
+    std::filesystem::create_directories(dir.Path() / "run");
   }
-  std::filesystem::path home() const { return dir.path() / "home"; }
+  std::filesystem::path home() const { return dir.Path() / "home"; }
 
   testsupport::TempDir dir;
   EnvGuard env;
@@ -54,32 +54,32 @@ TEST_F(DesktopFiles, PathsFollowTheXdgVariables) {
   EXPECT_EQ(desktop::LogPath(), h + "/.local/state/tarvel-vero/tarvel-vero.log");
   EXPECT_EQ(desktop::ConfigDir(), h + "/.config/tarvel-link");
   EXPECT_EQ(desktop::autostartPath(), h + "/.config/autostart/tarvel-vero.desktop");
-  EXPECT_EQ(desktop::lockPath(), (dir.path() / "run").string() + "/tarvel-vero.lock");
+  EXPECT_EQ(desktop::lockPath(), (dir.Path() / "run").string() + "/tarvel-vero.lock");
 
-  env.set("XDG_STATE_HOME", "/state");
-  env.set("XDG_CONFIG_HOME", "/conf");
+  env.Set("XDG_STATE_HOME", "/state");
+  env.Set("XDG_CONFIG_HOME", "/conf");
   EXPECT_EQ(desktop::LogPath(), "/state/tarvel-vero/tarvel-vero.log");
   EXPECT_EQ(desktop::ConfigDir(), "/conf/tarvel-link");
   EXPECT_EQ(desktop::autostartPath(), "/conf/autostart/tarvel-vero.desktop");
 
-  env.set("XDG_STATE_HOME", "");  // empty counts as unset
+  env.Set("XDG_STATE_HOME", "");  // empty counts as unset
   EXPECT_EQ(desktop::LogPath(), h + "/.local/state/tarvel-vero/tarvel-vero.log");
 
   // A relative XDG_CONFIG_HOME leaves the folder undetermined: the
   // configuration goes to the temporary folder, the entry under ~/.config.
-  env.set("XDG_CONFIG_HOME", "relative/conf");
-  env.set("TMPDIR", "/scratch");
+  env.Set("XDG_CONFIG_HOME", "relative/conf");
+  env.Set("TMPDIR", "/scratch");
   EXPECT_EQ(desktop::ConfigDir(), "/scratch/tarvel-link");
   EXPECT_EQ(desktop::autostartPath(), h + "/.config/autostart/tarvel-vero.desktop");
-  env.set("TMPDIR", "");
-  env.set("HOME", std::nullopt);
-  env.set("XDG_CONFIG_HOME", std::nullopt);
+  env.Set("TMPDIR", "");
+  env.Set("HOME", std::nullopt);
+  env.Set("XDG_CONFIG_HOME", std::nullopt);
   EXPECT_EQ(desktop::ConfigDir(), "/tmp/tarvel-link");
 
-  env.set("XDG_RUNTIME_DIR", "");
-  env.set("TMPDIR", "/scratch");
+  env.Set("XDG_RUNTIME_DIR", "");
+  env.Set("TMPDIR", "/scratch");
   EXPECT_EQ(desktop::lockPath(), "/scratch/tarvel-vero.lock");
-  env.set("TMPDIR", std::nullopt);
+  env.Set("TMPDIR", std::nullopt);
   EXPECT_EQ(desktop::lockPath(), "/tmp/tarvel-vero.lock");
 }
 
@@ -95,7 +95,7 @@ TEST_F(DesktopFiles, FirstRunIsTrueOnceAndWritesTheMarker) {
 TEST_F(DesktopFiles, FirstRunWithoutAWritableFolderRepeats) {
   // A file where the configuration folder should be: the marker cannot be
   // written, so the welcome shows again next time.
-  dir.write("home/.config/tarvel-link", "in the way");
+  dir.Write("home/.config/tarvel-link", "in the way");
   EXPECT_TRUE(desktop::FirstRun());
   EXPECT_TRUE(desktop::FirstRun());
 }
@@ -192,7 +192,7 @@ TEST_F(DesktopFiles, LoginEnabledReadsHiddenAndDisabledEntries) {
       {"", true},
   };
   for (const auto& c : cases) {
-    dir.write("home/.config/autostart/tarvel-vero.desktop", c.text);
+    dir.Write("home/.config/autostart/tarvel-vero.desktop", c.text);
     EXPECT_EQ(desktop::LoginEnabled(), c.enabled) << c.text;
   }
   // An entry that cannot be read (here a folder in its place) is not enabled.
@@ -206,14 +206,14 @@ TEST_F(DesktopFiles, LoginEnabledReadsHiddenAndDisabledEntries) {
   std::filesystem::remove(home() / ".config/autostart/tarvel-vero.desktop");
 
   // Turning on replaces a hidden entry with the real one.
-  dir.write("home/.config/autostart/tarvel-vero.desktop", "[Desktop Entry]\nHidden=true\n");
+  dir.Write("home/.config/autostart/tarvel-vero.desktop", "[Desktop Entry]\nHidden=true\n");
   ASSERT_TRUE(desktop::SetLogin(true));
   EXPECT_TRUE(desktop::LoginEnabled());
   EXPECT_EQ(readAll(home() / ".config/autostart/tarvel-vero.desktop").find("Hidden"), std::string::npos);
 }
 
 TEST_F(DesktopFiles, SetLoginReportsAFolderItCannotMake) {
-  dir.write("home/.config", "a file, not a folder");
+  dir.Write("home/.config", "a file, not a folder");
   auto result = desktop::SetLogin(true);
   ASSERT_FALSE(result);
   EXPECT_FALSE(result.error().text.empty());
@@ -238,8 +238,8 @@ TEST_F(DesktopFiles, RunningFromTempKnowsTheTemporaryFolders) {
       {"", "/tmp/tarvel-link", true},
   };
   for (const auto& c : cases) {
-    env.set("TMPDIR", c.tmpdir);
-    EXPECT_EQ(desktop::runningFromTemp(c.exe), c.temp) << c.exe << " with TMPDIR " << c.tmpdir.value_or("(unset)");
+    env.Set("TMPDIR", c.tmpdir);
+    EXPECT_EQ(desktop::inTemporaryFolder(c.exe), c.temp) << c.exe << " with TMPDIR " << c.tmpdir.value_or("(unset)");
   }
 }
 
@@ -289,7 +289,7 @@ void reap(pid_t pid) {
 TEST_F(DesktopFiles, SingleInstanceAcrossProcessesAndAfterACrash) {
   LockHolder first = takeLockInChild();
   ASSERT_TRUE(first.got);
-  auto lock = dir.path() / "run/tarvel-vero.lock";
+  auto lock = dir.Path() / "run/tarvel-vero.lock";
   EXPECT_TRUE(std::filesystem::exists(lock));
   EXPECT_EQ(modeOf(lock), 0600u);
 
@@ -307,7 +307,7 @@ TEST_F(DesktopFiles, SingleInstanceAcrossProcessesAndAfterACrash) {
 }
 
 TEST_F(DesktopFiles, SingleInstanceRunsUnprotectedWithoutALockFile) {
-  env.set("XDG_RUNTIME_DIR", (dir.path() / "missing").string());
+  env.Set("XDG_RUNTIME_DIR", (dir.Path() / "missing").string());
   EXPECT_TRUE(desktop::SingleInstance());
 }
 

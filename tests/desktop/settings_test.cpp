@@ -74,9 +74,9 @@ TEST(Settings, EveryKindOfFileInItsPlace) {
          isOn(d / "settings");
          noParts(d);
        }},
-      {"empty", [](const auto& dir) { dir.write("settings", ""); }, false, nullptr, 0,
+      {"empty", [](const auto& dir) { dir.Write("settings", ""); }, false, nullptr, 0,
        [&](const fs::path& d) { isOn(d / "settings"); }},
-      {"garbage", [](const auto& dir) { dir.write("settings", "\x7f\x45LF garbage"); }, false, "settings.broken", 0,
+      {"garbage", [](const auto& dir) { dir.Write("settings", "\x7f\x45LF garbage"); }, false, "settings.broken", 0,
        [&](const fs::path& d) {
          isOn(d / "settings");
          EXPECT_EQ(slurp(d / "settings.broken"), "\x7f\x45LF garbage");
@@ -85,18 +85,18 @@ TEST(Settings, EveryKindOfFileInItsPlace) {
        [](const auto& dir) {
          std::string big;
          while (big.size() <= 64 * 1024) big += "# a comment line that is fine on its own\n";
-         dir.write("settings", big + "save-new-sessions-automatically=on\n");
+         dir.Write("settings", big + "save-new-sessions-automatically=on\n");
        },
        false, "settings.broken", 0, [&](const fs::path& d) { isOn(d / "settings"); }},
-      {"a folder", [](const auto& dir) { dir.write("settings/inside", "x"); }, false, "Is a directory", EISDIR,
+      {"a folder", [](const auto& dir) { dir.Write("settings/inside", "x"); }, false, "Is a directory", EISDIR,
        [](const fs::path& d) { EXPECT_EQ(slurp(d / "settings" / "inside"), "x"); }},
-      {"a FIFO", [](const auto& dir) { ASSERT_EQ(::mkfifo((dir.path() / "settings").c_str(), 0600), 0); }, false,
+      {"a FIFO", [](const auto& dir) { ASSERT_EQ(::mkfifo((dir.Path() / "settings").c_str(), 0600), 0); }, false,
        "not a regular file", EINVAL,
        [](const fs::path& d) { EXPECT_EQ(fs::status(d / "settings").type(), fs::file_type::fifo); }},
       {"a dangling link",
        [](const auto& dir) {
-         fs::create_directory(dir.path() / "dotfiles");
-         fs::create_symlink("dotfiles/tarvel", dir.path() / "settings");
+         fs::create_directory(dir.Path() / "dotfiles");
+         fs::create_symlink("dotfiles/tarvel", dir.Path() / "settings");
        },
        false, nullptr, 0,
        [&](const fs::path& d) {
@@ -106,8 +106,8 @@ TEST(Settings, EveryKindOfFileInItsPlace) {
        }},
       {"a link to a file",
        [](const auto& dir) {
-         dir.write("dotfiles/tarvel", "# mine\ncolour=purple\n");
-         fs::create_symlink(dir.path() / "dotfiles" / "tarvel", dir.path() / "settings");
+         dir.Write("dotfiles/tarvel", "# mine\ncolour=purple\n");
+         fs::create_symlink(dir.Path() / "dotfiles" / "tarvel", dir.Path() / "settings");
        },
        false, nullptr, 0,
        [&](const fs::path& d) {
@@ -118,8 +118,8 @@ TEST(Settings, EveryKindOfFileInItsPlace) {
        }},
       {"a link at the temporary name",
        [](const auto& dir) {
-         dir.write("victim", "keep me");
-         fs::create_symlink(dir.path() / "victim", dir.path() / "settings.part");
+         dir.Write("victim", "keep me");
+         fs::create_symlink(dir.Path() / "victim", dir.Path() / "settings.part");
        },
        false, nullptr, 0,
        [&](const fs::path& d) {
@@ -130,8 +130,8 @@ TEST(Settings, EveryKindOfFileInItsPlace) {
        }},
       {"a read-only folder",
        [](const auto& dir) {
-         dir.write("settings", "save-new-sessions-automatically=off\n");
-         fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+         dir.Write("settings", "save-new-sessions-automatically=off\n");
+         fs::permissions(dir.Path(), fs::perms::owner_read | fs::perms::owner_exec);
        },
        false, nullptr, EACCES,
        [](const fs::path& d) {
@@ -145,7 +145,7 @@ TEST(Settings, EveryKindOfFileInItsPlace) {
     SCOPED_TRACE(c.what);
     testsupport::TempDir dir;
     c.prepare(dir);
-    const std::string path = (dir.path() / "settings").string();
+    const std::string path = (dir.Path() / "settings").string();
     auto body = [&] {
       // On a thread of its own, so that a read that blocks fails the case
       // instead of hanging the test: a writer's open then releases it.
@@ -163,13 +163,13 @@ TEST(Settings, EveryKindOfFileInItsPlace) {
       }
       Settings next = read.settings;
       next.SaveAutomatically = true;
-      auto saved = saveSettings(path, next);
+      auto saved = saveSettingsTo(path, next);
       if (c.saveError) {
         ASSERT_FALSE(saved);
         EXPECT_EQ(saved.error().code, c.saveError) << saved.error().text;
       } else {
         EXPECT_TRUE(saved) << saved.error().text;
-        EXPECT_TRUE(loadSettings(path).SaveAutomatically) << "read back";
+        EXPECT_TRUE(loadSettingsFrom(path).SaveAutomatically) << "read back";
       }
     };
     if (c.withoutOverride) {
@@ -177,7 +177,7 @@ TEST(Settings, EveryKindOfFileInItsPlace) {
     } else {
       body();
     }
-    c.after(dir.path());
+    c.after(dir.Path());
   }
 }
 
@@ -199,9 +199,9 @@ TEST(Settings, WhatEachFileReadsAs) {
   };
   for (const auto& c : cases) {
     testsupport::TempDir dir;
-    auto path = dir.path() / "settings";
-    if (c.content) dir.write("settings", *c.content);
-    EXPECT_EQ(loadSettings(path.string()).SaveAutomatically, c.on) << c.what;
+    auto path = dir.Path() / "settings";
+    if (c.content) dir.Write("settings", *c.content);
+    EXPECT_EQ(loadSettingsFrom(path.string()).SaveAutomatically, c.on) << c.what;
     EXPECT_EQ(fs::exists(path), c.content.has_value()) << c.what << ": a readable file stays where it is";
   }
 }
@@ -211,49 +211,49 @@ TEST(Settings, ABrokenFileIsKeptAsideWithAWarning) {
                           "save-new-sessions-automatically\n", "Not A Name=on\n"};
   for (const char* content : broken) {
     testsupport::TempDir dir;
-    auto path = dir.path() / "settings";
-    dir.write("settings", content);
+    auto path = dir.Path() / "settings";
+    dir.Write("settings", content);
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(loadSettings(path.string()).SaveAutomatically) << content;
+    EXPECT_FALSE(loadSettingsFrom(path.string()).SaveAutomatically) << content;
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(fs::exists(path)) << content;
-    EXPECT_EQ(slurp(dir.path() / "settings.broken"), content);
+    EXPECT_EQ(slurp(dir.Path() / "settings.broken"), content);
     EXPECT_NE(log.find("WARNING: the settings file"), std::string::npos) << log;
   }
 }
 
 TEST(Settings, ASecondBrokenFileNeverReplacesTheFirst) {
   testsupport::TempDir dir;
-  auto path = (dir.path() / "settings").string();
-  dir.write("settings", "first");
-  (void)loadSettings(path);
-  dir.write("settings", "second");
-  (void)loadSettings(path);
-  EXPECT_EQ(slurp(dir.path() / "settings.broken"), "first");
-  EXPECT_EQ(slurp(dir.path() / "settings.broken-2"), "second");
+  auto path = (dir.Path() / "settings").string();
+  dir.Write("settings", "first");
+  (void)loadSettingsFrom(path);
+  dir.Write("settings", "second");
+  (void)loadSettingsFrom(path);
+  EXPECT_EQ(slurp(dir.Path() / "settings.broken"), "first");
+  EXPECT_EQ(slurp(dir.Path() / "settings.broken-2"), "second");
 }
 
 TEST(Settings, WritingRoundTripsKeepsUnknownLinesAndLeavesNoPart) {
   testsupport::TempDir dir;
-  auto path = (dir.path() / "deeper" / "settings").string();
+  auto path = (dir.Path() / "deeper" / "settings").string();
   Settings s{.SaveAutomatically = true, .others = {"colour=purple"}};
-  ASSERT_TRUE(saveSettings(path, s));
-  auto back = loadSettings(path);
+  ASSERT_TRUE(saveSettingsTo(path, s));
+  auto back = loadSettingsFrom(path);
   EXPECT_TRUE(back.SaveAutomatically);
   EXPECT_EQ(back.others, std::vector<std::string>{"colour=purple"});
   back.SaveAutomatically = false;
-  ASSERT_TRUE(saveSettings(path, back));
-  EXPECT_FALSE(loadSettings(path).SaveAutomatically);
+  ASSERT_TRUE(saveSettingsTo(path, back));
+  EXPECT_FALSE(loadSettingsFrom(path).SaveAutomatically);
   EXPECT_FALSE(fs::exists(path + ".part"));
 }
 
 TEST(Settings, AFolderInItsPlaceReadsAsOffAndCannotBeKept) {
   testsupport::TempDir dir;
-  auto path = dir.path() / "settings";
+  auto path = dir.Path() / "settings";
   fs::create_directory(path);
-  dir.write("settings/inside", "x");
-  EXPECT_FALSE(loadSettings(path.string()).SaveAutomatically);
-  auto saved = saveSettings(path.string(), Settings{.SaveAutomatically = true});
+  dir.Write("settings/inside", "x");
+  EXPECT_FALSE(loadSettingsFrom(path.string()).SaveAutomatically);
+  auto saved = saveSettingsTo(path.string(), Settings{.SaveAutomatically = true});
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().code, EISDIR);
   EXPECT_TRUE(fs::is_directory(path)) << "the folder is left alone";
@@ -262,27 +262,27 @@ TEST(Settings, AFolderInItsPlaceReadsAsOffAndCannotBeKept) {
 
 TEST(Settings, AFolderThatCannotBeWrittenIsReportedAndTheFileStaysAsItWas) {
   testsupport::TempDir dir;
-  auto path = dir.path() / "settings";
-  dir.write("settings", "save-new-sessions-automatically=off\n");
-  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  auto path = dir.Path() / "settings";
+  dir.Write("settings", "save-new-sessions-automatically=off\n");
+  fs::permissions(dir.Path(), fs::perms::owner_read | fs::perms::owner_exec);
   withoutOverride([&] {
-    auto saved = saveSettings(path.string(), Settings{.SaveAutomatically = true});
+    auto saved = saveSettingsTo(path.string(), Settings{.SaveAutomatically = true});
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().code, EACCES);
-    EXPECT_FALSE(loadSettings(path.string()).SaveAutomatically);
+    EXPECT_FALSE(loadSettingsFrom(path.string()).SaveAutomatically);
   });
-  fs::permissions(dir.path(), fs::perms::owner_all);
+  fs::permissions(dir.Path(), fs::perms::owner_all);
   EXPECT_EQ(slurp(path), "save-new-sessions-automatically=off\n");
 }
 
 TEST(Settings, AnUnreadableFileReadsAsOffAndIsNotMoved) {
   testsupport::TempDir dir;
-  auto path = dir.path() / "settings";
-  dir.write("settings", "save-new-sessions-automatically=on\n");
+  auto path = dir.Path() / "settings";
+  dir.Write("settings", "save-new-sessions-automatically=on\n");
   fs::permissions(path, fs::perms::none);
-  withoutOverride([&] { EXPECT_FALSE(loadSettings(path.string()).SaveAutomatically); });
+  withoutOverride([&] { EXPECT_FALSE(loadSettingsFrom(path.string()).SaveAutomatically); });
   EXPECT_TRUE(fs::exists(path));
-  EXPECT_FALSE(fs::exists(dir.path() / "settings.broken"));
+  EXPECT_FALSE(fs::exists(dir.Path() / "settings.broken"));
 }
 
 }  // namespace

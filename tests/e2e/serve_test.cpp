@@ -31,16 +31,16 @@ using testsupport::roundTrip;
 class Serve : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto sim = Process::start(TARVEL_SIM_BIN, {"--generate", "2", "--session-size", "3000"});
+    auto sim = Process::Start(TARVEL_SIM_BIN, {"--generate", "2", "--session-size", "3000"});
     ASSERT_TRUE(sim) << sim.error();
     sim_.emplace(std::move(*sim));
-    auto ready = sim_->readLine(10s);
+    auto ready = sim_->ReadLine(10s);
     ASSERT_TRUE(ready);
     ASSERT_EQ(std::sscanf(ready->c_str(), "listening tcp=%d udp=%d", &tcp_, &udp_), 2) << *ready;
   }
 
   std::expected<Process, std::string> serve(int port) {
-    return Process::start(TARVEL_LINK_BIN,
+    return Process::Start(TARVEL_LINK_BIN,
                           {"--device", fmt::format("127.0.0.1:{}", tcp_), "serve", "--port", std::to_string(port)},
                           {.env = {{"DUZIROR_EVED_KEEPALIVE_PORT", std::to_string(udp_)}}});
   }
@@ -54,13 +54,13 @@ TEST_F(Serve, AnswersThePageThroughTheSimulator) {
   auto link = serve(port);
   ASSERT_TRUE(link) << link.error();
   const auto words = vero::WordsFor("linux", false);
-  EXPECT_EQ(link->readLine(),
+  EXPECT_EQ(link->ReadLine(),
             fmt::format("Tarvel Vero is running on {} only (http://127.0.0.1:{}).", words.Machine, port));
-  EXPECT_EQ(link->readLine(), fmt::format("Keep this window open. In {}, with Tarvel already open, join the "
+  EXPECT_EQ(link->ReadLine(), fmt::format("Keep this window open. In {}, with Tarvel already open, join the "
                                           "MyChron's Wi-Fi,",
                                           words.Browser));
-  EXPECT_EQ(link->readLine(), "then choose Download from MyChron (WiFi). Press Ctrl-C here to stop.");
-  ASSERT_TRUE(link->waitFor(testsupport::Stream::Err,
+  EXPECT_EQ(link->ReadLine(), "then choose Download from MyChron (WiFi). Press Ctrl-C here to stop.");
+  ASSERT_TRUE(link->WaitFor(testsupport::Stream::Err,
                             fmt::format("[serve] listening on http://127.0.0.1:{} ({} only)", port, words.Machine)));
 
   auto list = roundTrip(port, request("GET", "/sessions", port, {"Origin: http://localhost"}));
@@ -71,12 +71,12 @@ TEST_F(Serve, AnswersThePageThroughTheSimulator) {
 
   auto file = roundTrip(port, request("GET", "/sessions/a_0002.xrz", port, {"Origin: http://localhost"}));
   ASSERT_EQ(file.status, 200) << file.raw;
-  EXPECT_EQ(file.header("Content-Disposition"), "attachment; filename=\"a_0002.xrz\"");
-  EXPECT_EQ(file.header("X-MyChron-Session"), "a_0002.xrz");
-  EXPECT_EQ(file.header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(file.Header("Content-Disposition"), "attachment; filename=\"a_0002.xrz\"");
+  EXPECT_EQ(file.Header("X-MyChron-Session"), "a_0002.xrz");
+  EXPECT_EQ(file.Header("Content-Type"), "application/octet-stream");
   EXPECT_TRUE(file.body == vero::asText(sim::generateSessions(2, 3000)[1].data)) << "not the simulator's file";
   EXPECT_TRUE(
-      link->waitFor(testsupport::Stream::Err, "[serve] GET /sessions/a_0002.xrz (http://localhost) -> 200, 3 KB"));
+      link->WaitFor(testsupport::Stream::Err, "[serve] GET /sessions/a_0002.xrz (http://localhost) -> 200, 3 KB"));
 
   auto status = roundTrip(port, request("GET", "/status", port));
   ASSERT_EQ(status.status, 200);
@@ -92,7 +92,7 @@ TEST_F(Serve, PortInUseEndsWithCode1) {
   int port = freePort();
   auto first = serve(port);
   ASSERT_TRUE(first) << first.error();
-  ASSERT_TRUE(first->waitFor(testsupport::Stream::Err, "listening on"));
+  ASSERT_TRUE(first->WaitFor(testsupport::Stream::Err, "listening on"));
   auto second = testsupport::run(TARVEL_LINK_BIN, {"serve", "--port", std::to_string(port)});
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->exitCode, 1);

@@ -52,14 +52,14 @@ void writeStub(const TempDir& dir, const std::string& name, bool answers) {
       "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$0.calls\"\necho -- >> "
       "\"$0.calls\"\n";
   if (answers) script += "[ -f \"$0.answer\" ] && exit \"$(cat \"$0.answer\")\"\nexit 1\n";
-  auto path = dir.write(name, script);
+  auto path = dir.Write(name, script);
   ::chmod(path.c_str(), 0755);
 }
 
 // The calls a stub recorded, each as its list of arguments.
 std::vector<std::vector<std::string>> stubCalls(const TempDir& dir, const std::string& name) {
   std::vector<std::vector<std::string>> calls(1);
-  std::istringstream in(slurp(dir.path() / (name + ".calls")));
+  std::istringstream in(slurp(dir.Path() / (name + ".calls")));
   for (std::string line; std::getline(in, line);) {
     if (line == "--") {
       calls.emplace_back();
@@ -95,7 +95,7 @@ class PortHolder {
     ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
   }
   ~PortHolder() { release(); }
-  bool ok() const { return ok_; }
+  bool Ok() const { return ok_; }
   void release() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -127,7 +127,7 @@ class InstalledCopy {
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   fs::path dir_;
@@ -136,7 +136,7 @@ class InstalledCopy {
 
 const std::string& installedBinary() {
   static InstalledCopy copy;
-  return copy.path();
+  return copy.Path();
 }
 
 std::vector<std::string> statusLines(const std::vector<HostEntry>& menu) {
@@ -166,11 +166,11 @@ bool enabled(const std::vector<HostEntry>& menu, const std::string& label) {
 class TrayApp : public testing::Test {
  protected:
   void SetUp() override {
-    auto bus = PrivateBus::start();
+    auto bus = PrivateBus::Start();
     ASSERT_TRUE(bus) << bus.error();
     bus_.emplace(std::move(*bus));
-    bus_->exportAddress();
-    auto desk = FakeDesktop::start(bus_->address(), {});
+    bus_->ExportAddress();
+    auto desk = FakeDesktop::Start(bus_->Address(), {});
     ASSERT_TRUE(desk) << desk.error();
     desktop_ = std::move(*desk);
     writeStub(stubs_, "xdg-open", false);
@@ -180,8 +180,8 @@ class TrayApp : public testing::Test {
 
   void TearDown() override {
     if (app_) {
-      app_->signal(SIGKILL);
-      app_->wait();
+      app_->SendSignal(SIGKILL);
+      app_->WaitForExit();
     }
   }
 
@@ -190,9 +190,9 @@ class TrayApp : public testing::Test {
     std::vector<std::string> args{"--generate", std::to_string(sessionCount), "--session-size",
                                   std::to_string(sessionSize)};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto sim = Process::start(TARVEL_SIM_BIN, args);
+    auto sim = Process::Start(TARVEL_SIM_BIN, args);
     ASSERT_TRUE(sim) << sim.error();
-    auto ready = sim->readLine(20s);
+    auto ready = sim->ReadLine(20s);
     ASSERT_TRUE(ready);
     ASSERT_EQ(std::sscanf(ready->c_str(), "listening tcp=%d udp=%d", &tcp_, &udp_), 2) << *ready;
     sim_.emplace(std::move(*sim));
@@ -201,15 +201,15 @@ class TrayApp : public testing::Test {
   Spawn env(bool withBus = true) const {
     Spawn s;
     std::string device = "127.0.0.1:" + std::to_string(tcp_ ? tcp_ : 1);
-    s.env = {{"HOME", home_.path().string()},
-             {"XDG_CONFIG_HOME", (home_.path() / ".config").string()},
-             {"XDG_STATE_HOME", stateHome_.empty() ? (home_.path() / ".state").string() : stateHome_.string()},
-             {"XDG_RUNTIME_DIR", home_.path().string()},
-             {"PATH", stubs_.path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
+    s.env = {{"HOME", home_.Path().string()},
+             {"XDG_CONFIG_HOME", (home_.Path() / ".config").string()},
+             {"XDG_STATE_HOME", stateHome_.empty() ? (home_.Path() / ".state").string() : stateHome_.string()},
+             {"XDG_RUNTIME_DIR", home_.Path().string()},
+             {"PATH", stubs_.Path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
              {"DUZIROR_EVED_DEVICE", device},
              {"DUZIROR_EVED_KEEPALIVE_PORT", std::to_string(udp_ ? udp_ : 1)},
              {"DUZIROR_EVED_RETRY_DELAY_MS", "50"}};
-    if (withBus) s.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus_->address());
+    if (withBus) s.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus_->Address());
     s.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
     if (tmpdir_.empty()) {
       s.unset.push_back("TMPDIR");
@@ -230,11 +230,11 @@ class TrayApp : public testing::Test {
   // Starts tarvel-link and connects to its item once it has registered.
   void startApp() {
     if (!watcherUp_) {
-      auto w = watcher_.start();
+      auto w = watcher_.Start();
       ASSERT_TRUE(w) << w.error();
       watcherUp_ = true;
     }
-    std::size_t before = watcher_.registrations().size();
+    std::size_t before = watcher_.Registrations().size();
     auto a = args();
     std::string program = binary_;
     if (!wrapper_.empty()) {
@@ -242,21 +242,21 @@ class TrayApp : public testing::Test {
       a.insert(a.begin(), wrapper_.begin() + 1, wrapper_.end());
       program = wrapper_.front();
     }
-    auto app = Process::start(program, a, env());
+    auto app = Process::Start(program, a, env());
     ASSERT_TRUE(app) << app.error();
     app_.emplace(std::move(*app));
-    auto name = watcher_.waitForRegistrations(before + 1, 20s);
-    ASSERT_TRUE(name) << app_->output(Stream::Err);
-    auto host = TrayHost::connect(bus_->address(), *name);
+    auto name = watcher_.WaitForRegistrations(before + 1, 20s);
+    ASSERT_TRUE(name) << app_->Output(Stream::Err);
+    auto host = TrayHost::Connect(bus_->Address(), *name);
     ASSERT_TRUE(host) << host.error();
     host_.emplace(std::move(*host));
   }
 
   std::vector<HostEntry> waitMenu(const std::function<bool(const std::vector<HostEntry>&)>& pred,
                                   const std::string& what) {
-    auto [ok, menu] = host_->waitMenu(pred);
-    EXPECT_TRUE(ok) << what << "; menu: " << testing::PrintToString(TrayHost::shown(menu)) << "\n"
-                    << app_->output(Stream::Err);
+    auto [ok, menu] = host_->WaitMenu(pred);
+    EXPECT_TRUE(ok) << what << "; menu: " << testing::PrintToString(TrayHost::Shown(menu)) << "\n"
+                    << app_->Output(Stream::Err);
     return menu;
   }
 
@@ -265,26 +265,26 @@ class TrayApp : public testing::Test {
   }
 
   void click(const std::string& label) {
-    auto menu = host_->menu();
+    auto menu = host_->Menu();
     ASSERT_TRUE(menu) << menu.error();
     auto e = TrayHost::find(*menu, label);
     ASSERT_TRUE(e) << label;
-    auto clicked = host_->click(e->id);
+    auto clicked = host_->Click(e->id);
     ASSERT_TRUE(clicked) << clicked.error();
   }
 
   // Quits from the menu and checks that the program ended with 0.
   void quit() {
     click("Quit Tarvel Vero");
-    auto status = app_->wait(20s);
+    auto status = app_->WaitForExit(20s);
     ASSERT_TRUE(status) << "still running after Quit";
-    EXPECT_EQ(status->exitCode, 0) << app_->output(Stream::Err);
+    EXPECT_EQ(status->exitCode, 0) << app_->Output(Stream::Err);
     app_.reset();
   }
 
   // The first notification of that summary, among those from the from-th on.
   std::optional<NotifyCall> notification(const std::string& summary, std::size_t from = 0) const {
-    auto all = desktop_->notifications();
+    auto all = desktop_->Notifications();
     for (std::size_t i = from; i < all.size(); ++i) {
       if (all[i].summary == summary) return all[i];
     }
@@ -296,12 +296,12 @@ class TrayApp : public testing::Test {
     for (;;) {
       if (auto n = notification(summary, from)) return n;
       if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      desktop_->waitForNotifications(desktop_->notifications().size() + 1, 1s);
+      desktop_->WaitForNotifications(desktop_->Notifications().size() + 1, 1s);
     }
   }
 
-  fs::path saveFolder() const { return home_.path() / "Downloads" / "MyChron"; }
-  fs::path logFile() const { return home_.path() / ".state" / "tarvel-vero" / "tarvel-vero.log"; }
+  fs::path saveFolder() const { return home_.Path() / "Downloads" / "MyChron"; }
+  fs::path logFile() const { return home_.Path() / ".state" / "tarvel-vero" / "tarvel-vero.log"; }
 
   TempDir home_, stubs_;
   std::optional<PrivateBus> bus_;
@@ -325,7 +325,7 @@ TEST_F(TrayApp, MenuInTheFoundPhase) {
   startApp();
   auto menu = waitFound();
   EXPECT_EQ(
-      TrayHost::shown(menu),
+      TrayHost::Shown(menu),
       (std::vector<std::string>{"MyChron found at 127.0.0.1", "On Tarvel, choose Download from MyChron (WiFi), or",
                                 "save new sessions here.", "—", "Open Tarvel", "Save New Sessions to Downloads",
                                 "Save New Sessions Automatically", "Check the Connection…", "—", "Start at Login",
@@ -340,11 +340,11 @@ TEST_F(TrayApp, MenuInTheFoundPhase) {
     EXPECT_EQ(entry->toggleState, 0) << box << " is off at first";
   }
 
-  auto tip = host_->tooltip();
+  auto tip = host_->Tooltip();
   ASSERT_TRUE(tip) << tip.error();
   EXPECT_EQ(*tip, "Tarvel Vero: MyChron found at 127.0.0.1");
   // The icon is the filled bolt, as ARGB.
-  auto icons = host_->icon();
+  auto icons = host_->Icon();
   ASSERT_TRUE(icons) << icons.error();
   ASSERT_FALSE(icons->empty());
   icon::Image want = icon::Tray(icon::Kind::Found, 48);
@@ -387,8 +387,8 @@ TEST_F(TrayApp, SaveThenSaveAgain) {
                            [](char a, auto b) { return static_cast<std::uint8_t>(a) == b; }))
         << s.name;
   }
-  ASSERT_TRUE(desktop_->waitForShownItems(1));
-  auto shown = desktop_->shownItems();
+  ASSERT_TRUE(desktop_->WaitForShownItems(1));
+  auto shown = desktop_->ShownItems();
   ASSERT_EQ(shown[0].uris.size(), 1u);
   EXPECT_EQ(shown[0].uris[0], "file://" + (saveFolder() / sessions.back().name).string());
 
@@ -399,7 +399,7 @@ TEST_F(TrayApp, SaveThenSaveAgain) {
       "nothing new");
   ASSERT_TRUE(waitForCalls(stubs_, "xdg-open", 1));
   EXPECT_EQ(stubCalls(stubs_, "xdg-open")[0], std::vector<std::string>{saveFolder().string()});
-  EXPECT_EQ(desktop_->shownItems().size(), 1u);
+  EXPECT_EQ(desktop_->ShownItems().size(), 1u);
   quit();
 }
 
@@ -407,7 +407,7 @@ TEST_F(TrayApp, StopDuringADownload) {
   startSimulator({"--fault", "chunk-delay=150"});
   startApp();
   waitFound();
-  ASSERT_TRUE(host_->watchLabels());
+  ASSERT_TRUE(host_->WatchLabels());
   click("Save New Sessions to Downloads");
   auto downloading = waitMenu(
       [](const auto& m) { return enabled(m, "Stop Download") && m[0].label.starts_with("Downloading "); },
@@ -417,7 +417,7 @@ TEST_F(TrayApp, StopDuringADownload) {
   ASSERT_FALSE(downloading.empty());
   EXPECT_TRUE(downloading[0].label.starts_with("Downloading a__0001.xrz: ")) << downloading[0].label;
   click("Stop Download");
-  EXPECT_TRUE(host_->sawLabel("Stopping…"));
+  EXPECT_TRUE(host_->SawLabel("Stopping…"));
   auto stopped = waitNotification("Saving stopped");
   ASSERT_TRUE(stopped);
   std::size_t files = 0;
@@ -432,7 +432,7 @@ TEST_F(TrayApp, CheckTheConnection) {
   waitFound();
   // The welcome asks first (and is answered no); the check's question is yes.
   ASSERT_TRUE(waitForCalls(stubs_, "zenity", 1));
-  stubs_.write("zenity.answer", "0");
+  stubs_.Write("zenity.answer", "0");
   click("Check the Connection…");
   ASSERT_TRUE(waitForCalls(stubs_, "zenity", 2));
   auto calls = stubCalls(stubs_, "zenity");
@@ -464,7 +464,7 @@ TEST_F(TrayApp, CheckTheConnection) {
 // stay on the Exec line.
 TEST_F(TrayApp, StartAtLoginOnAndOff) {
   startApp();
-  auto entry = home_.path() / ".config" / "autostart" / "tarvel-vero.desktop";
+  auto entry = home_.Path() / ".config" / "autostart" / "tarvel-vero.desktop";
   waitMenu([](const auto& m) { return TrayHost::find(m, "Start at Login").has_value(); }, "the menu");
   click("Start at Login");
   waitMenu([](const auto& m) { return TrayHost::find(m, "Start at Login")->toggleState == 1; }, "checked");
@@ -482,7 +482,7 @@ TEST_F(TrayApp, StartAtLoginOnAndOff) {
 }
 
 TEST_F(TrayApp, SaveAutomaticallyIsKeptInTheSettingsFile) {
-  auto settings = home_.path() / ".config" / "tarvel-link" / "settings";
+  auto settings = home_.Path() / ".config" / "tarvel-link" / "settings";
   auto box = [](const std::vector<HostEntry>& m) { return TrayHost::find(m, "Save New Sessions Automatically"); };
   startApp();
   waitMenu([&](const auto& m) { return box(m).has_value(); }, "the menu");
@@ -497,18 +497,18 @@ TEST_F(TrayApp, SaveAutomaticallyIsKeptInTheSettingsFile) {
   click("Save New Sessions Automatically");
   waitMenu([&](const auto& m) { return box(m)->toggleState == 0; }, "unchecked");
   EXPECT_NE(slurp(settings).find("save-new-sessions-automatically=off\n"), std::string::npos) << slurp(settings);
-  EXPECT_TRUE(desktop_->notifications().empty());
+  EXPECT_TRUE(desktop_->Notifications().empty());
   quit();
 }
 
 // A settings file that cannot be understood is kept aside, and the user is
 // told so once, by name, however often the settings are read after that.
 TEST_F(TrayApp, ABrokenSettingsFileIsToldOnceWithTheNameItWasKeptUnder) {
-  const auto folder = home_.path() / ".config" / "tarvel-link";
-  home_.write(".config/tarvel-link/settings", "save-new-sessions-automatically=perhaps\n");
+  const auto folder = home_.Path() / ".config" / "tarvel-link";
+  home_.Write(".config/tarvel-link/settings", "save-new-sessions-automatically=perhaps\n");
   startApp();
   auto told = waitNotification("Settings were reset");
-  ASSERT_TRUE(told) << app_->output(Stream::Err);
+  ASSERT_TRUE(told) << app_->Output(Stream::Err);
   EXPECT_NE(told->body.find((folder / "settings.broken").string()), std::string::npos) << told->body;
   auto box = [](const std::vector<HostEntry>& m) { return TrayHost::find(m, "Save New Sessions Automatically"); };
   waitMenu([&](const auto& m) { return box(m) && box(m)->toggleState == 0; }, "unchecked");
@@ -516,7 +516,7 @@ TEST_F(TrayApp, ABrokenSettingsFileIsToldOnceWithTheNameItWasKeptUnder) {
   waitMenu([&](const auto& m) { return box(m)->toggleState == 1; }, "checked");
   quit();
   int resets = 0;
-  for (const auto& n : desktop_->notifications()) resets += n.summary == "Settings were reset";
+  for (const auto& n : desktop_->Notifications()) resets += n.summary == "Settings were reset";
   EXPECT_EQ(resets, 1);
   EXPECT_EQ(slurp(folder / "settings.broken"), "save-new-sessions-automatically=perhaps\n");
 }
@@ -524,23 +524,23 @@ TEST_F(TrayApp, ABrokenSettingsFileIsToldOnceWithTheNameItWasKeptUnder) {
 // A FIFO in the settings file's place is never waited on: the menu is whole
 // (Quit included) and the user is told the file is not a regular one.
 TEST_F(TrayApp, AFifoInPlaceOfTheSettingsFileLeavesTheMenuWhole) {
-  const auto folder = home_.path() / ".config" / "tarvel-link";
+  const auto folder = home_.Path() / ".config" / "tarvel-link";
   fs::create_directories(folder);
   ASSERT_EQ(::mkfifo((folder / "settings").c_str(), 0600), 0);
   startApp();
   waitMenu([](const auto& m) { return TrayHost::find(m, "Quit Tarvel Vero").has_value(); }, "the menu with Quit");
   auto told = waitNotification("Settings were reset");
-  ASSERT_TRUE(told) << app_->output(Stream::Err);
+  ASSERT_TRUE(told) << app_->Output(Stream::Err);
   EXPECT_NE(told->body.find("not a regular file"), std::string::npos) << told->body;
   quit();
 }
 
 TEST_F(TrayApp, SaveAutomaticallySavesWhenTheMyChronAppearsAndSaysHowMany) {
-  home_.write(".config/tarvel-link/settings", "save-new-sessions-automatically=on\n");
+  home_.Write(".config/tarvel-link/settings", "save-new-sessions-automatically=on\n");
   startSimulator();
   startApp();
   auto told = waitNotification("Saved 3 new sessions");
-  ASSERT_TRUE(told) << app_->output(Stream::Err);
+  ASSERT_TRUE(told) << app_->Output(Stream::Err);
   EXPECT_EQ(told->body, "They are in " + saveFolder().string() + ".");
   for (int i = 1; i <= sessionCount; ++i) EXPECT_TRUE(fs::exists(saveFolder() / fmt::format("a_{:04d}.xrz", i)));
   waitMenu([](const auto& m) { return statusEndsWith(m, "Saved 3 new sessions to Downloads > MyChron."); },
@@ -550,7 +550,7 @@ TEST_F(TrayApp, SaveAutomaticallySavesWhenTheMyChronAppearsAndSaysHowMany) {
   waitMenu(
       [](const auto& m) { return statusEndsWith(m, "Nothing new: every session is already in Downloads > MyChron."); },
       "nothing new");
-  EXPECT_EQ(desktop_->notifications().size(), 1u);
+  EXPECT_EQ(desktop_->Notifications().size(), 1u);
   quit();
 }
 
@@ -577,22 +577,22 @@ TEST_F(TrayApp, SaveAutomaticallySaysWhyItCouldNotBeKept) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto folder = home_.path() / ".config" / "tarvel-link";
+    auto folder = home_.Path() / ".config" / "tarvel-link";
     fs::remove_all(folder);
     c.spoil(folder);
     wrapper_ = c.wrapper;
     startApp();
     auto box = [](const std::vector<HostEntry>& m) { return TrayHost::find(m, "Save New Sessions Automatically"); };
     waitMenu([&](const auto& m) { return box(m).has_value(); }, "the menu");
-    std::size_t before = desktop_->notifications().size();
+    std::size_t before = desktop_->Notifications().size();
     click("Save New Sessions Automatically");
     // (A folder in the file's place is also told once at the start.)
     auto found = waitNotification("Save New Sessions Automatically did not change", before);
-    ASSERT_TRUE(found) << app_->output(Stream::Err);
+    ASSERT_TRUE(found) << app_->Output(Stream::Err);
     const NotifyCall& told = *found;
     EXPECT_NE(told.body.find((folder / "settings").string()), std::string::npos) << told.body;
     EXPECT_NE(told.body.find(c.reason), std::string::npos) << told.body;
-    auto menu = host_->menu();
+    auto menu = host_->Menu();
     ASSERT_TRUE(menu);
     EXPECT_EQ(box(*menu)->toggleState, 0) << "the box shows the real state";
     quit();
@@ -601,7 +601,7 @@ TEST_F(TrayApp, SaveAutomaticallySaysWhyItCouldNotBeKept) {
 }
 
 TEST_F(TrayApp, WelcomeOnTheFirstRunOnly) {
-  stubs_.write("zenity.answer", "0");  // yes: start at login
+  stubs_.Write("zenity.answer", "0");  // yes: start at login
   startApp();
   ASSERT_TRUE(waitForCalls(stubs_, "zenity", 1));
   auto first = stubCalls(stubs_, "zenity")[0];
@@ -621,7 +621,7 @@ TEST_F(TrayApp, WelcomeOnTheFirstRunOnly) {
         return login && login->toggleState == 1;
       },
       "start at login checked");
-  EXPECT_TRUE(fs::exists(home_.path() / ".config" / "autostart" / "tarvel-vero.desktop"));
+  EXPECT_TRUE(fs::exists(home_.Path() / ".config" / "autostart" / "tarvel-vero.desktop"));
   quit();
   // Quitting waits for the threads that show things, so a second welcome
   // would have been asked by the time the second run has quit.
@@ -649,7 +649,7 @@ TEST_F(TrayApp, SecondCopyIsToldAndEnds) {
 TEST_F(TrayApp, BusyPortThenTryAgain) {
   startSimulator();
   PortHolder holder(port_);
-  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(holder.Ok());
   startApp();
   auto failed = waitMenu([](const auto& m) { return firstLineIs(m, "Could not start the link for Tarvel"); },
                          "bridge-failed");
@@ -658,7 +658,7 @@ TEST_F(TrayApp, BusyPortThenTryAgain) {
   EXPECT_TRUE(lines[1].starts_with("Something else on this computer is already using")) << lines[1];
   EXPECT_TRUE(enabled(failed, "Try Again"));
   EXPECT_FALSE(enabled(failed, "Check the Connection…"));
-  EXPECT_TRUE(app_->waitFor(Stream::Err, "WARNING: port " + std::to_string(port_) + " is taken"));
+  EXPECT_TRUE(app_->WaitFor(Stream::Err, "WARNING: port " + std::to_string(port_) + " is taken"));
 
   holder.release();
   click("Try Again");
@@ -675,11 +675,11 @@ TEST_F(TrayApp, BusyPortThenTryAgain) {
 }
 
 TEST_F(TrayApp, NoTrayHostIsNotified) {
-  auto app = Process::start(binary_, args(), env());
+  auto app = Process::Start(binary_, args(), env());
   ASSERT_TRUE(app) << app.error();
   app_.emplace(std::move(*app));
   auto told = waitNotification("Tarvel Vero is running without an icon");
-  ASSERT_TRUE(told) << app_->output(Stream::Err);
+  ASSERT_TRUE(told) << app_->Output(Stream::Err);
   EXPECT_EQ(told->body,
             "This desktop shows no tray icons. On GNOME, turn on the AppIndicator extension (in the Extensions app). "
             "Tarvel can reach Tarvel Vero either way.");
@@ -689,22 +689,22 @@ TEST_F(TrayApp, WithoutASessionBus) {
   const std::string message =
       "No desktop session was found, so there is no tray icon. Tarvel can still reach Tarvel Vero while this runs; "
       "press Ctrl-C to stop.\n";
-  auto app = Process::start(binary_, args(), env(false));
+  auto app = Process::Start(binary_, args(), env(false));
   ASSERT_TRUE(app) << app.error();
   app_.emplace(std::move(*app));
-  ASSERT_TRUE(app_->waitFor(Stream::Err, "running without a tray on http://127.0.0.1:" + std::to_string(port_), 20s))
-      << app_->output(Stream::Err);
-  EXPECT_TRUE(app_->output(Stream::Err).starts_with(message)) << app_->output(Stream::Err);
+  ASSERT_TRUE(app_->WaitFor(Stream::Err, "running without a tray on http://127.0.0.1:" + std::to_string(port_), 20s))
+      << app_->Output(Stream::Err);
+  EXPECT_TRUE(app_->Output(Stream::Err).starts_with(message)) << app_->Output(Stream::Err);
   EXPECT_EQ(roundTrip(port_, request("GET", "/status", port_)).status, 200);
-  app_->signal(SIGTERM);
-  auto status = app_->wait(20s);
+  app_->SendSignal(SIGTERM);
+  auto status = app_->WaitForExit(20s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->exitCode, 0);
   app_.reset();
 
   // With the port taken it ends at once with the reason.
   PortHolder holder(port_);
-  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(holder.Ok());
   RunOptions opts;
   static_cast<Spawn&>(opts) = env(false);
   auto busy = run(binary_, args(), opts);
@@ -731,7 +731,7 @@ TEST_F(TrayApp, TrayCommandRunsItAndQuitIsLogged) {
 
 TEST_F(TrayApp, NoLogFileHidesOpenLog) {
   // A file where the log's folder should be: the log cannot be set up.
-  stateHome_ = home_.write("state", "not a folder");
+  stateHome_ = home_.Write("state", "not a folder");
   startApp();
   auto menu = waitMenu([](const auto& m) { return TrayHost::find(m, "Open Log").has_value(); }, "the menu");
   EXPECT_FALSE(TrayHost::find(menu, "Open Log")->visible);
@@ -740,7 +740,7 @@ TEST_F(TrayApp, NoLogFileHidesOpenLog) {
 }
 
 TEST_F(TrayApp, FromATemporaryFolderAsksToExtractFirst) {
-  tmpdir_ = home_.path() / "tmp";
+  tmpdir_ = home_.Path() / "tmp";
   fs::create_directories(tmpdir_ / "download");
   binary_ = (tmpdir_ / "download" / "tarvel-link").string();
   fs::copy_file(TARVEL_LINK_BIN, binary_);
@@ -756,12 +756,12 @@ TEST_F(TrayApp, FromATemporaryFolderAsksToExtractFirst) {
             "time. Quit it from its menu, extract the download to a folder that stays, and open it from there.");
   EXPECT_EQ(stubCalls(stubs_, "zenity").size(), 0u);
 
-  std::size_t before = desktop_->notifications().size();
+  std::size_t before = desktop_->Notifications().size();
   click("Start at Login");
-  ASSERT_TRUE(desktop_->waitForNotifications(before + 1));
-  EXPECT_EQ(desktop_->notifications().back().summary, "Extract Tarvel Vero first");
-  EXPECT_FALSE(fs::exists(home_.path() / ".config" / "autostart" / "tarvel-vero.desktop"));
-  EXPECT_EQ(TrayHost::find(*host_->menu(), "Start at Login")->toggleState, 0);
+  ASSERT_TRUE(desktop_->WaitForNotifications(before + 1));
+  EXPECT_EQ(desktop_->Notifications().back().summary, "Extract Tarvel Vero first");
+  EXPECT_FALSE(fs::exists(home_.Path() / ".config" / "autostart" / "tarvel-vero.desktop"));
+  EXPECT_EQ(TrayHost::find(*host_->Menu(), "Start at Login")->toggleState, 0);
   quit();
 }
 
@@ -770,7 +770,7 @@ TEST_F(TrayApp, FromATemporaryFolderAsksToExtractFirst) {
 // a second copy nor quitting waits longer than one call may take.
 TEST_F(TrayApp, ANotificationServerThatNeverAnswersStallsNothing) {
   desktop_.reset();
-  auto hung = FakeDesktop::start(bus_->address(), {.neverAnswer = true});
+  auto hung = FakeDesktop::Start(bus_->Address(), {.neverAnswer = true});
   ASSERT_TRUE(hung) << hung.error();
   desktop_ = std::move(*hung);
   startApp();
@@ -788,13 +788,13 @@ TEST_F(TrayApp, ANotificationServerThatNeverAnswersStallsNothing) {
 
   auto threads = [&] {
     std::size_t n = 0;
-    for ([[maybe_unused]] auto& t : fs::directory_iterator("/proc/" + std::to_string(app_->pid()) + "/task")) ++n;
+    for ([[maybe_unused]] auto& t : fs::directory_iterator("/proc/" + std::to_string(app_->Pid()) + "/task")) ++n;
     return n;
   };
   std::size_t idle = threads();
   int about = TrayHost::find(menu, "About Tarvel Vero")->id;
   for (int i = 0; i < 5; ++i) {
-    auto burst = host_->clickBurst(about, 100);
+    auto burst = host_->ClickBurst(about, 100);
     ASSERT_TRUE(burst) << burst.error();
   }
   // The clicks are taken at once and the menu goes on working.
@@ -806,14 +806,14 @@ TEST_F(TrayApp, ANotificationServerThatNeverAnswersStallsNothing) {
   quit();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
   std::size_t abouts = 0;
-  for (auto& n : desktop_->notifications()) abouts += n.summary == "About Tarvel Vero";
+  for (auto& n : desktop_->Notifications()) abouts += n.summary == "About Tarvel Vero";
   EXPECT_GE(abouts, 1u);
   EXPECT_LE(abouts, 1 + desktop::maxPendingNotifications);
 }
 
 TEST_F(TrayApp, ASlowNotificationServerLeavesTheMenuWorking) {
   desktop_.reset();
-  auto slow = FakeDesktop::start(bus_->address(), {.replyDelay = 10s});
+  auto slow = FakeDesktop::Start(bus_->Address(), {.replyDelay = 10s});
   ASSERT_TRUE(slow) << slow.error();
   desktop_ = std::move(*slow);
   startApp();
@@ -850,11 +850,11 @@ TEST_F(TrayApp, BurstsOfClicksOnSaveOrCheckRunOneJobEach) {
     return enabled(m, "Save New Sessions to Downloads") && enabled(m, "Check the Connection…");
   };
 
-  auto burst = host_->clickBurst(save, 500);
+  auto burst = host_->ClickBurst(save, 500);
   ASSERT_TRUE(burst) << burst.error();
   waitMenu([&](const auto& m) { return idle(m) && statusEndsWith(m, "Saved 3 new sessions to Downloads > MyChron."); },
            "the save's outcome");
-  burst = host_->clickBurst(check, 500);
+  burst = host_->ClickBurst(check, 500);
   ASSERT_TRUE(burst) << burst.error();
   ASSERT_TRUE(waitForCalls(stubs_, "zenity", 2));  // "Open the report now?", answered no
   // One more save queues behind whatever the bursts queued; once it has
@@ -864,7 +864,7 @@ TEST_F(TrayApp, BurstsOfClicksOnSaveOrCheckRunOneJobEach) {
   ASSERT_TRUE(waitForCalls(stubs_, "xdg-open", 1));  // nothing new: the folder opens
   quit();
 
-  EXPECT_EQ(desktop_->shownItems().size(), 1u);  // the first save revealed its last file
+  EXPECT_EQ(desktop_->ShownItems().size(), 1u);  // the first save revealed its last file
   EXPECT_EQ(stubCalls(stubs_, "xdg-open").size(), 1u);
   EXPECT_EQ(stubCalls(stubs_, "zenity").size(), 2u);
   // One check: its report and the capture beside it.
@@ -882,9 +882,9 @@ TEST_F(TrayApp, BurstsOfClicksOnSaveOrCheckRunOneJobEach) {
 // asked in notifications with buttons where the server draws them, and only
 // told (counting as no) where it does not.
 TEST_F(TrayApp, QuestionsInNotificationsWithButtons) {
-  std::filesystem::remove(stubs_.path() / "zenity");
+  std::filesystem::remove(stubs_.Path() / "zenity");
   desktop_.reset();
-  auto drawing = FakeDesktop::start(bus_->address(), {.capabilities = {"actions", "body"}});
+  auto drawing = FakeDesktop::Start(bus_->Address(), {.capabilities = {"actions", "body"}});
   ASSERT_TRUE(drawing) << drawing.error();
   desktop_ = std::move(*drawing);
   startSimulator();
@@ -898,14 +898,14 @@ TEST_F(TrayApp, QuestionsInNotificationsWithButtons) {
                               "from its menu."))
       << welcome->body;
   EXPECT_EQ(welcome->actions, yesOrNotNow);
-  desktop_->invokeAction(static_cast<std::uint32_t>(desktop_->notifications().size()), "yes");
+  desktop_->InvokeAction(static_cast<std::uint32_t>(desktop_->Notifications().size()), "yes");
   waitMenu(
       [](const auto& m) {
         auto login = TrayHost::find(m, "Start at Login");
         return login && login->toggleState == 1;
       },
       "start at login checked");
-  EXPECT_TRUE(fs::exists(home_.path() / ".config" / "autostart" / "tarvel-vero.desktop"));
+  EXPECT_TRUE(fs::exists(home_.Path() / ".config" / "autostart" / "tarvel-vero.desktop"));
 
   waitFound();
   click("Check the Connection…");
@@ -913,14 +913,14 @@ TEST_F(TrayApp, QuestionsInNotificationsWithButtons) {
   ASSERT_TRUE(asked);
   EXPECT_TRUE(asked->body.ends_with("\n\nOpen the report now?")) << asked->body;
   EXPECT_EQ(asked->actions, yesOrNotNow);
-  desktop_->invokeAction(static_cast<std::uint32_t>(desktop_->notifications().size()), "yes");
+  desktop_->InvokeAction(static_cast<std::uint32_t>(desktop_->Notifications().size()), "yes");
   ASSERT_TRUE(waitForCalls(stubs_, "xdg-open", 1));
   EXPECT_EQ(fs::path(stubCalls(stubs_, "xdg-open")[0].at(0)).parent_path(), saveFolder());
   quit();
 }
 
 TEST_F(TrayApp, QuestionsToldWhereTheServerDrawsNoButtons) {
-  std::filesystem::remove(stubs_.path() / "zenity");
+  std::filesystem::remove(stubs_.Path() / "zenity");
   startSimulator();
   startApp();
   auto welcome = waitNotification("Tarvel Vero is running");
@@ -934,6 +934,6 @@ TEST_F(TrayApp, QuestionsToldWhereTheServerDrawsNoButtons) {
   EXPECT_TRUE(asked->actions.empty());
   quit();
   // Told is no: nothing was turned on or opened.
-  EXPECT_FALSE(fs::exists(home_.path() / ".config" / "autostart" / "tarvel-vero.desktop"));
+  EXPECT_FALSE(fs::exists(home_.Path() / ".config" / "autostart" / "tarvel-vero.desktop"));
   EXPECT_TRUE(stubCalls(stubs_, "xdg-open").empty());
 }

@@ -53,10 +53,10 @@ Config fastConfig(int tcpPort, int udpPort) {
 
 struct SimFixture {
   explicit SimFixture(sim::Options options) {
-    auto started = sim::Simulator::start(std::move(options));
+    auto started = sim::Simulator::Start(std::move(options));
     if (!started) ADD_FAILURE() << started.error();
     logger = std::move(*started);
-    config = fastConfig(logger->tcpPort(), logger->udpPort());
+    config = fastConfig(logger->TCPPort(), logger->UDPPort());
   }
   std::unique_ptr<sim::Simulator> logger;
   Config config;
@@ -158,8 +158,8 @@ TEST(MyChron, ListsThenDownloadsOverOneConnection) {
   auto list = client.ListSessions();
   ASSERT_TRUE(list) << list.error().Message;
   ASSERT_EQ(list->size(), 3u);
-  EXPECT_EQ(client.lastList(), *list);
-  EXPECT_EQ(client.lastTrace().Headers.size(), 1u);
+  EXPECT_EQ(client.LastList(), *list);
+  EXPECT_EQ(client.LastTrace().Headers.size(), 1u);
 
   std::vector<std::pair<std::int64_t, std::int64_t>> progress;
   auto file = client.Download((*list)[1],
@@ -168,20 +168,20 @@ TEST(MyChron, ListsThenDownloadsOverOneConnection) {
   ASSERT_TRUE(file) << file.error().Message;
   EXPECT_EQ(*file, sessions[1].data);
   EXPECT_EQ(progress, (decltype(progress){{2048, 5000}, {4096, 5000}, {5000, 5000}}));
-  EXPECT_EQ(client.lastTrace().Chunks, 3);
-  EXPECT_EQ(client.lastTrace().Bytes, 5000);
+  EXPECT_EQ(client.LastTrace().Chunks, 3);
+  EXPECT_EQ(client.LastTrace().Bytes, 5000);
   EXPECT_THAT(log, HasSubstr("[device] the MyChron lists 3 sessions\n"));
   EXPECT_TRUE(hasTimedLine(log, "[device] a_0002.xrz: 5 KB in ", " s")) << log;
   EXPECT_EQ(count(log, "WARNING"), 0u) << log;
 
-  sim::Record record = s.logger->record();
+  sim::Record record = s.logger->Recorded();
   ASSERT_EQ(record.accepted, 1);
   EXPECT_EQ(record.connections[0].requests, (std::vector<std::string>{"", "1:/mem/a_0002.xrz"}));
   client.Finish();
-  EXPECT_TRUE(s.logger->waitUntil([](const sim::Record& r) { return !r.connectionOpen; }, 2000ms));
+  EXPECT_TRUE(s.logger->WaitUntil([](const sim::Record& r) { return !r.connectionOpen; }, 2000ms));
   // Usable again after Finish: the next operation connects afresh.
   ASSERT_TRUE(client.ListSessions());
-  EXPECT_EQ(s.logger->record().accepted, 2);
+  EXPECT_EQ(s.logger->Recorded().accepted, 2);
 }
 
 // A logger fault on the first connection: the download is retried with a
@@ -211,7 +211,7 @@ TEST_P(MyChronFault, DownloadArrivesWhole) {
   EXPECT_THAT(log, HasSubstr("[device] WARNING: Downloading a_0001.xrz failed: " + c.warning));
   EXPECT_THAT(log, HasSubstr("Reconnecting in 0.1 s (attempt 2 of 8).\n"));
 
-  sim::Record record = s.logger->record();
+  sim::Record record = s.logger->Recorded();
   ASSERT_GE(record.connections.size(), 2u);
   const auto& first = record.connections[0].offsets;
   const auto& second = record.connections[1].offsets;
@@ -252,7 +252,7 @@ TEST(MyChron, LoggerThatRestartsAtZeroStillDeliversTheWholeFile) {
   EXPECT_EQ(*file, sessions[0].data);
   EXPECT_THAT(log, HasSubstr("[device] WARNING: 1:/mem/a_0001.xrz: the MyChron did not resume at byte 512; "
                              "starting again from 0\n"));
-  sim::Record record = s.logger->record();
+  sim::Record record = s.logger->Recorded();
   ASSERT_EQ(record.connections.size(), 2u);
   EXPECT_EQ(record.connections[1].offsets.front(), 512u);
 }
@@ -264,7 +264,7 @@ TEST(MyChron, CancelDuringARetryWaitEndsItForGood) {
   steady_clock::time_point cancelledAt;
   std::jthread canceller([&] {
     // Cancel once the first attempt has failed and the wait has begun.
-    s.logger->waitUntil([](const sim::Record& r) { return r.accepted >= 1 && !r.connectionOpen; }, 3000ms);
+    s.logger->WaitUntil([](const sim::Record& r) { return r.accepted >= 1 && !r.connectionOpen; }, 3000ms);
     std::this_thread::sleep_for(100ms);
     cancelledAt = steady_clock::now();
     client.Cancel();
@@ -278,14 +278,14 @@ TEST(MyChron, CancelDuringARetryWaitEndsItForGood) {
   EXPECT_EQ(got.error().Message, "Stopped from the Tarvel Vero menu.");
   EXPECT_LT(late, 0.3);
 
-  int accepted = s.logger->record().accepted;
+  int accepted = s.logger->Recorded().accepted;
   auto began = steady_clock::now();
   auto again = client.Download(SessionInfo{.Name = "a_0001.xrz"});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Kind, DeviceErrorKind::Cancelled);
   EXPECT_FALSE(client.ListSessions());
   EXPECT_LT(secondsSince(began), 0.05);
-  EXPECT_EQ(s.logger->record().accepted, accepted);
+  EXPECT_EQ(s.logger->Recorded().accepted, accepted);
   client.Cancel();
 }
 
@@ -294,7 +294,7 @@ TEST(MyChron, SessionLookUp) {
   MyChron client(s.config);
   auto listRequests = [&] {
     std::size_t n = 0;
-    for (const auto& c : s.logger->record().connections)
+    for (const auto& c : s.logger->Recorded().connections)
       n += std::size_t(std::count(c.requests.begin(), c.requests.end(), ""));
     return n;
   };
@@ -343,7 +343,7 @@ TEST(MyChron, EmptyFileIsNotRetried) {
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().Kind, DeviceErrorKind::UnexpectedReply);
   EXPECT_EQ(file.error().Message, "The MyChron sent an empty file for a_0001.xrz.");
-  EXPECT_EQ(s.logger->record().accepted, 1);
+  EXPECT_EQ(s.logger->Recorded().accepted, 1);
 }
 
 TEST(MyChron, NotFoundIsNotRetried) {

@@ -50,13 +50,13 @@ struct Logger {
 
 // The simulator executable with args, once it has printed its ports.
 std::optional<Logger> startSim(const std::vector<std::string>& args) {
-  auto p = testsupport::Process::start(TARVEL_SIM_BIN, args);
+  auto p = testsupport::Process::Start(TARVEL_SIM_BIN, args);
   if (!p) {
     ADD_FAILURE() << p.error();
     return std::nullopt;
   }
   Logger l{std::move(*p)};
-  auto line = l.process.readLine(10s);
+  auto line = l.process.ReadLine(10s);
   if (!line || std::sscanf(line->c_str(), "listening tcp=%d udp=%d", &l.tcp, &l.udp) != 2) {
     ADD_FAILURE() << "the simulator printed no ports";
     return std::nullopt;
@@ -148,12 +148,12 @@ TEST(Replay, EachCaptureGivesTheResultOfItsLiveRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}: {}", c.capture, fmt::join(c.args, " ")));
     testsupport::TempDir dir;
-    const fs::path out = dir.path() / "out";
+    const fs::path out = dir.Path() / "out";
     auto logger = startSim({"--replay", (here / c.capture).string()});
     ASSERT_TRUE(logger);
     std::vector<std::string> args;
     for (const auto& a : c.args) args.push_back(filled(a, out));
-    auto r = link(*logger, args, dir.path());
+    auto r = link(*logger, args, dir.Path());
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     EXPECT_EQ(r.out, filled(c.out, out)) << r.err;
     std::map<std::string, std::string> saved;
@@ -163,7 +163,7 @@ TEST(Replay, EachCaptureGivesTheResultOfItsLiveRun) {
       saved[e.path().filename().string()] = fmt::format("{} {}", bytes.size(), crc(bytes));
     }
     EXPECT_EQ(saved, c.files);
-    EXPECT_THAT(logger->process.output(testsupport::Stream::Err), testing::Not(HasSubstr("no captured answer")));
+    EXPECT_THAT(logger->process.Output(testsupport::Stream::Err), testing::Not(HasSubstr("no captured answer")));
   }
 }
 
@@ -174,14 +174,14 @@ TEST(Replay, ARequestOffTheCapturedPathIsLoggedAndLeftUnanswered) {
   testsupport::TempDir dir;
   auto logger = startSim({"--replay", (here / "list-5s.pcap").string()});
   ASSERT_TRUE(logger);
-  auto r = link(*logger, {"get", "a_0001.xrz", "-o", (dir.path() / "out").string()}, dir.path(),
+  auto r = link(*logger, {"get", "a_0001.xrz", "-o", (dir.Path() / "out").string()}, dir.Path(),
                 {{"DUZIROR_EVED_TIMEOUT_MS", "500"}, {"DUZIROR_EVED_ATTEMPTS", "1"}});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_THAT(r.err, HasSubstr("The MyChron went quiet while this helper was waiting for the header for "
                                "1:/mem/a_0001.xrz."));
-  EXPECT_TRUE(logger->process.waitFor(testsupport::Stream::Err,
+  EXPECT_TRUE(logger->process.WaitFor(testsupport::Stream::Err,
                                       "replay: no captured answer to STNC 64 B: 3c 68 53 54 4e 43 40 00", 5s))
-      << logger->process.output(testsupport::Stream::Err);
+      << logger->process.Output(testsupport::Stream::Err);
 }
 
 // One command after another against one replay server: each TCP connection
@@ -198,12 +198,12 @@ TEST(Replay, EachCommandPlaysTheCapturedConnectionsInOrder) {
       "a_0002.xrz    02/05/2025  09:02:14  12    0:42.274   12 KB\n";
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE(fmt::format("list number {}", round));
-    auto r = link(*logger, {"list"}, dir.path());
+    auto r = link(*logger, {"list"}, dir.Path());
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, table) << r.err;
   }
-  const fs::path out = dir.path() / "out";
-  auto got = link(*logger, {"get", "all", "-o", out.string()}, dir.path());
+  const fs::path out = dir.Path() / "out";
+  auto got = link(*logger, {"get", "all", "-o", out.string()}, dir.Path());
   EXPECT_EQ(got.exitCode, 0) << got.err;
   EXPECT_EQ(crc(readText(out / "a_0002.xrz")), "944626a7") << got.out << got.err;
 }
@@ -308,10 +308,10 @@ TEST(Replay, ABrokenCaptureIsRefusedWithTheRecordAndWhatIsWrong) {
 // refused at once, as is a folder.
 TEST(Replay, ACaptureThatIsNotARegularFileIsRefused) {
   testsupport::TempDir dir;
-  const fs::path fifo = dir.path() / "capture.pcap";
+  const fs::path fifo = dir.Path() / "capture.pcap";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  fs::create_directory(dir.path() / "folder.pcap");
-  for (const fs::path& file : {fifo, dir.path() / "folder.pcap"}) {
+  fs::create_directory(dir.Path() / "folder.pcap");
+  for (const fs::path& file : {fifo, dir.Path() / "folder.pcap"}) {
     auto r = testsupport::MustRun(TARVEL_SIM_BIN, {"--replay", file.string()}, 10s);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 1) << r.err;
@@ -331,10 +331,10 @@ std::vector<std::string> reportLines(const std::string& report) {
 
 TEST(Replay, TheCheckGivesTheSameReportFromItsOwnCapture) {
   testsupport::TempDir dir;
-  const fs::path liveDir = dir.path() / "live", replayDir = dir.path() / "replay";
+  const fs::path liveDir = dir.Path() / "live", replayDir = dir.Path() / "replay";
   auto logger = startSim({"--generate", "3", "--session-size", "20000"});
   ASSERT_TRUE(logger);
-  auto live = link(*logger, {"diagnose", "-o", liveDir.string()}, dir.path());
+  auto live = link(*logger, {"diagnose", "-o", liveDir.string()}, dir.Path());
   ASSERT_EQ(live.exitCode, 0) << live.out << live.err;
   fs::path report, capture;
   for (const auto& e : fs::directory_iterator(liveDir)) (e.path().extension() == ".pcap" ? capture : report) = e.path();
@@ -353,7 +353,7 @@ TEST(Replay, TheCheckGivesTheSameReportFromItsOwnCapture) {
 
   auto replaying = startSim({"--replay", capture.string()});
   ASSERT_TRUE(replaying);
-  auto again = link(*replaying, {"diagnose", "-o", replayDir.string()}, dir.path());
+  auto again = link(*replaying, {"diagnose", "-o", replayDir.string()}, dir.Path());
   EXPECT_EQ(again.exitCode, 0) << again.err;
   fs::path replayedReport;
   for (const auto& e : fs::directory_iterator(replayDir)) {

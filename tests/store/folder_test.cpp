@@ -43,7 +43,7 @@ EnvLookup envOf(std::map<std::string, std::string> vars) {
 
 TEST(DownloadsDir, ReadsUserDirsFile) {
   TempDir home;
-  const std::string h = home.path().string();
+  const std::string h = home.Path().string();
   const std::string fallback = h + "/Downloads";
   const std::string longLine(65536, 'x');
   struct {
@@ -71,21 +71,21 @@ TEST(DownloadsDir, ReadsUserDirsFile) {
       {"line just under the limit", longLine.substr(1) + "\nXDG_DOWNLOAD_DIR=/dl\n", "/dl"},
   };
   for (const auto& c : cases) {
-    fs::remove_all(home.path() / ".config");
-    if (c.file) home.write(".config/user-dirs.dirs", *c.file);
+    fs::remove_all(home.Path() / ".config");
+    if (c.file) home.Write(".config/user-dirs.dirs", *c.file);
     EXPECT_EQ(DownloadsDir(envOf({{"HOME", h}})), c.want) << c.what;
   }
 }
 
 TEST(DownloadsDir, ConfigHomeAndEmptyHome) {
   TempDir config;
-  config.write("user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/dl\"\n");
-  EXPECT_EQ(DownloadsDir(envOf({{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", config.path().string()}})), "/home/u/dl");
-  EXPECT_EQ(StandardFolder(envOf({{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", config.path().string()}})),
+  config.Write("user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/dl\"\n");
+  EXPECT_EQ(DownloadsDir(envOf({{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", config.Path().string()}})), "/home/u/dl");
+  EXPECT_EQ(StandardFolder(envOf({{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", config.Path().string()}})),
             "/home/u/dl/MyChron");
   // Without HOME the paths are relative to the working folder; "/dl" differs
   // from the empty home and is taken.
-  EXPECT_EQ(DownloadsDir(envOf({{"XDG_CONFIG_HOME", config.path().string()}})), "/dl");
+  EXPECT_EQ(DownloadsDir(envOf({{"XDG_CONFIG_HOME", config.Path().string()}})), "/dl");
   EXPECT_EQ(StandardFolder(envOf({{"XDG_CONFIG_HOME", "/nonexistent"}})), "Downloads/MyChron");
 }
 
@@ -93,8 +93,8 @@ TEST(DownloadsDir, ConfigHomeAndEmptyHome) {
 // wait for a writer): it is passed over like a missing file.
 TEST(DownloadsDir, AFifoInPlaceOfTheUserDirsFileIsPassedOver) {
   TempDir config;
-  ASSERT_EQ(::mkfifo((config.path() / "user-dirs.dirs").c_str(), 0600), 0);
-  EXPECT_EQ(DownloadsDir(envOf({{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", config.path().string()}})),
+  ASSERT_EQ(::mkfifo((config.Path() / "user-dirs.dirs").c_str(), 0600), 0);
+  EXPECT_EQ(DownloadsDir(envOf({{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", config.Path().string()}})),
             "/home/u/Downloads");
 }
 
@@ -108,28 +108,28 @@ TEST(FolderWords, TheStandardFolderByItsNameAnyOtherByItsPath) {
 
 TEST(SessionFolder, CreateMakesParentsAndAcceptsExisting) {
   TempDir tmp;
-  SessionFolder f{(tmp.path() / "a/b/MyChron").string()};
+  SessionFolder f{(tmp.Path() / "a/b/MyChron").string()};
   ASSERT_TRUE(f.Create());
   ASSERT_TRUE(f.Create());
   struct stat st {};
   ASSERT_EQ(::stat(f.Path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 
-  tmp.write("file", "x");
-  auto blocked = SessionFolder{(tmp.path() / "file/sub").string()}.Create();
+  tmp.Write("file", "x");
+  auto blocked = SessionFolder{(tmp.Path() / "file/sub").string()}.Create();
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().code, ENOTDIR);
 }
 
 TEST(SessionFolder, ExistingNeedsAFileOfTheAnnouncedSize) {
   TempDir tmp;
-  SessionFolder f{tmp.path().string()};
-  tmp.write("a.xrz", "12345");
-  fs::create_directory(tmp.path() / "d.xrz");
-  fs::create_symlink(tmp.path() / "a.xrz", tmp.path() / "l.xrz");
+  SessionFolder f{tmp.Path().string()};
+  tmp.Write("a.xrz", "12345");
+  fs::create_directory(tmp.Path() / "d.xrz");
+  fs::create_symlink(tmp.Path() / "a.xrz", tmp.Path() / "l.xrz");
   struct stat dir {};
-  ::stat((tmp.path() / "d.xrz").c_str(), &dir);
-  const std::string a = (tmp.path() / "a.xrz").string();
+  ::stat((tmp.Path() / "d.xrz").c_str(), &dir);
+  const std::string a = (tmp.Path() / "a.xrz").string();
   struct {
     const char* what;
     SessionInfo session;
@@ -140,109 +140,109 @@ TEST(SessionFolder, ExistingNeedsAFileOfTheAnnouncedSize) {
       {"other size", {.Bytes = 6, .Name = "a.xrz"}, std::nullopt},
       {"missing", {.Bytes = 5, .Name = "b.xrz"}, std::nullopt},
       {"folder of that name", {.Bytes = std::int64_t(dir.st_size), .Name = "d.xrz"}, std::nullopt},
-      {"link to a file of that size", {.Bytes = 5, .Name = "l.xrz"}, (tmp.path() / "l.xrz").string()},
+      {"link to a file of that size", {.Bytes = 5, .Name = "l.xrz"}, (tmp.Path() / "l.xrz").string()},
   };
   for (const auto& c : cases) EXPECT_EQ(f.Existing(c.session), c.want) << c.what;
 }
 
 TEST(SessionFolder, FreePathCountsPastAnythingInTheWay) {
   TempDir tmp;
-  const std::string d = tmp.path().string();
+  const std::string d = tmp.Path().string();
   SessionFolder f{d};
-  tmp.write("a.xrz", "");
-  tmp.write("a (2).xrz", "");
-  tmp.write("a.b.xrz", "");
-  tmp.write("notes", "");
-  fs::create_directory(tmp.path() / "dir.xrz");
-  fs::create_symlink(tmp.path() / "missing", tmp.path() / "dangling.xrz");
+  tmp.Write("a.xrz", "");
+  tmp.Write("a (2).xrz", "");
+  tmp.Write("a.b.xrz", "");
+  tmp.Write("notes", "");
+  fs::create_directory(tmp.Path() / "dir.xrz");
+  fs::create_symlink(tmp.Path() / "missing", tmp.Path() / "dangling.xrz");
   struct {
     std::string name, want;
   } cases[] = {
       {"new.xrz", d + "/new.xrz"}, {"a.xrz", d + "/a (3).xrz"},     {"a.b.xrz", d + "/a.b (2).xrz"},
       {"notes", d + "/notes (2)"}, {"dir.xrz", d + "/dir (2).xrz"}, {"dangling.xrz", d + "/dangling (2).xrz"},
   };
-  for (const auto& c : cases) EXPECT_EQ(f.freePath(c.name), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(f.FreePath(c.name), c.want) << c.name;
 }
 
 TEST(SessionFolder, NamesThatWouldLeaveTheFolderAreRefused) {
   TempDir tmp;
-  SessionFolder f{(tmp.path() / "in").string()};
+  SessionFolder f{(tmp.Path() / "in").string()};
   ASSERT_TRUE(f.Create());
   const std::string names[] = {"", ".", "..", "../a.xrz", "a/b.xrz", "/etc/x.xrz", std::string("a\0/../b", 7)};
   for (const auto& name : names) {
-    auto path = f.freePath(name);
+    auto path = f.FreePath(name);
     ASSERT_FALSE(path) << name;
     EXPECT_EQ(path.error().code, EINVAL);
     auto saved = f.Save(asBytes("x"), name);
     ASSERT_FALSE(saved) << name;
     EXPECT_EQ(saved.error().code, EINVAL);
   }
-  EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"in"});
-  EXPECT_TRUE(entries(tmp.path() / "in").empty());
+  EXPECT_EQ(entries(tmp.Path()), std::vector<std::string>{"in"});
+  EXPECT_TRUE(entries(tmp.Path() / "in").empty());
 }
 
 TEST(SessionFolder, SaveNeverOverwrites) {
   TempDir tmp;
-  SessionFolder f{tmp.path().string()};
+  SessionFolder f{tmp.Path().string()};
   ::umask(022);
   auto first = f.Save(asBytes("first"), "a.xrz");
   auto second = f.Save(asBytes("second"), "a.xrz");
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(*first, (tmp.path() / "a.xrz").string());
-  EXPECT_EQ(*second, (tmp.path() / "a (2).xrz").string());
+  EXPECT_EQ(*first, (tmp.Path() / "a.xrz").string());
+  EXPECT_EQ(*second, (tmp.Path() / "a (2).xrz").string());
   EXPECT_EQ(slurp(*first), "first");
   EXPECT_EQ(slurp(*second), "second");
   struct stat st {};
   ASSERT_EQ(::stat(first->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-  fs::create_directory(tmp.path() / "b.xrz");
-  EXPECT_EQ(f.Save(asBytes("b"), "b.xrz"), (tmp.path() / "b (2).xrz").string());
-  EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"a (2).xrz", "a.xrz", "b (2).xrz", "b.xrz"}));
+  fs::create_directory(tmp.Path() / "b.xrz");
+  EXPECT_EQ(f.Save(asBytes("b"), "b.xrz"), (tmp.Path() / "b (2).xrz").string());
+  EXPECT_EQ(entries(tmp.Path()), (std::vector<std::string>{"a (2).xrz", "a.xrz", "b (2).xrz", "b.xrz"}));
 }
 
 TEST(SessionFolder, LeftOverPartFileIsReused) {
   TempDir tmp;
-  SessionFolder f{tmp.path().string()};
-  tmp.write("a.xrz.part", "stale bytes from an interrupted save");
-  EXPECT_EQ(f.Save(asBytes("new"), "a.xrz"), (tmp.path() / "a.xrz").string());
-  EXPECT_EQ(slurp(tmp.path() / "a.xrz"), "new");
-  EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"a.xrz"});
+  SessionFolder f{tmp.Path().string()};
+  tmp.Write("a.xrz.part", "stale bytes from an interrupted save");
+  EXPECT_EQ(f.Save(asBytes("new"), "a.xrz"), (tmp.Path() / "a.xrz").string());
+  EXPECT_EQ(slurp(tmp.Path() / "a.xrz"), "new");
+  EXPECT_EQ(entries(tmp.Path()), std::vector<std::string>{"a.xrz"});
 }
 
 // The file that appears at the target after the free name was chosen, while
 // the bytes were being written, is kept; the new one takes the next free name.
 TEST(SessionFolder, MoveKeepsAFileThatAppearedMeanwhile) {
   TempDir tmp;
-  SessionFolder f{tmp.path().string()};
-  auto target = f.freePath("a.xrz");
-  ASSERT_EQ(target, (tmp.path() / "a.xrz").string());
-  auto part = tmp.write("a.xrz.part", "mine").string();
-  tmp.write("a.xrz", "theirs");
-  tmp.write("a (2).xrz", "theirs too");
+  SessionFolder f{tmp.Path().string()};
+  auto target = f.FreePath("a.xrz");
+  ASSERT_EQ(target, (tmp.Path() / "a.xrz").string());
+  auto part = tmp.Write("a.xrz.part", "mine").string();
+  tmp.Write("a.xrz", "theirs");
+  tmp.Write("a (2).xrz", "theirs too");
 
-  auto moved = f.moveIntoPlace(part, *target, "a.xrz");
+  auto moved = f.MoveIntoPlace(part, *target, "a.xrz");
   ASSERT_TRUE(moved);
-  EXPECT_EQ(*moved, (tmp.path() / "a (3).xrz").string());
-  EXPECT_EQ(slurp(tmp.path() / "a.xrz"), "theirs");
-  EXPECT_EQ(slurp(tmp.path() / "a (2).xrz"), "theirs too");
+  EXPECT_EQ(*moved, (tmp.Path() / "a (3).xrz").string());
+  EXPECT_EQ(slurp(tmp.Path() / "a.xrz"), "theirs");
+  EXPECT_EQ(slurp(tmp.Path() / "a (2).xrz"), "theirs too");
   EXPECT_EQ(slurp(*moved), "mine");
-  EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"a (2).xrz", "a (3).xrz", "a.xrz"}));
+  EXPECT_EQ(entries(tmp.Path()), (std::vector<std::string>{"a (2).xrz", "a (3).xrz", "a.xrz"}));
 }
 
 TEST(SessionFolder, FailedMoveRemovesThePartFile) {
   TempDir tmp;
-  SessionFolder f{tmp.path().string()};
-  auto part = tmp.write("a.xrz.part", "mine").string();
-  auto moved = f.moveIntoPlace(part, (tmp.path() / "no-such-folder/a.xrz").string(), "a.xrz");
+  SessionFolder f{tmp.Path().string()};
+  auto part = tmp.Write("a.xrz.part", "mine").string();
+  auto moved = f.MoveIntoPlace(part, (tmp.Path() / "no-such-folder/a.xrz").string(), "a.xrz");
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().code, ENOENT);
-  EXPECT_TRUE(entries(tmp.path()).empty());
+  EXPECT_TRUE(entries(tmp.Path()).empty());
 }
 
 TEST(SessionFolder, FailedWriteLeavesNoPartFile) {
   TempDir tmp;
-  SessionFolder f{tmp.path().string()};
+  SessionFolder f{tmp.Path().string()};
   // A file-size limit makes the write itself fail after the file exists.
   ::signal(SIGXFSZ, SIG_IGN);
   rlimit old{};
@@ -254,9 +254,9 @@ TEST(SessionFolder, FailedWriteLeavesNoPartFile) {
   ::setrlimit(RLIMIT_FSIZE, &old);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().code, EFBIG);
-  EXPECT_TRUE(entries(tmp.path()).empty());
+  EXPECT_TRUE(entries(tmp.Path()).empty());
 
-  auto missing = SessionFolder{(tmp.path() / "gone").string()}.Save(asBytes("x"), "a.xrz");
+  auto missing = SessionFolder{(tmp.Path() / "gone").string()}.Save(asBytes("x"), "a.xrz");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, ENOENT);
 }

@@ -79,27 +79,27 @@ TEST(LoadReplay, AMyChron5NeverAnswersItsKeepalive) {
 
 TEST(LoadReplay, FilesThatAreNoCaptures) {
   testsupport::TempDir dir;
-  EXPECT_FALSE(sim::loadReplay(dir.write("notes.pcap", "not a capture at all")));
-  EXPECT_FALSE(sim::loadReplay(dir.path() / "missing.pcap"));
+  EXPECT_FALSE(sim::loadReplay(dir.Write("notes.pcap", "not a capture at all")));
+  EXPECT_FALSE(sim::loadReplay(dir.Path() / "missing.pcap"));
 }
 
 // A logger that waits 150 ms before every data frame: the capture keeps the
 // pauses, and a replay with timing takes at least as long as they add up to.
 TEST(Replay, TimingKeepsTheCapturedPauses) {
   testsupport::TempDir dir;
-  const fs::path file = dir.path() / "slow.pcap";
+  const fs::path file = dir.Path() / "slow.pcap";
   const auto sessions = sim::generateSessions(1, 3000);
   vero::Config config;
   config.DeviceHost = "127.0.0.1";
   config.FrameTimeout = 3s;
   {
-    auto logger = sim::Simulator::start({.sessions = sessions, .chunk = 1000, .faults = {.chunkDelay = 150ms}});
+    auto logger = sim::Simulator::Start({.sessions = sessions, .chunk = 1000, .faults = {.chunkDelay = 150ms}});
     ASSERT_TRUE(logger) << logger.error();
     auto cap = vero::PacketCapture::CreateExactly(file);
     ASSERT_TRUE(cap);
     vero::Config c = config;
-    c.TCPPort = (*logger)->tcpPort();
-    c.KeepalivePort = (*logger)->udpPort();
+    c.TCPPort = (*logger)->TCPPort();
+    c.KeepalivePort = (*logger)->UDPPort();
     c.Capture = *cap;
     vero::MyChron client(c);
     ASSERT_TRUE(client.Download({.Name = "a_0001.xrz"}));
@@ -112,10 +112,10 @@ TEST(Replay, TimingKeepsTheCapturedPauses) {
     EXPECT_GE(a.front()->pieces.front().pause, 150ms) << at;
   }
   replay->timing = true;
-  auto logger = sim::Simulator::start({.replay = std::make_shared<const sim::Replay>(*replay)});
+  auto logger = sim::Simulator::Start({.replay = std::make_shared<const sim::Replay>(*replay)});
   ASSERT_TRUE(logger) << logger.error();
-  config.TCPPort = (*logger)->tcpPort();
-  config.KeepalivePort = (*logger)->udpPort();
+  config.TCPPort = (*logger)->TCPPort();
+  config.KeepalivePort = (*logger)->UDPPort();
   vero::MyChron client(config);
   const auto began = std::chrono::steady_clock::now();
   auto got = client.Download({.Name = "a_0001.xrz"});

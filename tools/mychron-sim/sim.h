@@ -5,7 +5,7 @@
 //
 // Design: two threads, one serving TCP (the listener, then the one open
 // connection) and one answering keepalive datagrams, each waiting in poll()
-// on its socket and on a wake-up descriptor that stop() signals. Like the
+// on its socket and on a wake-up descriptor that Stop() signals. Like the
 // logger, it takes one TCP connection at a time: while a connection is open
 // the listener is taken out of the listening state (its port stays bound), so
 // a second connect is refused by the kernel; it listens again once that
@@ -173,34 +173,34 @@ std::string sessionList(const Options& options);
 
 class Simulator {
  public:
-  static std::expected<std::unique_ptr<Simulator>, std::string> start(Options options);
+  static std::expected<std::unique_ptr<Simulator>, std::string> Start(Options options);
   ~Simulator();
   Simulator(const Simulator&) = delete;
   Simulator& operator=(const Simulator&) = delete;
 
-  int tcpPort() const { return tcpPort_; }
-  int udpPort() const { return udpPort_; }
+  int TCPPort() const { return tcpPort_; }
+  int UDPPort() const { return udpPort_; }
   // "ADDRESS:PORT" for --device.
-  std::string device() const;
+  std::string Device() const;
 
   // Ends both threads and closes every socket; safe to call more than once.
-  void stop();
+  void Stop();
 
-  Record record() const;
+  Record Recorded() const;
   // Waits until pred holds for the record (evaluated under the record's lock,
   // so pred must not call back into the simulator); false on timeout.
-  bool waitUntil(const std::function<bool(const Record&)>& pred, std::chrono::milliseconds timeout) const;
+  bool WaitUntil(const std::function<bool(const Record&)>& pred, std::chrono::milliseconds timeout) const;
 
   // Changes the faults for connections accepted from now on, and arms the
   // "once" faults again.
-  void setFaults(const Faults& faults);
+  void SetFaults(const Faults& faults);
   // Starts or stops answering keepalive datagrams (they are still recorded).
-  void setKeepaliveAnswering(bool on);
+  void SetKeepaliveAnswering(bool on);
 
   struct Impl;
 
  private:
-  // Lets start() use std::make_unique while nobody else can construct one.
+  // Lets Start() use std::make_unique while nobody else can construct one.
   class Passkey {
     friend class Simulator;
     explicit Passkey() = default;

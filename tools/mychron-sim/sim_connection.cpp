@@ -63,7 +63,7 @@ class Connection {
         fd_(std::move(fd)),
         n_(number),
         inject_(sim, number, std::move(faults), ownFaults),
-        f_(inject_.faults()) {}
+        f_(inject_.InjectedFaults()) {}
   // The end of the stream goes out before the close, so that the other side
   // reads a clean end even when a request of its own is still unread here
   // (closing with unread data would send a reset instead).
@@ -71,25 +71,25 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  void serve() {
+  void ServeClient() {
     if (f_.closeOnAccept) {
-      sim_.log("connection {}: closed at once (close-on-accept)", n_);
+      sim_.Log("connection {}: closed at once (close-on-accept)", n_);
       return;
     }
-    if (f_.silent) sim_.log("connection {}: staying silent (silent)", n_);
+    if (f_.silent) sim_.Log("connection {}: staying silent (silent)", n_);
     if (sim_.opt.replay && !replayAccept()) return;
     vero::Bytes chunk(65536);
     for (;;) {
       if (waitFor(fd_.get(), POLLIN, sim_.wake.get(), std::nullopt) == Wait::Woken) return;
       const ssize_t got = ::recv(fd_.get(), chunk.data(), chunk.size(), 0);
       if (got == 0) {
-        sim_.log("connection {}: closed by the other side after {} chunk request{}", n_, chunks_,
+        sim_.Log("connection {}: closed by the other side after {} chunk request{}", n_, chunks_,
                  chunks_ == 1 ? "" : "s");
         return;
       }
       if (got < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-        sim_.log("connection {}: receive failed: {}", n_, errnoText());
+        sim_.Log("connection {}: receive failed: {}", n_, errnoText());
         return;
       }
       in_.insert(in_.end(), chunk.begin(), chunk.begin() + got);
@@ -105,19 +105,19 @@ class Connection {
     while (go && in_.size() - pos >= headerBytes) {
       const vero::ByteView head(in_.data() + pos, headerBytes);
       if (head[0] != '<' || head[1] != 'h' || head[11] != '>') {
-        sim_.log("connection {}: out of step ({}); closing", n_, vero::Hex(head, 32));
+        sim_.Log("connection {}: out of step ({}); closing", n_, vero::Hex(head, 32));
         return false;
       }
       const std::uint32_t len = vero::le32(head, 6);
       if (len > vero::maxFramePayload) {
-        sim_.log("connection {}: a frame of {} bytes; closing", n_, len);
+        sim_.Log("connection {}: a frame of {} bytes; closing", n_, len);
         return false;
       }
       if (in_.size() - pos < len + 20u) break;
       const vero::ByteView raw(in_.data() + pos, len + 20u);
       pos += raw.size();
       if (sim_.opt.keepFrames)
-        sim_.update([&](Record& r) { r.connections[n_ - 1].frames.emplace_back(raw.begin(), raw.end()); });
+        sim_.Update([&](Record& r) { r.connections[n_ - 1].frames.emplace_back(raw.begin(), raw.end()); });
       go = handle(raw);
     }
     in_.erase(in_.begin(), in_.begin() + std::ptrdiff_t(pos));
@@ -132,9 +132,9 @@ class Connection {
     if (captured.empty()) return true;
     const std::size_t number = sim_.replayNext++ % captured.size();
     replay_ = &captured[number];
-    sim_.log("connection {}: replay: as captured connection {} of {}", n_, number + 1, captured.size());
+    sim_.Log("connection {}: replay: as captured connection {} of {}", n_, number + 1, captured.size());
     if (replay_->onAccept.close)
-      sim_.log("connection {}: replay: the captured logger closed this connection at once", n_);
+      sim_.Log("connection {}: replay: the captured logger closed this connection at once", n_);
     return play(replay_->onAccept);
   }
 
@@ -154,17 +154,17 @@ class Connection {
       } else if (auto before = std::find_if(all.rbegin() + std::ptrdiff_t(all.size() - at_), all.rend(), same);
                  before != all.rend()) {
         found = &*before;
-        sim_.log("connection {}: replay: {} asked more often than captured; answering as the last time", n_, what);
+        sim_.Log("connection {}: replay: {} asked more often than captured; answering as the last time", n_, what);
       }
     }
     if (!found) {
       // The most likely answer of a real logger to what it does not know.
-      sim_.log("connection {}: replay: no captured answer to {}: {}; staying silent", n_, what, vero::Hex(raw, 96));
+      sim_.Log("connection {}: replay: no captured answer to {}: {}; staying silent", n_, what, vero::Hex(raw, 96));
       return true;
     }
     std::size_t bytes = 0;
     for (const auto& p : found->answer.pieces) bytes += p.bytes.size();
-    sim_.log("connection {}: replay: {} answered with {} bytes{}", n_, what, bytes,
+    sim_.Log("connection {}: replay: {} answered with {} bytes{}", n_, what, bytes,
              found->answer.close ? ", then closed" : "");
     return play(found->answer);
   }
@@ -185,18 +185,18 @@ class Connection {
     const vero::ByteView payload = raw.subspan(headerBytes, raw.size() - 20);
     const vero::ByteView trailer = raw.subspan(raw.size() - 8);
     if (trailer[0] != '<' || trailer[7] != '>' || vero::asText(trailer.subspan(1, 4)) != tag) {
-      sim_.log("connection {}: a {} frame with a bad trailer; closing", n_, tag);
+      sim_.Log("connection {}: a {} frame with a bad trailer; closing", n_, tag);
       return false;
     }
     if (vero::le16(trailer, 5) != vero::Checksum(payload)) {
-      sim_.log("connection {}: a {} frame failed its checksum; ignored", n_, tag);
+      sim_.Log("connection {}: a {} frame failed its checksum; ignored", n_, tag);
       return true;
     }
     if (f_.silent || stalled_) return true;
     if (tag == "STCP" && payload.size() == 8) return hello();
     if (tag == "STNC" && payload.size() == 64) return read(payload);
     if (tag == "STCP" && payload.size() == 4) return chunk(vero::le32(payload, 0));
-    sim_.log("connection {}: ignored a {} frame of {} bytes", n_, tag, payload.size());
+    sim_.Log("connection {}: ignored a {} frame of {} bytes", n_, tag, payload.size());
     return true;
   }
 
@@ -205,7 +205,7 @@ class Connection {
     if (sim_.opt.model == Model::MyChron5) reply[5] = 0x19;
     if (f_.helloUnfamiliar) reply[5] = 8;
     if (sim_.opt.helloReply) reply = *sim_.opt.helloReply;
-    sim_.log("connection {}: HELLO, answered {}{}", n_, vero::Hex(reply, 8),
+    sim_.Log("connection {}: HELLO, answered {}{}", n_, vero::Hex(reply, 8),
              f_.helloUnfamiliar && !sim_.opt.helloReply ? " (hello=unfamiliar)" : "");
     return send(vero::EncodeFrame("STCP", reply, 0));
   }
@@ -217,12 +217,12 @@ class Connection {
       const auto field = payload.subspan(32, 32);
       path = vero::asText(field.first(std::size_t(std::ranges::find(field, 0) - field.begin())));
     } else if (opcode != 36) {
-      sim_.log("connection {}: a read request with opcode {}; ignored", n_, opcode);
+      sim_.Log("connection {}: a read request with opcode {}; ignored", n_, opcode);
       return true;
     }
-    sim_.update([&](Record& r) { r.connections[n_ - 1].requests.push_back(path); });
+    sim_.Update([&](Record& r) { r.connections[n_ - 1].requests.push_back(path); });
     isList_ = opcode == 36;
-    inject_.startFile(isList_);
+    inject_.StartFile(isList_);
     firstChunk_ = true;
     file_ = isList_ ? &sim_.list : nullptr;
     // The logger sees only the path the request carries, which is cut to
@@ -236,12 +236,12 @@ class Connection {
     const std::string label = isList_ ? "the session list" : path;
     if (!file_) {
       // An empty file, as far as the client can tell: two headers of size 0.
-      sim_.log("connection {}: read {}: no such file, announced as empty", n_, label);
+      sim_.Log("connection {}: read {}: no such file, announced as empty", n_, label);
       file_ = &empty_;
       return send(headerFrame(0)) && send(headerFrame(0));
     }
-    const std::uint32_t announced = inject_.announced(std::uint32_t(file_->size()));
-    sim_.log("connection {}: read {}, {} bytes{}{}", n_, label, file_->size(),
+    const std::uint32_t announced = inject_.Announced(std::uint32_t(file_->size()));
+    sim_.Log("connection {}: read {}, {} bytes{}{}", n_, label, file_->size(),
              announced != file_->size() ? fmt::format(", announced as {} (huge-size)", announced) : "",
              f_.sizeZeroHeader ? " after a header of size 0 (size-zero-header)" : "");
     // A size of 0 in the first header means the size follows in a second
@@ -252,39 +252,39 @@ class Connection {
 
   bool chunk(std::uint32_t offset) {
     ++chunks_;
-    sim_.update([&](Record& r) {
+    sim_.Update([&](Record& r) {
       r.connections[n_ - 1].offsets.push_back(offset);
       ++r.chunkRequests;
     });
     if (!file_) {
-      sim_.log("connection {}: a chunk request for byte {} before any read request; ignored", n_, offset);
+      sim_.Log("connection {}: a chunk request for byte {} before any read request; ignored", n_, offset);
       return true;
     }
     const bool first = std::exchange(firstChunk_, false);
-    if (inject_.stallNow()) {
+    if (inject_.StallNow()) {
       stalled_ = true;
       return true;
     }
-    const std::uint32_t answer = inject_.answerOffset(offset, first);
-    if (!inject_.delay()) return false;
+    const std::uint32_t answer = inject_.AnswerOffset(offset, first);
+    if (!inject_.Delay()) return false;
 
     const std::size_t from = std::min<std::size_t>(answer, file_->size());
     const std::size_t n = std::min(sim_.opt.chunk, file_->size() - from);
     vero::ByteView data = vero::ByteView(*file_).subspan(from, n);
     vero::Bytes flipped;
-    if (auto at = inject_.flipAt(from, n)) {
+    if (auto at = inject_.FlipAt(from, n)) {
       flipped.assign(data.begin(), data.end());
       flipped[*at - from] ^= 0xFF;
       data = flipped;
     }
     DataFrame frame(answer, data);
-    if (inject_.corruptNextFrame()) frame.tail[5] ^= 0x01;
-    if (auto cut = inject_.dropPoint(n)) {
+    if (inject_.CorruptNextFrame()) frame.tail[5] ^= 0x01;
+    if (auto cut = inject_.DropPoint(n)) {
       // The frame that reaches the count goes out only up to that byte of data.
       const std::size_t wire = *cut == n ? frame.size() : *cut == 0 ? 0 : headerBytes + 4 + *cut;
       send(frame, wire);
       addData(*cut);
-      inject_.logDrop();
+      inject_.LogDrop();
       return false;
     }
     if (!send(frame, frame.size())) return false;
@@ -293,8 +293,8 @@ class Connection {
   }
 
   void addData(std::size_t n) {
-    inject_.sent(n);
-    sim_.update([&](Record& r) { r.connections[n_ - 1].dataBytes += std::int64_t(n); });
+    inject_.Sent(n);
+    sim_.Update([&](Record& r) { r.connections[n_ - 1].dataBytes += std::int64_t(n); });
   }
 
   // Sends the first wire bytes of a data frame, straight from the file's
@@ -320,7 +320,7 @@ class Connection {
       if (sent < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
-          sim_.log("connection {}: send failed: {}", n_, errnoText());
+          sim_.Log("connection {}: send failed: {}", n_, errnoText());
           return false;
         }
         if (waitFor(fd_.get(), POLLOUT, sim_.wake.get(), std::nullopt) == Wait::Woken) return false;
@@ -347,7 +347,7 @@ class Connection {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        sim_.log("connection {}: send failed: {}", n_, errnoText());
+        sim_.Log("connection {}: send failed: {}", n_, errnoText());
         return false;
       }
       if (waitFor(fd_.get(), POLLOUT, sim_.wake.get(), std::nullopt) == Wait::Woken) return false;
@@ -378,7 +378,7 @@ class Connection {
 }  // namespace
 
 void serveConnection(Simulator::Impl& sim, Fd fd, int number, Faults faults, bool ownFaults) {
-  Connection(sim, std::move(fd), number, std::move(faults), ownFaults).serve();
+  Connection(sim, std::move(fd), number, std::move(faults), ownFaults).ServeClient();
 }
 
 }  // namespace sim

@@ -60,7 +60,7 @@ struct Simulator::Impl {
   std::jthread udpThread;
 
   template <typename F>
-  void update(F&& f) {
+  void Update(F&& f) {
     {
       std::lock_guard lock(mu);
       f(rec);
@@ -69,12 +69,12 @@ struct Simulator::Impl {
   }
 
   template <typename... Args>
-  void log(fmt::format_string<Args...> format, Args&&... args) const {
+  void Log(fmt::format_string<Args...> format, Args&&... args) const {
     if (opt.log) opt.log(fmt::format(format, std::forward<Args>(args)...));
   }
 
-  void tcpLoop();
-  void udpLoop();
+  void TCPLoop();
+  void UDPLoop();
 };
 
 // Serves one accepted TCP connection on the calling thread until either side

@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
 
   const std::size_t sessions = options.sessions.size();
   const std::string_view model = options.model == sim::Model::MyChron5 ? "5" : "5S";
-  auto simulator = sim::Simulator::start(std::move(options));
+  auto simulator = sim::Simulator::Start(std::move(options));
   if (!simulator) {
     fmt::print(stderr, "tarvel-mychron-sim: {}\n", simulator.error());
     return 1;
@@ -172,12 +172,12 @@ int main(int argc, char** argv) {
   } else {
     vero::logEntry("sim", fmt::format("replaying {}", args->replay));
   }
-  std::printf("listening tcp=%d udp=%d\n", (*simulator)->tcpPort(), (*simulator)->udpPort());
+  std::printf("listening tcp=%d udp=%d\n", (*simulator)->TCPPort(), (*simulator)->UDPPort());
   std::fflush(stdout);
 
   int sig = 0;
   sigwait(&stopSignals, &sig);
   vero::logEntry("sim", sig == SIGINT ? "stopping on SIGINT" : "stopping on SIGTERM");
-  (*simulator)->stop();
+  (*simulator)->Stop();
   return 0;
 }

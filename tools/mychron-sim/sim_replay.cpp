@@ -29,7 +29,7 @@ namespace {
 
 using std::chrono::microseconds;
 
-constexpr std::uint8_t FIN = 0x01, SYN = 0x02, RST = 0x04, ACK = 0x10;
+constexpr std::uint8_t finFlag = 0x01, synFlag = 0x02, rstFlag = 0x04, ackFlag = 0x10;
 
 struct Packet {
   microseconds when;
@@ -117,7 +117,7 @@ using Endpoint = std::pair<std::uint32_t, std::uint16_t>;
 struct Direction {
   std::optional<std::uint32_t> next;  // the sequence number of the next new byte
   // Takes the new bytes of a segment; a resent byte counts once.
-  vero::ByteView fresh(const Packet& p) {
+  vero::ByteView Fresh(const Packet& p) {
     if (!next) next = p.seq;
     const std::int32_t skip = std::int32_t(*next - p.seq);
     if (skip < 0) next = p.seq;  // a gap: take it as it comes
@@ -146,18 +146,18 @@ class Reader {
  public:
   explicit Reader(Replay& out) : out_(out) {}
 
-  void take(const Packet& p) {
+  void Take(const Packet& p) {
     if (p.proto == 17) return udp(p);
     const Endpoint a{p.src, p.sport}, b{p.dst, p.dport};
     const auto key = std::minmax(a, b);
     auto found = byEnds_.find(key);
     // A SYN on ends whose connection has been used or ended is a new one.
-    const bool opening = (p.flags & (SYN | ACK)) == SYN;
+    const bool opening = (p.flags & (synFlag | ackFlag)) == synFlag;
     if (found == byEnds_.end() || (opening && (conns_[found->second].used || conns_[found->second].ended))) {
       Connection c;
       if (opening) {
         c.client = a, c.logger = b;
-      } else if (p.flags & SYN) {
+      } else if (p.flags & synFlag) {
         c.client = b, c.logger = a;
       } else if (p.dport == 2000 || p.sport == 2000) {
         c.client = p.dport == 2000 ? a : b, c.logger = p.dport == 2000 ? b : a;
@@ -171,23 +171,23 @@ class Reader {
       found = byEnds_.insert_or_assign(key, conns_.size() - 1).first;
     }
     Connection& c = conns_[found->second];
-    if (p.flags & (FIN | RST)) c.ended = true;
+    if (p.flags & (finFlag | rstFlag)) c.ended = true;
     if (a == c.client) {
-      vero::ByteView bytes = c.fromClient.fresh(p);
+      vero::ByteView bytes = c.fromClient.Fresh(p);
       c.used |= !bytes.empty();
       c.clientBytes.insert(c.clientBytes.end(), bytes.begin(), bytes.end());
       cutRequests(c, p.when);
-      if (p.flags & (FIN | RST)) c.clientClosed = true;
+      if (p.flags & (finFlag | rstFlag)) c.clientClosed = true;
       return;
     }
-    vero::ByteView bytes = c.fromLogger.fresh(p);
+    vero::ByteView bytes = c.fromLogger.Fresh(p);
     c.used |= !bytes.empty();
     ReplayAnswer& answer = current(c);
     if (!bytes.empty()) {
       answer.pieces.push_back({p.when - c.last, vero::Bytes(bytes.begin(), bytes.end())});
       c.last = p.when;
     }
-    if ((p.flags & (FIN | RST)) && !c.clientClosed) answer.close = true;
+    if ((p.flags & (finFlag | rstFlag)) && !c.clientClosed) answer.close = true;
   }
 
   // The connections that belong to the logger: when any client sent a
@@ -275,7 +275,7 @@ std::expected<Replay, std::string> readCapture(pcap_t* in, const std::string& na
     const auto& [hdr, bytes] = records[i];
     auto p = parse(linktype, hdr, bytes.data());
     if (!p) return std::unexpected(fmt::format("{}: record {}: {}", name, i + 1, p.error()));
-    if (*p) r.take(**p);
+    if (*p) r.Take(**p);
   }
   if (!r.sawLogger())
     return std::unexpected(fmt::format("{}: no MyChron traffic in {} record{} (no request frame, no keepalive)", name,

@@ -262,7 +262,7 @@ class Runner {
   explicit Runner(const Settings& s) : s_(s) {}
 
   // The anomalies of the run with this seed, one sentence each.
-  std::vector<std::string> run(std::uint64_t seed, const fs::path& dir) {
+  std::vector<std::string> Run(std::uint64_t seed, const fs::path& dir) {
     Rng rng(seed);
     const bool interrupt = s_.mode == "interrupt" || (s_.mode == "mixed" && uniform(rng, 0, 3) == 0);
     Plan plan = interrupt ? interruptPlan(rng) : faultPlan(rng);
@@ -274,9 +274,9 @@ class Runner {
 
     std::vector<std::string> args = {"--sessions", logger.string(), "--chunk", std::to_string(plan.chunk)};
     for (const auto& f : plan.faults) args.insert(args.end(), {"--fault", f});
-    auto sim = testsupport::Process::start(s_.sim, args);
+    auto sim = testsupport::Process::Start(s_.sim, args);
     if (!sim) return {"the simulator did not start: " + sim.error()};
-    auto ready = sim->readLine(20s);
+    auto ready = sim->ReadLine(20s);
     int tcp = 0, udp = 0;
     if (!ready || std::sscanf(ready->c_str(), "listening tcp=%d udp=%d", &tcp, &udp) != 2)
       return {"the simulator printed no ready line"};
@@ -405,16 +405,16 @@ class Runner {
     vero::Fd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (plan.atPart && (!watch || ::inotify_add_watch(watch.get(), out.c_str(), IN_CREATE) < 0))
       return note("could not watch the folder for a .part");
-    auto p = testsupport::Process::start(s_.link, get, env);
+    auto p = testsupport::Process::Start(s_.link, get, env);
     if (!p) return note("tarvel-link did not start: " + p.error());
-    auto ended = plan.atPart ? untilPart(*p, watch.get()) : p->wait(plan.interruptAfter);
+    auto ended = plan.atPart ? untilPart(*p, watch.get()) : p->WaitForExit(plan.interruptAfter);
     if (!ended) {
       ++signalled_;
-      p->signal(plan.signal);
-      ended = p->wait(30s);
+      p->SendSignal(plan.signal);
+      ended = p->WaitForExit(30s);
       if (!ended) return note("get did not end within 30 s of the signal");
     }
-    const auto saved = savedLines(p->output(testsupport::Stream::Out));
+    const auto saved = savedLines(p->Output(testsupport::Stream::Out));
     checkFolder(plan, out, before, saved, note, true);
     // SIGINT and SIGTERM remove the part file of the session being written.
     for (const auto& [file, entry] : snapshot(out))
@@ -460,7 +460,7 @@ class Runner {
           at += ssize_t(sizeof(inotify_event) + e->len);
         }
       }
-      if (auto ended = p.wait(0ms)) return ended;
+      if (auto ended = p.WaitForExit(0ms)) return ended;
     }
     return std::nullopt;
   }
@@ -536,7 +536,7 @@ int main(int argc, char** argv) {
   fs::path work = settings->work;
   if (work.empty()) {
     temp.emplace();
-    work = temp->path();
+    work = temp->Path();
   }
   fs::create_directories(work);
 
@@ -552,7 +552,7 @@ int main(int argc, char** argv) {
           const std::uint64_t seed = settings->seed + std::uint64_t(i);
           const fs::path dir = work / fmt::format("run-{}", seed);
           fs::remove_all(dir);
-          auto found = runner.run(seed, dir);
+          auto found = runner.Run(seed, dir);
           {
             std::lock_guard lock(printing);
             for (const auto& a : found) std::printf("anomaly: seed %llu: %s\n", (unsigned long long)seed, a.c_str());

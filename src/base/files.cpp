@@ -5,6 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+
 #include "base/fd.h"
 
 namespace vero {
@@ -34,6 +41,75 @@ std::expected<void, SystemError> writeFile(const std::filesystem::path& path, st
   // The close is where a full disk or a quota may show first, so it is checked.
   if (::close(fd.release()) != 0) return std::unexpected(SystemError::FromErrno());
   return {};
+}
+
+std::expected<std::string, SystemError> ReadRegularFile(const std::filesystem::path& path, std::size_t limit) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return std::unexpected(SystemError::FromErrno());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(SystemError::FromErrno());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(SystemError::FromErrno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(SystemError{EINVAL, "not a regular file"});
+  if (std::uint64_t(st.st_size) > limit) return std::unexpected(SystemError::FromErrno(EFBIG));
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(SystemError::FromErrno());
+    if (n == 0) return text;
+    text.append(buffer, std::size_t(n));
+    if (text.size() > limit) return std::unexpected(SystemError::FromErrno(EFBIG));  // it grew while read
+  }
+}
+
+namespace {
+
+// The guarded paths, read by the signal handler: only lock-free atomics and
+// fixed buffers, so that reading them there is safe.
+struct PartSlot {
+  std::atomic<bool> taken{false};
+  std::atomic<bool> armed{false};
+  char path[PATH_MAX] = {};
+};
+PartSlot partSlots[8];
+
+extern "C" void removePartsAndEnd(int sig) {
+  for (auto& slot : partSlots) {
+    if (slot.armed.load()) ::unlink(slot.path);
+  }
+  // SA_RESETHAND put the default action back; the signal is blocked until
+  // the handler returns, and then ends the process.
+  ::raise(sig);
+}
+
+}  // namespace
+
+PartFileGuard::PartFileGuard(const std::filesystem::path& part) {
+  const std::string& text = part.native();
+  if (text.size() >= PATH_MAX) return;
+  for (int i = 0; i < int(std::size(partSlots)); ++i) {
+    if (partSlots[i].taken.exchange(true)) continue;
+    std::memcpy(partSlots[i].path, text.c_str(), text.size() + 1);
+    partSlots[i].armed = true;
+    slot_ = i;
+    return;
+  }
+}
+
+PartFileGuard::~PartFileGuard() {
+  if (slot_ < 0) return;
+  partSlots[slot_].armed = false;
+  partSlots[slot_].taken = false;
+}
+
+void RemovePartsOnStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = removePartsAndEnd;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
 }
 
 void writeFd(int fd, std::string_view text) {

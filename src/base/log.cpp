@@ -7,6 +7,7 @@
 #include "base/text.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,8 +71,13 @@ std::expected<void, SystemError> LogToFile(const std::filesystem::path& path, st
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
   if (!ec && std::int64_t(size) > limit) std::filesystem::remove(path, ec);
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  // Without waiting: a FIFO in the log's place would block the open until
+  // something read it. Only a regular file is taken.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644));
   if (!fd) return std::unexpected(SystemError::FromErrno());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(SystemError::FromErrno());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(SystemError{EINVAL, "not a regular file"});
   std::lock_guard lock(logLock);
   // Started once by the tray; a later start replaces the sink rather than
   // leaking the earlier descriptor.

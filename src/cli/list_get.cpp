@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -137,6 +138,10 @@ void get(const Options& opts) {
   if (opts.positional.size() < 2) {
     fail(2, "Which session? For example: tarvel-link get a_0012.xrz, or tarvel-link get all");
   }
+  // Ctrl-C or a SIGTERM while a session is written removes its ".part":
+  // the session is held whole in memory until then, so a part file is
+  // never a start to resume from, and the next run writes it afresh.
+  vero::RemovePartsOnStopSignals();
   std::string dir = folder(opts);
   vero::SessionFolder target{dir};
   if (auto made = target.Create(); !made) fail(1, "Could not create {}: {}", dir, made.error().Error());

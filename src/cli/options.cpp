@@ -37,10 +37,12 @@ ExitRequest wrongUse(std::string text) { return {.code = 2, .text = std::move(te
 std::expected<void, ExitRequest> applyValue(Options& opts, std::string_view option, const std::string& value) {
   if (option == "--device") {
     opts.config.SetDevice(value);
+    opts.deviceGiven = value;
   } else if (option == "--port") {
     auto n = vero::wholeNumber(value);
     if (!n || *n < 1 || *n > 65535) return std::unexpected(wrongUse(_("--port needs a port number")));
     opts.port = int(*n);
+    opts.portGiven = std::to_string(opts.port);
   } else if (option == "--save-new-to") {
     opts.saveNewTo = value;
   } else if (option == "--capture") {

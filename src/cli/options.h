@@ -36,6 +36,10 @@ struct Options {
   std::string saveNewTo;
   bool saveEachTime = false;  // with saveNewTo: save at every new appearance, not once
   std::string capture;        // --capture FILE: a wire capture of the logger link
+  // --device and --port as given (the last of each), for the tray's
+  // start-at-login entry; empty when not given.
+  std::string deviceGiven;
+  std::string portGiven;
 };
 
 // Why parsing ends the process: help and version (code 0, text for standard

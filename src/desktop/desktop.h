@@ -42,6 +42,9 @@ bool RunningFromTemp();
 bool LoginEnabled();
 // Writes (on) or removes (off) the start-at-login entry.
 std::expected<void, SystemError> SetLogin(bool on);
+// The options the entry starts the program with after its path (the
+// running tray's --device and --port), each quoted for the Exec key.
+void SetLoginArguments(std::vector<std::string> arguments);
 
 // How long a notification call waits for the server's reply.
 inline constexpr std::chrono::milliseconds notifyTimeout{2000};
@@ -101,7 +104,7 @@ std::string markup(std::string_view text);
 // device, without waiting; a thread reaps it when it ends.
 std::expected<void, SystemError> startDetached(const std::string& program, const std::vector<std::string>& arguments);
 std::string autostartPath();
-// Quotes a program path for the Exec key of a desktop entry.
+// Quotes a program path (or one argument) for the Exec key of a desktop entry.
 std::string desktopExec(std::string_view path);
 // Escapes a desktop entry's plain string value, such as the path of TryExec.
 std::string desktopString(std::string_view value);

@@ -14,6 +14,8 @@
 #include <cwctype>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/files.h"
@@ -58,13 +60,26 @@ std::string tempDir() {
 
 std::string firstRunMarker() { return (fs::path(ConfigDir()) / "welcome-shown").string(); }
 
+std::mutex loginArgumentsMu;
+std::vector<std::string> loginArguments;  // guarded by loginArgumentsMu
+
+std::string loginExec() {
+  std::string exec = desktopExec(ExePath());
+  std::lock_guard lock(loginArgumentsMu);
+  for (const auto& a : loginArguments) {
+    exec.push_back(' ');
+    exec.append(desktopExec(a));
+  }
+  return exec;
+}
+
 std::string loginEntry() {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Tarvel Vero\n"
          "Comment=Download MyChron sessions over Wi-Fi for Tarvel\n"
          "Exec=" +
-         desktopExec(ExePath()) +
+         loginExec() +
          "\n"
          // Without the program (after it was removed) the desktop skips the
          // entry instead of failing to start it at every login.
@@ -172,20 +187,18 @@ bool RunningFromTemp() { return inTemporaryFolder(ExePath()); }
 
 bool LoginEnabled() {
   // Read with the system's own calls: a stream opens a folder without
-  // complaint and then reads nothing, which would count as an empty entry.
-  vero::Fd fd(::open(autostartPath().c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
-  std::string entry;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    entry.append(buffer, static_cast<std::size_t>(n));
-  }
+  // complaint and then reads nothing, which would count as an empty entry,
+  // and waits for ever on a FIFO.
+  auto read = vero::ReadRegularFile(autostartPath(), 1 << 20);
+  if (!read) return false;
+  const std::string& entry = *read;
   return entry.find("\nHidden=true") == std::string::npos &&
          entry.find("X-GNOME-Autostart-enabled=false") == std::string::npos;
+}
+
+void SetLoginArguments(std::vector<std::string> arguments) {
+  std::lock_guard lock(loginArgumentsMu);
+  loginArguments = std::move(arguments);
 }
 
 std::expected<void, SystemError> SetLogin(bool on) {

@@ -1,7 +1,8 @@
 // Reading and writing the settings file with the system's own calls (a
-// stream opens a folder without complaint and then reads nothing), moving a
-// broken file aside without ever replacing another file, and writing the
-// new one atomically.
+// stream opens a folder without complaint and then reads nothing, and waits
+// on a FIFO for ever), moving a broken file aside without ever replacing
+// another file, and writing the new one atomically through a temporary
+// file that nothing else can have put in its place.
 #include "desktop/settings.h"
 
 #include <fcntl.h>
@@ -11,7 +12,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -28,21 +31,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view saveAutomaticallyName = "save-new-sessions-automatically";
 
-// The whole file, or nothing when it cannot be read (missing, a folder, no permission).
-std::optional<std::string> readAll(const std::string& path) {
-  vero::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > 64 * 1024) return text;  // far beyond any settings file: broken
-  }
-}
+constexpr std::size_t sizeLimit = 64 * 1024;  // far beyond any settings file
 
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -65,10 +54,11 @@ bool printable(std::string_view text) {
   return true;
 }
 
-// The settings the text holds, or nothing when it is not a settings file.
-std::optional<Settings> parse(std::string_view text) {
+}  // namespace
+
+std::optional<Settings> ParseSettings(std::string_view text) {
   Settings out;
-  if (text.size() > 64 * 1024) return std::nullopt;
+  if (text.size() > sizeLimit) return std::nullopt;
   while (!text.empty()) {
     auto end = text.find('\n');
     std::string_view raw = text.substr(0, end);
@@ -91,6 +81,8 @@ std::optional<Settings> parse(std::string_view text) {
   return out;
 }
 
+namespace {
+
 // Moves the broken file to the first free "NAME.broken", "NAME.broken-2", ...
 // without replacing anything; the name used, or nothing.
 std::optional<std::string> moveAside(const std::string& path) {
@@ -102,50 +94,113 @@ std::optional<std::string> moveAside(const std::string& path) {
   return std::nullopt;
 }
 
-std::string render(const Settings& settings) {
+}  // namespace
+
+std::string RenderSettings(const Settings& settings) {
   std::string text = "# Tarvel Vero's settings, written by its menu.\n";
   text += fmt::format("{}={}\n", saveAutomaticallyName, settings.SaveAutomatically ? "on" : "off");
   for (const auto& line : settings.others) text += line + "\n";
   return text;
 }
 
+namespace {
+
+// Where a write lands: the final target of the links at path (a relative
+// link counts from its own folder), or path itself.
+std::string linkTarget(const std::string& path) {
+  fs::path at(path);
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    std::error_code ec;
+    fs::path to = fs::read_symlink(at, ec);
+    if (ec) break;
+    at = to.is_absolute() ? to : at.parent_path() / to;
+  }
+  return at.string();
+}
+
+// A new temporary file beside target, created so that nothing already there
+// is written through or reused (a link, or a file left by a crash): the
+// first free "NAME.part", "NAME.part-2", ...
+std::expected<std::pair<vero::Fd, std::string>, vero::SystemError> freshPart(const std::string& target) {
+  for (int n = 1; n <= 100; ++n) {
+    std::string part = n == 1 ? target + ".part" : fmt::format("{}.part-{}", target, n);
+    vero::Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd) return std::pair{std::move(fd), std::move(part)};
+    if (errno != EEXIST) return std::unexpected(vero::SystemError::FromErrno());
+  }
+  return std::unexpected(vero::SystemError::FromErrno(EEXIST));
+}
+
+std::mutex toldMu;
+std::set<std::string> told;  // the problems already told, guarded by toldMu
+
 }  // namespace
 
 std::string SettingsPath() { return (fs::path(ConfigDir()) / "settings").string(); }
 
-Settings LoadSettings() { return loadSettingsFrom(SettingsPath()); }
+Settings LoadSettings() {
+  auto read = ReadSettings(SettingsPath());
+  if (!read.Problem.empty()) {
+    bool first = false;
+    {
+      std::lock_guard lock(toldMu);
+      first = told.insert(read.Problem).second;
+    }
+    if (first) Tell("Settings were reset", read.Problem);
+  }
+  return read.settings;
+}
 
 std::expected<void, vero::SystemError> SaveSettings(const Settings& settings) {
   return saveSettingsTo(SettingsPath(), settings);
 }
 
-Settings loadSettingsFrom(const std::string& path) {
-  auto text = readAll(path);
-  if (!text) return {};
-  if (auto settings = parse(*text)) return *settings;
+SettingsRead ReadSettings(const std::string& path) {
+  auto text = vero::ReadRegularFile(path, sizeLimit);
+  if (!text && text.error().code == ENOENT) return {};  // none yet (or a link to nothing)
+  std::optional<Settings> settings;
+  if (text) settings = ParseSettings(*text);
+  if (settings) return {.settings = *settings};
+  if (!text && text.error().code != EFBIG) {
+    // Left where it is: it may be a folder of the user's, or a FIFO.
+    vero::Warnf("app", "the settings file {} could not be read ({}); every setting is off", path, text.error().text);
+    return {.Problem = fmt::format("The settings file {} could not be read ({}), so every setting is off. "
+                                   "Replace it with a plain file, or remove it, to keep settings again.",
+                                   path, text.error().text)};
+  }
   if (auto aside = moveAside(path)) {
     vero::Warnf("app", "the settings file {} could not be understood; it was kept as {}, and every setting is off",
                 path, *aside);
-  } else {
-    vero::Warnf("app", "the settings file {} could not be understood, nor moved aside ({}); every setting is off", path,
-                vero::SystemError::FromErrno().text);
+    return {.Problem = fmt::format("The settings file could not be understood, so it was kept as {} and every "
+                                   "setting is off. Turn on again what you use from the menu.",
+                                   *aside)};
   }
-  return {};
+  const std::string why = vero::SystemError::FromErrno().text;
+  vero::Warnf("app", "the settings file {} could not be understood, nor moved aside ({}); every setting is off", path,
+              why);
+  return {.Problem = fmt::format("The settings file {} could not be understood, nor moved aside ({}), so every "
+                                 "setting is off.",
+                                 path, why)};
 }
 
+Settings loadSettingsFrom(const std::string& path) { return ReadSettings(path).settings; }
+
 std::expected<void, vero::SystemError> saveSettingsTo(const std::string& path, const Settings& settings) {
-  fs::path target(path);
-  TRYV(vero::makeDirs(target.parent_path()));
-  // A folder in the file's place would take the new file inside it.
+  // Through a link to its target, so that the link stays.
+  const std::string target = linkTarget(path);
+  if (target == path) TRYV(vero::makeDirs(fs::path(target).parent_path()));
+  // A folder in the file's place would take the new file inside it; a FIFO
+  // or a device there is the user's, and left alone too.
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     return std::unexpected(vero::SystemError::FromErrno(EISDIR));
-  std::string part = path + ".part";
-  vero::Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return std::unexpected(vero::SystemError::FromErrno());
-  std::string_view text;
-  std::string all = render(settings);
-  text = all;
+  if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return std::unexpected(vero::SystemError{EINVAL, "not a regular file"});
+  auto [fd, part] = TRY(freshPart(target));
+  const std::string all = RenderSettings(settings);
+  std::string_view text = all;
   auto fail = [&](int err) {
     ::unlink(part.c_str());
     return std::unexpected(vero::SystemError::FromErrno(err));
@@ -157,8 +212,8 @@ std::expected<void, vero::SystemError> saveSettingsTo(const std::string& path, c
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   if (::fsync(fd.get()) != 0) return fail(errno);
-  fd.reset();
-  if (::rename(part.c_str(), path.c_str()) != 0) return fail(errno);
+  if (::close(fd.release()) != 0) return fail(errno);
+  if (::rename(part.c_str(), target.c_str()) != 0) return fail(errno);
   return {};
 }
 

@@ -98,16 +98,27 @@ DeviceResult<void> MyChron::withDevice(std::string_view what, const Action& act)
 }
 
 DeviceResult<std::vector<SessionInfo>> MyChron::ListSessions() {
-  std::vector<SessionInfo> sessions;
+  ParsedList parsed;
   TRYV(withDevice("Reading the session list", [&](DeviceConnection& conn) -> DeviceResult<void> {
     // The list is small and never resumed: each attempt starts afresh.
     TransferTrace trace;
     Bytes buffer;
     Bytes list = TRY(conn.Transfer(ReadRequest{}, trace, buffer, {}));
     lastTrace_ = std::move(trace);
-    sessions = parseSessionList(list).sessions;
+    parsed = parseSessionList(list);
     return {};
   }));
+  // Rows and not one session among them is no empty logger but a reply that
+  // is not a list (binary bytes, another file's): an empty list has no row,
+  // at most its header.
+  if (parsed.sessions.empty() && parsed.rows > 0) {
+    Warnf("device", "the session list holds {} row{} and no session", parsed.rows, plural(parsed.rows));
+    return std::unexpected(deviceErr(DeviceErrorKind::UnexpectedReply,
+                                     "The MyChron's session list could not be read: none of its {} row{} names a "
+                                     "session file.",
+                                     parsed.rows, plural(parsed.rows)));
+  }
+  std::vector<SessionInfo> sessions = std::move(parsed.sessions);
   Infof("device", "the MyChron lists {} session{}", sessions.size(), plural(std::int64_t(sessions.size())));
   lastList_ = sessions;
   return sessions;

@@ -173,6 +173,8 @@ std::expected<std::string, SystemError> SessionFolder::FreePath(std::string_view
 std::expected<std::string, SystemError> SessionFolder::Save(ByteView data, std::string_view name) const {
   auto target = TRY(FreePath(name));
   std::string part = target + ".part";
+  // Held until the move: an interrupt meanwhile removes the part file.
+  PartFileGuard guard(part);
   auto written = writeFile(part, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   if (!written) {
     ::unlink(part.c_str());
@@ -204,9 +206,13 @@ std::string DownloadsDir(const EnvLookup& lookup) {
   std::string home = lookup("HOME");
   std::string config = lookup("XDG_CONFIG_HOME");
   if (config.empty()) config = joinPath(home, ".config");
-  std::ifstream in(joinPath(config, "user-dirs.dirs"), std::ios::binary);
-  std::string line;
-  while (in && std::getline(in, line)) {
+  // Read without waiting: a FIFO in its place must not hold the caller up.
+  auto text = ReadRegularFile(joinPath(config, "user-dirs.dirs"), 1 << 20);
+  std::string_view rest = text ? std::string_view(*text) : std::string_view();
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string line(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (line.size() >= maxLine) break;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (auto dir = downloadEntry(line, home)) return *dir;

@@ -1,12 +1,19 @@
 // mkdir -p and whole-file writes: modes, existing folders, and the errors
-// when something is in the way.
+// when something is in the way; part files removed when a stop signal ends
+// the process.
 #include "base/files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "support/process.h"
 
@@ -74,3 +81,39 @@ TEST(WriteFile, MissingFolderIsAnError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, ENOENT);
 }
+
+namespace {
+
+// What a child process leaves of its part file when a signal ends it while
+// the file is held (or after it was let go).
+TEST(PartFileGuard, AStopSignalRemovesTheHeldPartAndStillEndsTheProcess) {
+  struct Case {
+    int signal;
+    bool held;
+  };
+  for (const Case c : {Case{SIGINT, true}, Case{SIGTERM, true}, Case{SIGTERM, false}}) {
+    SCOPED_TRACE(fmt::format("signal {}, {}", c.signal, c.held ? "held" : "let go"));
+    testsupport::TempDir dir;
+    const auto part = dir.Write("a_0001.xrz.part", "half a session");
+    const auto other = dir.Write("a_0002.xrz.part", "not ours");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      vero::RemovePartsOnStopSignals();
+      {
+        vero::PartFileGuard guard(part);
+        if (c.held) ::raise(c.signal);
+      }
+      ::raise(c.signal);
+      ::_exit(3);  // not reached: the signal ends the process
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "ended by its signal, as without the guard";
+    EXPECT_EQ(WTERMSIG(status), c.signal);
+    EXPECT_EQ(std::filesystem::exists(part), !c.held);
+    EXPECT_TRUE(std::filesystem::exists(other));
+  }
+}
+
+}  // namespace

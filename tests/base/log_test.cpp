@@ -4,6 +4,7 @@
 // ctest-labels: threads
 #include "base/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/fd.h"
 #include "support/log_lines.h"
 #include "support/process.h"
 
@@ -169,6 +171,17 @@ TEST(LogToFile, ReportsFoldersAndFilesThatCannotBeMade) {
   EXPECT_FALSE(vero::LogToFile(blocker / "sub" / "tarvel.log", 1024));
   std::filesystem::create_directory(dir.Path() / "a-folder");
   EXPECT_FALSE(vero::LogToFile(dir.Path() / "a-folder", 1024));
+  // A FIFO is refused at once, whether something reads it or not (opening it
+  // to write would wait for a reader, and then fill it).
+  const auto fifo = dir.Path() / "fifo.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto refused = vero::LogToFile(fifo, 1024);
+  ASSERT_FALSE(refused);
+  vero::Fd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+  ASSERT_TRUE(reader);
+  refused = vero::LogToFile(fifo, 1024);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "not a regular file");
 }
 
 TEST(LogToFile, EntriesFromManyThreadsStayWhole) {

@@ -163,6 +163,21 @@ TEST_F(DesktopFiles, SetLoginWritesTheNineLinesAndRemovesThem) {
   EXPECT_FALSE(desktop::LoginEnabled());
 }
 
+// The options the running tray was given follow the path on the Exec line,
+// each quoted by the entry's rules when it needs it.
+TEST_F(DesktopFiles, SetLoginKeepsTheTraysOptionsOnTheExecLine) {
+  auto entry = home() / ".config/autostart/tarvel-vero.desktop";
+  desktop::SetLoginArguments({"--device", "10.0.0.5:2000", "--port", "47816", "--device", "my logger $HOME\n%u"});
+  ASSERT_TRUE(desktop::SetLogin(true));
+  desktop::SetLoginArguments({});
+  const std::string exec = "Exec=" + desktop::desktopExec(desktop::ExePath()) +
+                           " --device \"10.0.0.5:2000\" --port 47816 --device \"my logger \\$HOME\\n%%u\"\n";
+  EXPECT_NE(readAll(entry).find("\n" + exec), std::string::npos) << readAll(entry);
+  // Without options the line is the path alone.
+  ASSERT_TRUE(desktop::SetLogin(true));
+  EXPECT_NE(readAll(entry).find("\nExec=" + desktop::desktopExec(desktop::ExePath()) + "\n"), std::string::npos);
+}
+
 TEST_F(DesktopFiles, LoginEnabledReadsHiddenAndDisabledEntries) {
   struct Case {
     std::string text;
@@ -183,6 +198,10 @@ TEST_F(DesktopFiles, LoginEnabledReadsHiddenAndDisabledEntries) {
   // An entry that cannot be read (here a folder in its place) is not enabled.
   std::filesystem::remove(home() / ".config/autostart/tarvel-vero.desktop");
   std::filesystem::create_directories(home() / ".config/autostart/tarvel-vero.desktop");
+  EXPECT_FALSE(desktop::LoginEnabled());
+  std::filesystem::remove(home() / ".config/autostart/tarvel-vero.desktop");
+  // Nor is a FIFO, which is never waited on.
+  ASSERT_EQ(::mkfifo((home() / ".config/autostart/tarvel-vero.desktop").c_str(), 0600), 0);
   EXPECT_FALSE(desktop::LoginEnabled());
   std::filesystem::remove(home() / ".config/autostart/tarvel-vero.desktop");
 

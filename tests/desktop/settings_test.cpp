@@ -12,17 +12,23 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
+#include "base/fd.h"
 #include "support/process.h"
 
 namespace desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -42,6 +48,137 @@ void withoutOverride(F f) {
     ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
     f();
   }).join();
+}
+
+// Whatever is in the file's place (or at its temporary name): what it reads
+// as, whether the user is told, what turning the setting on does, and what
+// is left. Nothing here may block: a FIFO is refused, never opened for good.
+TEST(Settings, EveryKindOfFileInItsPlace) {
+  struct Case {
+    const char* what;
+    std::function<void(const testsupport::TempDir&)> prepare;
+    bool on;                                     // what it reads as
+    const char* told;                            // in the problem told, or nullptr for nothing told
+    int saveError;                               // of turning it on: 0 when kept
+    std::function<void(const fs::path&)> after;  // checks on the folder after the save
+    bool withoutOverride = false;
+  };
+  auto isOn = [](const fs::path& file) { EXPECT_EQ(slurp(file), RenderSettings(Settings{.SaveAutomatically = true})); };
+  auto noParts = [](const fs::path& dir) {
+    for (const auto& e : fs::directory_iterator(dir))
+      EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+  };
+  const Case cases[] = {
+      {"missing", [](const auto&) {}, false, nullptr, 0,
+       [&](const fs::path& d) {
+         isOn(d / "settings");
+         noParts(d);
+       }},
+      {"empty", [](const auto& dir) { dir.Write("settings", ""); }, false, nullptr, 0,
+       [&](const fs::path& d) { isOn(d / "settings"); }},
+      {"garbage", [](const auto& dir) { dir.Write("settings", "\x7f\x45LF garbage"); }, false, "settings.broken", 0,
+       [&](const fs::path& d) {
+         isOn(d / "settings");
+         EXPECT_EQ(slurp(d / "settings.broken"), "\x7f\x45LF garbage");
+       }},
+      {"over the size limit",
+       [](const auto& dir) {
+         std::string big;
+         while (big.size() <= 64 * 1024) big += "# a comment line that is fine on its own\n";
+         dir.Write("settings", big + "save-new-sessions-automatically=on\n");
+       },
+       false, "settings.broken", 0, [&](const fs::path& d) { isOn(d / "settings"); }},
+      {"a folder", [](const auto& dir) { dir.Write("settings/inside", "x"); }, false, "Is a directory", EISDIR,
+       [](const fs::path& d) { EXPECT_EQ(slurp(d / "settings" / "inside"), "x"); }},
+      {"a FIFO", [](const auto& dir) { ASSERT_EQ(::mkfifo((dir.Path() / "settings").c_str(), 0600), 0); }, false,
+       "not a regular file", EINVAL,
+       [](const fs::path& d) { EXPECT_EQ(fs::status(d / "settings").type(), fs::file_type::fifo); }},
+      {"a dangling link",
+       [](const auto& dir) {
+         fs::create_directory(dir.Path() / "dotfiles");
+         fs::create_symlink("dotfiles/tarvel", dir.Path() / "settings");
+       },
+       false, nullptr, 0,
+       [&](const fs::path& d) {
+         EXPECT_TRUE(fs::is_symlink(d / "settings")) << "the link stays";
+         isOn(d / "dotfiles" / "tarvel");
+         noParts(d / "dotfiles");
+       }},
+      {"a link to a file",
+       [](const auto& dir) {
+         dir.Write("dotfiles/tarvel", "# mine\ncolour=purple\n");
+         fs::create_symlink(dir.Path() / "dotfiles" / "tarvel", dir.Path() / "settings");
+       },
+       false, nullptr, 0,
+       [&](const fs::path& d) {
+         EXPECT_TRUE(fs::is_symlink(d / "settings")) << "the link stays";
+         EXPECT_EQ(slurp(d / "dotfiles" / "tarvel"),
+                   RenderSettings(Settings{.SaveAutomatically = true, .others = {"colour=purple"}}));
+         noParts(d / "dotfiles");
+       }},
+      {"a link at the temporary name",
+       [](const auto& dir) {
+         dir.Write("victim", "keep me");
+         fs::create_symlink(dir.Path() / "victim", dir.Path() / "settings.part");
+       },
+       false, nullptr, 0,
+       [&](const fs::path& d) {
+         EXPECT_EQ(slurp(d / "victim"), "keep me") << "never written through";
+         EXPECT_TRUE(fs::is_symlink(d / "settings.part")) << "never reused";
+         EXPECT_FALSE(fs::exists(d / "settings.part-2"));
+         isOn(d / "settings");
+       }},
+      {"a read-only folder",
+       [](const auto& dir) {
+         dir.Write("settings", "save-new-sessions-automatically=off\n");
+         fs::permissions(dir.Path(), fs::perms::owner_read | fs::perms::owner_exec);
+       },
+       false, nullptr, EACCES,
+       [](const fs::path& d) {
+         fs::permissions(d, fs::perms::owner_all);
+         EXPECT_EQ(slurp(d / "settings"), "save-new-sessions-automatically=off\n");
+         EXPECT_EQ(std::distance(fs::directory_iterator(d), fs::directory_iterator()), 1);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir dir;
+    c.prepare(dir);
+    const std::string path = (dir.Path() / "settings").string();
+    auto body = [&] {
+      // On a thread of its own, so that a read that blocks fails the case
+      // instead of hanging the test: a writer's open then releases it.
+      auto reading = std::async(std::launch::async, [&] { return ReadSettings(path); });
+      if (reading.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "reading blocked";
+        vero::Fd writer(::open(path.c_str(), O_WRONLY | O_NONBLOCK));
+      }
+      const SettingsRead read = reading.get();
+      EXPECT_EQ(read.settings.SaveAutomatically, c.on);
+      if (c.told) {
+        EXPECT_NE(read.Problem.find(c.told), std::string::npos) << read.Problem;
+      } else {
+        EXPECT_EQ(read.Problem, "");
+      }
+      Settings next = read.settings;
+      next.SaveAutomatically = true;
+      auto saved = saveSettingsTo(path, next);
+      if (c.saveError) {
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().code, c.saveError) << saved.error().text;
+      } else {
+        EXPECT_TRUE(saved) << saved.error().text;
+        EXPECT_TRUE(loadSettingsFrom(path).SaveAutomatically) << "read back";
+      }
+    };
+    if (c.withoutOverride) {
+      withoutOverride(body);
+    } else {
+      body();
+    }
+    c.after(dir.Path());
+  }
 }
 
 TEST(Settings, WhatEachFileReadsAs) {

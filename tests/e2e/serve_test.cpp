@@ -124,7 +124,7 @@ TEST_F(Serve, PortInUseEndsWithCode1) {
   EXPECT_EQ(second->err, fmt::format("Port {} is already in use. Another copy of Tarvel Vero ({}, or {}) is probably "
                                      "running already; use that one, or quit it first.\n",
                                      port, words.App, words.Serve));
-  EXPECT_NE(second->out.find(fmt::format("(http://127.0.0.1:{})", port)), std::string::npos) << second->out;
+  EXPECT_EQ(second->out, "") << "it never said it was running";
 }
 
 }  // namespace

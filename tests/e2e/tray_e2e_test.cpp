@@ -296,17 +296,19 @@ class TrayApp : public testing::Test {
     app_.reset();
   }
 
-  std::optional<NotifyCall> notification(const std::string& summary) const {
-    for (auto& n : desktop_->Notifications()) {
-      if (n.summary == summary) return n;
+  // The first notification of that summary, among those from the from-th on.
+  std::optional<NotifyCall> notification(const std::string& summary, std::size_t from = 0) const {
+    auto all = desktop_->Notifications();
+    for (std::size_t i = from; i < all.size(); ++i) {
+      if (all[i].summary == summary) return all[i];
     }
     return std::nullopt;
   }
 
-  std::optional<NotifyCall> waitNotification(const std::string& summary) const {
+  std::optional<NotifyCall> waitNotification(const std::string& summary, std::size_t from = 0) const {
     auto deadline = std::chrono::steady_clock::now() + 20s;
     for (;;) {
-      if (auto n = notification(summary)) return n;
+      if (auto n = notification(summary, from)) return n;
       if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
       desktop_->WaitForNotifications(desktop_->Notifications().size() + 1, 1s);
     }
@@ -478,6 +480,8 @@ TEST_F(TrayApp, CheckTheConnection) {
   quit();
 }
 
+// The entry starts the tray as this one was started: its --device and --port
+// stay on the Exec line.
 TEST_F(TrayApp, StartAtLoginOnAndOff) {
   startApp();
   auto entry = home_.Path() / ".config" / "autostart" / "tarvel-vero.desktop";
@@ -488,7 +492,8 @@ TEST_F(TrayApp, StartAtLoginOnAndOff) {
   EXPECT_EQ(text,
             "[Desktop Entry]\nType=Application\nName=Tarvel Vero\nComment=Download MyChron sessions over Wi-Fi "
             "for Tarvel\nExec=" +
-                fs::canonical(installedBinary()).string() + "\nTryExec=" + fs::canonical(installedBinary()).string() +
+                fs::canonical(installedBinary()).string() + " --device \"127.0.0.1:" + std::to_string(tcp_ ? tcp_ : 1) +
+                "\" --port " + std::to_string(port_) + "\nTryExec=" + fs::canonical(installedBinary()).string() +
                 "\nIcon=tarvel-link\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
   click("Start at Login");
   waitMenu([](const auto& m) { return TrayHost::find(m, "Start at Login")->toggleState == 0; }, "unchecked");
@@ -513,6 +518,40 @@ TEST_F(TrayApp, SaveAutomaticallyIsKeptInTheSettingsFile) {
   waitMenu([&](const auto& m) { return box(m)->toggleState == 0; }, "unchecked");
   EXPECT_NE(slurp(settings).find("save-new-sessions-automatically=off\n"), std::string::npos) << slurp(settings);
   EXPECT_TRUE(desktop_->Notifications().empty());
+  quit();
+}
+
+// A settings file that cannot be understood is kept aside, and the user is
+// told so once, by name, however often the settings are read after that.
+TEST_F(TrayApp, ABrokenSettingsFileIsToldOnceWithTheNameItWasKeptUnder) {
+  const auto folder = home_.Path() / ".config" / "tarvel-link";
+  home_.Write(".config/tarvel-link/settings", "save-new-sessions-automatically=perhaps\n");
+  startApp();
+  auto told = waitNotification("Settings were reset");
+  ASSERT_TRUE(told) << app_->Output(Stream::Err);
+  EXPECT_NE(told->body.find((folder / "settings.broken").string()), std::string::npos) << told->body;
+  auto box = [](const std::vector<HostEntry>& m) { return TrayHost::find(m, "Save New Sessions Automatically"); };
+  waitMenu([&](const auto& m) { return box(m) && box(m)->toggleState == 0; }, "unchecked");
+  click("Save New Sessions Automatically");
+  waitMenu([&](const auto& m) { return box(m)->toggleState == 1; }, "checked");
+  quit();
+  int resets = 0;
+  for (const auto& n : desktop_->Notifications()) resets += n.summary == "Settings were reset";
+  EXPECT_EQ(resets, 1);
+  EXPECT_EQ(slurp(folder / "settings.broken"), "save-new-sessions-automatically=perhaps\n");
+}
+
+// A FIFO in the settings file's place is never waited on: the menu is whole
+// (Quit included) and the user is told the file is not a regular one.
+TEST_F(TrayApp, AFifoInPlaceOfTheSettingsFileLeavesTheMenuWhole) {
+  const auto folder = home_.Path() / ".config" / "tarvel-link";
+  fs::create_directories(folder);
+  ASSERT_EQ(::mkfifo((folder / "settings").c_str(), 0600), 0);
+  startApp();
+  waitMenu([](const auto& m) { return TrayHost::find(m, "Quit Tarvel Vero").has_value(); }, "the menu with Quit");
+  auto told = waitNotification("Settings were reset");
+  ASSERT_TRUE(told) << app_->Output(Stream::Err);
+  EXPECT_NE(told->body.find("not a regular file"), std::string::npos) << told->body;
   quit();
 }
 
@@ -567,9 +606,10 @@ TEST_F(TrayApp, SaveAutomaticallySaysWhyItCouldNotBeKept) {
     waitMenu([&](const auto& m) { return box(m).has_value(); }, "the menu");
     std::size_t before = desktop_->Notifications().size();
     click("Save New Sessions Automatically");
-    ASSERT_TRUE(desktop_->WaitForNotifications(before + 1, 20s)) << app_->Output(Stream::Err);
-    auto told = desktop_->Notifications()[before];
-    EXPECT_EQ(told.summary, "Save New Sessions Automatically did not change");
+    // (A folder in the file's place is also told once at the start.)
+    auto found = waitNotification("Save New Sessions Automatically did not change", before);
+    ASSERT_TRUE(found) << app_->Output(Stream::Err);
+    const NotifyCall& told = *found;
     EXPECT_NE(told.body.find((folder / "settings").string()), std::string::npos) << told.body;
     EXPECT_NE(told.body.find(c.reason), std::string::npos) << told.body;
     auto menu = host_->Menu();

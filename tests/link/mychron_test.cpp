@@ -73,6 +73,46 @@ std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// What the bytes of the list say: no row (nothing, blanks, NULs, a header
+// alone) is an empty logger; rows without one session among them are a reply
+// that is not a list, told as an unexpected reply with its advice.
+TEST(MyChron, AListThatIsNotAListIsAnUnexpectedReply) {
+  struct Case {
+    const char* what;
+    std::string list;
+    std::optional<std::size_t> sessions;  // none: refused
+  };
+  using namespace std::string_literals;
+  const std::string binary = "\x78\x9c\x00\x01\xff\xfe\x10\x80garbage\x00\x7f"s;
+  const Case cases[] = {
+      {"nothing", "", 0},
+      {"blank lines and NULs", "\r\n  \n\0\0\0\n"s, 0},
+      {"a header alone", "name,size,date,hour,nlap,best\r\n", 0},
+      {"binary bytes", binary, std::nullopt},
+      {"binary bytes on many lines", binary + "\n" + binary + "\r\n" + binary, std::nullopt},
+      {"a header, then rows naming no session", "name,size\r\n../x,1\r\nnotes.txt,2\r\n", std::nullopt},
+      {"one session among odd rows", "name,size\r\nnotes.txt,2\r\na_0001.xrz,10\r\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimFixture s(sim::Options{.rawList = c.list});
+    s.config.Attempts = 1;
+    MyChron client(s.config);
+    CaptureStderr();
+    auto got = client.ListSessions();
+    GetCapturedStderr();
+    if (c.sessions) {
+      ASSERT_TRUE(got) << got.error().Message;
+      EXPECT_EQ(got->size(), *c.sessions);
+      continue;
+    }
+    ASSERT_FALSE(got) << got->size() << " sessions";
+    EXPECT_EQ(got.error().Kind, DeviceErrorKind::UnexpectedReply);
+    EXPECT_THAT(got.error().Message, HasSubstr("The MyChron's session list could not be read"));
+    EXPECT_THAT(got.error().Advice(), HasSubstr("answered in a way this helper does not recognise"));
+  }
+}
+
 TEST(MyChron, SingleAttemptRefusedFailsAtOnceWithoutWarning) {
   Config config = fastConfig(closedPort(), closedPort());
   config.Attempts = 1;

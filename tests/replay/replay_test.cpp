@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -180,6 +182,141 @@ TEST(Replay, ARequestOffTheCapturedPathIsLoggedAndLeftUnanswered) {
   EXPECT_TRUE(logger->process.WaitFor(testsupport::Stream::Err,
                                       "replay: no captured answer to STNC 64 B: 3c 68 53 54 4e 43 40 00", 5s))
       << logger->process.Output(testsupport::Stream::Err);
+}
+
+// One command after another against one replay server: each TCP connection
+// plays the next captured one, so a second command starts the capture over
+// instead of taking a session file's first chunk as the list (both are a
+// chunk at offset 0, byte for byte the same request).
+TEST(Replay, EachCommandPlaysTheCapturedConnectionsInOrder) {
+  testsupport::TempDir dir;
+  auto logger = startSim({"--replay", (here / "get-5s.pcap").string()});
+  ASSERT_TRUE(logger);
+  const std::string table =
+      "Name          Date        Time      Laps  Best       Size\n"
+      "a_0001.xrz    01/05/2025  09:01:07  11    0:41.137   12 KB\n"
+      "a_0002.xrz    02/05/2025  09:02:14  12    0:42.274   12 KB\n";
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(fmt::format("list number {}", round));
+    auto r = link(*logger, {"list"}, dir.Path());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, table) << r.err;
+  }
+  const fs::path out = dir.Path() / "out";
+  auto got = link(*logger, {"get", "all", "-o", out.string()}, dir.Path());
+  EXPECT_EQ(got.exitCode, 0) << got.err;
+  EXPECT_EQ(crc(readText(out / "a_0002.xrz")), "944626a7") << got.out << got.err;
+}
+
+// A capture written by hand: the file header, then records of raw IPv4.
+struct Pcap {
+  std::string bytes;
+  explicit Pcap(std::uint32_t linktype = 101) {
+    put32(0xa1b2c3d4);
+    put16(2), put16(4), put32(0), put32(0), put32(65535), put32(linktype);
+  }
+  void put16(std::uint16_t v) { bytes.append(reinterpret_cast<const char*>(&v), 2); }
+  void put32(std::uint32_t v) { bytes.append(reinterpret_cast<const char*>(&v), 4); }
+  // A record holding packet; caplen, when given, is what its header claims.
+  Pcap& record(const std::string& packet, std::optional<std::uint32_t> caplen = {}) {
+    put32(1), put32(0), put32(caplen.value_or(std::uint32_t(packet.size()))), put32(std::uint32_t(packet.size()));
+    bytes += packet;
+    return *this;
+  }
+};
+
+std::string be16(unsigned v) { return {char(v >> 8), char(v & 255)}; }
+
+// An IPv4 header (no options unless ihl says so) for a payload of l4 bytes.
+std::string ipv4(unsigned proto, const std::string& l4, int ihlWords = 5, std::optional<unsigned> total = {}) {
+  std::string h = {char(0x40 | ihlWords), 0};
+  h += be16(total.value_or(unsigned(ihlWords * 4 + l4.size())));
+  h += std::string{0, 1, 0, 0, 64, char(proto), 0, 0};
+  h += std::string{127, 0, 0, 1, 127, 0, 0, 1};
+  h.resize(std::size_t(std::max(ihlWords, 5) * 4), 0);
+  return h + l4;
+}
+
+std::string udp(const std::string& payload, std::optional<unsigned> length = {}) {
+  return be16(40000) + be16(36002) + be16(length.value_or(unsigned(8 + payload.size()))) + be16(0) + payload;
+}
+
+std::string tcp(const std::string& payload, unsigned flags = 0x18, unsigned offsetWords = 5) {
+  std::string h = be16(40001) + be16(2000) + std::string{0, 0, 0, 1, 0, 0, 0, 0};
+  h += char(offsetWords << 4);
+  h += char(flags);
+  h += be16(65535) + be16(0) + be16(0);
+  return h + payload;
+}
+
+// Every capture here is refused before the simulator listens: code 1 and a
+// sentence naming the file, the record and what is wrong with it.
+TEST(Replay, ABrokenCaptureIsRefusedWithTheRecordAndWhatIsWrong) {
+  const std::string real = readText(here / "get-5s.pcap");
+  ASSERT_GT(real.size(), 200u);
+  const std::string header = real.substr(0, 24);
+  std::string middleCut = real;
+  middleCut.erase(real.size() / 2, 7);  // every record after it is read out of step
+  std::string noise = header;
+  for (int i = 0; i < 600; ++i) noise += char((i * 73 + 11) % 251);
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"a UDP length below its header", Pcap().record(ipv4(17, udp("aim-ka", 3))).bytes,
+       "record 1: a UDP length of 3 bytes, below its 8-byte header"},
+      {"a UDP length past the datagram",
+       Pcap().record(ipv4(17, udp("aim-ka"))).record(ipv4(17, udp("aim-ka", 99))).bytes,
+       "record 2: a UDP length of 99 bytes runs past the 14 bytes of the datagram"},
+      {"an IPv4 total length past the record", Pcap().record(ipv4(17, udp("aim-ka"), 5, 300)).bytes,
+       "record 1: an IPv4 total length of 300 bytes runs past the 34 bytes the record holds"},
+      {"an IPv4 header length below 20", Pcap().record(ipv4(17, udp("aim-ka"), 3)).bytes,
+       "record 1: an IPv4 header length of 12 bytes, below 20"},
+      {"an IPv4 header cut short", Pcap().record(ipv4(17, "").substr(0, 12)).bytes,
+       "record 1: an IPv4 header cut short at 12 bytes"},
+      {"a TCP data offset past the segment", Pcap().record(ipv4(6, tcp("<h", 0x18, 15))).bytes,
+       "record 1: a TCP data offset of 60 bytes runs past the segment's 22"},
+      {"a TCP header cut short", Pcap().record(ipv4(6, tcp("").substr(0, 10))).bytes,
+       "record 1: a TCP header cut short at 10 bytes"},
+      {"an Ethernet record shorter than its header", Pcap(1).record("\x01\x02\x03").bytes,
+       "record 1: an Ethernet record of 3 bytes is shorter than its header"},
+      {"the last record cut short", real.substr(0, real.size() - 5), "truncated"},
+      {"a record cut short in the middle", middleCut, "record "},
+      {"a header only", header, "no MyChron traffic in 0 records"},
+      {"a header, then noise", noise, "record "},
+      {"traffic that is not a logger's",
+       Pcap().record(ipv4(17, udp("hello"))).record(ipv4(1, std::string(2, '\0'))).bytes,
+       "no MyChron traffic in 2 records"},
+      {"not a capture at all", "hello, world\n", "cannot read the capture"},
+      {"an empty file", "", "cannot read the capture"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir dir;
+    const fs::path file = dir.Write("broken.pcap", c.file);
+    auto r = testsupport::MustRun(TARVEL_SIM_BIN, {"--replay", file.string()}, 10s);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "") << "nothing listens";
+    EXPECT_THAT(r.err, HasSubstr(file.string()));
+    EXPECT_THAT(r.err, HasSubstr(c.says));
+  }
+}
+
+// A FIFO in the capture's place would block the open for ever; it is
+// refused at once, as is a folder.
+TEST(Replay, ACaptureThatIsNotARegularFileIsRefused) {
+  testsupport::TempDir dir;
+  const fs::path fifo = dir.Path() / "capture.pcap";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(dir.Path() / "folder.pcap");
+  for (const fs::path& file : {fifo, dir.Path() / "folder.pcap"}) {
+    auto r = testsupport::MustRun(TARVEL_SIM_BIN, {"--replay", file.string()}, 10s);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("the capture " + file.string() + " is not a regular file"));
+  }
 }
 
 // Timings, addresses and the date are the only things allowed to differ.

@@ -89,6 +89,15 @@ TEST(DownloadsDir, ConfigHomeAndEmptyHome) {
   EXPECT_EQ(StandardFolder(envOf({{"XDG_CONFIG_HOME", "/nonexistent"}})), "Downloads/MyChron");
 }
 
+// A FIFO in the place of user-dirs.dirs is never opened for good (that would
+// wait for a writer): it is passed over like a missing file.
+TEST(DownloadsDir, AFifoInPlaceOfTheUserDirsFileIsPassedOver) {
+  TempDir config;
+  ASSERT_EQ(::mkfifo((config.Path() / "user-dirs.dirs").c_str(), 0600), 0);
+  EXPECT_EQ(DownloadsDir(envOf({{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", config.Path().string()}})),
+            "/home/u/Downloads");
+}
+
 TEST(FolderWords, TheStandardFolderByItsNameAnyOtherByItsPath) {
   auto env = envOf({{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/nonexistent"}});
   EXPECT_EQ(FolderWords("/home/u/Downloads/MyChron", env), "Downloads > MyChron");

@@ -1,5 +1,5 @@
-// Reading captures into the simulator's replay: the answers to each request
-// in the order captured, the logger's close after a cut frame, its keepalive
+// Reading captures into the simulator's replay: each connection's answers to
+// its requests in the order captured, the logger's close after a cut frame, its keepalive
 // answer (a 5S) or its silence (a 5), the captured pauses kept with timing,
 // and files that are not captures.
 #include "sim_replay.h"
@@ -28,38 +28,51 @@ std::size_t bytesOf(const sim::ReplayAnswer& a) {
   return n;
 }
 
+// Every answer to request, connection by connection, in the order captured.
+std::vector<const sim::ReplayAnswer*> answersTo(const sim::Replay& replay, const Bytes& request) {
+  std::vector<const sim::ReplayAnswer*> out;
+  for (const auto& c : replay.connections)
+    for (const auto& e : c.exchanges)
+      if (e.request == request) out.push_back(&e.answer);
+  return out;
+}
+
 TEST(LoadReplay, ADropAndItsResume) {
   auto replay = sim::loadReplay(captures / "drop-resume.pcap");
   ASSERT_TRUE(replay) << replay.error();
-  // HELLO on both connections, answered alike.
-  const auto& hellos = replay->answers.at(vero::helloMessage());
-  ASSERT_EQ(hellos.size(), 2u);
-  EXPECT_EQ(hellos[0].pieces.front().bytes, hellos[1].pieces.front().bytes);
-  // The chunk the logger cut: part of a data frame, then its close.
-  int closes = 0;
-  for (const auto& [request, answers] : replay->answers) {
-    for (const auto& a : answers) {
-      if (!a.close) continue;
-      ++closes;
-      EXPECT_EQ(request, vero::ackMessage(8192));
-      EXPECT_LT(bytesOf(a), 8192u + 24);
-    }
+  ASSERT_EQ(replay->connections.size(), 2u);
+  // Each connection starts with HELLO, answered alike.
+  const auto& first = replay->connections[0].exchanges;
+  const auto& second = replay->connections[1].exchanges;
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(first.front().request, vero::helloMessage());
+  EXPECT_EQ(second.front().request, vero::helloMessage());
+  EXPECT_EQ(first.front().answer.pieces.front().bytes, second.front().answer.pieces.front().bytes);
+  // The first connection ends with the chunk the logger cut: part of a data
+  // frame, then its close; nothing else closed.
+  EXPECT_EQ(first.back().request, vero::ackMessage(8192));
+  EXPECT_TRUE(first.back().answer.close);
+  EXPECT_LT(bytesOf(first.back().answer), 8192u + 24);
+  for (const auto& c : replay->connections) {
+    EXPECT_FALSE(c.onAccept.close);
+    for (const auto& e : c.exchanges) EXPECT_EQ(e.answer.close, &e == &first.back());
   }
-  EXPECT_EQ(closes, 1);
   // The resumed connection asked for that chunk again and got all of it.
-  const auto& again = replay->answers.at(vero::ackMessage(8192));
+  const auto again = answersTo(*replay, vero::ackMessage(8192));
   ASSERT_EQ(again.size(), 2u);
-  EXPECT_EQ(bytesOf(again[1]), 8192u + 24);  // the offset and the data, framed
+  EXPECT_EQ(bytesOf(*again[1]), 8192u + 24);  // the offset and the data, framed
   ASSERT_TRUE(replay->keepaliveReply);
   EXPECT_EQ(replay->keepaliveReply->size(), 236u);
-  EXPECT_EQ(replay->onAccept.size(), 2u);
 }
 
 TEST(LoadReplay, AMyChron5NeverAnswersItsKeepalive) {
   auto replay = sim::loadReplay(captures / "get-5.pcap");
   ASSERT_TRUE(replay) << replay.error();
   EXPECT_FALSE(replay->keepaliveReply);
-  const auto& hello = replay->answers.at(vero::helloMessage()).front().pieces.front().bytes;
+  const auto hellos = answersTo(*replay, vero::helloMessage());
+  ASSERT_FALSE(hellos.empty());
+  const auto& hello = hellos.front()->pieces.front().bytes;
   ASSERT_EQ(hello.size(), 28u);
   EXPECT_EQ(hello[12 + 5], 0x19);
 }
@@ -94,8 +107,9 @@ TEST(Replay, TimingKeepsTheCapturedPauses) {
   auto replay = sim::loadReplay(file);
   ASSERT_TRUE(replay) << replay.error();
   for (std::uint32_t at : {0u, 1000u, 2000u}) {
-    const auto& a = replay->answers.at(vero::ackMessage(at)).front();
-    EXPECT_GE(a.pieces.front().pause, 150ms) << at;
+    const auto a = answersTo(*replay, vero::ackMessage(at));
+    ASSERT_FALSE(a.empty()) << at;
+    EXPECT_GE(a.front()->pieces.front().pause, 150ms) << at;
   }
   replay->timing = true;
   auto logger = sim::Simulator::Start({.replay = std::make_shared<const sim::Replay>(*replay)});

@@ -139,8 +139,9 @@ struct Options {
   int udpPort = 0;
   bool keepFrames = true;  // record the raw bytes of every frame received
   // Answer as a captured logger did instead (sessions, faults and model
-  // then play no part): each request gets the captured answer to the same
-  // request; one the capture has no answer for is logged and left unanswered.
+  // then play no part): each connection plays the next captured one, and
+  // each request gets the captured answer to the same request on it; one
+  // the capture has no answer for is logged and left unanswered.
   std::shared_ptr<const Replay> replay;
   // Receives one line per connection, request and fault, on the
   // simulator's threads (the executable writes them to standard error);

@@ -124,37 +124,49 @@ class Connection {
     return go;
   }
 
-  // What the captured logger did on the connection of the same number
-  // before any request; false when it closed it.
+  // Takes the next captured connection (the first again once all were
+  // played) and does what its logger did before any request; false when it
+  // closed the connection.
   bool replayAccept() {
-    const auto& accepts = sim_.opt.replay->onAccept;
-    if (accepts.empty()) return true;
-    const ReplayAnswer& a = accepts[std::min<std::size_t>(std::size_t(n_ - 1), accepts.size() - 1)];
-    if (a.close) sim_.Log("connection {}: replay: the captured logger closed this connection at once", n_);
-    return play(a);
+    const auto& captured = sim_.opt.replay->connections;
+    if (captured.empty()) return true;
+    const std::size_t number = sim_.replayNext++ % captured.size();
+    replay_ = &captured[number];
+    sim_.Log("connection {}: replay: as captured connection {} of {}", n_, number + 1, captured.size());
+    if (replay_->onAccept.close)
+      sim_.Log("connection {}: replay: the captured logger closed this connection at once", n_);
+    return play(replay_->onAccept);
   }
 
-  // The captured answer to this request, the next one of its kind.
+  // The captured answer to this request on this connection: the next one
+  // made after the last request answered, else (asked more often than
+  // captured) the latest one before it.
   bool replayed(vero::ByteView raw) {
-    const vero::Bytes key(raw.begin(), raw.end());
-    const auto found = sim_.opt.replay->answers.find(key);
     const std::string what = fmt::format("{} {} B", vero::asText(raw.subspan(2, 4)), raw.size() - 20);
-    if (found == sim_.opt.replay->answers.end() || found->second.empty()) {
+    const auto same = [&](const ReplayExchange& e) { return std::ranges::equal(e.request, raw); };
+    const ReplayExchange* found = nullptr;
+    if (replay_) {
+      const auto& all = replay_->exchanges;
+      const auto ahead = std::find_if(all.begin() + std::ptrdiff_t(at_), all.end(), same);
+      if (ahead != all.end()) {
+        found = &*ahead;
+        at_ = std::size_t(ahead - all.begin()) + 1;
+      } else if (auto before = std::find_if(all.rbegin() + std::ptrdiff_t(all.size() - at_), all.rend(), same);
+                 before != all.rend()) {
+        found = &*before;
+        sim_.Log("connection {}: replay: {} asked more often than captured; answering as the last time", n_, what);
+      }
+    }
+    if (!found) {
       // The most likely answer of a real logger to what it does not know.
       sim_.Log("connection {}: replay: no captured answer to {}: {}; staying silent", n_, what, vero::Hex(raw, 96));
       return true;
     }
-    std::size_t& used = sim_.replayed[key];
-    const auto& answers = found->second;
-    if (used >= answers.size()) {
-      sim_.Log("connection {}: replay: {} asked more often than captured; answering as the last time", n_, what);
-    }
-    const ReplayAnswer& a = answers[std::min(used, answers.size() - 1)];
-    ++used;
     std::size_t bytes = 0;
-    for (const auto& p : a.pieces) bytes += p.bytes.size();
-    sim_.Log("connection {}: replay: {} answered with {} bytes{}", n_, what, bytes, a.close ? ", then closed" : "");
-    return play(a);
+    for (const auto& p : found->answer.pieces) bytes += p.bytes.size();
+    sim_.Log("connection {}: replay: {} answered with {} bytes{}", n_, what, bytes,
+             found->answer.close ? ", then closed" : "");
+    return play(found->answer);
   }
 
   bool play(const ReplayAnswer& a) {
@@ -357,6 +369,10 @@ class Connection {
   bool firstChunk_ = false;
   bool stalled_ = false;
   std::int64_t chunks_ = 0;
+
+  // With a replay: the captured connection this one plays, and how far.
+  const ReplayConnection* replay_ = nullptr;
+  std::size_t at_ = 0;  // the exchange after the last one answered
 };
 
 }  // namespace

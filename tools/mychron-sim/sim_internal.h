@@ -51,8 +51,8 @@ struct Simulator::Impl {
   Faults faults;                   // guarded by mu
   OnceFaults once;                 // guarded by mu
   bool keepaliveAnswering = true;  // guarded by mu
-  // How many answers of each captured request have been played (TCP thread only).
-  std::map<vero::Bytes, std::size_t> replayed;
+  // How many connections have started playing a captured one (TCP thread only).
+  std::size_t replayNext = 0;
 
   std::mutex stopMu;
   bool stopped = false;  // guarded by stopMu

@@ -38,7 +38,8 @@ constexpr std::string_view usageHead =
     "  --stored                generated sessions hold stored (uncompressed) blocks, not deflated\n"
     "                          telemetry\n"
     "  --replay FILE           answer as the logger in the capture FILE (pcap) did: each request\n"
-    "                          gets the captured answer to the same request; others get none\n"
+    "                          gets the captured answer to the same request on its captured\n"
+    "                          connection (each new connection plays the next); others get none\n"
     "  --replay-timing         with --replay, keep the captured pauses before each answer\n"
     "  --fault NAME[=VALUE]    inject a fault; may be repeated:\n";
 

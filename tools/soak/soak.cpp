@@ -5,17 +5,20 @@
 // byte-identical to the logger's, no ".part" file stays behind, nothing
 // that was in the folder changed, and nothing was saved under a name the
 // logger did not list. One run in four is interrupted with SIGINT or SIGTERM
-// at a random moment instead; then no partial final file may exist and a
-// second run must complete the set. One fault run in six writes a capture
-// (--capture) to a disk of a few KiB to a few MiB, which most of them fill:
-// then the run must say so once, end with code 3 when its work went well,
-// and leave a capture that ends at a whole packet.
+// at a random moment instead; then no partial final file and no ".part"
+// may exist, and a second run must complete the set. One fault run in six
+// writes a capture (--capture) to a disk of a few KiB to a few MiB, which
+// most of them fill: then the run must say so once, end with code 3 when its
+// work went well, and leave a capture that ends at a whole packet.
 //
 // Every run is made from its seed alone, so an anomaly's line names the
 // seed that replays it (`--seed S --runs 1`). Runs go on several threads at
 // once (--jobs), each with its own simulator and folders; only loopback is
 // ever contacted.
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +37,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/thread.h"
 #include "sim.h"
 #include "support/process.h"
@@ -72,6 +76,7 @@ struct Plan {
   int signal = SIGINT;
   int captureKiB = 0;  // a capture on a disk of that size; 0: none
   std::chrono::milliseconds interruptAfter{0};
+  bool atPart = false;  // the signal goes as soon as the first ".part" appears instead
 };
 
 // One folder entry as it was: its kind, where a link points, a file's bytes.
@@ -201,6 +206,13 @@ Plan interruptPlan(Rng& rng) {
   p.faults.push_back("chunk-delay=2");
   if (chance(rng, 0.3)) p.faults.push_back(fmt::format("drop-after={}", uniform(rng, 0, 300'000)));
   p.signal = chance(rng, 0.5) ? SIGINT : SIGTERM;
+  if (chance(rng, 0.25)) {
+    // Large sessions at full speed, interrupted while one is being written.
+    p.atPart = true;
+    p.faults.clear();
+    if (p.sessions.size() > 2) p.sessions.resize(2);
+    for (auto& s : p.sessions) s.data = sessionData(rng, uniform(rng, 4'000'000, 16'000'000));
+  }
   // Any moment of the run, which takes at least 2 ms a chunk.
   std::int64_t frames = 0;
   for (const auto& s : p.sessions) frames += std::int64_t(s.data.size() + p.chunk - 1) / std::int64_t(p.chunk);
@@ -444,9 +456,13 @@ class Runner {
   void interrupted(const Plan& plan, const std::vector<std::string>& get, const testsupport::Spawn& env,
                    const fs::path& out, const Snapshot& before, Note& note) {
     ++interruptRuns_;
+    // Watched before the start, so that no ".part" can come and go unseen.
+    vero::Fd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (plan.atPart && (!watch || ::inotify_add_watch(watch.get(), out.c_str(), IN_CREATE) < 0))
+      return note("could not watch the folder for a .part");
     auto p = testsupport::Process::Start(s_.link, get, env);
     if (!p) return note("tarvel-link did not start: " + p.error());
-    auto ended = p->WaitForExit(plan.interruptAfter);
+    auto ended = plan.atPart ? untilPart(*p, watch.get()) : p->WaitForExit(plan.interruptAfter);
     if (!ended) {
       ++signalled_;
       p->SendSignal(plan.signal);
@@ -455,7 +471,9 @@ class Runner {
     }
     const auto saved = savedLines(p->Output(testsupport::Stream::Out));
     checkFolder(plan, out, before, saved, note, true);
-    if (std::ranges::any_of(snapshot(out), [](const auto& e) { return e.first.ends_with(".part"); })) ++partsLeft_;
+    // SIGINT and SIGTERM remove the part file of the session being written.
+    for (const auto& [file, entry] : snapshot(out))
+      if (file.ends_with(".part")) note(file + " was left behind by the interrupted run");
 
     testsupport::RunOptions ro;
     static_cast<testsupport::Spawn&>(ro) = env;
@@ -479,6 +497,29 @@ class Runner {
     }
   }
 
+  // Waits until a ".part" is created in the watched folder (then nothing, for
+  // the signal to go at once) or the process has ended (its status).
+  std::optional<testsupport::ExitStatus> untilPart(testsupport::Process& p, int watch) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    alignas(inotify_event) char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd pfd{watch, POLLIN, 0};
+      if (::poll(&pfd, 1, 20) > 0) {
+        const ssize_t n = ::read(watch, buffer, sizeof buffer);
+        for (ssize_t at = 0; at < n;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+          if (e->len > 0 && std::string_view(e->name).ends_with(".part")) {
+            ++atPart_;
+            return std::nullopt;
+          }
+          at += ssize_t(sizeof(inotify_event) + e->len);
+        }
+      }
+      if (auto ended = p.WaitForExit(0ms)) return ended;
+    }
+    return std::nullopt;
+  }
+
   static std::string lastLine(std::string text) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
     auto nl = text.rfind('\n');
@@ -488,9 +529,8 @@ class Runner {
   const Settings& s_;
 
  public:
-  std::atomic<int> partsLeft_{0};
   std::atomic<int> captureRuns_{0}, capturesStopped_{0};
-  std::atomic<int> interruptRuns_{0}, signalled_{0};
+  std::atomic<int> interruptRuns_{0}, signalled_{0}, atPart_{0};
 };
 
 std::optional<long long> number(std::string_view text) {
@@ -583,9 +623,8 @@ int main(int argc, char** argv) {
   if (int runs = runner.interruptRuns_.load())
     std::printf("soak: %d interrupted run%s, %d stopped by a signal before they ended\n", runs, runs == 1 ? "" : "s",
                 runner.signalled_.load());
-  if (int parts = runner.partsLeft_.load())
-    std::printf("soak: %d interrupted run%s left a .part file, which the next run replaced\n", parts,
-                parts == 1 ? "" : "s");
+  if (int parts = runner.atPart_.load())
+    std::printf("soak: %d interrupted run%s signalled as a .part appeared\n", parts, parts == 1 ? "" : "s");
   if (int runs = runner.captureRuns_.load())
     std::printf("soak: %d run%s wrote a capture to a small disk, %d of them filled it\n", runs, runs == 1 ? "" : "s",
                 runner.capturesStopped_.load());

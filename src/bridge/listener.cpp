@@ -236,8 +236,8 @@ class BridgeServer::Loop {
     Fd fd;
     Phase phase = Phase::Reading;
     ClockTime deadline;
-    bool counted = false;  // in the server's open connections
-    bool linger = false;   // after the reply: a busy reply's linger
+    bool counted = false;      // in the server's open connections
+    bool linger = false;       // after the reply: a busy reply's linger
     std::uint32_t events = 0;  // what epoll watches; 0 while not added
     HeadCollector head;
     std::string out;
@@ -275,8 +275,9 @@ char listenerTag, wakeTag;
 }  // namespace
 
 BridgeServer::Loop::Loop(BridgeServer& server)
-    : s_(server), epoll_(server.epoll_.get()), limit_(server.connectionLimit > 0 ? server.connectionLimit
-                                                                               : descriptorLimit()) {}
+    : s_(server),
+      epoll_(server.epoll_.get()),
+      limit_(server.connectionLimit > 0 ? server.connectionLimit : descriptorLimit()) {}
 
 BridgeServer::Loop::~Loop() {
   for (auto* list : {&reading_, &writing_, &lingering_}) {
@@ -543,8 +544,7 @@ std::expected<void, ListenError> BridgeServer::listen() {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(std::uint16_t(Port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd.get(), SOMAXCONN) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
     return std::unexpected(failed(errno));
   }
   socklen_t len = sizeof addr;

@@ -63,10 +63,20 @@ bool BridgeServer::AllowsOrigin(std::string_view origin) {
   return true;
 }
 
-nlohmann::ordered_json BridgeServer::status() {
+// The status reply. Pages ask for it every few seconds while it rarely
+// changes, so the last reply is kept and sent again for as long as what it
+// was made from is the same.
+std::string BridgeServer::statusReply(const std::string& origin) {
   auto snapshot = Gate.Snapshot();
   auto sighting = Gate.Sighting(std::chrono::seconds(3));
-  return statusBody(snapshot, sighting, Kind);
+  std::lock_guard lock(statusMu_);
+  auto& last = lastStatus_;
+  if (!last || !last->snapshot.Equal(snapshot) || !last->sighting.Equal(sighting) || last->kind != Kind ||
+      last->origin != origin) {
+    auto reply = jsonReply(200, statusBody(snapshot, sighting, Kind), origin);
+    last = StatusReply{std::move(snapshot), std::move(sighting), Kind, origin, std::move(reply)};
+  }
+  return last->reply;
 }
 
 // The first step for every request: one Host, naming this port on the
@@ -127,7 +137,7 @@ BridgeServer::Routed BridgeServer::route(const HTTPRequest& request) {
                             TARVEL_WWW_ORIGIN);
     return wholeReply(200, {{"Content-Type", "text/plain; charset=utf-8"}}, text, origin);
   }
-  if (path == "/status") return jsonReply(200, status(), origin);
+  if (path == "/status") return statusReply(origin);
   constexpr std::string_view sessionsPrefix = "/sessions/";
   if (path != "/sessions" && !path.starts_with(sessionsPrefix)) {
     return errorReply(404, "not-found", "No such endpoint. Try /status or /sessions.", origin);

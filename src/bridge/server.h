@@ -30,6 +30,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -131,7 +132,7 @@ class BridgeServer {
   void serveLogger(HTTPConn& conn, const LoggerRoute& use);
   std::optional<std::string> admits(const HTTPRequest& request, const std::string& path) const;
   std::string preflight(const HTTPRequest& request, const std::string& path) const;
-  nlohmann::ordered_json status();
+  std::string statusReply(const std::string& origin);
   void listSessions(HTTPConn& conn, const std::string& origin);
   void serveDownload(HTTPConn& conn, const std::string& name, const std::string& origin);
   void replyFailure(HTTPConn& conn, const LoggerError& err, int deviceCode, const std::string& origin);
@@ -145,6 +146,17 @@ class BridgeServer {
   std::atomic<int> loggerOpen_{0};
   std::unique_ptr<Workers> workers_;
   std::jthread loopThread_;
+
+  // The last status reply and what it was made from.
+  struct StatusReply {
+    BridgeSnapshot snapshot;
+    DeviceSighting sighting;
+    std::string kind;
+    std::string origin;
+    std::string reply;
+  };
+  std::mutex statusMu_;  // guards lastStatus_
+  std::optional<StatusReply> lastStatus_;
 };
 
 }  // namespace vero

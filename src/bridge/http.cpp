@@ -145,7 +145,8 @@ std::optional<HTTPRequest> parseRequest(std::string_view head) {
 }
 
 std::span<std::uint8_t> HeadCollector::Space() {
-  collected_.resize(used_ + requestReadSize);
+  // The room is written by the read before anything looks at it.
+  collected_.resize_and_overwrite(used_ + requestReadSize, [](char*, std::size_t n) { return n; });
   return {reinterpret_cast<std::uint8_t*>(collected_.data()) + used_, requestReadSize};
 }
 

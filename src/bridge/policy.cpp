@@ -3,6 +3,10 @@
 // through route once its head has been read: the quick routes and every
 // refusal come back as a whole reply, the two that use the logger as what
 // they ask of it.
+#include <array>
+#include <charconv>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "base/json.h"
@@ -46,8 +50,17 @@ std::string errorReply(int code, std::string error, std::string message, std::st
 }  // namespace
 
 bool BridgeServer::AllowsHost(std::string_view host, int port) {
-  auto h = AsciiLower(host);
-  return h == fmt::format("127.0.0.1:{}", port) || h == fmt::format("localhost:{}", port);
+  std::array<char, 16> digits;
+  auto [end, ec] = std::to_chars(digits.begin(), digits.end(), port);
+  if (ec != std::errc()) return false;
+  std::string_view number(digits.data(), std::size_t(end - digits.data()));
+  for (std::string_view name : {std::string_view("127.0.0.1:"), std::string_view("localhost:")}) {
+    if (host.size() == name.size() + number.size() && AsciiLower(host.substr(0, name.size())) == name &&
+        host.substr(name.size()) == number) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool BridgeServer::AllowsOrigin(std::string_view origin) {

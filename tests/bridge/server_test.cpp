@@ -368,6 +368,27 @@ TEST_F(BridgeRoutes, MalformedRequestsGetNoReply) {
   }
 }
 
+// A head that comes a few bytes at a time, its blank line split between two
+// of them, is answered once it is whole; before that the connection waits,
+// and the other clients do not.
+TEST_F(BridgeRoutes, HeadsInPiecesAreAnsweredOnceWhole) {
+  const std::string head = request("GET", "/status", port_, {allowedOrigin()});
+  const std::size_t cuts[] = {3, 20, head.size() - 3, head.size() - 1};
+  RawConn conn(port_);
+  std::size_t at = 0;
+  for (auto cut : cuts) {
+    ASSERT_TRUE(conn.send(head.substr(at, cut - at)));
+    at = cut;
+    EXPECT_FALSE(conn.closedWithin(30ms)) << "after " << cut << " bytes";
+    EXPECT_EQ(get("/").status, 200) << "after " << cut << " bytes";
+  }
+  ASSERT_TRUE(conn.send(head.substr(at)));
+  bool closed = false;
+  auto reply = testsupport::parseReply(conn.readAll(5s, &closed));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_TRUE(closed);
+}
+
 int threadCount() {
   int n = 0;
   if (DIR* d = ::opendir("/proc/self/task")) {

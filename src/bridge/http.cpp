@@ -39,7 +39,7 @@ int pollTimeout(std::optional<ClockTime> deadline) {
 
 bool passed(ClockTime deadline) { return std::chrono::steady_clock::now() >= deadline; }
 
-SockError ioError(std::string_view op, int err) { return SockError::io(fmt::format("{}: {}", op, osErrorText(err))); }
+SockError ioError(std::string_view op, int err) { return SockError::IO(fmt::format("{}: {}", op, osErrorText(err))); }
 
 // The request line's pieces: split at single spaces, empty pieces dropped.
 std::vector<std::string_view> requestLinePieces(std::string_view line) {
@@ -58,7 +58,7 @@ std::vector<std::string_view> requestLinePieces(std::string_view line) {
 
 // ---- connection ----
 
-std::expected<std::size_t, SockError> HTTPConn::read(std::span<std::uint8_t> into, std::optional<ClockTime> deadline) {
+std::expected<std::size_t, SockError> HTTPConn::Read(std::span<std::uint8_t> into, std::optional<ClockTime> deadline) {
   if (!fd_) return std::unexpected(SockError(errPeerClosed));
   if (into.empty()) return 0;
   for (;;) {
@@ -76,7 +76,7 @@ std::expected<std::size_t, SockError> HTTPConn::read(std::span<std::uint8_t> int
   }
 }
 
-std::expected<void, SockError> HTTPConn::writeAll(ByteView head, ByteView body, ClockTime deadline) {
+std::expected<void, SockError> HTTPConn::WriteAll(ByteView head, ByteView body, ClockTime deadline) {
   if (!fd_) return std::unexpected(SockError(errPeerClosed));
   std::array<iovec, 2> iov{
       {{const_cast<std::uint8_t*>(head.data()), head.size()}, {const_cast<std::uint8_t*>(body.data()), body.size()}}};
@@ -111,13 +111,13 @@ std::expected<void, SockError> HTTPConn::writeAll(ByteView head, ByteView body, 
 
 // ---- request ----
 
-std::optional<std::string> HTTPRequest::header(std::string_view name) const {
+std::optional<std::string> HTTPRequest::Header(std::string_view name) const {
   auto it = headers.find(std::string(name));
   if (it == headers.end() || it->second.empty()) return std::nullopt;
   return it->second.back();
 }
 
-const std::vector<std::string>& HTTPRequest::values(std::string_view name) const {
+const std::vector<std::string>& HTTPRequest::Values(std::string_view name) const {
   static const std::vector<std::string> none;
   auto it = headers.find(std::string(name));
   return it == headers.end() ? none : it->second;
@@ -169,10 +169,10 @@ std::optional<HTTPRequest> HeadCollector::Parse() const {
 }
 
 std::optional<HTTPRequest> readHTTPRequest(HTTPConn& conn) {
-  auto deadline = std::chrono::steady_clock::now() + conn.limits().head;
+  auto deadline = std::chrono::steady_clock::now() + conn.Limits().head;
   HeadCollector head;
   for (;;) {
-    auto got = conn.read(head.Space(), deadline);
+    auto got = conn.Read(head.Space(), deadline);
     switch (head.Commit(got ? *got : 0)) {
       case HeadCollector::State::Complete: return head.Parse();
       case HeadCollector::State::TooLong: return std::nullopt;
@@ -228,7 +228,7 @@ SockError writeError(int err) { return ioError("write", err); }
 std::expected<void, SockError> writeResponse(HTTPConn& conn, int code, const HeaderList& extra, ByteView body,
                                              std::string_view origin) {
   auto head = responseHead(code, extra, body.size(), origin);
-  auto sent = conn.writeAll(asBytes(head), body, std::chrono::steady_clock::now() + conn.limits().write);
+  auto sent = conn.WriteAll(asBytes(head), body, std::chrono::steady_clock::now() + conn.Limits().write);
   if (!sent) warnReplyFailed(sent.error());
   return sent;
 }
@@ -276,11 +276,11 @@ void watchLoop(std::stop_token quit, int sock, int wake, std::stop_source source
 }  // namespace
 
 HangUpWatch::HangUpWatch(const HTTPConn& conn) : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (!conn.isOpen()) {
+  if (!conn.IsOpen()) {
     source_.request_stop();
     return;
   }
-  thread_ = std::jthread(watchLoop, conn.fd(), wake_.get(), source_);
+  thread_ = std::jthread(watchLoop, conn.Descriptor(), wake_.get(), source_);
 }
 
 HangUpWatch::~HangUpWatch() {

@@ -52,15 +52,15 @@ class HTTPConn {
   // Some bytes (at least one) into `into`, waiting until the deadline (none:
   // for ever). End of stream and resets are errPeerClosed, the deadline
   // errTimedOut.
-  std::expected<std::size_t, SockError> read(std::span<std::uint8_t> into, std::optional<ClockTime> deadline);
+  std::expected<std::size_t, SockError> Read(std::span<std::uint8_t> into, std::optional<ClockTime> deadline);
   // All of head and then all of body in gathered writes (the body is never
   // copied), before the deadline. Never raises SIGPIPE.
-  std::expected<void, SockError> writeAll(ByteView head, ByteView body, ClockTime deadline);
+  std::expected<void, SockError> WriteAll(ByteView head, ByteView body, ClockTime deadline);
 
-  void close() { fd_.reset(); }
-  bool isOpen() const { return bool(fd_); }
-  int fd() const { return fd_.get(); }
-  const HTTPLimits& limits() const { return limits_; }
+  void Close() { fd_.reset(); }
+  bool IsOpen() const { return bool(fd_); }
+  int Descriptor() const { return fd_.get(); }
+  const HTTPLimits& Limits() const { return limits_; }
 
  private:
   Fd fd_;
@@ -75,9 +75,9 @@ struct HTTPRequest {
   std::map<std::string, std::vector<std::string>> headers;
 
   // The last value received under the lower-case name, if any.
-  std::optional<std::string> header(std::string_view name) const;
+  std::optional<std::string> Header(std::string_view name) const;
   // Every value received under the lower-case name, in order.
-  const std::vector<std::string>& values(std::string_view name) const;
+  const std::vector<std::string>& Values(std::string_view name) const;
 };
 
 // Parses a head (the text before the blank line, lines ended by CRLF).
@@ -151,8 +151,8 @@ class HangUpWatch {
   HangUpWatch& operator=(HangUpWatch&&) = delete;
   ~HangUpWatch();
 
-  std::stop_token token() const { return source_.get_token(); }
-  bool hungUp() const { return source_.stop_requested(); }
+  std::stop_token Token() const { return source_.get_token(); }
+  bool HungUp() const { return source_.stop_requested(); }
 
  private:
   std::stop_source source_;

@@ -44,7 +44,7 @@ std::string pathUnescape(std::string_view text) {
 }
 
 std::string errorReply(int code, std::string error, std::string message, std::string_view origin) {
-  return jsonReply(code, ErrorBody{.error = std::move(error), .message = std::move(message)}.toJSON(), origin);
+  return jsonReply(code, ErrorBody{.error = std::move(error), .message = std::move(message)}.ToJSON(), origin);
 }
 
 }  // namespace
@@ -99,17 +99,17 @@ std::optional<std::string> BridgeServer::admits(const HTTPRequest& request, cons
   const auto& method = request.method;
   // HTTP/1.1 allows one Host; with two, which one the request meant is
   // anybody's guess.
-  if (const auto& hosts = request.values("host"); hosts.size() > 1) {
+  if (const auto& hosts = request.Values("host"); hosts.size() > 1) {
     Warnf("serve", "refused {} {}: {} Host headers", method, path, hosts.size());
     return errorReply(400, "host", "A request must carry exactly one Host header.", "");
   }
-  auto host = request.header("host");
+  auto host = request.Header("host");
   if (!host || !AllowsHost(*host, Port)) {
     Warnf("serve", "refused {} {}: Host {} is not this helper", method, path, host ? *host : "missing");
     return errorReply(403, "host", fmt::format("This helper only answers requests addressed to 127.0.0.1:{}.", Port),
                       "");
   }
-  for (const auto& o : request.values("origin")) {
+  for (const auto& o : request.Values("origin")) {
     if (!AllowsOrigin(o)) {
       Warnf("serve", "refused {} {} from {}: not Tarvel", method, path, o);
       return errorReply(403, "origin", "This helper only answers Tarvel.", "");
@@ -121,16 +121,16 @@ std::optional<std::string> BridgeServer::admits(const HTTPRequest& request, cons
 // A CORS preflight from an admitted origin: GET only, and the private
 // network permission when the browser asks for it.
 std::string BridgeServer::preflight(const HTTPRequest& request, const std::string& path) const {
-  const auto& origins = request.values("origin");
+  const auto& origins = request.Values("origin");
   if (origins.empty()) return errorReply(403, "origin", "A preflight needs an Origin.", "");
   const std::string& origin = origins.front();
-  auto asked = request.header("access-control-request-method");
+  auto asked = request.Header("access-control-request-method");
   if ((asked ? AsciiUpper(*asked) : "GET") != "GET") {
     return errorReply(405, "method", "This helper is read-only.", origin);
   }
   Debugf("serve", "preflight {} from {}", path, origin);
   HeaderList extra{{"Access-Control-Allow-Methods", "GET, OPTIONS"}, {"Access-Control-Max-Age", "600"}};
-  auto privateNetwork = request.header("access-control-request-private-network");
+  auto privateNetwork = request.Header("access-control-request-private-network");
   if (privateNetwork && AsciiLower(*privateNetwork) == "true") {
     extra.emplace_back("Access-Control-Allow-Private-Network", "true");
   }
@@ -142,7 +142,7 @@ BridgeServer::Routed BridgeServer::route(const HTTPRequest& request) {
   std::string path(target.substr(0, target.find('?')));
   if (auto refused = admits(request, path)) return std::move(*refused);
   if (request.method == "OPTIONS") return preflight(request, path);
-  const auto& origins = request.values("origin");
+  const auto& origins = request.Values("origin");
   std::string origin = origins.empty() ? std::string() : origins.front();
   if (request.method != "GET") return errorReply(405, "method", "This helper is read-only: GET only.", origin);
   if (path == "/") {
@@ -159,18 +159,18 @@ BridgeServer::Routed BridgeServer::route(const HTTPRequest& request) {
     Warnf("serve", "refused {}: no Origin header", path);
     return errorReply(403, "origin", "Sessions are only served to Tarvel.", "");
   }
-  if (path == "/sessions") return LoggerRoute{.download = false, .name = {}, .origin = std::move(origin)};
+  if (path == "/sessions") return LoggerRoute{.serveDownload = false, .name = {}, .origin = std::move(origin)};
   std::string_view raw = std::string_view(path).substr(sessionsPrefix.size());
   std::string name = pathUnescape(raw);
   if (!IsSessionFileName(name)) {
     Warnf("serve", "refused a session name that is not a file name: {}", raw.substr(0, 60));
     return errorReply(400, "bad-name", "That is not a MyChron session file name.", origin);
   }
-  return LoggerRoute{.download = true, .name = std::move(name), .origin = std::move(origin)};
+  return LoggerRoute{.serveDownload = true, .name = std::move(name), .origin = std::move(origin)};
 }
 
 void BridgeServer::serveLogger(HTTPConn& conn, const LoggerRoute& use) {
-  if (use.download) {
+  if (use.serveDownload) {
     serveDownload(conn, use.name, use.origin);
   } else {
     listSessions(conn, use.origin);
@@ -180,7 +180,7 @@ void BridgeServer::serveLogger(HTTPConn& conn, const LoggerRoute& use) {
 void BridgeServer::Handle(HTTPConn& conn, const HTTPRequest& request) {
   auto routed = route(request);
   if (const auto* reply = std::get_if<std::string>(&routed)) {
-    auto sent = conn.writeAll(asBytes(*reply), {}, std::chrono::steady_clock::now() + conn.limits().write);
+    auto sent = conn.WriteAll(asBytes(*reply), {}, std::chrono::steady_clock::now() + conn.Limits().write);
     if (!sent) warnReplyFailed(sent.error());
     return;
   }

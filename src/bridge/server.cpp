@@ -5,7 +5,7 @@
 
 namespace vero {
 
-nlohmann::ordered_json statusBody(const BridgeSnapshot& snapshot, const DeviceSighting& device, std::string_view kind) {
+nlohmann::ordered_json statusBody(const GateSnapshot& snapshot, const DeviceSighting& device, std::string_view kind) {
   nlohmann::ordered_json out;
   out["api"] = 1;
   out["app"] = "duziror-eved";

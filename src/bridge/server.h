@@ -61,7 +61,7 @@ bool IsAddrInUse(int errnum);
 nlohmann::ordered_json BusyBody();
 
 // The JSON body of the status route.
-nlohmann::ordered_json statusBody(const BridgeSnapshot& snapshot, const DeviceSighting& device, std::string_view kind);
+nlohmann::ordered_json statusBody(const GateSnapshot& snapshot, const DeviceSighting& device, std::string_view kind);
 
 class BridgeServer {
  public:
@@ -83,7 +83,7 @@ class BridgeServer {
   std::string Kind = "cli";
 
   // Time limits that tests shorten; set before Start or Run.
-  Duration pageWait = PageWait;  // page requests waiting for the logger
+  Duration pageWait = defaultPageWait;  // page requests waiting for the logger
   HTTPLimits limits;
   // The most connections open at once, before a new one is told the helper
   // is busy; 0 takes half of the descriptors this process may open. Set
@@ -117,7 +117,7 @@ class BridgeServer {
  private:
   // A request for one of the session routes, after the policy admitted it.
   struct LoggerRoute {
-    bool download = false;
+    bool serveDownload = false;
     std::string name;  // decoded, for a download
     std::string origin;
   };
@@ -149,7 +149,7 @@ class BridgeServer {
 
   // The last status reply and what it was made from.
   struct StatusReply {
-    BridgeSnapshot snapshot;
+    GateSnapshot snapshot;
     DeviceSighting sighting;
     std::string kind;
     std::string origin;

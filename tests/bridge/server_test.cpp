@@ -211,7 +211,7 @@ TEST_F(BridgeRoutes, HostRows) {
     auto label = c.host.value_or("(no Host)");
     if (c.allowed) {
       EXPECT_EQ(reply.status, 200) << label;
-      EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), "http://localhost") << label;
+      EXPECT_EQ(reply.Header("Access-Control-Allow-Origin"), "http://localhost") << label;
       continue;
     }
     EXPECT_EQ(reply.status, 403) << label;
@@ -259,7 +259,7 @@ TEST_F(BridgeRoutes, OriginRows) {
     auto reply = get("/", lines);
     auto label = c.origins.empty() ? std::string("(no Origin)") : c.origins.back();
     EXPECT_EQ(reply.status, c.status) << label;
-    EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), c.echoed) << label;
+    EXPECT_EQ(reply.Header("Access-Control-Allow-Origin"), c.echoed) << label;
     if (c.status == 403) {
       EXPECT_EQ(reply.body, R"({"error":"origin","message":"This helper only answers Tarvel."})") << label;
       EXPECT_EQ(reply.raw.find("\r\nAccess-Control-"), std::string::npos) << label;
@@ -306,15 +306,15 @@ TEST_F(BridgeRoutes, Preflights) {
     auto reply = roundTrip(port_, request("OPTIONS", c.target, port_, c.lines));
     EXPECT_EQ(reply.status, c.status) << c.what;
     EXPECT_EQ(reply.body, c.body) << c.what;
-    EXPECT_EQ(reply.header("Access-Control-Allow-Private-Network"), c.privateNetwork) << c.what;
-    EXPECT_FALSE(reply.header("Access-Control-Allow-Headers")) << c.what;
+    EXPECT_EQ(reply.Header("Access-Control-Allow-Private-Network"), c.privateNetwork) << c.what;
+    EXPECT_FALSE(reply.Header("Access-Control-Allow-Headers")) << c.what;
     if (c.status == 204) {
-      EXPECT_EQ(reply.header("Access-Control-Allow-Methods"), "GET, OPTIONS") << c.what;
-      EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), "http://localhost:8080") << c.what;
+      EXPECT_EQ(reply.Header("Access-Control-Allow-Methods"), "GET, OPTIONS") << c.what;
+      EXPECT_EQ(reply.Header("Access-Control-Allow-Origin"), "http://localhost:8080") << c.what;
     }
     if (c.status == 405) {
-      EXPECT_EQ(reply.header("Allow"), "GET, OPTIONS") << c.what;
-      EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), "http://localhost:8080") << c.what;
+      EXPECT_EQ(reply.Header("Allow"), "GET, OPTIONS") << c.what;
+      EXPECT_EQ(reply.Header("Access-Control-Allow-Origin"), "http://localhost:8080") << c.what;
     }
     if (c.status == 403) {
       EXPECT_EQ(reply.raw.find("\r\nAccess-Control-"), std::string::npos) << c.what;
@@ -343,10 +343,10 @@ TEST_F(BridgeRoutes, TargetsMethodsAndBodies) {
     auto reply = roundTrip(port_, c.request);
     EXPECT_EQ(reply.status, c.status) << c.what << "\n" << reply.raw;
     if (c.status == 405) {
-      EXPECT_EQ(reply.header("Allow"), "GET, OPTIONS") << c.what;
+      EXPECT_EQ(reply.Header("Allow"), "GET, OPTIONS") << c.what;
     }
   }
-  EXPECT_EQ(sim_->record().accepted, 0) << "no route above reaches the logger";
+  EXPECT_EQ(sim_->Recorded().accepted, 0) << "no route above reaches the logger";
 }
 
 TEST_F(BridgeRoutes, MalformedRequestsGetNoReply) {
@@ -361,9 +361,9 @@ TEST_F(BridgeRoutes, MalformedRequestsGetNoReply) {
   };
   for (const auto& req : cases) {
     RawConn conn(port_);
-    ASSERT_TRUE(conn.send(req));
+    ASSERT_TRUE(conn.Send(req));
     bool closed = false;
-    EXPECT_EQ(conn.readAll(5s, &closed), "") << req;
+    EXPECT_EQ(conn.ReadAll(5s, &closed), "") << req;
     EXPECT_TRUE(closed) << req;
   }
 }
@@ -377,14 +377,14 @@ TEST_F(BridgeRoutes, HeadsInPiecesAreAnsweredOnceWhole) {
   RawConn conn(port_);
   std::size_t at = 0;
   for (auto cut : cuts) {
-    ASSERT_TRUE(conn.send(head.substr(at, cut - at)));
+    ASSERT_TRUE(conn.Send(head.substr(at, cut - at)));
     at = cut;
-    EXPECT_FALSE(conn.closedWithin(30ms)) << "after " << cut << " bytes";
+    EXPECT_FALSE(conn.ClosedWithin(30ms)) << "after " << cut << " bytes";
     EXPECT_EQ(get("/").status, 200) << "after " << cut << " bytes";
   }
-  ASSERT_TRUE(conn.send(head.substr(at)));
+  ASSERT_TRUE(conn.Send(head.substr(at)));
   bool closed = false;
-  auto reply = testsupport::parseReply(conn.readAll(5s, &closed));
+  auto reply = testsupport::parseReply(conn.ReadAll(5s, &closed));
   EXPECT_EQ(reply.status, 200);
   EXPECT_TRUE(closed);
 }
@@ -413,17 +413,17 @@ TEST(BridgeHeads, UnfinishedHeadsAreClosedWithoutReply) {
   };
   for (const auto& c : cases) {
     RawConn conn(port);
-    ASSERT_TRUE(conn.send(c.bytes));
+    ASSERT_TRUE(conn.Send(c.bytes));
     bool closed = false;
-    EXPECT_EQ(conn.readAll(5s, &closed), "") << c.what;
+    EXPECT_EQ(conn.ReadAll(5s, &closed), "") << c.what;
     EXPECT_TRUE(closed) << c.what;
   }
   // Past the size limit the server gives up at once, long before the time limit.
   auto patient = startBridge(simConfig(*sim), [](BridgeServer& s) { s.limits.head = 30s; });
   RawConn big(patient->Port);
-  ASSERT_TRUE(big.send("GET / HTTP/1.1\r\nX: " + std::string(20000, 'a')));
+  ASSERT_TRUE(big.Send("GET / HTTP/1.1\r\nX: " + std::string(20000, 'a')));
   bool closed = false;
-  EXPECT_EQ(big.readAll(5s, &closed), "");
+  EXPECT_EQ(big.ReadAll(5s, &closed), "");
   EXPECT_TRUE(closed);
   EXPECT_TRUE(eventually([&] {
     return server->OpenConnections() == 0 && patient->OpenConnections() == 0 && threadCount() <= baseline + 1;
@@ -444,7 +444,7 @@ TEST(BridgeConnections, OverTheConnectionLimitIsToldTheHelperIsBusy) {
   std::vector<RawConn> idle;
   for (int i = 0; i < limit; ++i) {
     idle.emplace_back(port);
-    ASSERT_TRUE(idle.back().connected());
+    ASSERT_TRUE(idle.back().Connected());
   }
   ASSERT_TRUE(eventually([&] { return server->OpenConnections() == limit; }));
   const struct {
@@ -453,22 +453,22 @@ TEST(BridgeConnections, OverTheConnectionLimitIsToldTheHelperIsBusy) {
   } cases[] = {{"a client that sent nothing yet", false}, {"a client whose request is unread", true}};
   for (const auto& c : cases) {
     RawConn extra(port);
-    ASSERT_TRUE(extra.connected());
+    ASSERT_TRUE(extra.Connected());
     if (c.sendsRequest) {
-      ASSERT_TRUE(extra.send(request("GET", "/status", port, {"Origin: https://tarvel.app"})));
+      ASSERT_TRUE(extra.Send(request("GET", "/status", port, {"Origin: https://tarvel.app"})));
     }
     bool closed = false;
     auto started = std::chrono::steady_clock::now();
-    auto reply = testsupport::parseReply(extra.readAll(5s, &closed));
+    auto reply = testsupport::parseReply(extra.ReadAll(5s, &closed));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << c.what;
     EXPECT_TRUE(closed) << c.what;
     EXPECT_EQ(reply.status, 503) << c.what;
-    EXPECT_EQ(reply.header("retry-after"), "1") << c.what;
-    EXPECT_EQ(reply.header("access-control-allow-origin"), std::nullopt) << c.what;
+    EXPECT_EQ(reply.Header("retry-after"), "1") << c.what;
+    EXPECT_EQ(reply.Header("access-control-allow-origin"), std::nullopt) << c.what;
     EXPECT_EQ(reply.body, busyBody) << c.what;
     EXPECT_EQ(server->OpenConnections(), limit) << c.what;
   }
-  for (auto& c : idle) EXPECT_FALSE(c.closedWithin(10ms));
+  for (auto& c : idle) EXPECT_FALSE(c.ClosedWithin(10ms));
   idle.clear();
   ASSERT_TRUE(eventually([&] { return server->OpenConnections() == 0; }));
   EXPECT_EQ(roundTrip(port, request("GET", "/", port)).status, 200);
@@ -485,12 +485,12 @@ TEST(BridgeConnections, IdleConnectionsBeyondTheSessionLimitLeaveQuickRoutesAnsw
   std::vector<RawConn> idle;
   for (int i = 0; i < idleCount; ++i) {
     idle.emplace_back(port);
-    ASSERT_TRUE(idle.back().connected());
+    ASSERT_TRUE(idle.back().Connected());
   }
   ASSERT_TRUE(eventually([&] { return server->OpenConnections() == idleCount; }));
   // One more that sent half its head holds nothing up either.
   RawConn half(port);
-  ASSERT_TRUE(half.send("GET /status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n"));
+  ASSERT_TRUE(half.Send("GET /status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n"));
   const std::string origin = allowedOrigin();
   for (auto [method, target, code] : {std::tuple{"GET", "/status", 200}, std::tuple{"GET", "/", 200},
                                       std::tuple{"OPTIONS", "/sessions", 204}, std::tuple{"POST", "/status", 405},
@@ -498,8 +498,8 @@ TEST(BridgeConnections, IdleConnectionsBeyondTheSessionLimitLeaveQuickRoutesAnsw
     auto reply = roundTrip(port, request(method, target, port, {origin}), 5s);
     EXPECT_EQ(reply.status, code) << method << " " << target;
   }
-  for (auto& c : idle) EXPECT_FALSE(c.closedWithin(1ms));
-  EXPECT_FALSE(half.closedWithin(1ms));
+  for (auto& c : idle) EXPECT_FALSE(c.ClosedWithin(1ms));
+  EXPECT_FALSE(half.ClosedWithin(1ms));
 }
 
 // At most loggerLimit session requests wait for the logger at once; one more
@@ -516,19 +516,19 @@ TEST(BridgeConnections, OverTheSessionLimitIsToldTheHelperIsBusy) {
   for (int i = 0; i < BridgeServer::loggerLimit; ++i) {
     auto target = i % 2 ? "/sessions" : "/sessions/a_0001.xrz";
     waiting.emplace_back(port);
-    ASSERT_TRUE(waiting.back().send(request("GET", target, port, {"Origin: " + origin})));
+    ASSERT_TRUE(waiting.back().Send(request("GET", target, port, {"Origin: " + origin})));
   }
   ASSERT_TRUE(eventually([&] { return server->LoggerRequests() == BridgeServer::loggerLimit; }));
 
   for (auto target : {"/sessions", "/sessions/a_0001.xrz"}) {
     RawConn extra(port);
-    ASSERT_TRUE(extra.send(request("GET", target, port, {"Origin: " + origin})));
+    ASSERT_TRUE(extra.Send(request("GET", target, port, {"Origin: " + origin})));
     bool closed = false;
-    auto reply = testsupport::parseReply(extra.readAll(5s, &closed));
+    auto reply = testsupport::parseReply(extra.ReadAll(5s, &closed));
     EXPECT_TRUE(closed) << target;
     EXPECT_EQ(reply.status, 503) << target;
-    EXPECT_EQ(reply.header("retry-after"), "1") << target;
-    EXPECT_EQ(reply.header("access-control-allow-origin"), origin) << target;
+    EXPECT_EQ(reply.Header("retry-after"), "1") << target;
+    EXPECT_EQ(reply.Header("access-control-allow-origin"), origin) << target;
     EXPECT_EQ(reply.body, busyBody) << target;
   }
   EXPECT_EQ(roundTrip(port, request("GET", "/status", port)).status, 200);
@@ -541,7 +541,7 @@ TEST(BridgeConnections, OverTheSessionLimitIsToldTheHelperIsBusy) {
   EXPECT_EQ(server->OpenConnections(), 0);
   for (auto& c : waiting) {
     bool closed = false;
-    auto reply = testsupport::parseReply(c.readAll(5s, &closed));
+    auto reply = testsupport::parseReply(c.ReadAll(5s, &closed));
     EXPECT_TRUE(closed);
     // The busy reply, unless the socket was shut before it went out.
     EXPECT_TRUE(reply.status == 503 || reply.raw.empty()) << reply.raw;
@@ -588,10 +588,10 @@ TEST(BridgeConnections, TwoHundredAtOnceAreAllAnswered) {
 // as a browser does, without waiting for the close.
 HttpReply wholeReply(int port, std::string_view req) {
   RawConn conn(port);
-  if (!conn.connected() || !conn.send(req)) return {};
+  if (!conn.Connected() || !conn.Send(req)) return {};
   std::string raw;
   for (;;) {
-    auto more = conn.readSome(30s);
+    auto more = conn.ReadSome(30s);
     if (more.empty()) break;
     raw += more;
     auto end = raw.find("\r\n\r\n");
@@ -675,14 +675,14 @@ TEST(BridgeState, UpdateAnnouncesOnlyChangesOutsideTheLock) {
     ++calls;
     server.Gate.Snapshot();  // would deadlock if the lock were still held
   };
-  server.Gate.Update([](BridgeSnapshot& s) { s.Busy = true; });
-  server.Gate.Update([](BridgeSnapshot& s) { s.Busy = true; });
+  server.Gate.Update([](GateSnapshot& s) { s.Busy = true; });
+  server.Gate.Update([](GateSnapshot& s) { s.Busy = true; });
   EXPECT_EQ(calls, 1);
-  server.Gate.Update([](BridgeSnapshot& s) {
+  server.Gate.Update([](GateSnapshot& s) {
     s.Transfer = std::make_shared<const TransferProgress>(TransferProgress{"a.xrz", 10, 20});
   });
   // A new record with the same numbers is no change.
-  server.Gate.Update([](BridgeSnapshot& s) {
+  server.Gate.Update([](GateSnapshot& s) {
     s.Transfer = std::make_shared<const TransferProgress>(TransferProgress{"a.xrz", 10, 20});
   });
   EXPECT_EQ(calls, 2);
@@ -703,12 +703,12 @@ TEST(BridgeState, SnapshotEqual) {
   auto outcome = [&](std::string text, bool failed, std::chrono::system_clock::time_point when) {
     return std::make_shared<const Outcome>(Outcome{std::move(text), failed, when});
   };
-  BridgeSnapshot base{.Busy = true, .Transfer = transfer(5), .Stopping = false, .Last = outcome("x", true, at)};
+  GateSnapshot base{.Busy = true, .Transfer = transfer(5), .Stopping = false, .Last = outcome("x", true, at)};
   auto same = base;
   same.Transfer = transfer(5);
   same.Last = outcome("x", true, at);
   EXPECT_TRUE(base.Equal(same));
-  std::vector<BridgeSnapshot> differing(6, base);
+  std::vector<GateSnapshot> differing(6, base);
   differing[0].Busy = false;
   differing[1].Stopping = true;
   differing[2].Transfer = transfer(6);
@@ -716,7 +716,7 @@ TEST(BridgeState, SnapshotEqual) {
   differing[4].Last = outcome("x", false, at);
   differing[5].Last = outcome("x", true, at + 1ms);
   for (std::size_t i = 0; i < differing.size(); ++i) EXPECT_FALSE(base.Equal(differing[i])) << i;
-  EXPECT_TRUE(BridgeSnapshot{}.Equal(BridgeSnapshot{}));
+  EXPECT_TRUE(GateSnapshot{}.Equal(GateSnapshot{}));
 }
 
 TEST(BridgeState, StopCurrentWhileIdleChangesNothing) {
@@ -727,18 +727,18 @@ TEST(BridgeState, StopCurrentWhileIdleChangesNothing) {
   server.Gate.StopCurrent();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(calls, 0);
-  EXPECT_TRUE(server.Gate.Snapshot().Equal(BridgeSnapshot{}));
+  EXPECT_TRUE(server.Gate.Snapshot().Equal(GateSnapshot{}));
 }
 
 TEST_F(BridgeRoutes, StatusBody) {
   auto reply = get("/status");
   EXPECT_EQ(reply.status, 200);
-  EXPECT_FALSE(reply.header("Access-Control-Allow-Origin"));
+  EXPECT_FALSE(reply.Header("Access-Control-Allow-Origin"));
   EXPECT_EQ(reply.body, R"({"api":1,"app":"duziror-eved","busy":false,"device":{"address":"127.0.0.1","found":true,)"
                         R"("keepalive":"answering","onDeviceNetwork":false},"kind":"cli","version":"1.1.0"})");
   auto app = startBridge(simConfig(*sim_), [](BridgeServer& s) { s.Kind = "app"; });
   auto withOrigin = roundTrip(app->Port, request("GET", "/status", app->Port, {"Origin: " TARVEL_ORIGIN}));
-  EXPECT_EQ(withOrigin.header("Access-Control-Allow-Origin"), TARVEL_ORIGIN);
+  EXPECT_EQ(withOrigin.Header("Access-Control-Allow-Origin"), TARVEL_ORIGIN);
   EXPECT_NE(withOrigin.body.find(R"("kind":"app")"), std::string::npos);
 }
 
@@ -770,15 +770,15 @@ TEST_F(BridgeRoutes, StatusFollowsTheStateAndTheOrigin) {
     std::string what = fmt::format("{} {}", step.holding ? "busy" : "idle", step.origin ? step.origin : "no origin");
     EXPECT_EQ(reply.status, 200) << what;
     EXPECT_NE(reply.body.find(step.shows), std::string::npos) << what << ": " << reply.body;
-    EXPECT_EQ(reply.header("access-control-allow-origin"),
+    EXPECT_EQ(reply.Header("access-control-allow-origin"),
               step.origin ? std::optional<std::string>(step.origin) : std::nullopt)
         << what;
   }
 }
 
 TEST(BridgeStatus, BodyWithTransfer) {
-  BridgeSnapshot snap{.Busy = true,
-                      .Transfer = std::make_shared<const TransferProgress>(TransferProgress{"a<b>.xrz", 5, 0})};
+  GateSnapshot snap{.Busy = true,
+                    .Transfer = std::make_shared<const TransferProgress>(TransferProgress{"a<b>.xrz", 5, 0})};
   auto sighting = NewSighting("10.0.0.1", "in-use", std::nullopt, true, "10.0.0.5");
   EXPECT_EQ(encodeJSON(statusBody(snap, sighting, "app")),
             R"({"api":1,"app":"duziror-eved","busy":true,"device":{"address":"10.0.0.1","found":true,)"

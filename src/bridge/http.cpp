@@ -144,22 +144,42 @@ std::optional<HTTPRequest> parseRequest(std::string_view head) {
   return req;
 }
 
+std::span<std::uint8_t> HeadCollector::Space() {
+  // The room is written by the read before anything looks at it.
+  collected_.resize_and_overwrite(used_ + requestReadSize, [](char*, std::size_t n) { return n; });
+  return {reinterpret_cast<std::uint8_t*>(collected_.data()) + used_, requestReadSize};
+}
+
+HeadCollector::State HeadCollector::Commit(std::size_t n) {
+  used_ += std::min(n, requestReadSize);
+  collected_.resize(used_);
+  // A blank line may straddle the previous read, so look back three bytes.
+  auto end = collected_.find("\r\n\r\n", searched_ < 3 ? 0 : searched_ - 3);
+  if (end != std::string::npos) {
+    end_ = end;
+    return State::Complete;
+  }
+  searched_ = used_;
+  return used_ >= maxRequestHead ? State::TooLong : State::Partial;
+}
+
+std::optional<HTTPRequest> HeadCollector::Parse() const {
+  if (end_ == std::string::npos) return std::nullopt;
+  return parseRequest(std::string_view(collected_).substr(0, end_));
+}
+
 std::optional<HTTPRequest> readHTTPRequest(HTTPConn& conn) {
   auto deadline = std::chrono::steady_clock::now() + conn.Limits().head;
-  std::string collected;
-  std::size_t searched = 0;  // bytes already known to hold no blank line
-  while (collected.size() < maxRequestHead) {
-    auto before = collected.size();
-    collected.resize(before + requestReadSize);
-    auto got = conn.Read({reinterpret_cast<std::uint8_t*>(collected.data()) + before, requestReadSize}, deadline);
-    collected.resize(before + (got ? *got : 0));
-    // A blank line may straddle the previous read, so look back three bytes.
-    auto end = collected.find("\r\n\r\n", searched < 3 ? 0 : searched - 3);
-    if (end != std::string::npos) return parseRequest(std::string_view(collected).substr(0, end));
-    searched = collected.size();
+  HeadCollector head;
+  for (;;) {
+    auto got = conn.Read(head.Space(), deadline);
+    switch (head.Commit(got ? *got : 0)) {
+      case HeadCollector::State::Complete: return head.Parse();
+      case HeadCollector::State::TooLong: return std::nullopt;
+      case HeadCollector::State::Partial: break;
+    }
     if (!got) return std::nullopt;
   }
-  return std::nullopt;
 }
 
 // ---- reply ----
@@ -199,14 +219,28 @@ std::string responseHead(int code, const HeaderList& extra, std::size_t bodySize
   return head;
 }
 
+void warnReplyFailed(const SockError& err) {
+  Warnf("serve", "the browser went away before the reply was sent ({})", errText(err.Error()));
+}
+
+SockError writeError(int err) { return ioError("write", err); }
+
 std::expected<void, SockError> writeResponse(HTTPConn& conn, int code, const HeaderList& extra, ByteView body,
                                              std::string_view origin) {
   auto head = responseHead(code, extra, body.size(), origin);
   auto sent = conn.WriteAll(asBytes(head), body, std::chrono::steady_clock::now() + conn.Limits().write);
-  if (!sent) {
-    Warnf("serve", "the browser went away before the reply was sent ({})", errText(sent.error().Error()));
-  }
+  if (!sent) warnReplyFailed(sent.error());
   return sent;
+}
+
+std::string wholeReply(int code, const HeaderList& extra, std::string_view body, std::string_view origin) {
+  auto reply = responseHead(code, extra, body.size(), origin);
+  reply += body;
+  return reply;
+}
+
+std::string jsonReply(int code, const nlohmann::ordered_json& value, std::string_view origin) {
+  return wholeReply(code, {{"Content-Type", "application/json; charset=utf-8"}}, encodeJSON(value), origin);
 }
 
 std::expected<void, SockError> sendJSON(HTTPConn& conn, int code, const nlohmann::ordered_json& value,

@@ -83,6 +83,29 @@ struct HTTPRequest {
 // Parses a head (the text before the blank line, lines ended by CRLF).
 std::optional<HTTPRequest> parseRequest(std::string_view head);
 
+// A request head gathered from reads of at most requestReadSize bytes, under
+// the size limit of readHTTPRequest (the caller keeps the deadline): a head
+// is complete once the blank line has arrived, and too long once
+// maxRequestHead bytes have arrived without it.
+class HeadCollector {
+ public:
+  enum class State { Partial, Complete, TooLong };
+
+  // Room for the next read.
+  std::span<std::uint8_t> Space();
+  // The last read put n bytes (perhaps none) at the start of Space().
+  State Commit(std::size_t n);
+  // The head before the blank line, parsed; nothing when it does not parse.
+  // Only once Complete.
+  std::optional<HTTPRequest> Parse() const;
+
+ private:
+  std::string collected_;
+  std::size_t used_ = 0;
+  std::size_t searched_ = 0;  // bytes known to hold no blank line
+  std::size_t end_ = std::string::npos;
+};
+
 // Reads one request head within the connection's head limit; nothing when it
 // does not arrive in time, does not end within the size limit, the browser
 // closes first, or it does not parse. Bytes after the blank line are ignored.
@@ -102,6 +125,12 @@ std::string responseHead(int code, const HeaderList& extra, std::size_t bodySize
 // connection either way.
 std::expected<void, SockError> writeResponse(HTTPConn& conn, int code, const HeaderList& extra, ByteView body,
                                              std::string_view origin);
+
+// Logs a reply that could not be written, as writeResponse does.
+void warnReplyFailed(const SockError& err);
+
+// The error of a failed send with this errno.
+SockError writeError(int err);
 
 // The value as JSON (see encodeJSON) with Content-Type application/json.
 std::expected<void, SockError> sendJSON(HTTPConn& conn, int code, const nlohmann::ordered_json& value,
@@ -132,5 +161,10 @@ class HangUpWatch {
 };
 
 HangUpWatch watchForHangUp(const HTTPConn& conn);
+
+// The whole reply, head and body, as one text: what the event loop writes.
+std::string wholeReply(int code, const HeaderList& extra, std::string_view body, std::string_view origin);
+// The value as JSON in a whole reply, as sendJSON writes it.
+std::string jsonReply(int code, const nlohmann::ordered_json& value, std::string_view origin);
 
 }  // namespace vero

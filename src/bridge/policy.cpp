@@ -1,6 +1,12 @@
 // The bridge's request policy and routing: which Host and Origin it answers,
 // the preflight, and which route serves each request. Every request passes
-// through handle once its head has been read.
+// through route once its head has been read: the quick routes and every
+// refusal come back as a whole reply, the two that use the logger as what
+// they ask of it.
+#include <array>
+#include <charconv>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "base/json.h"
@@ -37,15 +43,24 @@ std::string pathUnescape(std::string_view text) {
   return out;
 }
 
-void replyError(HTTPConn& conn, int code, std::string error, std::string message, std::string_view origin) {
-  sendJSON(conn, code, ErrorBody{.error = std::move(error), .message = std::move(message)}.ToJSON(), origin);
+std::string errorReply(int code, std::string error, std::string message, std::string_view origin) {
+  return jsonReply(code, ErrorBody{.error = std::move(error), .message = std::move(message)}.ToJSON(), origin);
 }
 
 }  // namespace
 
 bool BridgeServer::AllowsHost(std::string_view host, int port) {
-  auto h = AsciiLower(host);
-  return h == fmt::format("127.0.0.1:{}", port) || h == fmt::format("localhost:{}", port);
+  std::array<char, 16> digits;
+  auto [end, ec] = std::to_chars(digits.begin(), digits.end(), port);
+  if (ec != std::errc()) return false;
+  std::string_view number(digits.data(), std::size_t(end - digits.data()));
+  for (std::string_view name : {std::string_view("127.0.0.1:"), std::string_view("localhost:")}) {
+    if (host.size() == name.size() + number.size() && AsciiLower(host.substr(0, name.size())) == name &&
+        host.substr(name.size()) == number) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool BridgeServer::AllowsOrigin(std::string_view origin) {
@@ -61,54 +76,57 @@ bool BridgeServer::AllowsOrigin(std::string_view origin) {
   return true;
 }
 
-nlohmann::ordered_json BridgeServer::status() {
+// The status reply. Pages ask for it every few seconds while it rarely
+// changes, so the last reply is kept and sent again for as long as what it
+// was made from is the same.
+std::string BridgeServer::statusReply(const std::string& origin) {
   auto snapshot = Gate.Snapshot();
   auto sighting = Gate.Sighting(std::chrono::seconds(3));
-  return statusBody(snapshot, sighting, Kind);
+  std::lock_guard lock(statusMu_);
+  auto& last = lastStatus_;
+  if (!last || !last->snapshot.Equal(snapshot) || !last->sighting.Equal(sighting) || last->kind != Kind ||
+      last->origin != origin) {
+    auto reply = jsonReply(200, statusBody(snapshot, sighting, Kind), origin);
+    last = StatusReply{std::move(snapshot), std::move(sighting), Kind, origin, std::move(reply)};
+  }
+  return last->reply;
 }
 
 // The first step for every request: one Host, naming this port on the
-// loopback address, and every Origin one of Tarvel's. A refused request is
-// answered here, without CORS headers, and false returned.
-bool BridgeServer::admits(HTTPConn& conn, const HTTPRequest& request, const std::string& path) {
+// loopback address, and every Origin one of Tarvel's. A refused request gets
+// its reply here, without CORS headers; an admitted one nothing.
+std::optional<std::string> BridgeServer::admits(const HTTPRequest& request, const std::string& path) const {
   const auto& method = request.method;
   // HTTP/1.1 allows one Host; with two, which one the request meant is
   // anybody's guess.
   if (const auto& hosts = request.Values("host"); hosts.size() > 1) {
     Warnf("serve", "refused {} {}: {} Host headers", method, path, hosts.size());
-    replyError(conn, 400, "host", "A request must carry exactly one Host header.", "");
-    return false;
+    return errorReply(400, "host", "A request must carry exactly one Host header.", "");
   }
   auto host = request.Header("host");
   if (!host || !AllowsHost(*host, Port)) {
     Warnf("serve", "refused {} {}: Host {} is not this helper", method, path, host ? *host : "missing");
-    replyError(conn, 403, "host", fmt::format("This helper only answers requests addressed to 127.0.0.1:{}.", Port),
-               "");
-    return false;
+    return errorReply(403, "host", fmt::format("This helper only answers requests addressed to 127.0.0.1:{}.", Port),
+                      "");
   }
   for (const auto& o : request.Values("origin")) {
     if (!AllowsOrigin(o)) {
       Warnf("serve", "refused {} {} from {}: not Tarvel", method, path, o);
-      replyError(conn, 403, "origin", "This helper only answers Tarvel.", "");
-      return false;
+      return errorReply(403, "origin", "This helper only answers Tarvel.", "");
     }
   }
-  return true;
+  return std::nullopt;
 }
 
 // A CORS preflight from an admitted origin: GET only, and the private
 // network permission when the browser asks for it.
-void BridgeServer::preflight(HTTPConn& conn, const HTTPRequest& request, const std::string& path) {
+std::string BridgeServer::preflight(const HTTPRequest& request, const std::string& path) const {
   const auto& origins = request.Values("origin");
-  if (origins.empty()) {
-    replyError(conn, 403, "origin", "A preflight needs an Origin.", "");
-    return;
-  }
+  if (origins.empty()) return errorReply(403, "origin", "A preflight needs an Origin.", "");
   const std::string& origin = origins.front();
   auto asked = request.Header("access-control-request-method");
   if ((asked ? AsciiUpper(*asked) : "GET") != "GET") {
-    replyError(conn, 405, "method", "This helper is read-only.", origin);
-    return;
+    return errorReply(405, "method", "This helper is read-only.", origin);
   }
   Debugf("serve", "preflight {} from {}", path, origin);
   HeaderList extra{{"Access-Control-Allow-Methods", "GET, OPTIONS"}, {"Access-Control-Max-Age", "600"}};
@@ -116,55 +134,57 @@ void BridgeServer::preflight(HTTPConn& conn, const HTTPRequest& request, const s
   if (privateNetwork && AsciiLower(*privateNetwork) == "true") {
     extra.emplace_back("Access-Control-Allow-Private-Network", "true");
   }
-  writeResponse(conn, 204, extra, {}, origin);
+  return wholeReply(204, extra, "", origin);
 }
 
-void BridgeServer::Handle(HTTPConn& conn, const HTTPRequest& request) {
+BridgeServer::Routed BridgeServer::route(const HTTPRequest& request) {
   std::string_view target = request.target;
   std::string path(target.substr(0, target.find('?')));
-  if (!admits(conn, request, path)) return;
-  if (request.method == "OPTIONS") {
-    preflight(conn, request, path);
-    return;
-  }
+  if (auto refused = admits(request, path)) return std::move(*refused);
+  if (request.method == "OPTIONS") return preflight(request, path);
   const auto& origins = request.Values("origin");
   std::string origin = origins.empty() ? std::string() : origins.front();
-  if (request.method != "GET") {
-    replyError(conn, 405, "method", "This helper is read-only: GET only.", origin);
-    return;
-  }
+  if (request.method != "GET") return errorReply(405, "method", "This helper is read-only: GET only.", origin);
   if (path == "/") {
     auto text = fmt::format("Tarvel Vero {}. Open {} and choose Download from MyChron (WiFi).\n", TARVEL_VERSION,
                             TARVEL_WWW_ORIGIN);
-    writeResponse(conn, 200, {{"Content-Type", "text/plain; charset=utf-8"}}, asBytes(text), origin);
-    return;
+    return wholeReply(200, {{"Content-Type", "text/plain; charset=utf-8"}}, text, origin);
   }
-  if (path == "/status") {
-    sendJSON(conn, 200, status(), origin);
-    return;
-  }
+  if (path == "/status") return statusReply(origin);
   constexpr std::string_view sessionsPrefix = "/sessions/";
   if (path != "/sessions" && !path.starts_with(sessionsPrefix)) {
-    replyError(conn, 404, "not-found", "No such endpoint. Try /status or /sessions.", origin);
-    return;
+    return errorReply(404, "not-found", "No such endpoint. Try /status or /sessions.", origin);
   }
   if (origins.empty()) {
     Warnf("serve", "refused {}: no Origin header", path);
-    replyError(conn, 403, "origin", "Sessions are only served to Tarvel.", "");
-    return;
+    return errorReply(403, "origin", "Sessions are only served to Tarvel.", "");
   }
-  if (path == "/sessions") {
-    listSessions(conn, origin);
-    return;
-  }
+  if (path == "/sessions") return LoggerRoute{.serveDownload = false, .name = {}, .origin = std::move(origin)};
   std::string_view raw = std::string_view(path).substr(sessionsPrefix.size());
   std::string name = pathUnescape(raw);
   if (!IsSessionFileName(name)) {
     Warnf("serve", "refused a session name that is not a file name: {}", raw.substr(0, 60));
-    replyError(conn, 400, "bad-name", "That is not a MyChron session file name.", origin);
+    return errorReply(400, "bad-name", "That is not a MyChron session file name.", origin);
+  }
+  return LoggerRoute{.serveDownload = true, .name = std::move(name), .origin = std::move(origin)};
+}
+
+void BridgeServer::serveLogger(HTTPConn& conn, const LoggerRoute& use) {
+  if (use.serveDownload) {
+    serveDownload(conn, use.name, use.origin);
+  } else {
+    listSessions(conn, use.origin);
+  }
+}
+
+void BridgeServer::Handle(HTTPConn& conn, const HTTPRequest& request) {
+  auto routed = route(request);
+  if (const auto* reply = std::get_if<std::string>(&routed)) {
+    auto sent = conn.WriteAll(asBytes(*reply), {}, std::chrono::steady_clock::now() + conn.Limits().write);
+    if (!sent) warnReplyFailed(sent.error());
     return;
   }
-  serveDownload(conn, name, origin);
+  serveLogger(conn, std::get<LoggerRoute>(routed));
 }
 
 }  // namespace vero

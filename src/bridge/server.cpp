@@ -1,4 +1,4 @@
-// The bridge server's construction and the body of its status route. The
+// The body of the bridge's status route. The server's construction, the
 // listener and its connections are in listener.cpp, the request policy and
 // routing in policy.cpp, the session routes in session_routes.cpp.
 #include "bridge/server.h"
@@ -16,12 +16,5 @@ nlohmann::ordered_json statusBody(const GateSnapshot& snapshot, const DeviceSigh
   out["version"] = TARVEL_VERSION;
   return out;
 }
-
-BridgeServer::BridgeServer(int port, vero::Config config)
-    : ownGate_(std::make_unique<LoggerGate>(std::move(config))), Port(port), Gate(*ownGate_) {}
-
-BridgeServer::BridgeServer(int port, LoggerGate& gate) : Port(port), Gate(gate) {}
-
-BridgeServer::~BridgeServer() { Shutdown(); }
 
 }  // namespace vero

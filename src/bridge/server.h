@@ -6,16 +6,21 @@
 // the LoggerGate it is given (or owns, when made from a Config alone, as the
 // serve command and the tests do).
 //
-// Threads: one accept loop (the caller's in Run, a thread of its own after
-// Start), one thread per connection (at most 32 open), a hang-up watcher per
-// download. Handle runs on a connection thread; Start, Run and Shutdown on
-// the owner's. Nothing here holds a lock while a reply is written.
+// Threads: one event loop (the caller's in Run, a thread of its own after
+// Start) accepts every connection, reads every request head and answers
+// every request that does not need the logger (the status, the preflight,
+// the greeting, every refusal) with non-blocking sockets. The two session
+// routes go to a worker thread each (at most 32 at once; a worker stays a
+// while for the next one), since they wait for the logger token and use the
+// logger; a download also has its hang-up watcher. Start, Run and Shutdown
+// run on the owner's thread. Nothing here holds a lock while a reply is
+// written.
 //
 // The product never stops a server; Shutdown exists so that tests (and the
 // destructor) can end every thread the server started before it goes away.
 //
-// Files: listener.cpp holds the listener, accept loop and connection
-// bookkeeping; policy.cpp the request policy and routing; session_routes.cpp
+// Files: listener.cpp holds the listener, the event loop, the workers and
+// the connection bookkeeping; policy.cpp the request policy and routing; session_routes.cpp
 // the two session routes.
 #pragma once
 
@@ -25,13 +30,13 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
-
-#include <poll.h>
 
 #include <nlohmann/json.hpp>
 
@@ -82,10 +87,17 @@ class BridgeServer {
   // Time limits that tests shorten; set before Start or Run.
   Duration pageWait = defaultPageWait;  // page requests waiting for the logger
   HTTPLimits limits;
+  // The most connections open at once, before a new one is told the helper
+  // is busy; 0 takes half of the descriptors this process may open. Set
+  // before Start or Run.
+  int connectionLimit = 0;
+  // The most requests of the session routes served at once (each waits for
+  // the logger on a worker of its own); one more is told the helper is busy.
+  static constexpr int loggerLimit = 32;
 
-  // Listens, then runs the accept loop on a thread of its own.
+  // Listens, then runs the event loop on a thread of its own.
   std::expected<void, ListenError> Start();
-  // Listens, then runs the accept loop here until Shutdown.
+  // Listens, then runs the event loop here until Shutdown.
   std::expected<void, ListenError> Run();
   // Closes the listener, closes the gate (stopping the client in use and
   // waking every waiter) and joins every thread the server started. For
@@ -95,52 +107,58 @@ class BridgeServer {
   static bool AllowsHost(std::string_view host, int port);
   static bool AllowsOrigin(std::string_view origin);
 
-  // Connections being served now.
+  // Connections open now (those told the helper is busy included).
   int OpenConnections() const { return open_.load(); }
+  // Requests of the session routes being served now.
+  int LoggerRequests() const { return loggerOpen_.load(); }
 
-  // The routing of one request, once its head has been read. Exposed for tests.
+  // The routing of one request, once its head has been read, all on the
+  // calling thread. Exposed for tests.
   void Handle(HTTPConn& conn, const HTTPRequest& request);
 
  private:
-  struct Connection {
-    int fd = -1;  // cleared under connMu_ before the descriptor is closed
-    std::jthread thread;
-    bool done = false;
+  // A request for one of the session routes, after the policy admitted it.
+  struct LoggerRoute {
+    bool serveDownload = false;
+    std::string name;  // decoded, for a download
+    std::string origin;
   };
-  // Connections over the limit, told so and closed soon (listener.cpp).
-  struct Refusals {
-    struct Refused {
-      Fd fd;
-      std::chrono::steady_clock::time_point until;
-    };
-    std::vector<Refused> held;
-
-    void Add(Fd fd);
-    int TimeoutMs() const;  // until the next linger ends; -1 for none
-    void Watch(std::vector<pollfd>& into) const;
-    void ServePolled(std::span<const pollfd> polled);
-  };
+  // A whole reply to write, or a session route to run.
+  using Routed = std::variant<std::string, LoggerRoute>;
+  class Loop;     // listener.cpp
+  class Workers;  // listener.cpp
 
   std::expected<void, ListenError> listen();
   void serve();
-  void serveConnection(Connection* slot, Fd fd);
-  void reapConnections(bool all);
-  bool admits(HTTPConn& conn, const HTTPRequest& request, const std::string& path);
-  void preflight(HTTPConn& conn, const HTTPRequest& request, const std::string& path);
-  nlohmann::ordered_json status();
+  Routed route(const HTTPRequest& request);
+  void serveLogger(HTTPConn& conn, const LoggerRoute& use);
+  std::optional<std::string> admits(const HTTPRequest& request, const std::string& path) const;
+  std::string preflight(const HTTPRequest& request, const std::string& path) const;
+  std::string statusReply(const std::string& origin);
   void listSessions(HTTPConn& conn, const std::string& origin);
   void serveDownload(HTTPConn& conn, const std::string& name, const std::string& origin);
   void replyFailure(HTTPConn& conn, const LoggerError& err, int deviceCode, const std::string& origin);
 
   Fd listener_;
-  Fd wake_;  // eventfd that Shutdown signals to end the accept loop
+  Fd wake_;   // eventfd that Shutdown signals to end the event loop
+  Fd epoll_;  // the event loop's
   std::atomic<bool> shutdown_{false};
-  std::atomic<bool> looping_{false};  // the accept loop runs
+  std::atomic<bool> looping_{false};  // the event loop runs
   std::atomic<int> open_{0};
-  std::jthread acceptThread_;
+  std::atomic<int> loggerOpen_{0};
+  std::unique_ptr<Workers> workers_;
+  std::jthread loopThread_;
 
-  std::mutex connMu_;  // guards conns_
-  std::list<Connection> conns_;
+  // The last status reply and what it was made from.
+  struct StatusReply {
+    GateSnapshot snapshot;
+    DeviceSighting sighting;
+    std::string kind;
+    std::string origin;
+    std::string reply;
+  };
+  std::mutex statusMu_;  // guards lastStatus_
+  std::optional<StatusReply> lastStatus_;
 };
 
 }  // namespace vero

@@ -1,7 +1,8 @@
 // ctest-labels: threads
 // The bridge server over real sockets: the Host and Origin policy, preflights,
 // the route table with every reply head compared line by line, requests that
-// get no reply, the limit of 32 open connections, and the status body.
+// get no reply, the limits on open connections and on session requests, and
+// the shared state with its change announcements.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -368,6 +369,27 @@ TEST_F(BridgeRoutes, MalformedRequestsGetNoReply) {
   }
 }
 
+// A head that comes a few bytes at a time, its blank line split between two
+// of them, is answered once it is whole; before that the connection waits,
+// and the other clients do not.
+TEST_F(BridgeRoutes, HeadsInPiecesAreAnsweredOnceWhole) {
+  const std::string head = request("GET", "/status", port_, {allowedOrigin()});
+  const std::size_t cuts[] = {3, 20, head.size() - 3, head.size() - 1};
+  RawConn conn(port_);
+  std::size_t at = 0;
+  for (auto cut : cuts) {
+    ASSERT_TRUE(conn.Send(head.substr(at, cut - at)));
+    at = cut;
+    EXPECT_FALSE(conn.ClosedWithin(30ms)) << "after " << cut << " bytes";
+    EXPECT_EQ(get("/").status, 200) << "after " << cut << " bytes";
+  }
+  ASSERT_TRUE(conn.Send(head.substr(at)));
+  bool closed = false;
+  auto reply = testsupport::parseReply(conn.ReadAll(5s, &closed));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_TRUE(closed);
+}
+
 TEST(BridgeHeads, UnfinishedHeadsAreClosedWithoutReply) {
   auto sim = startSim();
   auto server = startBridge(simConfig(*sim), [](BridgeServer& s) { s.limits.head = 300ms; });
@@ -402,18 +424,22 @@ TEST(BridgeHeads, UnfinishedHeadsAreClosedWithoutReply) {
       << testsupport::ThreadCount() << ", before " << baseline << " and one accept loop";
 }
 
-// Over the limit a connection is told why, at once and without its request
-// being waited for: 503 busy with Retry-After, then the close.
-TEST(BridgeConnections, The33rdIsToldTheHelperIsBusy) {
+const std::string busyBody =
+    R"({"error":"busy","message":"The helper is still busy with the MyChron. Try again in a moment."})";
+
+// Over the connection limit a connection is told why, at once and without
+// its request being waited for: 503 busy with Retry-After, then the close.
+TEST(BridgeConnections, OverTheConnectionLimitIsToldTheHelperIsBusy) {
   auto sim = startSim();
-  auto server = startBridge(simConfig(*sim));
+  constexpr int limit = 8;
+  auto server = startBridge(simConfig(*sim), [](BridgeServer& s) { s.connectionLimit = limit; });
   int port = server->Port;
   std::vector<RawConn> idle;
-  for (int i = 0; i < 32; ++i) {
+  for (int i = 0; i < limit; ++i) {
     idle.emplace_back(port);
     ASSERT_TRUE(idle.back().Connected());
   }
-  ASSERT_TRUE(eventually([&] { return server->OpenConnections() == 32; }));
+  ASSERT_TRUE(eventually([&] { return server->OpenConnections() == limit; }));
   const struct {
     const char* what;
     bool sendsRequest;
@@ -431,15 +457,88 @@ TEST(BridgeConnections, The33rdIsToldTheHelperIsBusy) {
     EXPECT_TRUE(closed) << c.what;
     EXPECT_EQ(reply.status, 503) << c.what;
     EXPECT_EQ(reply.Header("retry-after"), "1") << c.what;
-    EXPECT_EQ(reply.body,
-              R"({"error":"busy","message":"The helper is still busy with the MyChron. Try again in a moment."})")
-        << c.what;
-    EXPECT_EQ(server->OpenConnections(), 32) << c.what;
+    EXPECT_EQ(reply.Header("access-control-allow-origin"), std::nullopt) << c.what;
+    EXPECT_EQ(reply.body, busyBody) << c.what;
+    EXPECT_EQ(server->OpenConnections(), limit) << c.what;
   }
   for (auto& c : idle) EXPECT_FALSE(c.ClosedWithin(10ms));
   idle.clear();
   ASSERT_TRUE(eventually([&] { return server->OpenConnections() == 0; }));
   EXPECT_EQ(roundTrip(port, request("GET", "/", port)).status, 200);
+}
+
+// The quick routes are limited by the descriptors, not by the number of
+// session requests: with far more idle connections open than that, every
+// quick route is still answered at once, and the idle ones stay open.
+TEST(BridgeConnections, IdleConnectionsBeyondTheSessionLimitLeaveQuickRoutesAnswered) {
+  auto sim = startSim();
+  auto server = startBridge(simConfig(*sim));
+  int port = server->Port;
+  constexpr int idleCount = 3 * BridgeServer::loggerLimit;
+  std::vector<RawConn> idle;
+  for (int i = 0; i < idleCount; ++i) {
+    idle.emplace_back(port);
+    ASSERT_TRUE(idle.back().Connected());
+  }
+  ASSERT_TRUE(eventually([&] { return server->OpenConnections() == idleCount; }));
+  // One more that sent half its head holds nothing up either.
+  RawConn half(port);
+  ASSERT_TRUE(half.Send("GET /status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n"));
+  const std::string origin = allowedOrigin();
+  for (auto [method, target, code] : {std::tuple{"GET", "/status", 200}, std::tuple{"GET", "/", 200},
+                                      std::tuple{"OPTIONS", "/sessions", 204}, std::tuple{"POST", "/status", 405},
+                                      std::tuple{"GET", "/sessions/x.txt", 400}, std::tuple{"GET", "/nothing", 404}}) {
+    auto reply = roundTrip(port, request(method, target, port, {origin}), 5s);
+    EXPECT_EQ(reply.status, code) << method << " " << target;
+  }
+  for (auto& c : idle) EXPECT_FALSE(c.ClosedWithin(1ms));
+  EXPECT_FALSE(half.ClosedWithin(1ms));
+}
+
+// At most loggerLimit session requests wait for the logger at once; one more
+// is told the helper is busy (with CORS, since its origin was admitted),
+// while the quick routes go on being answered. Shutdown then ends the
+// waiting ones promptly.
+TEST(BridgeConnections, OverTheSessionLimitIsToldTheHelperIsBusy) {
+  auto sim = startSim();
+  auto server = startBridge(simConfig(*sim));
+  int port = server->Port;
+  TokenHolder holder(server->Gate);
+  const std::string origin = "https://tarvel.app";
+  std::vector<RawConn> waiting;
+  for (int i = 0; i < BridgeServer::loggerLimit; ++i) {
+    auto target = i % 2 ? "/sessions" : "/sessions/a_0001.xrz";
+    waiting.emplace_back(port);
+    ASSERT_TRUE(waiting.back().Send(request("GET", target, port, {"Origin: " + origin})));
+  }
+  ASSERT_TRUE(eventually([&] { return server->LoggerRequests() == BridgeServer::loggerLimit; }));
+
+  for (auto target : {"/sessions", "/sessions/a_0001.xrz"}) {
+    RawConn extra(port);
+    ASSERT_TRUE(extra.Send(request("GET", target, port, {"Origin: " + origin})));
+    bool closed = false;
+    auto reply = testsupport::parseReply(extra.ReadAll(5s, &closed));
+    EXPECT_TRUE(closed) << target;
+    EXPECT_EQ(reply.status, 503) << target;
+    EXPECT_EQ(reply.Header("retry-after"), "1") << target;
+    EXPECT_EQ(reply.Header("access-control-allow-origin"), origin) << target;
+    EXPECT_EQ(reply.body, busyBody) << target;
+  }
+  EXPECT_EQ(roundTrip(port, request("GET", "/status", port)).status, 200);
+  EXPECT_EQ(server->LoggerRequests(), BridgeServer::loggerLimit);
+
+  auto started = std::chrono::steady_clock::now();
+  server->Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(server->LoggerRequests(), 0);
+  EXPECT_EQ(server->OpenConnections(), 0);
+  for (auto& c : waiting) {
+    bool closed = false;
+    auto reply = testsupport::parseReply(c.ReadAll(5s, &closed));
+    EXPECT_TRUE(closed);
+    // The busy reply, unless the socket was shut before it went out.
+    EXPECT_TRUE(reply.status == 503 || reply.raw.empty()) << reply.raw;
+  }
 }
 
 // Two hundred clients at once: every one gets an answer, 200 or 503 busy,
@@ -568,10 +667,44 @@ TEST_F(BridgeRoutes, StatusBody) {
   EXPECT_FALSE(reply.Header("Access-Control-Allow-Origin"));
   EXPECT_EQ(reply.body, R"({"api":1,"app":"duziror-eved","busy":false,"device":{"address":"127.0.0.1","found":true,)"
                         R"("keepalive":"answering","onDeviceNetwork":false},"kind":"cli","version":"1.1.0"})");
-  server_->Kind = "app";
-  auto withOrigin = get("/status", {"Origin: " TARVEL_ORIGIN});
+  auto app = startBridge(simConfig(*sim_), [](BridgeServer& s) { s.Kind = "app"; });
+  auto withOrigin = roundTrip(app->Port, request("GET", "/status", app->Port, {"Origin: " TARVEL_ORIGIN}));
   EXPECT_EQ(withOrigin.Header("Access-Control-Allow-Origin"), TARVEL_ORIGIN);
   EXPECT_NE(withOrigin.body.find(R"("kind":"app")"), std::string::npos);
+}
+
+// Each status reply shows the state and answers the origin of its own
+// request, however the requests before it went.
+TEST_F(BridgeRoutes, StatusFollowsTheStateAndTheOrigin) {
+  const std::string idle = R"("busy":false,"device":{"address":"127.0.0.1","found":true,"keepalive":"answering")";
+  const std::string busy = R"("busy":true,"device":{"address":"127.0.0.1","found":true,"keepalive":"in-use")";
+  std::optional<TokenHolder> holder;
+  const struct {
+    bool holding;
+    const char* origin;  // nullptr: none
+    const std::string& shows;
+  } steps[] = {
+      {false, nullptr, idle},
+      {false, "http://localhost", idle},
+      {false, "http://localhost:3000", idle},
+      {true, "http://localhost:3000", busy},
+      {true, nullptr, busy},
+      {false, nullptr, idle},
+      {false, "http://localhost", idle},
+  };
+  for (const auto& step : steps) {
+    if (step.holding && !holder) holder.emplace(server_->Gate);
+    if (!step.holding) holder.reset();
+    std::vector<std::string> lines;
+    if (step.origin) lines.push_back(fmt::format("Origin: {}", step.origin));
+    auto reply = get("/status", lines);
+    std::string what = fmt::format("{} {}", step.holding ? "busy" : "idle", step.origin ? step.origin : "no origin");
+    EXPECT_EQ(reply.status, 200) << what;
+    EXPECT_NE(reply.body.find(step.shows), std::string::npos) << what << ": " << reply.body;
+    EXPECT_EQ(reply.Header("access-control-allow-origin"),
+              step.origin ? std::optional<std::string>(step.origin) : std::nullopt)
+        << what;
+  }
 }
 
 TEST(BridgeStatus, BodyWithTransfer) {

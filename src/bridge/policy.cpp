@@ -148,6 +148,7 @@ void BridgeServer::Handle(HTTPConn& conn, const HTTPRequest& request) {
     replyError(conn, 404, "not-found", "No such endpoint. Try /status or /sessions.", origin);
     return;
   }
+  Gate.NotePageRequest();
   if (origins.empty()) {
     Warnf("serve", "refused {}: no Origin header", path);
     replyError(conn, 403, "origin", "Sessions are only served to Tarvel.", "");

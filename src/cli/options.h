@@ -31,6 +31,7 @@ struct Options {
   bool headless = false;
   std::string saveNewTo;
   bool saveEachTime = false;  // with saveNewTo: save at every new appearance, not once
+  bool joinWifi = false;      // headless, with saveNewTo: join each logger's network that appears
   std::string capture;        // --capture FILE: a wire capture of the logger link
 };
 

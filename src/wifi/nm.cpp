@@ -175,8 +175,9 @@ int appendValue(sd_bus_message* m, const Value& v) {
       // aa{sv}: one address, v.str with the prefix length in v.num.
       int r = sd_bus_message_open_container(m, 'v', "aa{sv}");
       if (r >= 0) r = sd_bus_message_open_container(m, 'a', "a{sv}");
-      if (r >= 0) r = sd_bus_message_append(m, "a{sv}", 2, "address", "s", v.str.c_str(), "prefix", "u",
-                                            static_cast<std::uint32_t>(v.num));
+      if (r >= 0)
+        r = sd_bus_message_append(m, "a{sv}", 2, "address", "s", v.str.c_str(), "prefix", "u",
+                                  static_cast<std::uint32_t>(v.num));
       if (r >= 0) r = sd_bus_message_close_container(m);
       if (r >= 0) r = sd_bus_message_close_container(m);
       return r;
@@ -370,8 +371,8 @@ class Client final : public app::Networks {
     if (!trip_ || trip_->joined) return;
     auto now = Clock::now();
     if (trip_->giveUpBy && now >= *trip_->giveUpBy) {
-      failJoin(app::JoinKind::Failed, fmt::format("{} did not come up within {} seconds.", trip_->network,
-                                                  options_.activationWaitMs / 1000));
+      failJoin(app::JoinKind::Failed,
+               fmt::format("{} did not come up within {} seconds.", trip_->network, options_.activationWaitMs / 1000));
     } else if (trip_->addressBy && now >= *trip_->addressBy) {
       trip_->addressBy.reset();
       useFixedAddress();
@@ -384,7 +385,7 @@ class Client final : public app::Networks {
     sd_bus* raw = nullptr;
     int r = sd_bus_open_system(&raw);
     if (r < 0) {
-      vero::Infof("wifi", "no Wi-Fi entries: the system bus cannot be reached ({})", std::strerror(-r));
+      vero::Infof("wifi", "Wi-Fi joins are off: the system bus cannot be reached ({})", std::strerror(-r));
       return;
     }
     bus_.reset(raw);
@@ -405,7 +406,7 @@ class Client final : public app::Networks {
   }
 
   void lost(const std::string& why) {
-    vero::Infof("wifi", "no Wi-Fi entries: {}", why);
+    vero::Infof("wifi", "Wi-Fi joins are off: {}", why);
     slots_.clear();
     bus_.reset();
     clearObjects();
@@ -434,7 +435,7 @@ class Client final : public app::Networks {
     auto manager = getAll(nmPath, nmIface);
     if (!manager) {
       if (first || usable_) {
-        vero::Infof("wifi", "no Wi-Fi entries: NetworkManager does not answer on the system bus ({})",
+        vero::Infof("wifi", "Wi-Fi joins are off: NetworkManager does not answer on the system bus ({})",
                     manager.error().message);
       }
       publish();
@@ -442,8 +443,7 @@ class Client final : public app::Networks {
     }
     usable_ = true;
     readManager(manager->get());
-    vero::Debugf("wifi", "NetworkManager answers: {} devices, {} active connections", devices_.size(),
-                 actives_.size());
+    vero::Debugf("wifi", "NetworkManager answers: {} devices, {} active connections", devices_.size(), actives_.size());
     publish();
   }
 
@@ -694,7 +694,7 @@ class Client final : public app::Networks {
     if (after && *after) {
       c->loadAll(false);
     } else {
-      vero::Infof("wifi", "no Wi-Fi entries: NetworkManager left the system bus");
+      vero::Infof("wifi", "Wi-Fi joins are off: NetworkManager left the system bus");
       c->clearObjects();
       if (c->trip_ && !c->trip_->joined) c->failJoin(app::JoinKind::Failed, "NetworkManager stopped.");
       c->trip_.reset();
@@ -776,8 +776,8 @@ class Client final : public app::Networks {
 
   Profile newProfile(const Trip& trip, bool fixed) {
     Profile p;
-    p.push_back({"connection",
-                 {{"id", str(trip.network)}, {"type", str("802-11-wireless")}, {"autoconnect", boolean(false)}}});
+    p.push_back(
+        {"connection", {{"id", str(trip.network)}, {"type", str("802-11-wireless")}, {"autoconnect", boolean(false)}}});
     p.push_back({"802-11-wireless", {{"ssid", bytes(trip.ssid)}, {"mode", str("infrastructure")}}});
     // No key here: NetworkManager asks the desktop's secret agent for it.
     if (trip.secured) p.push_back({"802-11-wireless-security", {{"key-mgmt", str("wpa-psk")}}});
@@ -956,8 +956,12 @@ class Client final : public app::Networks {
     vero::Infof("wifi", "could not join {}: {}", trip.network, reason);
     undo(trip);
     publish();
-    if (trip.done) trip.done(app::JoinResult{.Kind = kind, .Network = trip.network, .Left = trip.leftId,
-                                             .FixedAddress = trip.fixed, .Reason = std::move(reason)});
+    if (trip.done)
+      trip.done(app::JoinResult{.Kind = kind,
+                                .Network = trip.network,
+                                .Left = trip.leftId,
+                                .FixedAddress = trip.fixed,
+                                .Reason = std::move(reason)});
   }
 
   // Puts back what trip changed; an error message, or empty.

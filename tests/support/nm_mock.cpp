@@ -92,8 +92,7 @@ std::expected<std::unique_ptr<NetworkManagerMock>, std::string> NetworkManagerMo
   if (!bus) return std::unexpected(bus.error());
   nm->bus_ = std::move(*bus);
   // Every signal of the mock wakes waitActive.
-  sd_bus_add_match(nm->bus_.get(), nullptr, "type='signal',sender='org.freedesktop.NetworkManager'", nullptr,
-                   nullptr);
+  sd_bus_add_match(nm->bus_.get(), nullptr, "type='signal',sender='org.freedesktop.NetworkManager'", nullptr, nullptr);
 
   std::string tmpl = std::string(TARVEL_SOURCE_DIR) + "/tests/wifi/nm_template.py";
   std::string params = options.old ? R"({"old": true})" : "{}";
@@ -106,8 +105,8 @@ std::expected<std::unique_ptr<NetworkManagerMock>, std::string> NetworkManagerMo
   for (;;) {
     ErrorHolder error;
     sd_bus_message* raw = nullptr;
-    int r = sd_bus_call_method(nm->bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                               "org.freedesktop.DBus", "NameHasOwner", &error.e, &raw, "s", nmName);
+    int r = sd_bus_call_method(nm->bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "NameHasOwner", &error.e, &raw, "s", nmName);
     Msg reply(raw);
     int has = 0;
     if (r >= 0 && sd_bus_message_read(reply.get(), "b", &has) >= 0 && has) break;
@@ -228,10 +227,9 @@ std::string NetworkManagerMock::addProfile(const std::string& id, const std::str
   if (r >= 0) r = sd_bus_message_close_container(m);
   if (r >= 0) r = sd_bus_message_close_container(m);
   if (r >= 0 && !key.empty())
-    r = sd_bus_message_append(m, "{sa{sv}}", "802-11-wireless-security", 2, "key-mgmt", "s", "wpa-psk", "secrets",
-                              "s", key.c_str());
-  if (r >= 0)
-    r = sd_bus_message_append(m, "{sa{sv}}", "ipv4", 1, "method", "s", "auto");
+    r = sd_bus_message_append(m, "{sa{sv}}", "802-11-wireless-security", 2, "key-mgmt", "s", "wpa-psk", "secrets", "s",
+                              key.c_str());
+  if (r >= 0) r = sd_bus_message_append(m, "{sa{sv}}", "ipv4", 1, "method", "s", "auto");
   if (r >= 0) r = sd_bus_message_close_container(m);
   ErrorHolder error;
   sd_bus_message* raw = nullptr;

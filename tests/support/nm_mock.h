@@ -28,9 +28,9 @@ namespace testsupport {
 class NetworkManagerMock {
  public:
   struct Options {
-    bool old = false;           // no AddAndActivateConnection2
-    NetnsPair* net = nullptr;   // the namespace pair whose host side joins
-    bool homeWifi = true;       // start on a saved "Home-WiFi" over wlan0
+    bool old = false;          // no AddAndActivateConnection2
+    NetnsPair* net = nullptr;  // the namespace pair whose host side joins
+    bool homeWifi = true;      // start on a saved "Home-WiFi" over wlan0
   };
 
   // The mock on a bus of its own, or why it cannot run here (the test skips).

@@ -125,7 +125,7 @@ TEST(ShownSsid, EscapesWhatIsNotPrintableUtf8) {
       {std::string("a\0b", 3), "a\\x00b"},
       {"tab\there", "tab\\x09here"},
       {"back\\slash", "back\\\\slash"},
-      {"\xc3(", "\\xc3("},          // a sequence cut short
+      {"\xc3(", "\\xc3("},                  // a sequence cut short
       {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate
   };
   for (const auto& c : cases) EXPECT_EQ(wifi::ShownSsid(c.raw), c.shown) << c.shown;
@@ -161,10 +161,10 @@ TEST_F(Wifi, SeesTheLoggersNetworksFromSignalsAlone) {
 // Each way of joining, and coming back to Home-WiFi.
 struct JoinCase {
   const char* name;
-  bool old = false;          // a NetworkManager without AddAndActivateConnection2
-  bool secured = false;      // the logger's network has a key
+  bool old = false;           // a NetworkManager without AddAndActivateConnection2
+  bool secured = false;       // the logger's network has a key
   bool savedProfile = false;  // the user joined it once with the key: a saved profile
-  bool noAddress = false;    // the logger hands out no address
+  bool noAddress = false;     // the logger hands out no address
   app::JoinKind kind = app::JoinKind::Joined;
   bool fixed = false;
 };

@@ -1,0 +1,321 @@
+// The round trip at the track, end to end: tarvel-link --headless
+// --join-wifi on this computer's side of a private namespace pair, the
+// simulator on the logger's side (192.0.2.1), and python-dbusmock's
+// NetworkManager on a private system bus. When the program activates the
+// logger's network, the mock's helper adds 192.0.2.2/24 on this computer's
+// end, so the kernel's change reaches the program's watcher; coming back
+// removes it. Every case compares NetworkManager's profiles before and after.
+// ctest-timeout: 300
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "sim.h"
+#include "support/netns.h"
+#include "support/nm_mock.h"
+#include "support/process.h"
+#include "support/raw_http.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::NetnsPair;
+using testsupport::NetworkManagerMock;
+using testsupport::Process;
+using Side = NetnsPair::Side;
+
+constexpr int bridgePort = 47815;
+
+std::string fileText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class RoundTrip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = NetnsPair::create();
+    if (!made) GTEST_SKIP() << made.error();
+    net = std::move(*made);
+  }
+
+  void TearDown() override {
+    link.reset();
+    if (nm) {
+      EXPECT_EQ(nm->dump(), before) << "NetworkManager's profiles changed";
+    }
+  }
+
+  void startNm(NetworkManagerMock::Options options = {}) {
+    options.net = net.get();
+    auto made = NetworkManagerMock::start(options);
+    ASSERT_TRUE(made) << made.error();
+    nm = std::move(*made);
+    before = nm->dump();
+  }
+
+  // The logger with n sessions of that size, on the ports it had before (if any).
+  void startLogger(int n, int size = 30000) {
+    logger.reset();
+    sim::Options o{.sessions = sim::generateSessions(n, size),
+                   .address = NetnsPair::loggerAddress,
+                   .tcpPort = tcp,
+                   .udpPort = udp};
+    auto started = net->in(Side::Logger, [&] { return sim::Simulator::start(std::move(o)); });
+    ASSERT_TRUE(started) << started.error();
+    logger = std::move(*started);
+    tcp = logger->tcpPort();
+    udp = logger->udpPort();
+  }
+
+  void startHeadless(std::vector<std::string> extra, std::string systemBus = "") {
+    std::string device = fmt::format("{}:{}", NetnsPair::loggerAddress, tcp);
+    std::vector<std::string> args{"--headless", "--device", device, "--port", std::to_string(bridgePort)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (systemBus.empty() && nm) systemBus = nm->address();
+    auto p = net->in(Side::Host, [&] {
+      return Process::start(TARVEL_LINK_BIN, args,
+                            {.env = {{"HOME", home.path().string()},
+                                     {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
+                                     {"XDG_RUNTIME_DIR", home.path().string()},
+                                     {"DBUS_SYSTEM_BUS_ADDRESS", systemBus},
+                                     {"DUZIROR_EVED_DEVICE", device},
+                                     {"DUZIROR_EVED_KEEPALIVE_PORT", std::to_string(udp)},
+                                     {"DUZIROR_EVED_TIMEOUT_MS", "3000"},
+                                     {"DUZIROR_EVED_RETRY_DELAY_MS", "20"}},
+                             .unset = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}});
+    });
+    ASSERT_TRUE(p) << p.error();
+    link.emplace(std::move(*p));
+    ASSERT_TRUE(lineStarting("state: waiting"));
+  }
+
+  void startJoining() { startHeadless({"--save-new-to", folder().string(), "--join-wifi"}); }
+
+  // The next line that starts with prefix, skipping others; none on time-out.
+  std::optional<std::string> lineStarting(std::string_view prefix, std::chrono::seconds limit = 40s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto line = link->readLine(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      if (!line) break;
+      if (line->starts_with(prefix)) return line;
+    }
+    ADD_FAILURE() << "no line starting " << prefix << "\nout:\n"
+                  << link->output(testsupport::Stream::Out) << "\nerr:\n"
+                  << link->output(testsupport::Stream::Err);
+    return std::nullopt;
+  }
+
+  // The "wifi:" and "save:" lines up to and including the one starting with last.
+  std::vector<std::string> linesUntil(std::string_view last, std::chrono::seconds limit = 40s) {
+    std::vector<std::string> out;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto line = link->readLine(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      if (!line) break;
+      if (line->starts_with("wifi: ") || line->starts_with("save: ")) out.push_back(*line);
+      if (line->starts_with(last)) return out;
+    }
+    ADD_FAILURE() << "no line starting " << last << "\n" << link->output(testsupport::Stream::Err);
+    return out;
+  }
+
+  // Nothing starting with prefix is printed while window passes: the
+  // program has seen the access point (it asked for its properties) and
+  // then had window to act on it.
+  void noLineFor(const std::string& ap, std::string_view prefix, std::chrono::milliseconds window = 2500ms) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (nm->calls(ap, "GetAll") < 1 && std::chrono::steady_clock::now() < deadline) {
+      link->waitFor(testsupport::Stream::Out, "\x01", 20ms);  // the access point's first look
+    }
+    ASSERT_GE(nm->calls(ap, "GetAll"), 1) << "the program never looked at the access point";
+    EXPECT_FALSE(link->waitFor(testsupport::Stream::Out, prefix, window)) << link->output(testsupport::Stream::Out);
+  }
+
+  void expectSaved(const fs::path& dir, int n, int size) {
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      (void)e;
+      ++files;
+    }
+    EXPECT_EQ(files, std::size_t(n)) << dir;
+    for (const auto& s : sim::generateSessions(n, size))
+      EXPECT_EQ(fileText(dir / s.name), std::string(s.data.begin(), s.data.end())) << dir / s.name;
+  }
+
+  fs::path folder() const { return home.path() / "laps"; }
+
+  std::unique_ptr<NetnsPair> net;
+  std::unique_ptr<NetworkManagerMock> nm;
+  std::string before;
+  testsupport::TempDir home;
+  std::unique_ptr<sim::Simulator> logger;
+  std::optional<Process> link;
+  int tcp = 0, udp = 0;
+};
+
+TEST_F(RoundTrip, JoinsByItselfSavesAndComesBack) {
+  startNm();
+  startLogger(2);
+  startJoining();
+  nm->addAccessPoint("logger1", "AiM-MYC5-12345");
+  EXPECT_EQ(linesUntil("wifi: back on "),
+            (std::vector<std::string>{"wifi: joining AiM-MYC5-12345", "wifi: joined AiM-MYC5-12345",
+                                      "save: saved 2, skipped 0", "wifi: back on Home-WiFi"}));
+  EXPECT_TRUE(nm->waitActive("Home-WiFi"));
+  expectSaved(folder() / "AiM-MYC5-12345", 2, 30000);
+}
+
+TEST_F(RoundTrip, TwoLoggersInTurnEachIntoItsOwnFolder) {
+  startNm();
+  startLogger(2);
+  startJoining();
+  auto first = nm->addAccessPoint("logger1", "AiM-MYC5-11111");
+  EXPECT_EQ(lineStarting("save: "), "save: saved 2, skipped 0");
+  ASSERT_TRUE(lineStarting("wifi: back on Home-WiFi"));
+  nm->removeAccessPoint(first);
+  // The next kart's logger: its sessions also start at a_0001.
+  startLogger(3, 40000);
+  nm->addAccessPoint("logger2", "MyChron5 ID 22222");
+  EXPECT_EQ(linesUntil("wifi: back on "),
+            (std::vector<std::string>{"wifi: joining MyChron5 ID 22222", "wifi: joined MyChron5 ID 22222",
+                                      "save: saved 3, skipped 0", "wifi: back on Home-WiFi"}));
+  expectSaved(folder() / "AiM-MYC5-11111", 2, 30000);
+  expectSaved(folder() / "MyChron5 ID 22222", 3, 40000);
+}
+
+TEST_F(RoundTrip, NoAddressFromTheLoggerUsesAFixedOne) {
+  startNm();
+  startLogger(1);
+  nm->noAddress("AiM-MYC5-12345");
+  startJoining();
+  nm->addAccessPoint("logger1", "AiM-MYC5-12345");
+  ASSERT_TRUE(lineStarting("wifi: joined AiM-MYC5-12345", 30s));
+  // A page request holds the visit for a while, long enough to look.
+  auto reply = net->in(Side::Host, [&] {
+    return testsupport::roundTrip(bridgePort,
+                                  testsupport::request("GET", "/sessions", bridgePort, {"Origin: http://localhost"}));
+  });
+  auto [method, address] = nm->activeIpv4();
+  EXPECT_EQ(method, "manual");
+  EXPECT_TRUE(address.starts_with("10.0.0.") && address.ends_with("/16")) << address;
+  ASSERT_TRUE(lineStarting("wifi: back on Home-WiFi"));
+}
+
+TEST_F(RoundTrip, APageDownloadDuringTheSaveDelaysComingBackAndSucceeds) {
+  startNm();
+  startLogger(3, 400000);
+  startJoining();
+  nm->addAccessPoint("logger1", "AiM-MYC5-12345");
+  ASSERT_TRUE(lineStarting("wifi: joined AiM-MYC5-12345"));
+  auto session = sim::generateSessions(3, 400000)[2];
+  auto asked = std::chrono::steady_clock::now();
+  auto reply = net->in(Side::Host, [&] {
+    return testsupport::roundTrip(
+        bridgePort,
+        testsupport::request("GET", "/sessions/" + session.name, bridgePort, {"Origin: http://localhost"}), 60s);
+  });
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, std::string(session.data.begin(), session.data.end()));
+  EXPECT_EQ(lineStarting("save: "), "save: saved 3, skipped 0");
+  ASSERT_TRUE(lineStarting("wifi: back on Home-WiFi", 60s));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 20s) << "back only after 20 s without page requests";
+  expectSaved(folder() / "AiM-MYC5-12345", 3, 400000);
+}
+
+TEST_F(RoundTrip, RefusedActivationIsToldOnceWithTheFix) {
+  startNm();
+  startLogger(1);
+  nm->refuse(true);
+  startJoining();
+  auto first = nm->addAccessPoint("logger1", "AiM-MYC5-12345");
+  auto line = lineStarting("wifi: could not join AiM-MYC5-12345: ");
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("Not authorized"), std::string::npos) << *line;
+  auto note = lineStarting("note: ");
+  ASSERT_TRUE(note);
+  EXPECT_NE(note->find("polkit"), std::string::npos);
+  nm->removeAccessPoint(first);
+  auto again = nm->addAccessPoint("logger2", "AiM-MYC5-12345");
+  noLineFor(again, "could not join AiM-MYC5-12345: Network", 2500ms);
+  EXPECT_EQ(nm->activeOnWlan(), "Home-WiFi");
+}
+
+// Conditions that hold the automatic join back: none comes while they last.
+TEST_F(RoundTrip, NoJoinWhileWifiIsOffOrAVpnIsActive) {
+  startNm();
+  startLogger(1);
+  startJoining();
+  nm->setWireless(false);
+  auto ap = nm->addAccessPoint("logger1", "AiM-MYC5-12345");
+  noLineFor(ap, "wifi: joining");
+  // The same appearance is joined once Wi-Fi is on again.
+  nm->setWireless(true);
+  ASSERT_TRUE(lineStarting("wifi: joining AiM-MYC5-12345"));
+  ASSERT_TRUE(lineStarting("wifi: back on Home-WiFi"));
+  nm->removeAccessPoint(ap);
+  nm->addVpn();
+  before = nm->dump();  // the VPN's profile is the user's
+  auto again = nm->addAccessPoint("logger2", "AiM-MYC5-12345");
+  noLineFor(again, "wifi: joining AiM-MYC5-12345\nwifi: joined AiM-MYC5-12345\nsave: saved 0");
+}
+
+TEST_F(RoundTrip, TheUsersOwnVisitIsNeverEndedAndLeavingByHandPausesJoining) {
+  startNm();
+  auto mine = nm->addProfile("My MyChron", "AiM-MYC5-12345");
+  before = nm->dump();
+  startLogger(2);
+  startJoining();
+  auto ap = nm->addAccessPoint("logger1", "AiM-MYC5-12345");
+  // The user is quicker: joins it from the desktop's menu.
+  nm->activateAsUser(mine);
+  // The program may have asked too; either way the visit saves once.
+  auto lines = linesUntil("save: ");
+  EXPECT_EQ(lines.back(), "save: saved 2, skipped 0");
+  bool programJoined = std::find(lines.begin(), lines.end(), "wifi: joined AiM-MYC5-12345") != lines.end();
+  if (programJoined) GTEST_SKIP() << "the program joined before the user did";
+  // The user leaves by hand: no rejoin for this appearance, nor the next.
+  nm->activateAsUser(nm->homeProfile);
+  ASSERT_TRUE(nm->waitActive("Home-WiFi"));
+  nm->removeAccessPoint(ap);
+  auto again = nm->addAccessPoint("logger2", "AiM-MYC5-12345");
+  noLineFor(again, "wifi: joining");
+}
+
+TEST_F(RoundTrip, WithoutNetworkManagerOneLineSaysWhyAndTheRestRuns) {
+  startLogger(1);
+  startHeadless({"--save-new-to", folder().string(), "--join-wifi"}, "unix:path=/nonexistent/tarvel-test-bus");
+  EXPECT_TRUE(link->waitFor(testsupport::Stream::Err, "Wi-Fi joins are off: "));
+  // The logger joined some other way is still found and saved.
+  ASSERT_TRUE(net->join());
+  EXPECT_EQ(lineStarting("save: "), "save: saved 1, skipped 0");
+  auto err = link->output(testsupport::Stream::Err);
+  EXPECT_EQ(err.find("Wi-Fi joins are off"), err.rfind("Wi-Fi joins are off")) << "one line";
+}
+
+TEST(JoinWifiUsage, NeedsSaveNewToAndTheHeadlessMode) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* says;
+  } cases[] = {
+      {{"--headless", "--join-wifi"}, 2, "--save-new-to"},
+      {{"--join-wifi", "--save-new-to", "/tmp/x"}, 2, "--headless"},
+      {{"--headless", "--help"}, 0, "--join-wifi"},
+  };
+  for (const auto& c : cases) {
+    auto r = testsupport::MustRun(TARVEL_LINK_BIN, c.args, 30s);
+    EXPECT_EQ(r.exitCode, c.code);
+    EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+  }
+}
+
+}  // namespace

@@ -96,7 +96,8 @@ void Controller::sawNetworks(NetworkView view) {
 }
 
 void Controller::maybeJoin() {
-  if (!networks_ || !joinByItself_ || trip_) return;
+  // NetworkManager's refusal (polkit) does not change while the program runs.
+  if (!networks_ || !joinByItself_ || trip_ || refusedOnce_) return;
   const auto& v = view_;
   if (!v.Usable || !v.WifiOn || !v.NetworkingOn || v.VpnActive) return;
   if (IsLoggerNetwork(v.Current)) return;  // on one already: the user's own visit

@@ -132,12 +132,13 @@ class RoundTrip : public ::testing::Test {
   // program has seen the access point (it asked for its properties) and
   // then had window to act on it.
   void noLineFor(const std::string& ap, std::string_view prefix, std::chrono::milliseconds window = 2500ms) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (nm->calls(ap, "GetAll") < 1 && std::chrono::steady_clock::now() < deadline) {
-      link->waitFor(testsupport::Stream::Out, "\x01", 20ms);  // the access point's first look
+    ASSERT_TRUE(nm->waitLogged("GetAll " + ap + " ")) << "the program never looked at the access point";
+    auto deadline = std::chrono::steady_clock::now() + window;
+    while (auto line = link->readLine(std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(0))))) {
+      EXPECT_FALSE(line->starts_with(prefix)) << *line;
+      if (std::chrono::steady_clock::now() >= deadline) break;
     }
-    ASSERT_GE(nm->calls(ap, "GetAll"), 1) << "the program never looked at the access point";
-    EXPECT_FALSE(link->waitFor(testsupport::Stream::Out, prefix, window)) << link->output(testsupport::Stream::Out);
   }
 
   void expectSaved(const fs::path& dir, int n, int size) {
@@ -198,12 +199,13 @@ TEST_F(RoundTrip, NoAddressFromTheLoggerUsesAFixedOne) {
   nm->noAddress("AiM-MYC5-12345");
   startJoining();
   nm->addAccessPoint("logger1", "AiM-MYC5-12345");
-  ASSERT_TRUE(lineStarting("wifi: joined AiM-MYC5-12345", 30s));
-  // A page request holds the visit for a while, long enough to look.
-  auto reply = net->in(Side::Host, [&] {
+  ASSERT_TRUE(lineStarting("wifi: joining AiM-MYC5-12345"));
+  // A page request now holds the visit for 20 s, long enough to look at it.
+  net->in(Side::Host, [&] {
     return testsupport::roundTrip(bridgePort,
                                   testsupport::request("GET", "/sessions", bridgePort, {"Origin: http://localhost"}));
   });
+  ASSERT_TRUE(lineStarting("wifi: joined AiM-MYC5-12345", 30s));
   auto [method, address] = nm->activeIpv4();
   EXPECT_EQ(method, "manual");
   EXPECT_TRUE(address.starts_with("10.0.0.") && address.ends_with("/16")) << address;
@@ -220,8 +222,8 @@ TEST_F(RoundTrip, APageDownloadDuringTheSaveDelaysComingBackAndSucceeds) {
   auto asked = std::chrono::steady_clock::now();
   auto reply = net->in(Side::Host, [&] {
     return testsupport::roundTrip(
-        bridgePort,
-        testsupport::request("GET", "/sessions/" + session.name, bridgePort, {"Origin: http://localhost"}), 60s);
+        bridgePort, testsupport::request("GET", "/sessions/" + session.name, bridgePort, {"Origin: http://localhost"}),
+        60s);
   });
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, std::string(session.data.begin(), session.data.end()));
@@ -245,7 +247,7 @@ TEST_F(RoundTrip, RefusedActivationIsToldOnceWithTheFix) {
   EXPECT_NE(note->find("polkit"), std::string::npos);
   nm->removeAccessPoint(first);
   auto again = nm->addAccessPoint("logger2", "AiM-MYC5-12345");
-  noLineFor(again, "could not join AiM-MYC5-12345: Network", 2500ms);
+  noLineFor(again, "wifi: ");
   EXPECT_EQ(nm->activeOnWlan(), "Home-WiFi");
 }
 
@@ -265,7 +267,7 @@ TEST_F(RoundTrip, NoJoinWhileWifiIsOffOrAVpnIsActive) {
   nm->addVpn();
   before = nm->dump();  // the VPN's profile is the user's
   auto again = nm->addAccessPoint("logger2", "AiM-MYC5-12345");
-  noLineFor(again, "wifi: joining AiM-MYC5-12345\nwifi: joined AiM-MYC5-12345\nsave: saved 0");
+  noLineFor(again, "wifi: ");
 }
 
 TEST_F(RoundTrip, TheUsersOwnVisitIsNeverEndedAndLeavingByHandPausesJoining) {
@@ -274,14 +276,13 @@ TEST_F(RoundTrip, TheUsersOwnVisitIsNeverEndedAndLeavingByHandPausesJoining) {
   before = nm->dump();
   startLogger(2);
   startJoining();
-  auto ap = nm->addAccessPoint("logger1", "AiM-MYC5-12345");
-  // The user is quicker: joins it from the desktop's menu.
+  // The user joins the logger from the desktop's menu; the visit saves, and
+  // the program neither joins nor takes the computer off it.
   nm->activateAsUser(mine);
-  // The program may have asked too; either way the visit saves once.
-  auto lines = linesUntil("save: ");
-  EXPECT_EQ(lines.back(), "save: saved 2, skipped 0");
-  bool programJoined = std::find(lines.begin(), lines.end(), "wifi: joined AiM-MYC5-12345") != lines.end();
-  if (programJoined) GTEST_SKIP() << "the program joined before the user did";
+  EXPECT_EQ(linesUntil("save: "), std::vector<std::string>{"save: saved 2, skipped 0"});
+  auto ap = nm->addAccessPoint("logger1", "AiM-MYC5-12345");
+  noLineFor(ap, "wifi: ");
+  EXPECT_EQ(nm->activeOnWlan(), "My MyChron");
   // The user leaves by hand: no rejoin for this appearance, nor the next.
   nm->activateAsUser(nm->homeProfile);
   ASSERT_TRUE(nm->waitActive("Home-WiFi"));

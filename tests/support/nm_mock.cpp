@@ -309,6 +309,10 @@ int NetworkManagerMock::calls(const std::string& path, const std::string& method
   return count;
 }
 
+bool NetworkManagerMock::waitLogged(const std::string& text, std::chrono::milliseconds timeout) {
+  return mock_->waitFor(Stream::Out, text, timeout);
+}
+
 std::string NetworkManagerMock::activeOnWlan() {
   auto active = getString(bus_.get(), device, "org.freedesktop.NetworkManager.Device", "ActiveConnection");
   if (active.empty() || active == "/") return {};

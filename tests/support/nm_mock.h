@@ -59,6 +59,8 @@ class NetworkManagerMock {
   void noAddress(const std::string& ssid);
   // Every profile with its settings and secrets, as sorted JSON.
   std::string dump();
+  // Waits until the mock's log of calls holds text ("GetAll PATH IFACE", say).
+  bool waitLogged(const std::string& text, std::chrono::milliseconds timeout = 10s);
   // How often a method of the device was called (RequestScan, say).
   int calls(const std::string& path, const std::string& method);
   // The connection's id active on wlan0, or empty.

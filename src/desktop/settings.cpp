@@ -27,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view saveAutomaticallyName = "save-new-sessions-automatically";
+constexpr std::string_view joinByItselfName = "join-mychron-wifi-by-itself";
 
 // The whole file, or nothing when it cannot be read (missing, a folder, no permission).
 std::optional<std::string> readAll(const std::string& path) {
@@ -84,6 +85,9 @@ std::optional<Settings> parse(std::string_view text) {
     if (name == saveAutomaticallyName) {
       if (value != "on" && value != "off") return std::nullopt;
       out.SaveAutomatically = value == "on";
+    } else if (name == joinByItselfName) {
+      if (value != "on" && value != "off") return std::nullopt;
+      out.JoinByItself = value == "on";
     } else {
       out.others.emplace_back(line);
     }
@@ -105,6 +109,7 @@ std::optional<std::string> moveAside(const std::string& path) {
 std::string render(const Settings& settings) {
   std::string text = "# Tarvel Vero's settings, written by its menu.\n";
   text += fmt::format("{}={}\n", saveAutomaticallyName, settings.SaveAutomatically ? "on" : "off");
+  text += fmt::format("{}={}\n", joinByItselfName, settings.JoinByItself ? "on" : "off");
   for (const auto& line : settings.others) text += line + "\n";
   return text;
 }

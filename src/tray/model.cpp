@@ -143,6 +143,11 @@ std::string tooltip(const app::State& state) {
 }
 
 Model BuildModel(bool running, bool loginEnabled, const app::State& state) {
+  std::vector<std::string> joins;
+  for (const auto& network : state.Wifi.Joinable) joins.push_back("Join " + network);
+  std::string back;
+  if (!state.Wifi.Joined.empty())
+    back = state.Wifi.Left.empty() ? "Leave " + state.Wifi.Joined : "Back to " + state.Wifi.Left;
   return {
       .StatusLines = statusLines(state),
       .Tooltip = tooltip(state),
@@ -154,6 +159,9 @@ Model BuildModel(bool running, bool loginEnabled, const app::State& state) {
       .StopEnabled = !state.Stopping,
       .CheckEnabled = !state.Busy() && running,
       .LoginChecked = loginEnabled,
+      .JoinTitles = std::move(joins),
+      .BackTitle = std::move(back),
+      .ShowWifi = state.Wifi.Usable,
   };
 }
 

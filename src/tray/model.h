@@ -25,6 +25,12 @@ struct Model {
   bool StopEnabled = false;
   bool CheckEnabled = false;
   bool LoginChecked = false;
+  // The Wi-Fi entries: "Join NAME" for each logger network in reach (at most
+  // three), "Back to NAME" or "Leave NAME" while on one the program joined,
+  // and whether the Wi-Fi entries are shown at all.
+  std::vector<std::string> JoinTitles;
+  std::string BackTitle;
+  bool ShowWifi = false;
 
   bool operator==(const Model&) const = default;
 };

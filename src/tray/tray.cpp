@@ -21,6 +21,7 @@
 #include "desktop/settings.h"
 #include "icon/icon.h"
 #include "tray/model.h"
+#include "wifi/nm.h"
 
 namespace tray {
 namespace {
@@ -187,9 +188,16 @@ void Item::check(bool on) {
 
 TrayMenu::TrayMenu(std::shared_ptr<app::Controller> controller, std::string logPath)
     : logPath_(std::move(logPath)),
+      networks_(wifi::OpenNetworkManager().release()),
       tray_(systray::Options{.id = "tarvel-vero",
                              .iconThemePath = iconTheme(),
-                             .log = [](std::string_view text) { vero::LogWriter{"tray"}.Write(text); }}),
+                             .log = [](std::string_view text) { vero::LogWriter{"tray"}.Write(text); },
+                             .menuOpening =
+                                 [this] {
+                                   // A scan only when no logger network is in reach yet.
+                                   auto wifi = controller_->State().Wifi;
+                                   if (wifi.Usable && wifi.Joinable.empty() && wifi.Joined.empty()) networks_->Scan();
+                                 }}),
       controller_(std::move(controller)) {
   for (icon::Kind kind : {icon::Kind::Idle, icon::Kind::Found, icon::Kind::Busy, icon::Kind::Failed})
     icons_[kind] = iconImages(kind);
@@ -222,6 +230,12 @@ void TrayMenu::ready() {
     tryAgain_.set(tryAgain_.title, false, true);
     tray_.AddSeparator();
     site_ = add("Open Tarvel");
+    for (auto& join : join_) {
+      join = add("Join");
+      join.set(join.title, false, true);
+    }
+    back_ = add("Back");
+    back_.set(back_.title, false, true);
     save_ = add("Save New Sessions to Downloads",
                 "Saves every session on the MyChron that is not already in Downloads > MyChron.");
     eachTimeOn_ = desktop::LoadSettings().SaveAutomatically;
@@ -230,6 +244,14 @@ void TrayMenu::ready() {
                                         eachTimeOn_);
     eachTime_.title = "Save New Sessions Automatically";
     eachTime_.checked = eachTimeOn_;
+    joinByItselfOn_ = desktop::LoadSettings().JoinByItself;
+    joinByItself_.entry = tray_.AddCheckbox("Join the MyChron's Wi-Fi by Itself",
+                                            "Joins the MyChron's Wi-Fi when it appears, saves the new sessions "
+                                            "and goes back to the network this computer was on.",
+                                            joinByItselfOn_);
+    joinByItself_.title = "Join the MyChron's Wi-Fi by Itself";
+    joinByItself_.checked = joinByItselfOn_;
+    joinByItself_.set(joinByItself_.title, false, true);
     stop_ = add("Stop Download");
     stop_.set(stop_.title, false, true);
     check_ = add("Check the Connection\u2026",
@@ -245,8 +267,9 @@ void TrayMenu::ready() {
     about_ = add("About Tarvel Vero");
     tray_.AddSeparator();
     quit_ = add("Quit Tarvel Vero");
-    clicks_ = {tryAgain_.entry, site_.entry,  save_.entry, eachTime_.entry, stop_.entry,
-               check_.entry,    login_.entry, log_.entry,  about_.entry,    quit_.entry};
+    clicks_ = {tryAgain_.entry, site_.entry,    save_.entry,    eachTime_.entry, stop_.entry,
+               check_.entry,    login_.entry,   log_.entry,     about_.entry,    quit_.entry,
+               join_[0].entry,  join_[1].entry, join_[2].entry, back_.entry,     joinByItself_.entry};
   }
   listener_ = std::jthread([this](std::stop_token stop) {
     vero::NameThread("tray-clicks");
@@ -264,6 +287,16 @@ void TrayMenu::ready() {
   }
   // Before the first look, so that the first appearance counts.
   applyEachTime(eachTime);
+  controller_->UseNetworks(*networks_);
+  controller_->OnWifi = [self](const app::WifiEvent& event) {
+    if (auto u = self.lock()) u->background([u, event] { u->wifiStep(event); });
+  };
+  bool joinByItself;
+  {
+    std::lock_guard lock(mu_);
+    joinByItself = joinByItselfOn_;
+  }
+  applyJoinByItself(joinByItself);
   controller_->Start();
   render(controller_->State());
 
@@ -301,6 +334,14 @@ void TrayMenu::render(const app::State& state) {
   tryAgain_.set("Try Again", m.ShowTryAgain, true);
   save_.set("Save New Sessions to Downloads", true, m.SaveEnabled && !saving_);
   eachTime_.check(eachTimeOn_);
+  for (std::size_t i = 0; i < join_.size(); ++i) {
+    bool shown = m.ShowWifi && i < m.JoinTitles.size();
+    join_[i].set(shown ? m.JoinTitles[i] : join_[i].title, shown, true);
+    joinNetworks_[i] = shown ? state.Wifi.Joinable[i] : std::string();
+  }
+  back_.set(m.BackTitle.empty() ? back_.title : m.BackTitle, m.ShowWifi && !m.BackTitle.empty(), true);
+  joinByItself_.set(joinByItself_.title, m.ShowWifi, true);
+  joinByItself_.check(joinByItselfOn_);
   stop_.set(m.StopTitle, m.ShowStop, m.StopEnabled);
   check_.set("Check the Connection\u2026", true, m.CheckEnabled && !checking_);
   login_.check(m.LoginChecked);
@@ -340,6 +381,20 @@ void TrayMenu::handle(const systray::Entry& clicked) {
                   "with AiM.");
   } else if (clicked == quit_.entry) {
     quit();
+  } else if (clicked == back_.entry) {
+    controller_->GoBack();
+  } else if (clicked == joinByItself_.entry) {
+    serial(joinLane_, [this] { toggleJoinByItself(); });
+  } else {
+    for (std::size_t i = 0; i < join_.size(); ++i) {
+      if (clicked != join_[i].entry) continue;
+      std::string network;
+      {
+        std::lock_guard lock(mu_);
+        network = joinNetworks_[i];
+      }
+      if (!network.empty()) controller_->JoinNetwork(network);
+    }
   }
 }
 

@@ -296,6 +296,8 @@ void Controller::update() {
   next.SecondsLeft = rate_.SecondsLeft(snapshot.Busy ? snapshot.Transfer.get() : nullptr, now());
   next.Wifi = wifiState();
   if (next.Phase == Phase::Found && !std::exchange(present_, true)) appeared();
+  // The end of a save or a download may be what a visit waits for.
+  if (trip_ && trip_->joined) maybeGoBack();
   if (next.Equal(state_)) return;
   state_ = next;
   {

@@ -69,6 +69,27 @@ TEST(Settings, WhatEachFileReadsAs) {
   }
 }
 
+TEST(Settings, JoiningByItselfIsItsOwnLineAndOffAtFirst) {
+  testsupport::TempDir dir;
+  auto path = (dir.path() / "settings").string();
+  EXPECT_FALSE(loadSettings(path).JoinByItself);
+  dir.write("settings", "save-new-sessions-automatically=on\njoin-mychron-wifi-by-itself=on\n");
+  auto s = loadSettings(path);
+  EXPECT_TRUE(s.SaveAutomatically);
+  EXPECT_TRUE(s.JoinByItself);
+  s.SaveAutomatically = false;
+  ASSERT_TRUE(saveSettings(path, s));
+  auto back = loadSettings(path);
+  EXPECT_FALSE(back.SaveAutomatically);
+  EXPECT_TRUE(back.JoinByItself);
+  EXPECT_TRUE(back.others.empty());
+  dir.write("settings", "join-mychron-wifi-by-itself=perhaps\n");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(loadSettings(path).JoinByItself);
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(fs::exists(dir.path() / "settings.broken"));
+}
+
 TEST(Settings, ABrokenFileIsKeptAsideWithAWarning) {
   const char* broken[] = {"garbage", "save-new-sessions-automatically=maybe\n", "\x01\x02\x03=on\n",
                           "save-new-sessions-automatically\n", "Not A Name=on\n"};

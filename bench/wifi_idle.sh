@@ -28,6 +28,11 @@ trap cleanup EXIT
 sim=/bin/true
 . "$(dirname "$0")/lib.sh"
 
+switches() { # pid: voluntary + nonvoluntary over the live threads
+  cat /proc/"$1"/task/*/status 2>/dev/null |
+    awk '/^(voluntary|nonvoluntary)_ctxt_switches:/ { n += $2 } END { print n + 0 }'
+}
+
 unused_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
@@ -39,7 +44,11 @@ cat >"$work/system.conf" <<CONF
   <type>system</type>
   <listen>unix:dir=$work</listen>
   <auth>EXTERNAL</auth>
-  <policy context="default"><allow send_destination="*"/><allow own="*"/></policy>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
 </busconfig>
 CONF
 dbus-daemon --nofork --print-address=1 --config-file="$work/system.conf" >"$work/bus.out" 2>/dev/null &
@@ -56,6 +65,7 @@ for _ in $(seq 100); do
     org.freedesktop.DBus NameHasOwner s org.freedesktop.NetworkManager 2>/dev/null | grep -q true && break
   sleep 0.1
 done
+[ -s "$work/busctl.err" ] && cat "$work/busctl.err" "$work/mock.err" >&2
 mock AddWiFiDevice ssi wlan0 wlan0 100
 mock AddAccessPoint ssssuuuyu /org/freedesktop/NetworkManager/Devices/wlan0 home Home-WiFi 00:11:22:33:44:01 2 2437 54000 80 0
 mock AddProfile 'sa{sa{sv}}' Home 2 connection 3 id s Home-WiFi type s 802-11-wireless autoconnect b false \

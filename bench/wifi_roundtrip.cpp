@@ -127,8 +127,9 @@ int main(int argc, char** argv) {
                 r->reference, r->trip - r->reference);
   }
   double share = median(shares);
-  std::printf("median of %d rounds (%d sessions of 200 KB): round trip %.3f s, the save alone %.3f s, "
-              "the program's share beyond the save %.3f s (goal: under 0.5 s): %s\n",
-              rounds, sessions, median(trips), median(refs), share, share < 0.5 ? "met" : "NOT met");
+  std::printf(
+      "median of %d rounds (%d sessions of 200 KB): round trip %.3f s, the save alone %.3f s, "
+      "the program's share beyond the save %.3f s (goal: under 0.5 s): %s\n",
+      rounds, sessions, median(trips), median(refs), share, share < 0.5 ? "met" : "NOT met");
   return share < 0.5 ? 0 : 1;
 }

@@ -42,6 +42,7 @@ void Controller::JoinByItself(bool on, std::function<std::string(const std::stri
 void Controller::JoinNetwork(std::string network) {
   post([this, network = std::move(network)] {
     if (!networks_ || trip_) return;
+    networks_->Scan();  // the user asked: the list is made fresh as the join begins
     startJoin(network, false);
   });
 }

@@ -8,7 +8,10 @@
 # Goals: within 0.1 wake-ups/s of the figure without NetworkManager; no scan
 # without --join-wifi, at most one a minute with it while no logger is in reach.
 #
-# usage: bench/wifi_idle.sh [BUILD_DIR] [SECONDS]
+# With "tray" as the third word, bench/tray_idle.sh then runs twice in the
+# same way, without NetworkManager and with it (the tray always asks it).
+#
+# usage: bench/wifi_idle.sh [BUILD_DIR] [SECONDS] [tray]
 set -euo pipefail
 build=${1:-build}
 window=${2:-30}
@@ -108,5 +111,13 @@ measure "NetworkManager present" "$bus"
 measure "NetworkManager present, --join-wifi" "$bus" --save-new-to "$work/laps" --join-wifi
 [ "$(awk -v a="$last_rate" -v b="$base" 'BEGIN { print (a - b <= 0.1) }')" = 1 ] || { echo "FAIL: over 0.1 more" >&2; status=1; }
 [ "$last_scans" -le $(((window + 20) / 60 + 1)) ] || { echo "FAIL: more than one scan a minute" >&2; status=1; }
+if [ "${3:-}" = tray ]; then
+  for system in unix:path=/nonexistent/tarvel-bench-bus "$bus"; do
+    label="tray, without NetworkManager"
+    [ "$system" = "$bus" ] && label="tray, NetworkManager present"
+    echo "$label:"
+    DBUS_SYSTEM_BUS_ADDRESS=$system "$(dirname "$0")/tray_idle.sh" "$build" "$window" 2>&1 | sed 's/^/  /' || status=1
+  done
+fi
 [ "$status" = 0 ] && echo "OK"
 exit "$status"

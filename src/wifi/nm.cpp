@@ -258,8 +258,10 @@ class Client final : public app::Networks {
 
   void Watch(std::function<void(const app::NetworkView&)> changed) override {
     post([this, changed = std::move(changed)] {
+      // The watcher hears the view once the messages that have come are handled.
       watcher_ = changed;
-      watcher_(view_);
+      published_ = false;
+      dirty_ = true;
     });
   }
 
@@ -314,6 +316,7 @@ class Client final : public app::Networks {
         if (r < 0) lost(fmt::format("the connection to the system bus ended ({})", std::strerror(-r)));
       }
       runTimers();
+      flushView();
       if (!queueEmpty()) continue;
       pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {-1, 0, 0}};
       int timeout = -1;
@@ -731,11 +734,19 @@ class Client final : public app::Networks {
     return v;
   }
 
-  void publish() {
+  // The view goes out once every message that has arrived is handled, so
+  // that it never mixes what NetworkManager said before and after a change
+  // (the first load's replies and the signals that came meanwhile).
+  void publish() { dirty_ = true; }
+
+  void flushView() {
+    if (!std::exchange(dirty_, false)) return;
     auto v = makeView();
     if (v == view_ && published_) return;
     view_ = std::move(v);
     published_ = true;
+    vero::Debugf("wifi", "view: usable {} wifi {} networking {} vpn {}, {} logger networks, on \"{}\"", view_.Usable,
+                 view_.WifiOn, view_.NetworkingOn, view_.VpnActive, view_.Loggers.size(), view_.Current);
     if (watcher_) watcher_(view_);
   }
 
@@ -1045,6 +1056,7 @@ class Client final : public app::Networks {
   std::map<std::string, Active> actives_;
   std::optional<Trip> trip_;
   bool replacing_ = false;
+  bool dirty_ = true;  // the view may have changed since it was last told
   app::NetworkView view_;
   bool published_ = false;
   std::function<void(const app::NetworkView&)> watcher_;

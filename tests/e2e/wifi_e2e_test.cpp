@@ -136,7 +136,7 @@ class RoundTrip : public ::testing::Test {
     auto deadline = std::chrono::steady_clock::now() + window;
     while (auto line = link->readLine(std::chrono::duration_cast<std::chrono::milliseconds>(
                std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(0))))) {
-      EXPECT_FALSE(line->starts_with(prefix)) << *line;
+      EXPECT_FALSE(line->starts_with(prefix)) << *line << "\n" << link->output(testsupport::Stream::Err);
       if (std::chrono::steady_clock::now() >= deadline) break;
     }
   }

@@ -364,6 +364,7 @@ class Client final : public app::Networks {
 
   // The trip's two deadlines are the only timers.
   std::optional<Clock::time_point> nextTimer() const {
+    if (backing_) return backing_->giveUpBy;
     if (!trip_ || trip_->joined) return std::nullopt;
     std::optional<Clock::time_point> next = trip_->giveUpBy;
     if (trip_->addressBy && (!next || *trip_->addressBy < *next)) next = trip_->addressBy;
@@ -371,6 +372,11 @@ class Client final : public app::Networks {
   }
 
   void runTimers() {
+    if (backing_ && Clock::now() >= backing_->giveUpBy) {
+      auto b = std::move(*backing_);
+      backing_.reset();
+      finishBack(b.result, "it did not come up", false, b.done);
+    }
     if (!trip_ || trip_->joined) return;
     auto now = Clock::now();
     if (trip_->giveUpBy && now >= *trip_->giveUpBy) {
@@ -922,6 +928,7 @@ class Client final : public app::Networks {
 
   void activeState(const std::string& path, std::uint32_t state, std::uint32_t reason) {
     if (auto it = actives_.find(path); it != actives_.end()) it->second.state = state;
+    backState(path, state);
     if (!trip_ || trip_->joined || path != trip_->active) return;
     if (state == activeActivated) {
       trip_->joined = true;
@@ -976,7 +983,8 @@ class Client final : public app::Networks {
   }
 
   // Puts back what trip changed; an error message, or empty.
-  std::string undo(const Trip& trip) {
+  // activated: the connection brought back, when it was.
+  std::string undo(const Trip& trip, std::string* activated = nullptr) {
     std::string error;
     auto device = devices_.find(trip.device);
     if (device == devices_.end()) return "the Wi-Fi device is gone";
@@ -991,7 +999,12 @@ class Client final : public app::Networks {
       auto r = call(nmPath, nmIface, "ActivateConnection", [&](sd_bus_message* m) {
         return sd_bus_message_append(m, "ooo", trip.left.c_str(), trip.device.c_str(), "/");
       });
-      if (!r) error = r.error().message;
+      const char* path = nullptr;
+      if (!r) {
+        error = r.error().message;
+      } else if (activated && sd_bus_message_read(r->get(), "o", &path) >= 0 && path) {
+        *activated = path;
+      }
     } else if (trip.left.empty() && now == trip.active && !trip.active.empty()) {
       auto r = call(nmPath, nmIface, "DeactivateConnection",
                     [&](sd_bus_message* m) { return sd_bus_message_append(m, "o", trip.active.c_str()); });
@@ -1024,18 +1037,44 @@ class Client final : public app::Networks {
       if (done) done(result);
       return;
     }
-    auto error = undo(trip);
+    std::string activated;
+    auto error = undo(trip, &activated);
     result.Ok = error.empty();
+    if (result.Ok && !activated.empty()) {
+      // Back only once the old connection is up again.
+      if (!actives_.contains(activated)) loadActive(activated);
+      backing_ = Backing{.active = activated,
+                         .result = result,
+                         .done = done,
+                         .giveUpBy = Clock::now() + std::chrono::milliseconds(options_.activationWaitMs)};
+      if (auto it = actives_.find(activated); it != actives_.end()) backState(activated, it->second.state);
+      return;
+    }
+    finishBack(result, error, trip.leftId.empty(), done);
+  }
+
+  // The way back's end: the old connection is up, or it never came.
+  void backState(const std::string& path, std::uint32_t state) {
+    if (!backing_ || path != backing_->active) return;
+    if (state != activeActivated && state != activeDeactivated) return;
+    auto b = std::move(*backing_);
+    backing_.reset();
+    finishBack(b.result, state == activeActivated ? "" : "NetworkManager ended it before it was up", false, b.done);
+  }
+
+  void finishBack(app::BackResult result, const std::string& error, bool leftNone,
+                  const std::function<void(const app::BackResult&)>& done) {
+    result.Ok = error.empty();
+    const auto& trip = result;
     if (!result.Ok) {
-      result.Reason = trip.leftId.empty()
-                          ? fmt::format("Tarvel Vero could not leave {}: {}.", trip.network, error)
-                          : fmt::format("{} did not come back ({}); NetworkManager chooses the network now.",
-                                        trip.leftId, error);
+      result.Reason = leftNone ? fmt::format("Tarvel Vero could not leave {}: {}.", trip.Network, error)
+                               : fmt::format("{} did not come back ({}); NetworkManager chooses the network now.",
+                                             trip.Back, error);
       vero::Infof("wifi", "{}", result.Reason);
-    } else if (trip.leftId.empty()) {
-      vero::Infof("wifi", "left {}", trip.network);
+    } else if (leftNone) {
+      vero::Infof("wifi", "left {}", trip.Network);
     } else {
-      vero::Infof("wifi", "back on {}", trip.leftId);
+      vero::Infof("wifi", "back on {}", trip.Back);
     }
     publish();
     if (done) done(result);
@@ -1055,6 +1094,14 @@ class Client final : public app::Networks {
   std::map<std::string, AccessPoint> aps_;
   std::map<std::string, Active> actives_;
   std::optional<Trip> trip_;
+  // The way back while the old connection comes up again.
+  struct Backing {
+    std::string active;
+    app::BackResult result;
+    std::function<void(const app::BackResult&)> done;
+    Clock::time_point giveUpBy;
+  };
+  std::optional<Backing> backing_;
   bool replacing_ = false;
   bool dirty_ = true;  // the view may have changed since it was last told
   app::NetworkView view_;

@@ -268,6 +268,10 @@ void NetworkManagerMock::setNetworking(bool on) { (void)mockCall("SetNetworkingE
 
 void NetworkManagerMock::refuse(bool on) { (void)mockCall("Refuse", "b", on); }
 
+void NetworkManagerMock::failProfile(const std::string& profile) {
+  (void)mockCall("FailProfile", "o", profile.c_str());
+}
+
 void NetworkManagerMock::noAddress(const std::string& ssid) {
   sd_bus_message* m = nullptr;
   int r = sd_bus_message_new_method_call(bus_.get(), &m, nmName, mainPath, mockIface, "NoAddress");

@@ -56,6 +56,7 @@ class NetworkManagerMock {
   void setWireless(bool on);
   void setNetworking(bool on);
   void refuse(bool on);
+  void failProfile(const std::string& profile);
   void noAddress(const std::string& ssid);
   // Every profile with its settings and secrets, as sorted JSON.
   std::string dump();

@@ -12,7 +12,8 @@ template with what it lacks or does differently from the real one.
 - A logger's network (AiM-MYC5-..., MyChron5 ID...) is "up" only when the
   test says so: the signal LinkWanted(active, ssid, up) asks the test to add
   (or remove) the address, and LinkReady(active) completes the activation.
-  Refuse(b) makes every activation fail as polkit would; NoAddress(ssid)
+  Refuse(b) makes every activation fail as polkit would; FailProfile(path)
+  makes a profile's activations end before they are up; NoAddress(ssid)
   makes automatic addresses never come on that network; Dump() gives every
   profile, secrets and all, as sorted JSON.
 '''
@@ -136,6 +137,9 @@ def activate(_nm, conn_path, dev_path, ap_path):
     actives = list(nm.Get(stock.MANAGER_IFACE, 'ActiveConnections')) + [active_path]
     nm.Set(stock.MANAGER_IFACE, 'ActiveConnections', dbus.Array(actives, signature='o'))
 
+    if str(conn_path) in main.failing:
+        GLib.idle_add(end_active, active_path, 5)  # the network went away meanwhile
+        return active_path
     ssid = profile_ssid(settings)
     security = settings.get('802-11-wireless-security')
     if security is not None and 'secrets' not in security:
@@ -194,6 +198,7 @@ def load(mock, parameters):
     stock.load(mock, parameters)
     mock.refuse = False
     mock.no_address = set()
+    mock.failing = set()
     mock.active_count = 0
     nm = dbusmock.get_object(stock.MANAGER_OBJ)
     nm.t_activate = activate
@@ -219,6 +224,12 @@ def Refuse(self, refuse):
 @dbus.service.method(MOCK_IFACE, in_signature='ay', out_signature='')
 def NoAddress(self, ssid):
     main_obj().no_address.add(bytes(ssid))
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='o', out_signature='')
+def FailProfile(self, conn_path):
+    '''Every activation of that profile ends before it is up.'''
+    main_obj().failing.add(str(conn_path))
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='o', out_signature='')

@@ -286,6 +286,24 @@ TEST_F(Wifi, TheUsersOwnChoiceMeanwhileIsKept) {
   EXPECT_EQ(nm->activeOnWlan(), "Paddock Cafe");
 }
 
+TEST_F(Wifi, AnOldConnectionThatDoesNotComeBackIsToldAsSuch) {
+  if (!start()) return;
+  addLogger();
+  networks->Join("AiM-MYC5-12345", [this](const app::JoinResult& r) { reports.joined(r); });
+  auto joined = reports.waitJoin();
+  ASSERT_TRUE(joined);
+  ASSERT_EQ(joined->Kind, app::JoinKind::Joined) << joined->Reason;
+  nm->failProfile(nm->homeProfile);
+  networks->Back([this](const app::BackResult& r) { reports.back(r); });
+  auto back = reports.waitBack();
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->Ok);
+  EXPECT_EQ(back->Reason,
+            "Home-WiFi did not come back (NetworkManager ended it before it was up); NetworkManager chooses the "
+            "network now.");
+  EXPECT_EQ(nm->activeOnWlan(), "");
+}
+
 TEST(WifiAbsent, NoNetworkManagerLeavesTheViewUnusable) {
   // A bus without NetworkManager on it, then no bus at all.
   auto bus = testsupport::PrivateBus::start();

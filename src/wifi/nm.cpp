@@ -983,9 +983,22 @@ class Client final : public app::Networks {
   }
 
   // Puts back what trip changed; an error message, or empty.
+  // Asks NetworkManager what is active on the device now, as a reply to the
+  // trip's own call may be ahead of the signal that says so.
+  void refreshDevice(const std::string& path) {
+    auto props = getAll(path, deviceIface);
+    if (!props || !devices_.contains(path)) return;
+    readDict(props->get(), [&](std::string_view name, sd_bus_message* v) {
+      if (name == "ActiveConnection") return readString(v, devices_[path].active);
+      return false;
+    });
+    if (auto& active = devices_[path].active; active != "/" && !actives_.contains(active)) loadActive(active);
+  }
+
   // activated: the connection brought back, when it was.
   std::string undo(const Trip& trip, std::string* activated = nullptr) {
     std::string error;
+    refreshDevice(trip.device);
     auto device = devices_.find(trip.device);
     if (device == devices_.end()) return "the Wi-Fi device is gone";
     const std::string& now = device->second.active;
@@ -1025,6 +1038,7 @@ class Client final : public app::Networks {
     trip_.reset();
     result.Network = trip.network;
     result.Back = trip.leftId;
+    refreshDevice(trip.device);
     auto device = devices_.find(trip.device);
     bool stillOurs = device != devices_.end() && device->second.active == trip.active;
     if (!stillOurs) {

@@ -38,7 +38,7 @@ using Side = NetnsPair::Side;
 bool lineStarting(Process& p, std::string_view prefix, std::chrono::seconds limit = 60s) {
   auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
-    auto line = p.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    auto line = p.ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
     if (!line) return false;
     if (line->starts_with(prefix)) return true;
   }
@@ -61,21 +61,21 @@ std::optional<Round> oneRound(int sessions) {
     return std::nullopt;
   }
   sim::Options o{.sessions = sim::generateSessions(sessions, 200000), .address = NetnsPair::loggerAddress};
-  auto logger = (*net)->in(Side::Logger, [&] { return sim::Simulator::start(std::move(o)); });
+  auto logger = (*net)->In(Side::Logger, [&] { return sim::Simulator::start(std::move(o)); });
   if (!logger) return std::nullopt;
   testsupport::TempDir home;
-  std::string device = fmt::format("{}:{}", NetnsPair::loggerAddress, (*logger)->tcpPort());
+  std::string device = fmt::format("{}:{}", NetnsPair::loggerAddress, (*logger)->TCPPort());
   auto start = [&](std::vector<std::string> extra) {
     std::vector<std::string> args{"--headless", "--device", device, "--port", "47815"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return (*net)->in(Side::Host, [&] {
+    return (*net)->In(Side::Host, [&] {
       return Process::start(TARVEL_LINK_BIN, args,
                             {.env = {{"HOME", home.path().string()},
                                      {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
                                      {"XDG_RUNTIME_DIR", home.path().string()},
-                                     {"DBUS_SYSTEM_BUS_ADDRESS", (*nm)->address()},
+                                     {"DBUS_SYSTEM_BUS_ADDRESS", (*nm)->Address()},
                                      {"DUZIROR_EVED_DEVICE", device},
-                                     {"DUZIROR_EVED_KEEPALIVE_PORT", std::to_string((*logger)->udpPort())},
+                                     {"DUZIROR_EVED_KEEPALIVE_PORT", std::to_string((*logger)->UDPPort())},
                                      {"DUZIROR_EVED_RETRY_DELAY_MS", "20"}},
                              .unset = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}});
     });
@@ -89,7 +89,7 @@ std::optional<Round> oneRound(int sessions) {
     if (!(*net)->join()) return std::nullopt;
     if (!lineStarting(*p, "save: saved")) return std::nullopt;
     r.reference = std::chrono::duration<double>(Clock::now() - t0).count();
-    (void)(*net)->leave();
+    (void)(*net)->Leave();
   }
   {
     auto p = start({"--save-new-to", (home.path() / "trip").string(), "--join-wifi"});
@@ -97,11 +97,11 @@ std::optional<Round> oneRound(int sessions) {
     auto t0 = Clock::now();
     (*nm)->addAccessPoint("logger", "AiM-MYC5-12345");
     if (!lineStarting(*p, "wifi: back on Home-WiFi")) {
-      std::fprintf(stderr, "no way back: %s\n", p->output(testsupport::Stream::Err).c_str());
+      std::fprintf(stderr, "no way back: %s\n", p->Output(testsupport::Stream::Err).c_str());
       return std::nullopt;
     }
     r.trip = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (std::getenv("WIFI_ROUNDTRIP_LOG")) std::fprintf(stderr, "%s\n", p->output(testsupport::Stream::Err).c_str());
+    if (std::getenv("WIFI_ROUNDTRIP_LOG")) std::fprintf(stderr, "%s\n", p->Output(testsupport::Stream::Err).c_str());
   }
   return r;
 }

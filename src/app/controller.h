@@ -48,11 +48,11 @@ class BridgeServer;
 
 namespace app {
 
-enum class SaveKind : int { Done = 0, Busy = 1, Failed = 2 };
-enum class CheckKind : int { Done = 0, Busy = 1, Failed = 2 };
+enum class JobOutcome : int { Done = 0, Busy = 1, Failed = 2 };
+enum class JobOutcome : int { Done = 0, Busy = 1, Failed = 2 };
 
 struct SaveResult {
-  SaveKind Kind = SaveKind::Done;
+  JobOutcome Kind = JobOutcome::Done;
   std::string Folder;
   std::vector<std::string> Files;  // in the order saved; also those saved before a failure
   std::int64_t Skipped = 0;        // done only
@@ -60,7 +60,7 @@ struct SaveResult {
 };
 
 struct CheckResult {
-  CheckKind Kind = CheckKind::Done;
+  JobOutcome Kind = JobOutcome::Done;
   std::string Path;     // done only: the saved report
   bool Passed = false;  // done only
   std::string Verdict;  // done only
@@ -98,7 +98,7 @@ struct Hooks {
   // Replaces the bridge's sighting as the result of a look; runs on the look thread.
   std::function<vero::DeviceSighting()> look;
   // How long a job waits for the logger to be free.
-  vero::Duration jobWait = vero::JobWait;
+  vero::Duration jobWait = vero::defaultJobWait;
   // How long a save that runs by itself waits for each turn with the logger:
   // a download for the page delays it, and only a wait this long fails it.
   vero::Duration eachTimeWait = std::chrono::minutes(10);

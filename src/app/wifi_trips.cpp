@@ -161,7 +161,7 @@ void Controller::tripTick() {
     if (!trip_->saved && !trip_->saving && (trip_->saves || !eachTimeFolder_.empty()) &&
         now() - trip_->joinedAt >= foundWait) {
       vero::Infof("wifi", "the MyChron did not answer on {}", trip_->network);
-      trip_->saved = SaveResult{.Kind = SaveKind::Failed,
+      trip_->saved = SaveResult{.Kind = JobOutcome::Failed,
                                 .Message = fmt::format("The MyChron did not answer on {}.", trip_->network)};
     }
     maybeGoBack();

@@ -38,7 +38,7 @@ std::string pathUnescape(std::string_view text) {
 }
 
 void replyError(HTTPConn& conn, int code, std::string error, std::string message, std::string_view origin) {
-  sendJSON(conn, code, ErrorBody{.error = std::move(error), .message = std::move(message)}.toJSON(), origin);
+  sendJSON(conn, code, ErrorBody{.error = std::move(error), .message = std::move(message)}.ToJSON(), origin);
 }
 
 }  // namespace
@@ -74,19 +74,19 @@ bool BridgeServer::admits(HTTPConn& conn, const HTTPRequest& request, const std:
   const auto& method = request.method;
   // HTTP/1.1 allows one Host; with two, which one the request meant is
   // anybody's guess.
-  if (const auto& hosts = request.values("host"); hosts.size() > 1) {
+  if (const auto& hosts = request.Values("host"); hosts.size() > 1) {
     Warnf("serve", "refused {} {}: {} Host headers", method, path, hosts.size());
     replyError(conn, 400, "host", "A request must carry exactly one Host header.", "");
     return false;
   }
-  auto host = request.header("host");
+  auto host = request.Header("host");
   if (!host || !AllowsHost(*host, Port)) {
     Warnf("serve", "refused {} {}: Host {} is not this helper", method, path, host ? *host : "missing");
     replyError(conn, 403, "host", fmt::format("This helper only answers requests addressed to 127.0.0.1:{}.", Port),
                "");
     return false;
   }
-  for (const auto& o : request.values("origin")) {
+  for (const auto& o : request.Values("origin")) {
     if (!AllowsOrigin(o)) {
       Warnf("serve", "refused {} {} from {}: not Tarvel", method, path, o);
       replyError(conn, 403, "origin", "This helper only answers Tarvel.", "");
@@ -99,20 +99,20 @@ bool BridgeServer::admits(HTTPConn& conn, const HTTPRequest& request, const std:
 // A CORS preflight from an admitted origin: GET only, and the private
 // network permission when the browser asks for it.
 void BridgeServer::preflight(HTTPConn& conn, const HTTPRequest& request, const std::string& path) {
-  const auto& origins = request.values("origin");
+  const auto& origins = request.Values("origin");
   if (origins.empty()) {
     replyError(conn, 403, "origin", "A preflight needs an Origin.", "");
     return;
   }
   const std::string& origin = origins.front();
-  auto asked = request.header("access-control-request-method");
+  auto asked = request.Header("access-control-request-method");
   if ((asked ? AsciiUpper(*asked) : "GET") != "GET") {
     replyError(conn, 405, "method", "This helper is read-only.", origin);
     return;
   }
   Debugf("serve", "preflight {} from {}", path, origin);
   HeaderList extra{{"Access-Control-Allow-Methods", "GET, OPTIONS"}, {"Access-Control-Max-Age", "600"}};
-  auto privateNetwork = request.header("access-control-request-private-network");
+  auto privateNetwork = request.Header("access-control-request-private-network");
   if (privateNetwork && AsciiLower(*privateNetwork) == "true") {
     extra.emplace_back("Access-Control-Allow-Private-Network", "true");
   }
@@ -127,7 +127,7 @@ void BridgeServer::Handle(HTTPConn& conn, const HTTPRequest& request) {
     preflight(conn, request, path);
     return;
   }
-  const auto& origins = request.values("origin");
+  const auto& origins = request.Values("origin");
   std::string origin = origins.empty() ? std::string() : origins.front();
   if (request.method != "GET") {
     replyError(conn, 405, "method", "This helper is read-only: GET only.", origin);

@@ -47,14 +47,14 @@ class Printer {
       : controller_(controller), saveNewTo_(eachTime ? std::string() : std::move(saveNewTo)) {}
 
   // Writes the ready line (none when empty), then every line held back.
-  void open(const std::string& ready) {
+  void Open(const std::string& ready) {
     std::lock_guard lock(outMu_);
     printLine(ready + held_);
     held_.clear();
     opened_ = true;
   }
 
-  void onState(const app::State& state) {
+  void OnState(const app::State& state) {
     std::string now = label(state);
     if (now != lastLabel_) {
       lastLabel_ = now;
@@ -62,7 +62,7 @@ class Printer {
     }
     if (state.Found() && !saveNewTo_.empty() && !saveStarted_) {
       saveStarted_ = true;
-      controller_.SaveNewSessions(expandHome(saveNewTo_), [this](const app::SaveResult& r) { onSaved(r); });
+      controller_.SaveNewSessions(expandHome(saveNewTo_), [this](const app::SaveResult& r) { OnSaved(r); });
     }
   }
 
@@ -72,7 +72,7 @@ class Printer {
       case Kind::Joining: emit(fmt::format("wifi: joining {}\n", e.Network)); break;
       case Kind::Joined: emit(fmt::format("wifi: joined {}\n", e.Network)); break;
       case Kind::Saved:
-        if (e.Save) onSaved(*e.Save);
+        if (e.Save) OnSaved(*e.Save);
         break;
       case Kind::Back: emit(fmt::format("wifi: back on {}\n", e.Left)); break;
       case Kind::Left: emit(fmt::format("wifi: left {}\n", e.Network)); break;
@@ -90,12 +90,12 @@ class Printer {
     }
   }
 
-  void onSaved(const app::SaveResult& result) {
+  void OnSaved(const app::SaveResult& result) {
     switch (result.Kind) {
-      case app::SaveKind::Done:
+      case app::JobOutcome::Done:
         emit(fmt::format("save: saved {}, skipped {}\n", result.Files.size(), result.Skipped));
         break;
-      case app::SaveKind::Busy: emit("save: busy\n"); break;
+      case app::JobOutcome::Busy: emit("save: busy\n"); break;
       default: emit(fmt::format("save: failed after {}: {}\n", result.Files.size(), result.Message));
     }
     auto last = controller_.Gate->Snapshot().Last;
@@ -139,9 +139,9 @@ int runHeadless(const Options& opts) {
   // nothing stopped or joined first.
   auto* controller = app::NewController(opts.port, opts.config).release();
   auto* lines = new Printer(*controller, opts.saveNewTo, opts.saveEachTime);
-  controller->OnState = [lines](const app::State& s) { lines->onState(s); };
+  controller->OnState = [lines](const app::State& s) { lines->OnState(s); };
   if (opts.saveEachTime) {
-    controller->SaveEachTime(expandHome(opts.saveNewTo), [lines](const app::SaveResult& r) { lines->onSaved(r); });
+    controller->SaveEachTime(expandHome(opts.saveNewTo), [lines](const app::SaveResult& r) { lines->OnSaved(r); });
   }
   if (opts.joinWifi) {
     auto* networks = wifi::OpenNetworkManager().release();
@@ -153,7 +153,7 @@ int runHeadless(const Options& opts) {
   }
   onStopSignal([controller] { controller->Stop(); });
   controller->Start();
-  lines->open(controller->BridgeRunning() ? fmt::format("ready: http://127.0.0.1:{}\n", controller->Port()) : "");
+  lines->Open(controller->BridgeRunning() ? fmt::format("ready: http://127.0.0.1:{}\n", controller->Port()) : "");
   waitForQuit();
   return 0;
 }

@@ -179,7 +179,7 @@ void exitProcess(int code) {
     // A reader that went away early (`tarvel-link list | head`) has what
     // it wanted: the code still says the output was cut, but quietly.
     if (err != EPIPE) {
-      std::string reason = err ? fmt::format(": {}", vero::SystemError::fromErrno(err).Error()) : "";
+      std::string reason = err ? fmt::format(": {}", vero::SystemError::FromErrno(err).Error()) : "";
       vero::writeFd(STDERR_FILENO, fmt::format("Could not write the output{}.\n", reason));
     }
   }
@@ -201,7 +201,7 @@ void openCapture(Options& opts) {
   if (opts.capture.empty() || opts.config.Capture) return;
   auto made = vero::PacketCapture::Create(opts.capture);
   if (!made) fail(1, "Could not create the capture {}: {}", opts.capture, made.error().Error());
-  vero::Infof("device", "writing a capture of the MyChron link to {}", (*made)->path().string());
+  vero::Infof("device", "writing a capture of the MyChron link to {}", (*made)->Path().string());
   opts.config.Capture = std::move(*made);
 }
 

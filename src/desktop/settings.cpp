@@ -118,13 +118,13 @@ std::string render(const Settings& settings) {
 
 std::string SettingsPath() { return (fs::path(ConfigDir()) / "settings").string(); }
 
-Settings LoadSettings() { return loadSettings(SettingsPath()); }
+Settings LoadSettings() { return loadSettingsFrom(SettingsPath()); }
 
 std::expected<void, vero::SystemError> SaveSettings(const Settings& settings) {
-  return saveSettings(SettingsPath(), settings);
+  return saveSettingsTo(SettingsPath(), settings);
 }
 
-Settings loadSettings(const std::string& path) {
+Settings loadSettingsFrom(const std::string& path) {
   auto text = readAll(path);
   if (!text) return {};
   if (auto settings = parse(*text)) return *settings;
@@ -133,27 +133,27 @@ Settings loadSettings(const std::string& path) {
                 path, *aside);
   } else {
     vero::Warnf("app", "the settings file {} could not be understood, nor moved aside ({}); every setting is off", path,
-                vero::SystemError::fromErrno().text);
+                vero::SystemError::FromErrno().text);
   }
   return {};
 }
 
-std::expected<void, vero::SystemError> saveSettings(const std::string& path, const Settings& settings) {
+std::expected<void, vero::SystemError> saveSettingsTo(const std::string& path, const Settings& settings) {
   fs::path target(path);
   TRYV(vero::makeDirs(target.parent_path()));
   // A folder in the file's place would take the new file inside it.
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    return std::unexpected(vero::SystemError::fromErrno(EISDIR));
+    return std::unexpected(vero::SystemError::FromErrno(EISDIR));
   std::string part = path + ".part";
   vero::Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return std::unexpected(vero::SystemError::fromErrno());
+  if (!fd) return std::unexpected(vero::SystemError::FromErrno());
   std::string_view text;
   std::string all = render(settings);
   text = all;
   auto fail = [&](int err) {
     ::unlink(part.c_str());
-    return std::unexpected(vero::SystemError::fromErrno(err));
+    return std::unexpected(vero::SystemError::FromErrno(err));
   };
   while (!text.empty()) {
     ssize_t n = ::write(fd.get(), text.data(), text.size());

@@ -33,7 +33,7 @@ Settings LoadSettings();
 std::expected<void, vero::SystemError> SaveSettings(const Settings& settings);
 
 // The same for a given file, for tests.
-Settings loadSettings(const std::string& path);
-std::expected<void, vero::SystemError> saveSettings(const std::string& path, const Settings& settings);
+Settings loadSettingsFrom(const std::string& path);
+std::expected<void, vero::SystemError> saveSettingsTo(const std::string& path, const Settings& settings);
 
 }  // namespace desktop

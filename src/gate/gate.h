@@ -67,13 +67,13 @@ bool SameOutcome(const std::shared_ptr<const Outcome>& a, const std::shared_ptr<
 
 // The shared state; a copy taken under the gate's lock. The records it
 // points to are shared read-only with the gate.
-struct BridgeSnapshot {
+struct GateSnapshot {
   bool Busy = false;
   std::shared_ptr<const TransferProgress> Transfer;
   bool Stopping = false;
   std::shared_ptr<const Outcome> Last;
 
-  bool Equal(const BridgeSnapshot& other) const;
+  bool Equal(const GateSnapshot& other) const;
 };
 
 // Whether a logger can be seen, as the status route and the controller read it.
@@ -115,15 +115,15 @@ enum class LoggerTurn { InTurn, AfterOthers };
 class LoggerToken {
  public:
   // Puts the token in when the slot is free now.
-  bool tryAcquire();
+  bool TryAcquire();
   // Waits at most wait for the slot (and, AfterOthers, for nobody InTurn to
   // be waiting); false on time-out or once closed.
-  bool acquire(Duration wait, LoggerTurn turn = LoggerTurn::InTurn);
+  bool Acquire(Duration wait, LoggerTurn turn = LoggerTurn::InTurn);
   void release();
   // Wakes every waiter for good; later acquires fail.
-  void close();
+  void Close();
   // How many InTurn users wait now (for tests).
-  int waitingInTurn();
+  int WaitingInTurn();
 
  private:
   std::mutex mu_;
@@ -134,8 +134,8 @@ class LoggerToken {
 };
 
 // How long each kind of user waits for the logger.
-inline constexpr Duration PageWait = std::chrono::seconds(120);
-inline constexpr Duration JobWait = std::chrono::seconds(5);
+inline constexpr Duration defaultPageWait = std::chrono::seconds(120);
+inline constexpr Duration defaultJobWait = std::chrono::seconds(5);
 
 class LoggerGate {
  public:
@@ -156,9 +156,9 @@ class LoggerGate {
   // This computer's IPv4 addresses; localIPv4Addresses unless a test steers it.
   std::function<std::vector<LocalAddress>()> localAddresses;
 
-  BridgeSnapshot Snapshot() const;
+  GateSnapshot Snapshot() const;
   // Changes the state under the lock; OnChange runs afterwards when it differs.
-  void Update(const std::function<void(BridgeSnapshot&)>& change);
+  void Update(const std::function<void(GateSnapshot&)>& change);
   // Publishes an outcome worth showing.
   void Note(std::string text, bool failed);
   // Asks the client in use, if any, to stop; returns at once.
@@ -215,7 +215,7 @@ class LoggerGate {
   std::atomic<bool> closed_{false};
 
   mutable std::mutex mu_;  // guards the five fields below
-  BridgeSnapshot state_;
+  GateSnapshot state_;
   std::shared_ptr<MyChron> current_;
   std::optional<CachedProbe> probe_;
   std::optional<CachedGreeting> greeting_;

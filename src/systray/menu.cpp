@@ -126,7 +126,7 @@ int getLayout(sd_bus_message* m, void* self, sd_bus_error* error) {
   int k = sd_bus_message_read(m, "ii", &parent, &depth);
   if (k >= 0) k = readStrings(m, names);
   if (k < 0) return k;
-  const Model& model = of(self).model();
+  const Model& model = of(self).ModelState();
   if (!known(model, parent)) return unknownId(error, parent);
   sd_bus_message* raw = nullptr;
   if ((k = sd_bus_message_new_method_return(m, &raw)) < 0) return k;
@@ -142,7 +142,7 @@ int getGroupProperties(sd_bus_message* m, void* self, sd_bus_error*) {
   int k = readIds(m, ids);
   if (k >= 0) k = readStrings(m, names);
   if (k < 0) return k;
-  const Model& model = of(self).model();
+  const Model& model = of(self).ModelState();
   sd_bus_message* raw = nullptr;
   if ((k = sd_bus_message_new_method_return(m, &raw)) < 0) return k;
   Message reply(raw);
@@ -163,7 +163,7 @@ int getProperty(sd_bus_message* m, void* self, sd_bus_error* error) {
   std::int32_t id = 0;
   const char* name = nullptr;
   if (int k = sd_bus_message_read(m, "is", &id, &name); k < 0) return k;
-  const Model& model = of(self).model();
+  const Model& model = of(self).ModelState();
   if (!known(model, id)) return unknownId(error, id);
   auto props = allProperties(id ? model.find(id) : nullptr);
   auto it = std::ranges::find(props, std::string(name), &Property::first);
@@ -190,8 +190,8 @@ int event(sd_bus_message* m, void* self, sd_bus_error* error) {
   std::int32_t id = 0;
   const char* eventId = nullptr;
   if (int k = readEvent(m, id, eventId); k < 0) return k;
-  if (!of(self).model().find(id) && id != 0) return unknownId(error, id);
-  of(self).event(id, eventId);
+  if (!of(self).ModelState().find(id) && id != 0) return unknownId(error, id);
+  of(self).HandleEvent(id, eventId);
   return sd_bus_reply_method_return(m, "");
 }
 
@@ -203,7 +203,7 @@ int eventGroup(sd_bus_message* m, void* self, sd_bus_error*) {
     const char* eventId = nullptr;
     if ((k = readEvent(m, id, eventId)) < 0) break;
     k = sd_bus_message_exit_container(m);
-    if (known(of(self).model(), id)) of(self).event(id, eventId);
+    if (known(of(self).ModelState(), id)) of(self).HandleEvent(id, eventId);
     else notFound.push_back(id);
   }
   if (k >= 0) k = sd_bus_message_exit_container(m);
@@ -218,8 +218,8 @@ int eventGroup(sd_bus_message* m, void* self, sd_bus_error*) {
 int aboutToShow(sd_bus_message* m, void* self, sd_bus_error* error) {
   std::int32_t id = 0;
   if (int k = sd_bus_message_read(m, "i", &id); k < 0) return k;
-  if (!known(of(self).model(), id)) return unknownId(error, id);
-  if (id == 0 && of(self).core().options.menuOpening) of(self).core().options.menuOpening();
+  if (!known(of(self).ModelState(), id)) return unknownId(error, id);
+  if (id == 0 && of(self).CoreState().options.menuOpening) of(self).CoreState().options.menuOpening();
   // The host always has the current layout: nothing to fetch.
   return sd_bus_reply_method_return(m, "b", 0);
 }
@@ -228,9 +228,9 @@ int aboutToShowGroup(sd_bus_message* m, void* self, sd_bus_error*) {
   std::vector<std::int32_t> ids, errors;
   if (int k = readIds(m, ids); k < 0) return k;
   for (std::int32_t id : ids)
-    if (!known(of(self).model(), id)) errors.push_back(id);
+    if (!known(of(self).ModelState(), id)) errors.push_back(id);
   bool root = std::find(ids.begin(), ids.end(), 0) != ids.end();
-  if (root && of(self).core().options.menuOpening) of(self).core().options.menuOpening();
+  if (root && of(self).CoreState().options.menuOpening) of(self).CoreState().options.menuOpening();
   sd_bus_message* raw = nullptr;
   int k = sd_bus_message_new_method_return(m, &raw);
   if (k < 0) return k;

@@ -47,7 +47,7 @@ struct Options {
 class Entry {
  public:
   Entry() = default;
-  int id() const { return id_; }
+  int Id() const { return id_; }
   bool operator==(const Entry& o) const { return core_ == o.core_ && id_ == o.id_; }
 
   // Waits for the next click of this entry: true for a click, false once stop

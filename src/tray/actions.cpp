@@ -17,27 +17,27 @@
 
 namespace tray {
 
-void TrayMenu::saveNew() {
+void TrayMenu::SaveNew() {
   app::State state = controller_->State();
   if (!state.Found() || state.Busy()) return;
   // The published state only turns busy once the worker has taken the
   // logger, so quick clicks would queue the same save again: the flag holds
   // from this click until the job has ended, and greys the entry out.
   if (saving_.exchange(true)) return;
-  render(controller_->State());
+  Render(controller_->State());
   std::weak_ptr<TrayMenu> self = weak_from_this();
   controller_->SaveNewSessions(vero::StandardFolder(), [self](const app::SaveResult& result) {
     auto u = self.lock();
     if (!u) return;
     u->saving_ = false;
-    u->render(u->controller_->State());
+    u->Render(u->controller_->State());
     u->background([u, result] { u->saved(result); });
   });
 }
 
 void TrayMenu::saved(const app::SaveResult& result) {
   switch (result.Kind) {
-    case app::SaveKind::Done:
+    case app::JobOutcome::Done:
       // The outcome shows as the menu's last line; the files speak for themselves.
       if (!result.Files.empty()) {
         (void)desktop::Reveal(result.Files.back());
@@ -45,10 +45,10 @@ void TrayMenu::saved(const app::SaveResult& result) {
         desktop::Open(result.Folder);
       }
       return;
-    case app::SaveKind::Busy:
+    case app::JobOutcome::Busy:
       desktop::Tell("The MyChron is busy", "It is sending a session to Tarvel. Try again when that finishes.");
       return;
-    case app::SaveKind::Failed: {
+    case app::JobOutcome::Failed: {
       std::string text = result.Message;
       if (!result.Files.empty()) {
         (void)desktop::Reveal(result.Files.back());
@@ -82,7 +82,7 @@ void TrayMenu::applyEachTime(bool on) {
   });
 }
 
-void TrayMenu::toggleEachTime() {
+void TrayMenu::ToggleEachTime() {
   // The file, not the check box, says what is in force now.
   auto settings = desktop::LoadSettings();
   settings.SaveAutomatically = !settings.SaveAutomatically;
@@ -92,11 +92,11 @@ void TrayMenu::toggleEachTime() {
   }
   // The check box shows the setting as it really is now, whatever happened.
   applyEachTime(desktop::LoadSettings().SaveAutomatically);
-  render(controller_->State());
+  Render(controller_->State());
 }
 
 void TrayMenu::savedEachTime(const app::SaveResult& result) {
-  if (result.Kind != app::SaveKind::Done) {
+  if (result.Kind != app::JobOutcome::Done) {
     saved(result);  // busy or failed: told as the menu's save tells it
     return;
   }
@@ -107,25 +107,25 @@ void TrayMenu::savedEachTime(const app::SaveResult& result) {
             closing_.get_token());
 }
 
-void TrayMenu::checkConnection() {
+void TrayMenu::CheckConnection() {
   app::State state = controller_->State();
   if (state.Busy() || !controller_->BridgeRunning()) return;
   // As for saving: one check from its click until it has ended.
   if (checking_.exchange(true)) return;
-  render(controller_->State());
+  Render(controller_->State());
   std::weak_ptr<TrayMenu> self = weak_from_this();
   controller_->CheckConnection(vero::StandardFolder(), [self](const app::CheckResult& result) {
     auto u = self.lock();
     if (!u) return;
     u->checking_ = false;
-    u->render(u->controller_->State());
+    u->Render(u->controller_->State());
     u->background([u, result] { u->checked(result); });
   });
 }
 
 void TrayMenu::checked(const app::CheckResult& result) {
   switch (result.Kind) {
-    case app::CheckKind::Done: {
+    case app::JobOutcome::Done: {
       std::string text = result.Sentence() +
                          "\n\nThe report is in Downloads > MyChron. If something failed, send it back with a note "
                          "of what you tried.\n\nOpen the report now?";
@@ -134,14 +134,14 @@ void TrayMenu::checked(const app::CheckResult& result) {
         desktop::Open(result.Path);
       return;
     }
-    case app::CheckKind::Busy:
+    case app::JobOutcome::Busy:
       desktop::Tell("The MyChron is busy", "It is sending a session. Try the check again when that finishes.");
       return;
-    case app::CheckKind::Failed: desktop::Tell("The check could not run", result.Message); return;
+    case app::JobOutcome::Failed: desktop::Tell("The check could not run", result.Message); return;
   }
 }
 
-void TrayMenu::toggleLogin() {
+void TrayMenu::ToggleLogin() {
   if (desktop::LoginEnabled()) {
     if (auto off = desktop::SetLogin(false); !off) desktop::Tell("Start at Login did not change", off.error().text);
   } else if (desktop::RunningFromTemp()) {
@@ -156,7 +156,7 @@ void TrayMenu::toggleLogin() {
 
 void TrayMenu::showLogin() {
   loginOn_ = desktop::LoginEnabled();
-  render(controller_->State());
+  Render(controller_->State());
 }
 
 void TrayMenu::extractFirst() {
@@ -166,7 +166,7 @@ void TrayMenu::extractFirst() {
                 "there.");
 }
 
-void TrayMenu::welcome() {
+void TrayMenu::Welcome() {
   const std::string text =
       "It is in the system tray, as a purple bolt. There is nothing else to open: while it runs, Tarvel can "
       "download from your MyChron.\n\nAt the car: switch the MyChron's Wi-Fi on (Menu > Wi-Fi: AUTO or ON) and "
@@ -212,7 +212,7 @@ void TrayMenu::toggleJoinByItself() {
                   fmt::format("The setting could not be kept in {}: {}.", desktop::SettingsPath(), kept.error().text));
   }
   applyJoinByItself(desktop::LoadSettings().JoinByItself);
-  render(controller_->State());
+  Render(controller_->State());
 }
 
 namespace {
@@ -221,12 +221,12 @@ namespace {
 std::string visitSaved(const app::WifiEvent& e) {
   if (!e.Save) return {};
   const auto& r = *e.Save;
-  if (r.Kind == app::SaveKind::Done) {
+  if (r.Kind == app::JobOutcome::Done) {
     auto n = r.Files.size();
     if (n == 0) return "No new sessions";
     return n == 1 ? std::string("Saved 1 new session") : fmt::format("Saved {} new sessions", n);
   }
-  if (r.Kind == app::SaveKind::Busy)
+  if (r.Kind == app::JobOutcome::Busy)
     return fmt::format("The new sessions on {} were not saved: it was busy", e.Network);
   std::string why = r.Message;
   while (!why.empty() && why.back() == '.') why.pop_back();
@@ -279,7 +279,7 @@ void TrayMenu::wifiStep(const app::WifiEvent& e) {
     title = saved + "; " + end;
   }
   std::string body;
-  if (e.Save && e.Save->Kind == app::SaveKind::Done && !e.Save->Files.empty())
+  if (e.Save && e.Save->Kind == app::JobOutcome::Done && !e.Save->Files.empty())
     body = fmt::format("{} in {}.", e.Save->Files.size() == 1 ? "It is" : "They are", e.Save->Folder);
   desktop::Tell(title, body);
 }

@@ -88,7 +88,7 @@ class TerminationWait {
     terminationPipe.store(-1);
   }
 
-  void wait() {
+  void WaitForSignal() {
     if (!read_) {
       ::pause();  // no pipe: the signal's default action ends the process
       return;
@@ -133,7 +133,7 @@ int withoutTray(app::Controller& controller, int port) {
     return 1;
   }
   vero::Infof("app", "running without a tray on http://127.0.0.1:{}", port);
-  termination.wait();
+  termination.WaitForSignal();
   controller.Stop();
   return 0;
 }
@@ -151,21 +151,21 @@ int Run(int port, const vero::Config& config) {
   vero::Infof("app", "Tarvel Vero {} started from {}", TARVEL_VERSION, desktop::ExePath());
 
   auto menu = std::make_shared<TrayMenu>(controller, logged ? desktop::LogPath() : std::string());
-  auto ran = menu->service().Run([&] { menu->ready(); },
-                                 [&] {
-                                   controller->Stop();
-                                   vero::Infof("app", "quit");
-                                 });
+  auto ran = menu->TrayService().Run([&] { menu->Ready(); },
+                                     [&] {
+                                       controller->Stop();
+                                       vero::Infof("app", "quit");
+                                     });
   if (!ran) {
     // A bus that answers but will not take the item: serve without it.
     vero::Warnf("tray", "the tray icon could not be shown: {}", ran.error());
     return withoutTray(*controller, port);
   }
-  menu->finish(finishLimit);
+  menu->Finish(finishLimit);
   return 0;
 }
 
-void Item::set(const std::string& newTitle, bool visible, bool enabled) {
+void Item::Set(const std::string& newTitle, bool visible, bool enabled) {
   if (newTitle != title) {
     entry.SetTitle(desktop::EscapeMenu(newTitle));
     title = newTitle;
@@ -180,7 +180,7 @@ void Item::set(const std::string& newTitle, bool visible, bool enabled) {
   }
 }
 
-void Item::check(bool on) {
+void Item::Check(bool on) {
   if (on == checked) return;
   on ? entry.Check() : entry.Uncheck();
   checked = on;
@@ -215,7 +215,7 @@ Item TrayMenu::add(std::string title, std::string tooltip) {
   return it;
 }
 
-void TrayMenu::ready() {
+void TrayMenu::Ready() {
   tray_.SetTitle("Tarvel Vero");
   tray_.SetTooltip("Tarvel Vero");
   {
@@ -223,19 +223,19 @@ void TrayMenu::ready() {
     tip_ = "Tarvel Vero";
     for (std::size_t i = 0; i < statusLineCount; ++i) {
       Item line = add("");
-      line.set("", i == 0, false);
+      line.Set("", i == 0, false);
       text_.push_back(std::move(line));
     }
     tryAgain_ = add("Try Again");
-    tryAgain_.set(tryAgain_.title, false, true);
+    tryAgain_.Set(tryAgain_.title, false, true);
     tray_.AddSeparator();
     site_ = add("Open Tarvel");
     for (auto& join : join_) {
       join = add("Join");
-      join.set(join.title, false, true);
+      join.Set(join.title, false, true);
     }
     back_ = add("Back");
-    back_.set(back_.title, false, true);
+    back_.Set(back_.title, false, true);
     save_ = add("Save New Sessions to Downloads",
                 "Saves every session on the MyChron that is not already in Downloads > MyChron.");
     eachTimeOn_ = desktop::LoadSettings().SaveAutomatically;
@@ -251,9 +251,9 @@ void TrayMenu::ready() {
                                             joinByItselfOn_);
     joinByItself_.title = "Join the MyChron's Wi-Fi by Itself";
     joinByItself_.checked = joinByItselfOn_;
-    joinByItself_.set(joinByItself_.title, false, true);
+    joinByItself_.Set(joinByItself_.title, false, true);
     stop_ = add("Stop Download");
-    stop_.set(stop_.title, false, true);
+    stop_.Set(stop_.title, false, true);
     check_ = add("Check the Connection\u2026",
                  "Walks through each step of reaching the MyChron and saves a report in Downloads > MyChron.");
     tray_.AddSeparator();
@@ -263,7 +263,7 @@ void TrayMenu::ready() {
     login_.title = "Start at Login";
     login_.checked = login;
     log_ = add("Open Log");
-    log_.set(log_.title, !logPath_.empty(), true);
+    log_.Set(log_.title, !logPath_.empty(), true);
     about_ = add("About Tarvel Vero");
     tray_.AddSeparator();
     quit_ = add("Quit Tarvel Vero");
@@ -278,7 +278,7 @@ void TrayMenu::ready() {
 
   std::weak_ptr<TrayMenu> self = weak_from_this();
   controller_->OnState = [self](const app::State& state) {
-    if (auto u = self.lock()) u->render(state);
+    if (auto u = self.lock()) u->Render(state);
   };
   bool eachTime;
   {
@@ -298,7 +298,7 @@ void TrayMenu::ready() {
   }
   applyJoinByItself(joinByItself);
   controller_->Start();
-  render(controller_->State());
+  Render(controller_->State());
 
   if (!desktop::TrayVisible()) {
     background([] {
@@ -307,10 +307,10 @@ void TrayMenu::ready() {
                     "Extensions app). Tarvel can reach Tarvel Vero either way.");
     });
   }
-  if (desktop::FirstRun()) background([this] { welcome(); });
+  if (desktop::FirstRun()) background([this] { Welcome(); });
 }
 
-void TrayMenu::render(const app::State& state) {
+void TrayMenu::Render(const app::State& state) {
   Model m = BuildModel(controller_->BridgeRunning(), loginOn_.load(), state);
   std::lock_guard lock(mu_);
   if (text_.empty()) return;
@@ -326,25 +326,25 @@ void TrayMenu::render(const app::State& state) {
   }
   for (std::size_t i = 0; i < text_.size(); ++i) {
     if (i < m.StatusLines.size()) {
-      text_[i].set(m.StatusLines[i], true, false);
+      text_[i].Set(m.StatusLines[i], true, false);
     } else {
-      text_[i].set(text_[i].title, false, false);
+      text_[i].Set(text_[i].title, false, false);
     }
   }
-  tryAgain_.set("Try Again", m.ShowTryAgain, true);
-  save_.set("Save New Sessions to Downloads", true, m.SaveEnabled && !saving_);
-  eachTime_.check(eachTimeOn_);
+  tryAgain_.Set("Try Again", m.ShowTryAgain, true);
+  save_.Set("Save New Sessions to Downloads", true, m.SaveEnabled && !saving_);
+  eachTime_.Check(eachTimeOn_);
   for (std::size_t i = 0; i < join_.size(); ++i) {
     bool shown = m.ShowWifi && i < m.JoinTitles.size();
-    join_[i].set(shown ? m.JoinTitles[i] : join_[i].title, shown, true);
+    join_[i].Set(shown ? m.JoinTitles[i] : join_[i].title, shown, true);
     joinNetworks_[i] = shown ? state.Wifi.Joinable[i] : std::string();
   }
-  back_.set(m.BackTitle.empty() ? back_.title : m.BackTitle, m.ShowWifi && !m.BackTitle.empty(), true);
-  joinByItself_.set(joinByItself_.title, m.ShowWifi, true);
-  joinByItself_.check(joinByItselfOn_);
-  stop_.set(m.StopTitle, m.ShowStop, m.StopEnabled);
-  check_.set("Check the Connection\u2026", true, m.CheckEnabled && !checking_);
-  login_.check(m.LoginChecked);
+  back_.Set(m.BackTitle.empty() ? back_.title : m.BackTitle, m.ShowWifi && !m.BackTitle.empty(), true);
+  joinByItself_.Set(joinByItself_.title, m.ShowWifi, true);
+  joinByItself_.Check(joinByItselfOn_);
+  stop_.Set(m.StopTitle, m.ShowStop, m.StopEnabled);
+  check_.Set("Check the Connection\u2026", true, m.CheckEnabled && !checking_);
+  login_.Check(m.LoginChecked);
 }
 
 void TrayMenu::listen(std::stop_token stop) {
@@ -360,15 +360,15 @@ void TrayMenu::handle(const systray::Entry& clicked) {
   } else if (clicked == site_.entry) {
     desktop::Open(dashboardAddress());
   } else if (clicked == save_.entry) {
-    saveNew();
+    SaveNew();
   } else if (clicked == eachTime_.entry) {
-    serial(eachTimeLane_, [this] { toggleEachTime(); });
+    serial(eachTimeLane_, [this] { ToggleEachTime(); });
   } else if (clicked == stop_.entry) {
     controller_->Stop();
   } else if (clicked == check_.entry) {
-    checkConnection();
+    CheckConnection();
   } else if (clicked == login_.entry) {
-    serial(loginLane_, [this] { toggleLogin(); });
+    serial(loginLane_, [this] { ToggleLogin(); });
   } else if (clicked == log_.entry) {
     desktop::Open(logPath_);
   } else if (clicked == about_.entry) {
@@ -445,7 +445,7 @@ void TrayMenu::serial(Lane& l, std::function<void()> work) {
   });
 }
 
-void TrayMenu::finish(std::chrono::milliseconds limit) {
+void TrayMenu::Finish(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   listener_.request_stop();
   if (listener_.joinable()) listener_.join();

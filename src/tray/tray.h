@@ -63,8 +63,8 @@ struct Item {
   bool disabled = false;
   bool checked = false;
 
-  void set(const std::string& newTitle, bool visible, bool enabled);
-  void check(bool on);
+  void Set(const std::string& newTitle, bool visible, bool enabled);
+  void Check(bool on);
 };
 
 class TrayMenu : public std::enable_shared_from_this<TrayMenu> {
@@ -75,24 +75,24 @@ class TrayMenu : public std::enable_shared_from_this<TrayMenu> {
   TrayMenu(const TrayMenu&) = delete;
   TrayMenu& operator=(const TrayMenu&) = delete;
 
-  systray::Tray& service() { return tray_; }
+  systray::Tray& TrayService() { return tray_; }
 
   // The tray service's ready callback: builds the menu, starts the listen
   // thread and the controller, and shows the first state.
-  void ready();
-  void render(const app::State& state);
+  void Ready();
+  void Render(const app::State& state);
 
-  void saveNew();
-  void checkConnection();
-  void toggleLogin();
-  void toggleEachTime();
+  void SaveNew();
+  void CheckConnection();
+  void ToggleLogin();
+  void ToggleEachTime();
   void toggleJoinByItself();
-  void welcome();
+  void Welcome();
 
   // After the tray has ended: stops the listen thread, ends the questions
   // waiting in notifications, then waits up to limit in all for the
   // short-lived threads and the notifications still queued.
-  void finish(std::chrono::milliseconds limit);
+  void Finish(std::chrono::milliseconds limit);
 
  private:
   Item add(std::string title, std::string tooltip = {});

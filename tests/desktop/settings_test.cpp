@@ -62,32 +62,32 @@ TEST(Settings, WhatEachFileReadsAs) {
   };
   for (const auto& c : cases) {
     testsupport::TempDir dir;
-    auto path = dir.path() / "settings";
-    if (c.content) dir.write("settings", *c.content);
-    EXPECT_EQ(loadSettings(path.string()).SaveAutomatically, c.on) << c.what;
+    auto path = dir.Path() / "settings";
+    if (c.content) dir.Write("settings", *c.content);
+    EXPECT_EQ(loadSettingsFrom(path.string()).SaveAutomatically, c.on) << c.what;
     EXPECT_EQ(fs::exists(path), c.content.has_value()) << c.what << ": a readable file stays where it is";
   }
 }
 
 TEST(Settings, JoiningByItselfIsItsOwnLineAndOffAtFirst) {
   testsupport::TempDir dir;
-  auto path = (dir.path() / "settings").string();
-  EXPECT_FALSE(loadSettings(path).JoinByItself);
-  dir.write("settings", "save-new-sessions-automatically=on\njoin-mychron-wifi-by-itself=on\n");
-  auto s = loadSettings(path);
+  auto path = (dir.Path() / "settings").string();
+  EXPECT_FALSE(loadSettingsFrom(path).JoinByItself);
+  dir.Write("settings", "save-new-sessions-automatically=on\njoin-mychron-wifi-by-itself=on\n");
+  auto s = loadSettingsFrom(path);
   EXPECT_TRUE(s.SaveAutomatically);
   EXPECT_TRUE(s.JoinByItself);
   s.SaveAutomatically = false;
-  ASSERT_TRUE(saveSettings(path, s));
-  auto back = loadSettings(path);
+  ASSERT_TRUE(saveSettingsTo(path, s));
+  auto back = loadSettingsFrom(path);
   EXPECT_FALSE(back.SaveAutomatically);
   EXPECT_TRUE(back.JoinByItself);
   EXPECT_TRUE(back.others.empty());
-  dir.write("settings", "join-mychron-wifi-by-itself=perhaps\n");
+  dir.Write("settings", "join-mychron-wifi-by-itself=perhaps\n");
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(loadSettings(path).JoinByItself);
+  EXPECT_FALSE(loadSettingsFrom(path).JoinByItself);
   (void)testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(fs::exists(dir.path() / "settings.broken"));
+  EXPECT_TRUE(fs::exists(dir.Path() / "settings.broken"));
 }
 
 TEST(Settings, ABrokenFileIsKeptAsideWithAWarning) {
@@ -95,49 +95,49 @@ TEST(Settings, ABrokenFileIsKeptAsideWithAWarning) {
                           "save-new-sessions-automatically\n", "Not A Name=on\n"};
   for (const char* content : broken) {
     testsupport::TempDir dir;
-    auto path = dir.path() / "settings";
-    dir.write("settings", content);
+    auto path = dir.Path() / "settings";
+    dir.Write("settings", content);
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(loadSettings(path.string()).SaveAutomatically) << content;
+    EXPECT_FALSE(loadSettingsFrom(path.string()).SaveAutomatically) << content;
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(fs::exists(path)) << content;
-    EXPECT_EQ(slurp(dir.path() / "settings.broken"), content);
+    EXPECT_EQ(slurp(dir.Path() / "settings.broken"), content);
     EXPECT_NE(log.find("WARNING: the settings file"), std::string::npos) << log;
   }
 }
 
 TEST(Settings, ASecondBrokenFileNeverReplacesTheFirst) {
   testsupport::TempDir dir;
-  auto path = (dir.path() / "settings").string();
-  dir.write("settings", "first");
-  (void)loadSettings(path);
-  dir.write("settings", "second");
-  (void)loadSettings(path);
-  EXPECT_EQ(slurp(dir.path() / "settings.broken"), "first");
-  EXPECT_EQ(slurp(dir.path() / "settings.broken-2"), "second");
+  auto path = (dir.Path() / "settings").string();
+  dir.Write("settings", "first");
+  (void)loadSettingsFrom(path);
+  dir.Write("settings", "second");
+  (void)loadSettingsFrom(path);
+  EXPECT_EQ(slurp(dir.Path() / "settings.broken"), "first");
+  EXPECT_EQ(slurp(dir.Path() / "settings.broken-2"), "second");
 }
 
 TEST(Settings, WritingRoundTripsKeepsUnknownLinesAndLeavesNoPart) {
   testsupport::TempDir dir;
-  auto path = (dir.path() / "deeper" / "settings").string();
+  auto path = (dir.Path() / "deeper" / "settings").string();
   Settings s{.SaveAutomatically = true, .others = {"colour=purple"}};
-  ASSERT_TRUE(saveSettings(path, s));
-  auto back = loadSettings(path);
+  ASSERT_TRUE(saveSettingsTo(path, s));
+  auto back = loadSettingsFrom(path);
   EXPECT_TRUE(back.SaveAutomatically);
   EXPECT_EQ(back.others, std::vector<std::string>{"colour=purple"});
   back.SaveAutomatically = false;
-  ASSERT_TRUE(saveSettings(path, back));
-  EXPECT_FALSE(loadSettings(path).SaveAutomatically);
+  ASSERT_TRUE(saveSettingsTo(path, back));
+  EXPECT_FALSE(loadSettingsFrom(path).SaveAutomatically);
   EXPECT_FALSE(fs::exists(path + ".part"));
 }
 
 TEST(Settings, AFolderInItsPlaceReadsAsOffAndCannotBeKept) {
   testsupport::TempDir dir;
-  auto path = dir.path() / "settings";
+  auto path = dir.Path() / "settings";
   fs::create_directory(path);
-  dir.write("settings/inside", "x");
-  EXPECT_FALSE(loadSettings(path.string()).SaveAutomatically);
-  auto saved = saveSettings(path.string(), Settings{.SaveAutomatically = true});
+  dir.Write("settings/inside", "x");
+  EXPECT_FALSE(loadSettingsFrom(path.string()).SaveAutomatically);
+  auto saved = saveSettingsTo(path.string(), Settings{.SaveAutomatically = true});
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().code, EISDIR);
   EXPECT_TRUE(fs::is_directory(path)) << "the folder is left alone";
@@ -146,27 +146,27 @@ TEST(Settings, AFolderInItsPlaceReadsAsOffAndCannotBeKept) {
 
 TEST(Settings, AFolderThatCannotBeWrittenIsReportedAndTheFileStaysAsItWas) {
   testsupport::TempDir dir;
-  auto path = dir.path() / "settings";
-  dir.write("settings", "save-new-sessions-automatically=off\n");
-  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  auto path = dir.Path() / "settings";
+  dir.Write("settings", "save-new-sessions-automatically=off\n");
+  fs::permissions(dir.Path(), fs::perms::owner_read | fs::perms::owner_exec);
   withoutOverride([&] {
-    auto saved = saveSettings(path.string(), Settings{.SaveAutomatically = true});
+    auto saved = saveSettingsTo(path.string(), Settings{.SaveAutomatically = true});
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().code, EACCES);
-    EXPECT_FALSE(loadSettings(path.string()).SaveAutomatically);
+    EXPECT_FALSE(loadSettingsFrom(path.string()).SaveAutomatically);
   });
-  fs::permissions(dir.path(), fs::perms::owner_all);
+  fs::permissions(dir.Path(), fs::perms::owner_all);
   EXPECT_EQ(slurp(path), "save-new-sessions-automatically=off\n");
 }
 
 TEST(Settings, AnUnreadableFileReadsAsOffAndIsNotMoved) {
   testsupport::TempDir dir;
-  auto path = dir.path() / "settings";
-  dir.write("settings", "save-new-sessions-automatically=on\n");
+  auto path = dir.Path() / "settings";
+  dir.Write("settings", "save-new-sessions-automatically=on\n");
   fs::permissions(path, fs::perms::none);
-  withoutOverride([&] { EXPECT_FALSE(loadSettings(path.string()).SaveAutomatically); });
+  withoutOverride([&] { EXPECT_FALSE(loadSettingsFrom(path.string()).SaveAutomatically); });
   EXPECT_TRUE(fs::exists(path));
-  EXPECT_FALSE(fs::exists(dir.path() / "settings.broken"));
+  EXPECT_FALSE(fs::exists(dir.Path() / "settings.broken"));
 }
 
 }  // namespace

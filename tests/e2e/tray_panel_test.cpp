@@ -86,17 +86,17 @@ systray::Image trayImage(icon::Kind kind, int size) {
 
 TEST(TrayPanel, PanelShowsTheItemAndReadsItsMenu) {
   testsupport::TempDir dir;
-  Host host{dir.path() / "host"};
+  Host host{dir.Path() / "host"};
   auto started = testsupport::run(hostScript, {"start", host.dir.string()}, {.timeout = 90s});
   ASSERT_TRUE(started) << started.error();
   ASSERT_EQ(started->exitCode, 0) << started->err;
   exportHostEnvironment(host.dir / "env");
 
-  auto monitor = Process::start("dbus-monitor",
+  auto monitor = Process::Start("dbus-monitor",
                                 {"--address", ::getenv("DBUS_SESSION_BUS_ADDRESS"), "type='method_call'"});
   ASSERT_TRUE(monitor) << monitor.error();
   // A monitor is told it lost its own name once it watches.
-  ASSERT_TRUE(monitor->waitFor(Stream::Out, "member=NameLost", 30s)) << monitor->output(Stream::Err);
+  ASSERT_TRUE(monitor->WaitFor(Stream::Out, "member=NameLost", 30s)) << monitor->Output(Stream::Err);
 
   systray::Tray tray({.id = "tarvel-vero", .log = {}});
   std::jthread runner([&] {
@@ -113,18 +113,18 @@ TEST(TrayPanel, PanelShowsTheItemAndReadsItsMenu) {
     EXPECT_TRUE(ran) << ran.error();
   });
 
-  EXPECT_TRUE(monitor->waitFor(
+  EXPECT_TRUE(monitor->WaitFor(
       Stream::Out, "path=/StatusNotifierItem; interface=org.freedesktop.DBus.Properties; member=GetAll", 60s))
       << "the panel never read the item";
-  EXPECT_TRUE(monitor->waitFor(Stream::Out, "path=/MenuBar; interface=com.canonical.dbusmenu; member=GetLayout", 60s))
+  EXPECT_TRUE(monitor->WaitFor(Stream::Out, "path=/MenuBar; interface=com.canonical.dbusmenu; member=GetLayout", 60s))
       << "the panel never read the menu";
 
   // The panel draws the icon some time after reading it.
   Seen seen;
   auto deadline = std::chrono::steady_clock::now() + 60s;
-  while ((seen = purpleOnScreen(dir.path() / "screen.xwd")).inPanel < 50 && std::chrono::steady_clock::now() < deadline)
+  while ((seen = purpleOnScreen(dir.Path() / "screen.xwd")).inPanel < 50 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(200ms);
-  EXPECT_GE(seen.inPanel, 50) << "no purple icon in the panel; the last screenshot is " << dir.path() / "screen.xwd";
+  EXPECT_GE(seen.inPanel, 50) << "no purple icon in the panel; the last screenshot is " << dir.Path() / "screen.xwd";
   EXPECT_EQ(seen.outside, 0) << "purple outside the panel";
 
   tray.Quit();
@@ -132,21 +132,21 @@ TEST(TrayPanel, PanelShowsTheItemAndReadsItsMenu) {
 
 TEST(TrayPanel, ThePanelReadsTheProgramsMenuWithItsCheckBoxes) {
   testsupport::TempDir dir;
-  Host host{dir.path() / "host"};
+  Host host{dir.Path() / "host"};
   auto started = testsupport::run(hostScript, {"start", host.dir.string()}, {.timeout = 90s});
   ASSERT_TRUE(started) << started.error();
   ASSERT_EQ(started->exitCode, 0) << started->err;
   exportHostEnvironment(host.dir / "env");
 
   // Every message with its arguments: the panel's GetLayout and our reply.
-  auto monitor = Process::start("dbus-monitor", {"--address", ::getenv("DBUS_SESSION_BUS_ADDRESS")});
+  auto monitor = Process::Start("dbus-monitor", {"--address", ::getenv("DBUS_SESSION_BUS_ADDRESS")});
   ASSERT_TRUE(monitor) << monitor.error();
-  ASSERT_TRUE(monitor->waitFor(Stream::Out, "member=NameLost", 30s)) << monitor->output(Stream::Err);
+  ASSERT_TRUE(monitor->WaitFor(Stream::Out, "member=NameLost", 30s)) << monitor->Output(Stream::Err);
 
-  auto home = dir.path() / "home";
+  auto home = dir.Path() / "home";
   std::filesystem::create_directories(home / ".config" / "tarvel-link");
   std::ofstream(home / ".config" / "tarvel-link" / "welcome-shown") << "1\n";
-  auto app = Process::start(TARVEL_LINK_BIN,
+  auto app = Process::Start(TARVEL_LINK_BIN,
                             {"--device", "127.0.0.1:9", "--port", std::to_string(testsupport::freePort())},
                             {.env = {{"HOME", home.string()},
                                      {"XDG_CONFIG_HOME", (home / ".config").string()},
@@ -155,12 +155,12 @@ TEST(TrayPanel, ThePanelReadsTheProgramsMenuWithItsCheckBoxes) {
                                      {"DUZIROR_EVED_DEVICE", "127.0.0.1:9"},
                                      {"DUZIROR_EVED_KEEPALIVE_PORT", "9"}}});
   ASSERT_TRUE(app) << app.error();
-  EXPECT_TRUE(monitor->waitFor(Stream::Out, "member=GetLayout", 60s)) << "the panel never read the menu";
-  EXPECT_TRUE(monitor->waitFor(Stream::Out, "string \"Save New Sessions Automatically\"", 60s))
-      << app->output(Stream::Err);
+  EXPECT_TRUE(monitor->WaitFor(Stream::Out, "member=GetLayout", 60s)) << "the panel never read the menu";
+  EXPECT_TRUE(monitor->WaitFor(Stream::Out, "string \"Save New Sessions Automatically\"", 60s))
+      << app->Output(Stream::Err);
   // The entry after it, so that the whole entry has been printed.
-  EXPECT_TRUE(monitor->waitFor(Stream::Out, "string \"Stop Download\"", 60s));
-  auto seen = monitor->output(Stream::Out);
+  EXPECT_TRUE(monitor->WaitFor(Stream::Out, "string \"Stop Download\"", 60s));
+  auto seen = monitor->Output(Stream::Out);
   auto box = seen.find("string \"Save New Sessions Automatically\"");
   auto save = seen.find("string \"Save New Sessions to Downloads\"");
   ASSERT_NE(box, std::string::npos);
@@ -168,16 +168,16 @@ TEST(TrayPanel, ThePanelReadsTheProgramsMenuWithItsCheckBoxes) {
   // The panel asks for the check marks when it opens the menu.
   auto clicked = testsupport::run(hostScript, {"click", host.dir.string(), "20", "20"}, {.timeout = 30s});
   ASSERT_TRUE(clicked && clicked->exitCode == 0) << (clicked ? clicked->err : clicked.error());
-  EXPECT_TRUE(monitor->waitFor(Stream::Out, "string \"checkmark\"", 30s)) << seen.substr(seen.rfind("member="), 400);
+  EXPECT_TRUE(monitor->WaitFor(Stream::Out, "string \"checkmark\"", 30s)) << seen.substr(seen.rfind("member="), 400);
   // The first check mark the panel is given is the new box's, with its label.
-  seen = monitor->output(Stream::Out);
+  seen = monitor->Output(Stream::Out);
   auto mark = seen.find("string \"checkmark\"");
   ASSERT_NE(mark, std::string::npos);
   auto entryStart = seen.rfind("int32 ", mark);
   auto label = seen.rfind("string \"Save New Sessions Automatically\"", mark);
   EXPECT_TRUE(label != std::string::npos && label > entryStart) << seen.substr(entryStart, mark - entryStart);
-  app->signal(SIGTERM);
-  app->wait(20s);
+  app->SendSignal(SIGTERM);
+  app->WaitForExit(20s);
 }
 
 TEST(TrayPanel, WithALoggersNetworkInReachTheMenuOffersToJoinIt) {
@@ -185,19 +185,19 @@ TEST(TrayPanel, WithALoggersNetworkInReachTheMenuOffersToJoinIt) {
   ASSERT_TRUE(nm) << nm.error();
   (*nm)->addAccessPoint("logger", "AiM-MYC5-12345");
   testsupport::TempDir dir;
-  Host host{dir.path() / "host"};
+  Host host{dir.Path() / "host"};
   auto started = testsupport::run(hostScript, {"start", host.dir.string()}, {.timeout = 90s});
   ASSERT_TRUE(started) << started.error();
   ASSERT_EQ(started->exitCode, 0) << started->err;
   exportHostEnvironment(host.dir / "env");
-  auto monitor = Process::start("dbus-monitor", {"--address", ::getenv("DBUS_SESSION_BUS_ADDRESS")});
+  auto monitor = Process::Start("dbus-monitor", {"--address", ::getenv("DBUS_SESSION_BUS_ADDRESS")});
   ASSERT_TRUE(monitor) << monitor.error();
-  ASSERT_TRUE(monitor->waitFor(Stream::Out, "member=NameLost", 30s)) << monitor->output(Stream::Err);
+  ASSERT_TRUE(monitor->WaitFor(Stream::Out, "member=NameLost", 30s)) << monitor->Output(Stream::Err);
 
-  auto home = dir.path() / "home";
+  auto home = dir.Path() / "home";
   std::filesystem::create_directories(home / ".config" / "tarvel-link");
   std::ofstream(home / ".config" / "tarvel-link" / "welcome-shown") << "1\n";
-  auto app = Process::start(TARVEL_LINK_BIN,
+  auto app = Process::Start(TARVEL_LINK_BIN,
                             {"--device", "127.0.0.1:9", "--port", std::to_string(testsupport::freePort())},
                             {.env = {{"HOME", home.string()},
                                      {"XDG_CONFIG_HOME", (home / ".config").string()},
@@ -207,11 +207,11 @@ TEST(TrayPanel, WithALoggersNetworkInReachTheMenuOffersToJoinIt) {
                                      {"DUZIROR_EVED_DEVICE", "127.0.0.1:9"},
                                      {"DUZIROR_EVED_KEEPALIVE_PORT", "9"}}});
   ASSERT_TRUE(app) << app.error();
-  EXPECT_TRUE(monitor->waitFor(Stream::Out, "string \"Join AiM-MYC5-12345\"", 60s)) << app->output(Stream::Err);
-  EXPECT_TRUE(monitor->waitFor(Stream::Out, "string \"Join the MyChron's Wi-Fi by Itself\"", 60s));
-  EXPECT_TRUE(monitor->waitFor(Stream::Out, "string \"Stop Download\"", 60s));
+  EXPECT_TRUE(monitor->WaitFor(Stream::Out, "string \"Join AiM-MYC5-12345\"", 60s)) << app->Output(Stream::Err);
+  EXPECT_TRUE(monitor->WaitFor(Stream::Out, "string \"Join the MyChron's Wi-Fi by Itself\"", 60s));
+  EXPECT_TRUE(monitor->WaitFor(Stream::Out, "string \"Stop Download\"", 60s));
   // In the menu's layout: the Join entries above the save, the check box below the other one.
-  auto seen = monitor->output(Stream::Out);
+  auto seen = monitor->Output(Stream::Out);
   auto layout = seen.find("member=GetLayout");
   ASSERT_NE(layout, std::string::npos);
   auto join = seen.find("string \"Join", layout);
@@ -223,14 +223,14 @@ TEST(TrayPanel, WithALoggersNetworkInReachTheMenuOffersToJoinIt) {
   // Opening the menu asks for no scan: the logger's network is in reach.
   auto clicked = testsupport::run(hostScript, {"click", host.dir.string(), "20", "20"}, {.timeout = 30s});
   ASSERT_TRUE(clicked && clicked->exitCode == 0) << (clicked ? clicked->err : clicked.error());
-  EXPECT_TRUE(monitor->waitFor(Stream::Out, "member=AboutToShow", 30s));
+  EXPECT_TRUE(monitor->WaitFor(Stream::Out, "member=AboutToShow", 30s));
   if (const char* shot = ::getenv("TARVEL_MENU_SHOT")) {
     // For a person to look at: the open menu.
     testsupport::run("xwd", {"-root", "-silent", "-out", shot});
   }
   EXPECT_EQ((*nm)->calls(testsupport::NetworkManagerMock::device, "RequestScan"), 0);
-  app->signal(SIGTERM);
-  app->wait(20s);
+  app->SendSignal(SIGTERM);
+  app->WaitForExit(20s);
 }
 
 }  // namespace

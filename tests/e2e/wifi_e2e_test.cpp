@@ -40,7 +40,7 @@ std::string fileText(const fs::path& p) {
 class RoundTrip : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = NetnsPair::create();
+    auto made = NetnsPair::Create();
     if (!made) GTEST_SKIP() << made.error();
     net = std::move(*made);
   }
@@ -67,23 +67,23 @@ class RoundTrip : public ::testing::Test {
                    .address = NetnsPair::loggerAddress,
                    .tcpPort = tcp,
                    .udpPort = udp};
-    auto started = net->in(Side::Logger, [&] { return sim::Simulator::start(std::move(o)); });
+    auto started = net->In(Side::Logger, [&] { return sim::Simulator::Start(std::move(o)); });
     ASSERT_TRUE(started) << started.error();
     logger = std::move(*started);
-    tcp = logger->tcpPort();
-    udp = logger->udpPort();
+    tcp = logger->TCPPort();
+    udp = logger->UDPPort();
   }
 
   void startHeadless(std::vector<std::string> extra, std::string systemBus = "") {
     std::string device = fmt::format("{}:{}", NetnsPair::loggerAddress, tcp);
     std::vector<std::string> args{"--headless", "--device", device, "--port", std::to_string(bridgePort)};
     args.insert(args.end(), extra.begin(), extra.end());
-    if (systemBus.empty() && nm) systemBus = nm->address();
-    auto p = net->in(Side::Host, [&] {
-      return Process::start(TARVEL_LINK_BIN, args,
-                            {.env = {{"HOME", home.path().string()},
-                                     {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
-                                     {"XDG_RUNTIME_DIR", home.path().string()},
+    if (systemBus.empty() && nm) systemBus = nm->Address();
+    auto p = net->In(Side::Host, [&] {
+      return Process::Start(TARVEL_LINK_BIN, args,
+                            {.env = {{"HOME", home.Path().string()},
+                                     {"XDG_CONFIG_HOME", (home.Path() / ".config").string()},
+                                     {"XDG_RUNTIME_DIR", home.Path().string()},
                                      {"DBUS_SYSTEM_BUS_ADDRESS", systemBus},
                                      {"DUZIROR_EVED_DEVICE", device},
                                      {"DUZIROR_EVED_KEEPALIVE_PORT", std::to_string(udp)},
@@ -102,14 +102,14 @@ class RoundTrip : public ::testing::Test {
   std::optional<std::string> lineStarting(std::string_view prefix, std::chrono::seconds limit = 40s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto line = link->readLine(
+      auto line = link->ReadLine(
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
       if (!line) break;
       if (line->starts_with(prefix)) return line;
     }
     ADD_FAILURE() << "no line starting " << prefix << "\nout:\n"
-                  << link->output(testsupport::Stream::Out) << "\nerr:\n"
-                  << link->output(testsupport::Stream::Err);
+                  << link->Output(testsupport::Stream::Out) << "\nerr:\n"
+                  << link->Output(testsupport::Stream::Err);
     return std::nullopt;
   }
 
@@ -118,13 +118,13 @@ class RoundTrip : public ::testing::Test {
     std::vector<std::string> out;
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto line = link->readLine(
+      auto line = link->ReadLine(
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
       if (!line) break;
       if (line->starts_with("wifi: ") || line->starts_with("save: ")) out.push_back(*line);
       if (line->starts_with(last)) return out;
     }
-    ADD_FAILURE() << "no line starting " << last << "\n" << link->output(testsupport::Stream::Err);
+    ADD_FAILURE() << "no line starting " << last << "\n" << link->Output(testsupport::Stream::Err);
     return out;
   }
 
@@ -134,9 +134,9 @@ class RoundTrip : public ::testing::Test {
   void noLineFor(const std::string& ap, std::string_view prefix, std::chrono::milliseconds window = 2500ms) {
     ASSERT_TRUE(nm->waitLogged("GetAll " + ap + " ")) << "the program never looked at the access point";
     auto deadline = std::chrono::steady_clock::now() + window;
-    while (auto line = link->readLine(std::chrono::duration_cast<std::chrono::milliseconds>(
+    while (auto line = link->ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(
                std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(0))))) {
-      EXPECT_FALSE(line->starts_with(prefix)) << *line << "\n" << link->output(testsupport::Stream::Err);
+      EXPECT_FALSE(line->starts_with(prefix)) << *line << "\n" << link->Output(testsupport::Stream::Err);
       if (std::chrono::steady_clock::now() >= deadline) break;
     }
   }
@@ -152,7 +152,7 @@ class RoundTrip : public ::testing::Test {
       EXPECT_EQ(fileText(dir / s.name), std::string(s.data.begin(), s.data.end())) << dir / s.name;
   }
 
-  fs::path folder() const { return home.path() / "laps"; }
+  fs::path folder() const { return home.Path() / "laps"; }
 
   std::unique_ptr<NetnsPair> net;
   std::unique_ptr<NetworkManagerMock> nm;
@@ -201,7 +201,7 @@ TEST_F(RoundTrip, NoAddressFromTheLoggerUsesAFixedOne) {
   nm->addAccessPoint("logger1", "AiM-MYC5-12345");
   ASSERT_TRUE(lineStarting("wifi: joining AiM-MYC5-12345"));
   // A page request now holds the visit for 20 s, long enough to look at it.
-  net->in(Side::Host, [&] {
+  net->In(Side::Host, [&] {
     return testsupport::roundTrip(bridgePort,
                                   testsupport::request("GET", "/sessions", bridgePort, {"Origin: http://localhost"}));
   });
@@ -220,7 +220,7 @@ TEST_F(RoundTrip, APageDownloadDuringTheSaveDelaysComingBackAndSucceeds) {
   ASSERT_TRUE(lineStarting("wifi: joined AiM-MYC5-12345"));
   auto session = sim::generateSessions(3, 400000)[2];
   auto asked = std::chrono::steady_clock::now();
-  auto reply = net->in(Side::Host, [&] {
+  auto reply = net->In(Side::Host, [&] {
     return testsupport::roundTrip(
         bridgePort, testsupport::request("GET", "/sessions/" + session.name, bridgePort, {"Origin: http://localhost"}),
         60s);
@@ -294,11 +294,11 @@ TEST_F(RoundTrip, TheUsersOwnVisitIsNeverEndedAndLeavingByHandPausesJoining) {
 TEST_F(RoundTrip, WithoutNetworkManagerOneLineSaysWhyAndTheRestRuns) {
   startLogger(1);
   startHeadless({"--save-new-to", folder().string(), "--join-wifi"}, "unix:path=/nonexistent/tarvel-test-bus");
-  EXPECT_TRUE(link->waitFor(testsupport::Stream::Err, "Wi-Fi joins are off: "));
+  EXPECT_TRUE(link->WaitFor(testsupport::Stream::Err, "Wi-Fi joins are off: "));
   // The logger joined some other way is still found and saved.
   ASSERT_TRUE(net->join());
   EXPECT_EQ(lineStarting("save: "), "save: saved 1, skipped 0");
-  auto err = link->output(testsupport::Stream::Err);
+  auto err = link->Output(testsupport::Stream::Err);
   EXPECT_EQ(err.find("Wi-Fi joins are off"), err.rfind("Wi-Fi joins are off")) << "one line";
 }
 

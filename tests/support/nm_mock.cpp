@@ -79,10 +79,10 @@ std::expected<std::unique_ptr<NetworkManagerMock>, std::string> NetworkManagerMo
   std::unique_ptr<NetworkManagerMock> nm(new NetworkManagerMock());
   nm->net_ = options.net;
   nm->dir_ = std::make_unique<TempDir>();
-  auto file = nm->dir_->write("system.conf", busConfig(nm->dir_->path()));
-  auto daemon = Process::start("dbus-daemon", {"--nofork", "--print-address=1", "--config-file=" + file.string()});
+  auto file = nm->dir_->Write("system.conf", busConfig(nm->dir_->Path()));
+  auto daemon = Process::Start("dbus-daemon", {"--nofork", "--print-address=1", "--config-file=" + file.string()});
   if (!daemon) return std::unexpected("dbus-daemon did not start: " + daemon.error());
-  auto line = daemon->readLine(20s);
+  auto line = daemon->ReadLine(20s);
   if (!line || line->empty()) return std::unexpected("dbus-daemon printed no address");
   nm->address_ = *line;
   nm->daemon_ = std::move(*daemon);
@@ -96,7 +96,7 @@ std::expected<std::unique_ptr<NetworkManagerMock>, std::string> NetworkManagerMo
 
   std::string tmpl = std::string(TARVEL_SOURCE_DIR) + "/tests/wifi/nm_template.py";
   std::string params = options.old ? R"({"old": true})" : "{}";
-  auto mock = Process::start("/usr/bin/python3", {"-m", "dbusmock", "--system", "--template", tmpl, "-p", params},
+  auto mock = Process::Start("/usr/bin/python3", {"-m", "dbusmock", "--system", "--template", tmpl, "-p", params},
                              Spawn{.env = {{"DBUS_SYSTEM_BUS_ADDRESS", nm->address_}}});
   if (!mock) return std::unexpected("the mock did not start: " + mock.error());
   nm->mock_ = std::move(*mock);
@@ -111,11 +111,11 @@ std::expected<std::unique_ptr<NetworkManagerMock>, std::string> NetworkManagerMo
     int has = 0;
     if (r >= 0 && sd_bus_message_read(reply.get(), "b", &has) >= 0 && has) break;
     if (std::chrono::steady_clock::now() > deadline)
-      return std::unexpected("the mock never took its name: " + nm->mock_->output(Stream::Err));
-    nm->mock_->waitFor(Stream::Err, "\n", 20ms);  // a short wait for the next try, or the mock's complaint
+      return std::unexpected("the mock never took its name: " + nm->mock_->Output(Stream::Err));
+    nm->mock_->WaitFor(Stream::Err, "\n", 20ms);  // a short wait for the next try, or the mock's complaint
   }
   if (auto r = nm->mockCall("AddWiFiDevice", "ssi", "wlan0", "wlan0", 100); !r) return std::unexpected(r.error());
-  nm->links_ = std::jthread([raw = nm.get()](std::stop_token stop) { raw->links(stop); });
+  nm->links_ = std::jthread([raw = nm.get()](std::stop_token stop) { raw->Links(stop); });
   if (options.homeWifi) {
     nm->addAccessPoint("home", "Home-WiFi", true);
     nm->homeProfile = nm->addProfile("Home-WiFi", "Home-WiFi", "home-secret");
@@ -143,7 +143,7 @@ std::expected<void, std::string> NetworkManagerMock::mockCall(const char* member
   va_end(ap);
   if (r >= 0) r = sd_bus_call(bus_.get(), m, 10'000'000, &error.e, &raw);
   Msg reply(raw);
-  if (r < 0) return std::unexpected(fmt::format("{}: {}", member, error.text()));
+  if (r < 0) return std::unexpected(fmt::format("{}: {}", member, error.Text()));
   return {};
 }
 
@@ -166,10 +166,10 @@ void NetworkManagerMock::links(std::stop_token stop) {
       return 0;
     if (c->self->net_) {
       if (up) {
-        (void)c->self->net_->leave();  // a stale address from an earlier trip
+        (void)c->self->net_->Leave();  // a stale address from an earlier trip
         (void)c->self->net_->join();
       } else {
-        (void)c->self->net_->leave();
+        (void)c->self->net_->Leave();
       }
     }
     if (up) {
@@ -289,7 +289,7 @@ std::string NetworkManagerMock::dump() {
   int r = sd_bus_call_method(bus_.get(), nmName, mainPath, mockIface, "Dump", &error.e, &raw, "");
   Msg reply(raw);
   const char* text = nullptr;
-  if (r < 0 || sd_bus_message_read(reply.get(), "s", &text) < 0) return "(no dump: " + error.text() + ")";
+  if (r < 0 || sd_bus_message_read(reply.get(), "s", &text) < 0) return "(no dump: " + error.Text() + ")";
   return text;
 }
 
@@ -314,7 +314,7 @@ int NetworkManagerMock::calls(const std::string& path, const std::string& method
 }
 
 bool NetworkManagerMock::waitLogged(const std::string& text, std::chrono::milliseconds timeout) {
-  return mock_->waitFor(Stream::Out, text, timeout);
+  return mock_->WaitFor(Stream::Out, text, timeout);
 }
 
 std::string NetworkManagerMock::activeOnWlan() {

@@ -308,7 +308,7 @@ TEST(WifiAbsent, NoNetworkManagerLeavesTheViewUnusable) {
   // A bus without NetworkManager on it, then no bus at all.
   auto bus = testsupport::PrivateBus::start();
   ASSERT_TRUE(bus) << bus.error();
-  for (std::string address : {bus->address(), std::string("unix:path=/nonexistent/tarvel-test-bus")}) {
+  for (std::string address : {bus->Address(), std::string("unix:path=/nonexistent/tarvel-test-bus")}) {
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
     Reports reports;
     auto networks = wifi::OpenNetworkManager();

@@ -6,6 +6,10 @@
 # names an installed tarvel-link to show in place of the build tree's (one
 # installed beside its icon theme, as the package installs it, is shown by
 # the panel through the theme's names; the README's pictures are of that).
+# The menu's run also has python-dbusmock's NetworkManager (the tests'
+# template) on a private system bus with a logger's network in reach, so that
+# the menu shows its Wi-Fi entries; the other runs get a system bus that does
+# not exist.
 #
 # usage: tools/tray-screenshots.sh [BUILD_DIR] [OUT_DIR]   (default build, docs/images)
 set -euo pipefail
@@ -27,6 +31,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/tarvel-screenshots-bus
 TRAY_HOST_SCREEN=480x520 "$host" start "$work/host"
 set -a
 . "$work/host/env"
@@ -91,9 +96,40 @@ need shows 'Waiting for a MyChron\|No MyChron answering'
 panel_shot "$out/tray-idle.png"
 stop_app
 
-# Found, and the open menu.
+# Found, and the open menu, with a logger's network in reach.
+mkdir -p "$work/system"
+cat >"$work/system/system.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:dir=$work/system</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+dbus-daemon --nofork --print-address=1 --config-file="$work/system/system.conf" >"$work/system/address" 2>/dev/null &
+pids+=($!)
+need grep -q unix: "$work/system/address"
+export DBUS_SYSTEM_BUS_ADDRESS=$(head -1 "$work/system/address")
+/usr/bin/python3 -m dbusmock --system --template "$root/tests/wifi/nm_template.py" >/dev/null 2>&1 &
+pids+=($!)
+nm_up() {
+  busctl --system --timeout=2 call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus NameHasOwner s \
+    org.freedesktop.NetworkManager | grep -q true
+}
+need nm_up
+nm() { busctl --system --timeout=5 call org.freedesktop.NetworkManager /org/freedesktop org.freedesktop.DBus.Mock "$@"; }
+nm AddWiFiDevice ssi wlan0 wlan0 100 >/dev/null
+nm AddAccessPoint ssssuuuyu /org/freedesktop/NetworkManager/Devices/wlan0 logger AiM-MYC5-12345 \
+  00:11:22:33:44:55 2 2437 54000 80 0 >/dev/null
 start_app found "$tcp" "$udp" "$(free_port)"
 need shows 'MyChron found at'
+need shows 'Join AiM-MYC5-12345'
 panel_shot "$out/tray-found.png"
 xdotool mousemove 20 20 click 1
 sleep 1
@@ -101,6 +137,7 @@ sleep 1
 convert "$work/menu.png" -trim +repage "$out/tray-menu-found.png" 2>/dev/null ||
   cp "$work/menu.png" "$out/tray-menu-found.png"
 xdotool key Escape mousemove 400 400
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/tarvel-screenshots-bus
 
 # Busy: a slow download started from the menu.
 save=$(entry_id 'Save New Sessions to Downloads')

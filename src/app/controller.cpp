@@ -204,6 +204,7 @@ void Controller::call(const std::function<void()>& f) {
 // ---- looking for the logger ----
 
 void Controller::tick() {
+  tripTick();
   if (looking_) return;
   if (now() < nextLook_) return;
   looking_ = true;
@@ -291,7 +292,10 @@ void Controller::update() {
   next.Last = snapshot.Last;
   next.Stopping = snapshot.Stopping;
   next.SecondsLeft = rate_.SecondsLeft(snapshot.Busy ? snapshot.Transfer.get() : nullptr, now());
+  next.Wifi = wifiState();
   if (next.Phase == Phase::Found && !std::exchange(present_, true)) appeared();
+  // The end of a save or a download may be what a visit waits for.
+  if (trip_ && trip_->joined) maybeGoBack();
   if (next.Equal(state_)) return;
   state_ = next;
   {
@@ -346,19 +350,34 @@ bool Controller::tryQueueJob(std::function<void()> job) {
 }
 
 void Controller::appeared() {
-  if (eachTimeFolder_.empty() || eachTimeSaving_) return;
+  // A visit the program joined by itself always saves; on a logger's network
+  // the save goes into that network's own folder when one is named.
+  // The logger may answer before NetworkManager reports the join done.
+  bool forTrip = trip_.has_value();
+  if (forTrip && (trip_->saving || trip_->saved)) return;
+  bool tripSaves = forTrip && trip_->saves;
+  std::string folder = eachTimeFolder_;
+  if (folderFor_ && (tripSaves || (!folder.empty() && IsLoggerNetwork(view_.Current)))) {
+    folder = folderFor_(tripSaves ? trip_->network : view_.Current);
+  }
+  if (folder.empty() || eachTimeSaving_) return;
   // The loop never waits for room among the jobs: a full queue skips this one.
-  bool queued = tryQueueJob([this, folder = eachTimeFolder_, done = eachTimeDone_] {
+  bool queued = tryQueueJob([this, folder, forTrip, done = eachTimeDone_] {
     saveJob(
         folder,
-        [this, done](const SaveResult& result) {
+        [this, done, forTrip](const SaveResult& result) {
           eachTimeSaving_ = false;
-          if (done) done(result);
+          if (forTrip && trip_) {
+            tripSaveEnded(result);
+          } else if (done) {
+            done(result);
+          }
         },
         true);
   });
   if (queued) {
     eachTimeSaving_ = true;
+    if (forTrip) trip_->saving = true;
   } else {
     vero::Warnf("app", "the MyChron appeared, but the save of new sessions could not be queued");
   }

@@ -30,11 +30,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "app/networks.h"
 #include "app/state.h"
 #include "base/config.h"
 #include "gate/gate.h"
@@ -75,6 +77,20 @@ struct CheckResult {
 };
 
 using TimePoint = std::chrono::steady_clock::time_point;
+
+// A step of a trip to a logger's network, for the faces to print or tell.
+enum class WifiStep : int { Joining, Joined, CouldNotJoin, Saved, Back, Left, BackFailed };
+
+struct WifiEvent {
+  WifiStep Kind = WifiStep::Joining;
+  std::string Network;               // the logger's network
+  std::string Left;                  // the connection left for it, or empty
+  JoinKind Join = JoinKind::Joined;  // could-not-join only: how it failed
+  bool FirstRefusal = false;         // could-not-join, refused: the first refusal since start
+  std::string Reason;                // could-not-join and back-failed: why
+  bool ByItself = false;             // the program joined by itself (not from the menu)
+  std::optional<SaveResult> Save;    // saved, and the trip's end when it saved
+};
 
 // What tests steer instead of waiting: the clock, the ticker, the look, the
 // waits for the logger and the finished check.
@@ -148,6 +164,21 @@ class Controller {
   // network watcher calls it; so may tests. Any thread; never waits.
   void NetworkChanged();
 
+  // This computer's Wi-Fi, which must outlive the controller; before Start.
+  // Without it the Wi-Fi entries stay hidden.
+  void UseNetworks(Networks& networks);
+  // From now on (or no more), each logger network that appears is joined by
+  // itself, once per appearance, its new sessions saved into folderFor(its
+  // name), and the old connection brought back. folderFor is also where a
+  // save at each appearance goes while on a logger's network. Not from the loop.
+  void JoinByItself(bool on, std::function<std::string(const std::string&)> folderFor);
+  // The menu: join that logger network now; go back from the one joined.
+  // Not from the loop.
+  void JoinNetwork(std::string network);
+  void GoBack();
+  // Called on the loop thread with every step of a trip. Set before Start.
+  std::function<void(const WifiEvent&)> OnWifi;
+
   // For tests: one tick of a manual ticker, run on the loop; returns after it.
   void Tick();
   // For tests: ends the loop, the worker and the look, shuts the bridge
@@ -192,6 +223,27 @@ class Controller {
   void saveJob(const std::string& folder, const std::function<void(const SaveResult&)>& done, bool eachFile = false);
   void checkJob(const std::string& folder, const std::function<void(const CheckResult&)>& done);
   TimePoint now() const;
+  // The trips (wifi_trips.cpp), all on the loop.
+  struct Trip {
+    std::string network, left;
+    bool byItself = false;
+    bool joined = false;
+    bool saves = false;  // a save runs when the logger is found
+    bool saving = false;
+    bool backWanted = false;  // the menu asked for it
+    TimePoint joinedAt{};
+    std::optional<SaveResult> saved;
+  };
+  void sawNetworks(NetworkView view);
+  void maybeJoin();
+  void startJoin(const std::string& network, bool byItself);
+  void joined(const JoinResult& result);
+  void tripTick();
+  void maybeGoBack();
+  void wentBack(const BackResult& result);
+  void tripSaveEnded(const SaveResult& result);
+  WifiState wifiState() const;
+  void tell(WifiEvent event);
   bool onLoop() const { return std::this_thread::get_id() == loopId_.load(); }
 
   Hooks hooks_;
@@ -224,6 +276,19 @@ class Controller {
   std::string eachTimeFolder_;  // empty: no save by itself
   std::function<void(const SaveResult&)> eachTimeDone_;
   bool eachTimeSaving_ = false;  // such a save is queued or running
+
+  // Trips (loop thread only, but networks_ which is set before Start).
+  Networks* networks_ = nullptr;
+  NetworkView view_;
+  bool joinByItself_ = false;
+  std::function<std::string(const std::string&)> folderFor_;
+  std::optional<Trip> trip_;
+  std::set<std::string> tried_;  // joined by itself during their present appearance
+  std::optional<TimePoint> leftByHand_;
+  bool goingBack_ = false;
+  std::string cameBackFrom_;  // the network the program just left, while still shown as current
+  bool refusedOnce_ = false;
+  std::optional<TimePoint> lastScan_;
 
   vero::NetworkWatcher network_;
 

@@ -93,7 +93,7 @@ bool State::Equal(const State& o) const {
   return Phase == o.Phase && Why == o.Why && ThisMac == o.ThisMac && Address == o.Address &&
          Transfer.Name == o.Transfer.Name && Transfer.Received == o.Transfer.Received &&
          Transfer.Total == o.Transfer.Total && Stopping == o.Stopping && vero::SameOutcome(Last, o.Last) &&
-         SecondsLeft == o.SecondsLeft;
+         SecondsLeft == o.SecondsLeft && Wifi == o.Wifi;
 }
 
 std::string TimeLeft(std::int64_t seconds) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gate/gate.h"
 
@@ -32,6 +33,17 @@ enum class Phase : int {
 // The lower-case tag word of a phase ("starting", "bridge-failed", ...).
 std::string_view Tag(Phase phase);
 
+// What the tray shows of this computer's Wi-Fi.
+struct WifiState {
+  bool Usable = false;  // the network service answers and Wi-Fi is on
+  // The loggers' networks in reach that this computer is not on, at most three.
+  std::vector<std::string> Joinable;
+  std::string Joined;  // the logger's network the program joined, or empty
+  std::string Left;    // the connection it left for it, or empty (it left none)
+
+  bool operator==(const WifiState&) const = default;
+};
+
 struct State {
   app::Phase Phase = app::Phase::Starting;
   std::string Why;                            // bridge-failed only: why the bridge did not start
@@ -41,6 +53,7 @@ struct State {
   std::shared_ptr<const vero::Outcome> Last;  // the gate's last outcome, in every phase
   bool Stopping = false;
   std::optional<std::int64_t> SecondsLeft;  // downloading, once there is an estimate
+  WifiState Wifi;
 
   // Never empty.
   std::string Headline() const;

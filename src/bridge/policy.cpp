@@ -155,6 +155,7 @@ BridgeServer::Routed BridgeServer::route(const HTTPRequest& request) {
   if (path != "/sessions" && !path.starts_with(sessionsPrefix)) {
     return errorReply(404, "not-found", "No such endpoint. Try /status or /sessions.", origin);
   }
+  Gate.NotePageRequest();
   if (origins.empty()) {
     Warnf("serve", "refused {}: no Origin header", path);
     return errorReply(403, "origin", "Sessions are only served to Tarvel.", "");

@@ -2,6 +2,9 @@
 // parsed command line; all but serve and runHeadless end the process.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "cli/options.h"
 
 namespace cli {
@@ -15,5 +18,8 @@ void serve(const Options& opts);
 [[noreturn]] void runTray(const Options& opts);
 // The hidden headless mode; returns the exit code.
 int runHeadless(const Options& opts);
+// The folder name of a logger's network under --save-new-to: its shown name
+// with any "/" made "_", and never "." or "..".
+std::string NetworkFolderName(std::string_view network);
 
 }  // namespace cli

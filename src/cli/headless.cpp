@@ -13,6 +13,7 @@
 // lines from the loop are held back (under outMu_) until the ready line is out.
 #include <unistd.h>
 
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -23,6 +24,7 @@
 #include "base/files.h"
 #include "cli/commands.h"
 #include "cli/report.h"
+#include "wifi/nm.h"
 
 namespace cli {
 
@@ -64,6 +66,30 @@ class Printer {
     }
   }
 
+  void onWifi(const app::WifiEvent& e) {
+    using Kind = app::WifiStep;
+    switch (e.Kind) {
+      case Kind::Joining: emit(fmt::format("wifi: joining {}\n", e.Network)); break;
+      case Kind::Joined: emit(fmt::format("wifi: joined {}\n", e.Network)); break;
+      case Kind::Saved:
+        if (e.Save) OnSaved(*e.Save);
+        break;
+      case Kind::Back: emit(fmt::format("wifi: back on {}\n", e.Left)); break;
+      case Kind::Left: emit(fmt::format("wifi: left {}\n", e.Network)); break;
+      case Kind::BackFailed: emit(fmt::format("wifi: could not come back from {}: {}\n", e.Network, e.Reason)); break;
+      case Kind::CouldNotJoin:
+        // NetworkManager's refusal comes again at every appearance: it is told once.
+        if (e.Join == app::JoinKind::Refused && !e.FirstRefusal) break;
+        emit(fmt::format("wifi: could not join {}: {}\n", e.Network, e.Reason));
+        if (e.FirstRefusal) {
+          emit(
+              "note: NetworkManager does not let this user activate connections; the polkit rule in "
+              "tarvel-link(1) lets it\n");
+        }
+        break;
+    }
+  }
+
   void OnSaved(const app::SaveResult& result) {
     switch (result.Kind) {
       case app::JobOutcome::Done:
@@ -97,6 +123,16 @@ class Printer {
 
 }  // namespace
 
+std::string NetworkFolderName(std::string_view network) {
+  // A network's name comes from the radio: it never names a path of its own.
+  std::string name(network);
+  for (char& c : name) {
+    if (c == '/' || c == '\0') c = '_';
+  }
+  if (name.empty() || name == "." || name == "..") name = "_" + name;
+  return name;
+}
+
 int runHeadless(const Options& opts) {
   app::BlockSignals(app::Signals::QuitAndStop);  // before the controller starts its threads
   // Both live until the process ends: a quit signal ends it at once, with
@@ -106,6 +142,14 @@ int runHeadless(const Options& opts) {
   controller->OnState = [lines](const app::State& s) { lines->OnState(s); };
   if (opts.saveEachTime) {
     controller->SaveEachTime(expandHome(opts.saveNewTo), [lines](const app::SaveResult& r) { lines->OnSaved(r); });
+  }
+  if (opts.joinWifi) {
+    auto* networks = wifi::OpenNetworkManager().release();
+    controller->UseNetworks(*networks);
+    controller->OnWifi = [lines](const app::WifiEvent& e) { lines->onWifi(e); };
+    controller->JoinByItself(true, [dir = expandHome(opts.saveNewTo)](const std::string& network) {
+      return (std::filesystem::path(dir) / NetworkFolderName(network)).string();
+    });
   }
   app::OnStopSignal([controller] { controller->Stop(); });
   controller->Start();

@@ -85,7 +85,7 @@ std::string headlessUsageText() {
       "Tarvel Vero {}: the tray app's core without a desktop, for scripts and service managers.\n"
       "\n"
       "Usage:\n"
-      "  tarvel-link --headless [--port {}] [--save-new-to DIR [--save-each-time]]\n"
+      "  tarvel-link --headless [--port {}] [--save-new-to DIR [--save-each-time | --join-wifi]]\n"
       "\n"
       "It serves the Tarvel web page on 127.0.0.1, looks for the MyChron, and prints one line\n"
       "\"state: LABEL: HEADLINE\" whenever the state's label changes.\n"
@@ -94,6 +94,10 @@ std::string headlessUsageText() {
       "  --save-new-to DIR         save every session not in DIR yet, once, when the MyChron is first found\n"
       "  --save-each-time          with --save-new-to: save new sessions each time the MyChron appears (a\n"
       "                            download for the web page always goes first)\n"
+      "  --join-wifi               with --save-new-to: join each MyChron's Wi-Fi that appears through\n"
+      "                            NetworkManager, save its new sessions into DIR/<network name>/ and come\n"
+      "                            back to the connection it left (implies --save-each-time); it prints\n"
+      "                            \"wifi: ...\" lines\n"
       "  --port N                  the port for the web page (default {})\n"
       "  --device ADDRESS[:PORT]   the MyChron's address if it is not 10.0.0.1\n"
       "  -v, --verbose             log every frame\n"
@@ -122,6 +126,8 @@ std::expected<Options, ExitRequest> parseArgs(std::span<const std::string> args,
       opts.headless = true;
     } else if (arg == "--save-each-time") {
       opts.saveEachTime = true;
+    } else if (arg == "--join-wifi") {
+      opts.joinWifi = true;
     } else if (takesValue(arg)) {
       if (i + 1 == args.size()) return std::unexpected(wrongUse(vero::Tr("{} needs {}", arg, valueDescription(arg))));
       TRYV(applyValue(opts, arg, args[++i]));
@@ -131,6 +137,12 @@ std::expected<Options, ExitRequest> parseArgs(std::span<const std::string> args,
       opts.positional.push_back(arg);
     }
   }
+  if (opts.joinWifi && !opts.headless) return std::unexpected(wrongUse("--join-wifi works with --headless only"));
+  if (opts.joinWifi && opts.saveNewTo.empty())
+    return std::unexpected(
+        wrongUse("--join-wifi needs --save-new-to and a folder: each logger's sessions are saved in a folder "
+                 "of its own there"));
+  if (opts.joinWifi) opts.saveEachTime = true;
   if (opts.headless && opts.saveEachTime && opts.saveNewTo.empty())
     return std::unexpected(wrongUse(_("--save-each-time needs --save-new-to and a folder")));
   return opts;

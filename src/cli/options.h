@@ -35,6 +35,7 @@ struct Options {
   bool headless = false;
   std::string saveNewTo;
   bool saveEachTime = false;  // with saveNewTo: save at every new appearance, not once
+  bool joinWifi = false;      // headless, with saveNewTo: join each logger's network that appears
   std::string capture;        // --capture FILE: a wire capture of the logger link
   // --device and --port as given (the last of each), for the tray's
   // start-at-login entry; empty when not given.

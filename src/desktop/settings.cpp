@@ -30,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view saveAutomaticallyName = "save-new-sessions-automatically";
+constexpr std::string_view joinByItselfName = "join-mychron-wifi-by-itself";
 
 constexpr std::size_t sizeLimit = 64 * 1024;  // far beyond any settings file
 
@@ -74,6 +75,9 @@ std::optional<Settings> ParseSettings(std::string_view text) {
     if (name == saveAutomaticallyName) {
       if (value != "on" && value != "off") return std::nullopt;
       out.SaveAutomatically = value == "on";
+    } else if (name == joinByItselfName) {
+      if (value != "on" && value != "off") return std::nullopt;
+      out.JoinByItself = value == "on";
     } else {
       out.others.emplace_back(line);
     }
@@ -99,6 +103,7 @@ std::optional<std::string> moveAside(const std::string& path) {
 std::string RenderSettings(const Settings& settings) {
   std::string text = "# Tarvel Vero's settings, written by its menu.\n";
   text += fmt::format("{}={}\n", saveAutomaticallyName, settings.SaveAutomatically ? "on" : "off");
+  text += fmt::format("{}={}\n", joinByItselfName, settings.JoinByItself ? "on" : "off");
   for (const auto& line : settings.others) text += line + "\n";
   return text;
 }

@@ -1,6 +1,7 @@
 // The tray's own settings, kept in a small file in the program's
-// configuration folder (ConfigDir()/settings): today only whether new
-// sessions are saved by themselves each time the MyChron appears.
+// configuration folder (ConfigDir()/settings): whether new sessions are
+// saved by themselves each time the MyChron appears, and whether the
+// MyChron's Wi-Fi is joined by itself.
 //
 // The file is lines of "name=value" (blank lines and "#" comments allowed),
 // written whole under a fresh ".part" name beside it and moved over the old
@@ -27,6 +28,7 @@ namespace desktop {
 
 struct Settings {
   bool SaveAutomatically = false;
+  bool JoinByItself = false;  // join the MyChron's Wi-Fi by itself
   // Lines of settings this version does not know, kept for the next write.
   std::vector<std::string> others;
 };

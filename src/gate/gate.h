@@ -196,7 +196,16 @@ class LoggerGate {
   // not run. For tests and the owners' shutdown.
   void Close();
 
+  // The page asked for the session list or a session (the bridge calls it
+  // for each such request; the status polls do not count). Any thread.
+  void NotePageRequest() { lastPageRequest_ = std::chrono::steady_clock::now().time_since_epoch().count(); }
+  // When that last happened; the zero time point when never.
+  std::chrono::steady_clock::time_point LastPageRequest() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastPageRequest_.load()));
+  }
+
  private:
+  std::atomic<std::chrono::steady_clock::rep> lastPageRequest_{0};
   struct CachedProbe {
     std::chrono::steady_clock::time_point at;
     bool answered = false;

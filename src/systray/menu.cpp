@@ -219,6 +219,7 @@ int aboutToShow(sd_bus_message* m, void* self, sd_bus_error* error) {
   std::int32_t id = 0;
   if (int k = sd_bus_message_read(m, "i", &id); k < 0) return k;
   if (!known(of(self).ModelState(), id)) return unknownId(error, id);
+  if (id == 0 && of(self).CoreState().options.menuOpening) of(self).CoreState().options.menuOpening();
   // The host always has the current layout: nothing to fetch.
   return sd_bus_reply_method_return(m, "b", 0);
 }
@@ -228,6 +229,8 @@ int aboutToShowGroup(sd_bus_message* m, void* self, sd_bus_error*) {
   if (int k = readIds(m, ids); k < 0) return k;
   for (std::int32_t id : ids)
     if (!known(of(self).ModelState(), id)) errors.push_back(id);
+  bool root = std::find(ids.begin(), ids.end(), 0) != ids.end();
+  if (root && of(self).CoreState().options.menuOpening) of(self).CoreState().options.menuOpening();
   sd_bus_message* raw = nullptr;
   int k = sd_bus_message_new_method_return(m, &raw);
   if (k < 0) return k;

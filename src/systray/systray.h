@@ -40,6 +40,9 @@ struct Options {
   std::string iconThemePath;
   // The library's own messages (a watcher that refused the item, a lost bus).
   std::function<void(std::string_view)> log;
+  // The menu is about to open (the host says so); on the tray's bus thread,
+  // so it must return at once.
+  std::function<void()> menuOpening;
 };
 
 // One menu entry; a cheap handle that stays valid after the tray has ended.

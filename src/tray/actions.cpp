@@ -4,6 +4,8 @@
 // program run from a temporary folder. Results come on the controller's
 // loop thread and are handed to a short-lived thread, as is everything that
 // waits for a notification or a dialog.
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "app/state.h"
@@ -195,6 +197,95 @@ void TrayMenu::Welcome() {
     desktop::Tell(_("Start at Login did not turn on"),
                   on.error().text + _("\n\nYou can turn it on later from the bolt's menu."));
   showLogin();
+}
+
+void TrayMenu::applyJoinByItself(bool on) {
+  {
+    std::lock_guard lock(mu_);
+    joinByItselfOn_ = on;
+  }
+  controller_->JoinByItself(on, [](const std::string&) { return vero::StandardFolder(); });
+}
+
+void TrayMenu::toggleJoinByItself() {
+  // As for saving by itself: the file says what is in force.
+  auto settings = desktop::LoadSettings();
+  settings.JoinByItself = !settings.JoinByItself;
+  if (auto kept = desktop::SaveSettings(settings); !kept) {
+    desktop::Tell("Join the MyChron's Wi-Fi by Itself did not change",
+                  fmt::format("The setting could not be kept in {}: {}.", desktop::SettingsPath(), kept.error().text));
+  }
+  applyJoinByItself(desktop::LoadSettings().JoinByItself);
+  Render(controller_->State());
+}
+
+namespace {
+
+// "Saved 3 new sessions" and the like, for the end of a visit; empty when it saved nothing.
+std::string visitSaved(const app::WifiEvent& e) {
+  if (!e.Save) return {};
+  const auto& r = *e.Save;
+  if (r.Kind == app::JobOutcome::Done) {
+    auto n = r.Files.size();
+    if (n == 0) return "No new sessions";
+    return n == 1 ? std::string("Saved 1 new session") : fmt::format("Saved {} new sessions", n);
+  }
+  if (r.Kind == app::JobOutcome::Busy)
+    return fmt::format("The new sessions on {} were not saved: it was busy", e.Network);
+  std::string why = r.Message;
+  while (!why.empty() && why.back() == '.') why.pop_back();
+  return fmt::format("The new sessions on {} were not saved: {}", e.Network, why);
+}
+
+}  // namespace
+
+void TrayMenu::wifiStep(const app::WifiEvent& e) {
+  using Step = app::WifiStep;
+  switch (e.Kind) {
+    case Step::Joining:
+    case Step::Joined:
+    case Step::Saved: return;
+    case Step::CouldNotJoin:
+      if (e.Join == app::JoinKind::NeedsKey) {
+        desktop::Tell(fmt::format("Could not join {}", e.Network),
+                      fmt::format("Join {} once from your Wi-Fi menu with the key on the logger's Menu > Wi-Fi page; "
+                                  "Tarvel Vero uses that saved network from then on.",
+                                  e.Network));
+      } else if (e.Join != app::JoinKind::Refused || e.FirstRefusal) {
+        std::string text = e.Reason;
+        if (e.Join == app::JoinKind::Refused)
+          text +=
+              " This user may not activate network connections; the manual page tarvel-link(1) shows the polkit "
+              "rule that allows it.";
+        desktop::Tell(fmt::format("Could not join {}", e.Network), text);
+      }
+      return;
+    case Step::Back:
+    case Step::Left:
+    case Step::BackFailed: break;
+  }
+  std::string saved = visitSaved(e);
+  std::string end;
+  if (e.Kind == Step::Back) {
+    end = fmt::format("back on {}.", e.Left);
+  } else if (e.Kind == Step::Left) {
+    end = fmt::format("left {}.", e.Network);
+  } else {
+    end = e.Reason;
+  }
+  std::string title;
+  if (saved.empty()) {
+    title = end;
+    if (!title.empty()) title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
+  } else if (e.Kind == Step::BackFailed) {
+    title = saved + ". " + end;
+  } else {
+    title = saved + "; " + end;
+  }
+  std::string body;
+  if (e.Save && e.Save->Kind == app::JobOutcome::Done && !e.Save->Files.empty())
+    body = fmt::format("{} in {}.", e.Save->Files.size() == 1 ? "It is" : "They are", e.Save->Folder);
+  desktop::Tell(title, body);
 }
 
 }  // namespace tray

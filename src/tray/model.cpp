@@ -162,6 +162,11 @@ Model BuildModel(bool running, bool loginEnabled, const app::State& state) {
   std::vector<std::string> lines = statusLines(state);
   bool action = state.Phase == app::Phase::BridgeFailed || state.Busy();
   std::size_t height = lines.size() + (state.Last ? 0 : 1) + (action ? 1 : 0);
+  std::vector<std::string> joins;
+  for (const auto& network : state.Wifi.Joinable) joins.push_back(vero::Tr("Join {}", network));
+  std::string back;
+  if (!state.Wifi.Joined.empty())
+    back = state.Wifi.Left.empty() ? vero::Tr("Leave {}", state.Wifi.Joined) : vero::Tr("Back to {}", state.Wifi.Left);
   return {
       .StatusLines = std::move(lines),
       .Tooltip = tooltip(state),
@@ -174,6 +179,9 @@ Model BuildModel(bool running, bool loginEnabled, const app::State& state) {
       .CheckEnabled = !state.Busy() && running,
       .LoginChecked = loginEnabled,
       .BlockHeight = height,
+      .JoinTitles = std::move(joins),
+      .BackTitle = std::move(back),
+      .ShowWifi = state.Wifi.Usable,
   };
 }
 

@@ -30,6 +30,12 @@ struct Model {
   // entry below them. The menu pads the block with blank lines to the
   // tallest it has been, so that the entries below never move.
   std::size_t BlockHeight = 0;
+  // The Wi-Fi entries: "Join NAME" for each logger network in reach (at most
+  // three), "Back to NAME" or "Leave NAME" while on one the program joined,
+  // and whether the Wi-Fi entries are shown at all.
+  std::vector<std::string> JoinTitles;
+  std::string BackTitle;
+  bool ShowWifi = false;
 
   bool operator==(const Model&) const = default;
 };

@@ -19,6 +19,7 @@
 #include "icon/icon.h"
 #include "store/folder.h"
 #include "tray/model.h"
+#include "wifi/nm.h"
 
 namespace tray {
 namespace {
@@ -144,9 +145,16 @@ void Item::Check(bool on) {
 
 TrayMenu::TrayMenu(std::shared_ptr<app::Controller> controller, std::string logPath)
     : logPath_(std::move(logPath)),
+      networks_(wifi::OpenNetworkManager().release()),
       tray_(systray::Options{.id = "tarvel-vero",
                              .iconThemePath = iconTheme(),
-                             .log = [](std::string_view text) { vero::LogWriter{"tray"}.Write(text); }}),
+                             .log = [](std::string_view text) { vero::LogWriter{"tray"}.Write(text); },
+                             .menuOpening =
+                                 [this] {
+                                   // A scan only when no logger network is in reach yet.
+                                   auto wifi = controller_->State().Wifi;
+                                   if (wifi.Usable && wifi.Joinable.empty() && wifi.Joined.empty()) networks_->Scan();
+                                 }}),
       controller_(std::move(controller)) {}
 
 TrayMenu::~TrayMenu() {
@@ -188,6 +196,12 @@ void TrayMenu::buildMenu() {
     stop_.Set(stop_.title, false, true);
     tray_.AddSeparator();
     site_ = add(_("Open Tarvel"));
+    for (auto& join : join_) {
+      join = add(_("Join"));
+      join.Set(join.title, false, true);
+    }
+    back_ = add(_("Back"));
+    back_.Set(back_.title, false, true);
     save_ = add(_("Save New Sessions to Downloads"),
                 vero::Tr("Saves every session on the MyChron that is not already in {}.", vero::DownloadsWords()));
     eachTimeOn_ = desktop::LoadSettings().SaveAutomatically;
@@ -196,6 +210,14 @@ void TrayMenu::buildMenu() {
         vero::Tr("Saves new sessions to {} each time the MyChron appears.", vero::DownloadsWords()), eachTimeOn_);
     eachTime_.title = _("Save New Sessions Automatically");
     eachTime_.checked = eachTimeOn_;
+    joinByItselfOn_ = desktop::LoadSettings().JoinByItself;
+    joinByItself_.entry = tray_.AddCheckbox(_("Join the MyChron's Wi-Fi by Itself"),
+                                            _("Joins the MyChron's Wi-Fi when it appears, saves the new sessions "
+                                              "and goes back to the network this computer was on."),
+                                            joinByItselfOn_);
+    joinByItself_.title = _("Join the MyChron's Wi-Fi by Itself");
+    joinByItself_.checked = joinByItselfOn_;
+    joinByItself_.Set(joinByItself_.title, false, true);
     check_ = add(
         _("Check the Connection\u2026"),
         vero::Tr("Walks through each step of reaching the MyChron and saves a report in {}.", vero::DownloadsWords()));
@@ -210,8 +232,9 @@ void TrayMenu::buildMenu() {
     about_ = add(_("About Tarvel Vero"));
     tray_.AddSeparator();
     quit_ = add(_("Quit Tarvel Vero"));
-    clicks_ = {tryAgain_.entry, site_.entry,  save_.entry, eachTime_.entry, stop_.entry,
-               check_.entry,    login_.entry, log_.entry,  about_.entry,    quit_.entry};
+    clicks_ = {tryAgain_.entry, site_.entry,    save_.entry,    eachTime_.entry, stop_.entry,
+               check_.entry,    login_.entry,   log_.entry,     about_.entry,    quit_.entry,
+               join_[0].entry,  join_[1].entry, join_[2].entry, back_.entry,     joinByItself_.entry};
   }
 }
 
@@ -227,6 +250,16 @@ void TrayMenu::startController() {
   }
   // Before the first look, so that the first appearance counts.
   applyEachTime(eachTime);
+  controller_->UseNetworks(*networks_);
+  controller_->OnWifi = [self](const app::WifiEvent& event) {
+    if (auto u = self.lock()) u->background([u, event] { u->wifiStep(event); });
+  };
+  bool joinByItself;
+  {
+    std::lock_guard lock(mu_);
+    joinByItself = joinByItselfOn_;
+  }
+  applyJoinByItself(joinByItself);
   controller_->Start();
   Render(controller_->State());
 }
@@ -277,6 +310,14 @@ void TrayMenu::Render(const app::State& state) {
   tryAgain_.Set(_("Try Again"), m.ShowTryAgain, true);
   save_.Set(_("Save New Sessions to Downloads"), true, m.SaveEnabled && !saving_);
   eachTime_.Check(eachTimeOn_);
+  for (std::size_t i = 0; i < join_.size(); ++i) {
+    bool visible = m.ShowWifi && i < m.JoinTitles.size();
+    join_[i].Set(visible ? m.JoinTitles[i] : join_[i].title, visible, true);
+    joinNetworks_[i] = visible ? state.Wifi.Joinable[i] : std::string();
+  }
+  back_.Set(m.BackTitle.empty() ? back_.title : m.BackTitle, m.ShowWifi && !m.BackTitle.empty(), true);
+  joinByItself_.Set(joinByItself_.title, m.ShowWifi, true);
+  joinByItself_.Check(joinByItselfOn_);
   stop_.Set(m.StopTitle, m.ShowStop, m.StopEnabled);
   check_.Set(_("Check the Connection\u2026"), true, m.CheckEnabled && !checking_);
   login_.Check(m.LoginChecked);
@@ -317,6 +358,20 @@ void TrayMenu::handle(const systray::Entry& clicked) {
                            TARVEL_VERSION));
   } else if (clicked == quit_.entry) {
     quit();
+  } else if (clicked == back_.entry) {
+    controller_->GoBack();
+  } else if (clicked == joinByItself_.entry) {
+    serial(joinLane_, [this] { toggleJoinByItself(); });
+  } else {
+    for (std::size_t i = 0; i < join_.size(); ++i) {
+      if (clicked != join_[i].entry) continue;
+      std::string network;
+      {
+        std::lock_guard lock(mu_);
+        network = joinNetworks_[i];
+      }
+      if (!network.empty()) controller_->JoinNetwork(network);
+    }
   }
 }
 

@@ -89,6 +89,7 @@ class TrayMenu : public std::enable_shared_from_this<TrayMenu> {
   void CheckConnection();
   void ToggleLogin();
   void ToggleEachTime();
+  void toggleJoinByItself();
   void Welcome();
 
   // After the tray has ended: stops the listen thread, ends the questions
@@ -120,18 +121,30 @@ class TrayMenu : public std::enable_shared_from_this<TrayMenu> {
   // settings file has it, and shows it in the check box.
   void applyEachTime(bool on);
   void savedEachTime(const app::SaveResult& result);
+  // The same for joining the MyChron's Wi-Fi by itself.
+  void applyJoinByItself(bool on);
+  // A step of a trip to a logger's network: the notifications (short-lived thread).
+  void wifiStep(const app::WifiEvent& event);
   void checked(const app::CheckResult& result);
   void extractFirst();
   // Reads the start-at-login entry anew and renders it (short-lived thread).
   void showLogin();
 
   std::string logPath_;
+  // This computer's Wi-Fi through NetworkManager; it lives until the process
+  // ends, as the controller that it reports to may.
+  app::Networks* networks_;
   systray::Tray tray_;
 
   std::mutex mu_;           // serialises render and guards everything below
   std::vector<Item> text_;  // the status lines and the blank ones; empty until the menu is built
   Item tryAgain_, site_, save_, eachTime_, stop_, check_, login_, log_, about_, quit_;
+  // The Wi-Fi entries: Join NAME (at most three), Back to / Leave, the check box.
+  std::array<Item, 3> join_;
+  std::array<std::string, 3> joinNetworks_;  // the network of each Join entry shown
+  Item back_, joinByItself_;
   bool eachTimeOn_ = false;  // what the settings file says, as last read
+  bool joinByItselfOn_ = false;
   std::map<icon::Kind, std::vector<systray::Image>> icons_;
   int shown_ = -1;
   std::size_t blockHeight_ = 0;  // the tallest the block at the top has been
@@ -142,7 +155,7 @@ class TrayMenu : public std::enable_shared_from_this<TrayMenu> {
   // controller's loop thread never waits on the file system.
   std::atomic<bool> loginOn_{false};
 
-  std::array<systray::Entry, 10> clicks_;
+  std::array<systray::Entry, 15> clicks_;
   std::atomic<bool> quitting_{false};
   // A save or a check of ours is queued or running: another click of its
   // entry does nothing, and the entry stays greyed out until it has ended.
@@ -151,7 +164,7 @@ class TrayMenu : public std::enable_shared_from_this<TrayMenu> {
 
   // A storm of clicks on Start at Login or Save New Sessions Automatically
   // runs in order on one thread per lane instead of a thread per click.
-  Lane loginLane_, eachTimeLane_;
+  Lane loginLane_, eachTimeLane_, joinLane_;
   // Requested when the tray ends: a question waiting in a notification then
   // ends with no.
   std::stop_source closing_;

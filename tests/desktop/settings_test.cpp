@@ -206,6 +206,27 @@ TEST(Settings, WhatEachFileReadsAs) {
   }
 }
 
+TEST(Settings, JoiningByItselfIsItsOwnLineAndOffAtFirst) {
+  testsupport::TempDir dir;
+  auto path = (dir.Path() / "settings").string();
+  EXPECT_FALSE(loadSettingsFrom(path).JoinByItself);
+  dir.Write("settings", "save-new-sessions-automatically=on\njoin-mychron-wifi-by-itself=on\n");
+  auto s = loadSettingsFrom(path);
+  EXPECT_TRUE(s.SaveAutomatically);
+  EXPECT_TRUE(s.JoinByItself);
+  s.SaveAutomatically = false;
+  ASSERT_TRUE(saveSettingsTo(path, s));
+  auto back = loadSettingsFrom(path);
+  EXPECT_FALSE(back.SaveAutomatically);
+  EXPECT_TRUE(back.JoinByItself);
+  EXPECT_TRUE(back.others.empty());
+  dir.Write("settings", "join-mychron-wifi-by-itself=perhaps\n");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(loadSettingsFrom(path).JoinByItself);
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(fs::exists(dir.Path() / "settings.broken"));
+}
+
 TEST(Settings, ABrokenFileIsKeptAsideWithAWarning) {
   const char* broken[] = {"garbage", "save-new-sessions-automatically=maybe\n", "\x01\x02\x03=on\n",
                           "save-new-sessions-automatically\n", "Not A Name=on\n"};

@@ -4,8 +4,10 @@
 // plugin on Xvfb and a private bus (tools/tray-host.sh). The panel must read
 // the item (GetAll) and the menu (GetLayout), seen by a bus monitor, and a
 // screenshot must show the icon's purple inside the panel. The program's own
-// menu, as the panel reads it, holds its check boxes. Installed with its icon
-// theme, the program shows the purple bolt in each of its four looks.
+// menu, as the panel reads it, holds its check boxes, and with the mock
+// NetworkManager and a logger's network in reach, its Wi-Fi entries.
+// Installed with its icon theme, the program shows the purple bolt in each of
+// its four looks.
 #include <signal.h>
 #include <stdlib.h>
 
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "icon/icon.h"
+#include "support/nm_mock.h"
 #include "support/process.h"
 #include "support/raw_http.h"
 #include "support/xwd.h"
@@ -235,6 +238,59 @@ TEST(TrayPanel, TheInstalledProgramShowsThePurpleBoltInEveryLook) {
     EXPECT_GE(purplePixels, 200) << file;
     EXPECT_LT(grey, purplePixels / 4) << file;
   }
+}
+
+TEST(TrayPanel, WithALoggersNetworkInReachTheMenuOffersToJoinIt) {
+  auto nm = testsupport::NetworkManagerMock::Start({});
+  ASSERT_TRUE(nm) << nm.error();
+  (*nm)->AddAccessPoint("logger", "AiM-MYC5-12345");
+  testsupport::TempDir dir;
+  Host host{dir.Path() / "host"};
+  auto started = testsupport::run(hostScript, {"start", host.dir.string()}, {.timeout = 90s});
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_EQ(started->exitCode, 0) << started->err;
+  exportHostEnvironment(host.dir / "env");
+  auto monitor = Process::Start("dbus-monitor", {"--address", ::getenv("DBUS_SESSION_BUS_ADDRESS")});
+  ASSERT_TRUE(monitor) << monitor.error();
+  ASSERT_TRUE(monitor->WaitFor(Stream::Out, "member=NameLost", 30s)) << monitor->Output(Stream::Err);
+
+  auto home = dir.Path() / "home";
+  std::filesystem::create_directories(home / ".config" / "tarvel-link");
+  std::ofstream(home / ".config" / "tarvel-link" / "welcome-shown") << "1\n";
+  auto app = Process::Start(TARVEL_LINK_BIN,
+                            {"--device", "127.0.0.1:9", "--port", std::to_string(testsupport::freePort())},
+                            {.env = {{"HOME", home.string()},
+                                     {"XDG_CONFIG_HOME", (home / ".config").string()},
+                                     {"XDG_STATE_HOME", (home / ".state").string()},
+                                     {"XDG_RUNTIME_DIR", home.string()},
+                                     (*nm)->Env(),
+                                     {"DUZIROR_EVED_DEVICE", "127.0.0.1:9"},
+                                     {"DUZIROR_EVED_KEEPALIVE_PORT", "9"}}});
+  ASSERT_TRUE(app) << app.error();
+  EXPECT_TRUE(monitor->WaitFor(Stream::Out, "string \"Join AiM-MYC5-12345\"", 60s)) << app->Output(Stream::Err);
+  EXPECT_TRUE(monitor->WaitFor(Stream::Out, "string \"Join the MyChron's Wi-Fi by Itself\"", 60s));
+  EXPECT_TRUE(monitor->WaitFor(Stream::Out, "string \"Stop Download\"", 60s));
+  // In the menu's layout: the Join entries above the save, the check box below the other one.
+  auto seen = monitor->Output(Stream::Out);
+  auto layout = seen.find("member=GetLayout");
+  ASSERT_NE(layout, std::string::npos);
+  auto join = seen.find("string \"Join", layout);
+  auto save = seen.find("string \"Save New Sessions to Downloads\"", layout);
+  auto eachTime = seen.find("string \"Save New Sessions Automatically\"", layout);
+  auto box = seen.find("string \"Join the MyChron's Wi-Fi by Itself\"", layout);
+  EXPECT_LT(join, save);
+  EXPECT_LT(eachTime, box);
+  // Opening the menu asks for no scan: the logger's network is in reach.
+  auto clicked = testsupport::run(hostScript, {"click", host.dir.string(), "20", "20"}, {.timeout = 30s});
+  ASSERT_TRUE(clicked && clicked->exitCode == 0) << (clicked ? clicked->err : clicked.error());
+  EXPECT_TRUE(monitor->WaitFor(Stream::Out, "member=AboutToShow", 30s));
+  if (const char* shot = ::getenv("TARVEL_MENU_SHOT")) {
+    // For a person to look at: the open menu.
+    testsupport::run("xwd", {"-root", "-silent", "-out", shot});
+  }
+  EXPECT_EQ((*nm)->Calls(testsupport::NetworkManagerMock::device, "RequestScan"), 0);
+  app->SendSignal(SIGTERM);
+  app->WaitForExit(20s);
 }
 
 }  // namespace

@@ -228,3 +228,31 @@ TEST(Model, BlockHeightKeepsTheOutcomesLineAndTheActionsPlace) {
   after.Last = outcome("Saved 3 new sessions to Downloads > MyChron.");
   EXPECT_EQ(tray::BuildModel(true, false, before).BlockHeight, tray::BuildModel(true, false, after).BlockHeight);
 }
+
+TEST(Model, WifiEntries) {
+  struct Row {
+    const char* what;
+    app::WifiState wifi;
+    std::vector<std::string> joins;
+    std::string back;
+    bool shown;
+  } rows[] = {
+      {"no network service", {}, {}, "", false},
+      {"nothing in reach", {.Usable = true}, {}, "", true},
+      {"one logger in reach", {.Usable = true, .Joinable = {"AiM-MYC5-12345"}}, {"Join AiM-MYC5-12345"}, "", true},
+      {"joined, Home-WiFi left",
+       {.Usable = true, .Joined = "AiM-MYC5-12345", .Left = "Home-WiFi"},
+       {},
+       "Back to Home-WiFi",
+       true},
+      {"joined, nothing left", {.Usable = true, .Joined = "MyChron5 ID 4711"}, {}, "Leave MyChron5 ID 4711", true},
+  };
+  for (const Row& row : rows) {
+    app::State state;
+    state.Wifi = row.wifi;
+    tray::Model m = tray::BuildModel(true, false, state);
+    EXPECT_EQ(m.JoinTitles, row.joins) << row.what;
+    EXPECT_EQ(m.BackTitle, row.back) << row.what;
+    EXPECT_EQ(m.ShowWifi, row.shown) << row.what;
+  }
+}

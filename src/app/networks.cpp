@@ -4,7 +4,7 @@
 namespace app {
 
 bool IsLoggerNetwork(std::string_view name) {
-  for (auto prefix : LoggerNetworkPrefixes) {
+  for (auto prefix : loggerNetworkPrefixes) {
     if (name.starts_with(prefix)) return true;
   }
   return false;

@@ -16,7 +16,7 @@
 namespace app {
 
 // The name prefixes of the loggers' own networks: the MyChron 5's and the 5S's.
-constexpr std::string_view LoggerNetworkPrefixes[] = {"AiM-MYC5-", "MyChron5 ID"};
+constexpr std::string_view loggerNetworkPrefixes[] = {"AiM-MYC5-", "MyChron5 ID"};
 bool IsLoggerNetwork(std::string_view name);
 
 struct NetworkView {

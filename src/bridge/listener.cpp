@@ -608,6 +608,10 @@ void BridgeServer::Shutdown() {
   while (looping_) looping_.wait(true);
   Gate.Close();
   if (workers_) workers_->Stop();
+  {
+    std::lock_guard lock(sightingMu_);
+    if (sightingThread_.joinable()) sightingThread_.join();
+  }
   listener_.reset();
   wake_.reset();
   epoll_.reset();

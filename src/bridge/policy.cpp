@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "bridge/server.h"
 
 namespace vero {
@@ -79,13 +80,49 @@ bool BridgeServer::AllowsOrigin(std::string_view origin) {
 // The status reply. Pages ask for it every few seconds while it rarely
 // changes, so the last reply is kept and sent again for as long as what it
 // was made from is the same.
-std::string BridgeServer::statusReply(const std::string& origin) {
+namespace {
+// A keepalive probe younger than this answers the status route.
+constexpr auto statusProbeAge = std::chrono::seconds(3);
+}  // namespace
+
+BridgeServer::Routed BridgeServer::statusRoute(std::string origin) {
+  if (Gate.SightingAtHand(statusProbeAge)) return statusReply(origin, Gate.Sighting(statusProbeAge));
+  std::optional<DeviceSighting> known;
+  {
+    std::lock_guard lock(statusMu_);
+    if (lastStatus_) known = lastStatus_->sighting;
+  }
+  if (!known) return LoggerRoute{.status = true, .origin = std::move(origin)};
+  refreshSighting();
+  return statusReply(origin, std::move(*known));
+}
+
+void BridgeServer::refreshSighting() {
+  if (seeking_.exchange(true)) return;
+  std::lock_guard lock(sightingMu_);
+  if (sightingThread_.joinable()) sightingThread_.join();  // it has cleared seeking_ already
+  try {
+    sightingThread_ = std::jthread([this] {
+      NameThread("bridge-sighting");
+      auto sighting = Gate.Sighting(statusProbeAge);
+      {
+        std::lock_guard lock(statusMu_);
+        if (lastStatus_) lastStatus_->sighting = std::move(sighting), lastStatus_->reply.clear();
+      }
+      seeking_ = false;
+    });
+  } catch (const std::system_error& e) {
+    seeking_ = false;
+    Warnf("serve", "could not start a look for the MyChron: {}", e.what());
+  }
+}
+
+std::string BridgeServer::statusReply(const std::string& origin, DeviceSighting sighting) {
   auto snapshot = Gate.Snapshot();
-  auto sighting = Gate.Sighting(std::chrono::seconds(3));
   std::lock_guard lock(statusMu_);
   auto& last = lastStatus_;
-  if (!last || !last->snapshot.Equal(snapshot) || !last->sighting.Equal(sighting) || last->kind != Kind ||
-      last->origin != origin) {
+  if (!last || last->reply.empty() || !last->snapshot.Equal(snapshot) || !last->sighting.Equal(sighting) ||
+      last->kind != Kind || last->origin != origin) {
     auto reply = jsonReply(200, statusBody(snapshot, sighting, Kind), origin);
     last = StatusReply{std::move(snapshot), std::move(sighting), Kind, origin, std::move(reply)};
   }
@@ -150,7 +187,7 @@ BridgeServer::Routed BridgeServer::route(const HTTPRequest& request) {
                             TARVEL_WWW_ORIGIN);
     return wholeReply(200, {{"Content-Type", "text/plain; charset=utf-8"}}, text, origin);
   }
-  if (path == "/status") return statusReply(origin);
+  if (path == "/status") return statusRoute(std::move(origin));
   constexpr std::string_view sessionsPrefix = "/sessions/";
   if (path != "/sessions" && !path.starts_with(sessionsPrefix)) {
     return errorReply(404, "not-found", "No such endpoint. Try /status or /sessions.", origin);
@@ -171,7 +208,11 @@ BridgeServer::Routed BridgeServer::route(const HTTPRequest& request) {
 }
 
 void BridgeServer::serveLogger(HTTPConn& conn, const LoggerRoute& use) {
-  if (use.serveDownload) {
+  if (use.status) {
+    auto reply = statusReply(use.origin, Gate.Sighting(statusProbeAge));
+    auto sent = conn.WriteAll(asBytes(reply), {}, std::chrono::steady_clock::now() + conn.Limits().write);
+    if (!sent) warnReplyFailed(sent.error());
+  } else if (use.serveDownload) {
     serveDownload(conn, use.name, use.origin);
   } else {
     listSessions(conn, use.origin);

@@ -119,6 +119,7 @@ class BridgeServer {
  private:
   // A request for one of the session routes, after the policy admitted it.
   struct LoggerRoute {
+    bool status = false;  // GET /status while nothing is known of the logger yet
     bool serveDownload = false;
     std::string name;  // decoded, for a download
     std::string origin;
@@ -134,7 +135,12 @@ class BridgeServer {
   void serveLogger(HTTPConn& conn, const LoggerRoute& use);
   std::optional<std::string> admits(const HTTPRequest& request, const std::string& path) const;
   std::string preflight(const HTTPRequest& request, const std::string& path) const;
-  std::string statusReply(const std::string& origin);
+  // The status route on the event loop: from the gate when its sighting is
+  // at hand; else from the last one known while one thread finds the new
+  // one; else (nothing known yet) on a worker, which waits for it.
+  Routed statusRoute(std::string origin);
+  std::string statusReply(const std::string& origin, DeviceSighting sighting);
+  void refreshSighting();
   void listSessions(HTTPConn& conn, const std::string& origin);
   void serveDownload(HTTPConn& conn, const std::string& name, const std::string& origin);
   void replyFailure(HTTPConn& conn, const LoggerError& err, int deviceCode, const std::string& origin);
@@ -159,6 +165,10 @@ class BridgeServer {
   };
   std::mutex statusMu_;  // guards lastStatus_
   std::optional<StatusReply> lastStatus_;
+  // The one thread that finds a new sighting for the status route.
+  std::mutex sightingMu_;  // guards sightingThread_
+  std::atomic<bool> seeking_{false};
+  std::jthread sightingThread_;
 };
 
 }  // namespace vero

@@ -66,7 +66,7 @@ class Printer {
     }
   }
 
-  void onWifi(const app::WifiEvent& e) {
+  void OnWifi(const app::WifiEvent& e) {
     using Kind = app::WifiStep;
     switch (e.Kind) {
       case Kind::Joining: emit(fmt::format("wifi: joining {}\n", e.Network)); break;
@@ -146,7 +146,7 @@ int runHeadless(const Options& opts) {
   if (opts.joinWifi) {
     auto* networks = wifi::OpenNetworkManager().release();
     controller->UseNetworks(*networks);
-    controller->OnWifi = [lines](const app::WifiEvent& e) { lines->onWifi(e); };
+    controller->OnWifi = [lines](const app::WifiEvent& e) { lines->OnWifi(e); };
     controller->JoinByItself(true, [dir = expandHome(opts.saveNewTo)](const std::string& network) {
       return (std::filesystem::path(dir) / NetworkFolderName(network)).string();
     });

@@ -45,6 +45,11 @@ bool LoggerToken::TryAcquire() {
   return true;
 }
 
+bool LoggerToken::Held() const {
+  std::lock_guard lock(mu_);
+  return held_ || closed_;
+}
+
 bool LoggerToken::Acquire(Duration wait, LoggerTurn turn) {
   std::unique_lock lock(mu_);
   auto deadline = std::chrono::steady_clock::now() + wait;

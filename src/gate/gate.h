@@ -117,6 +117,8 @@ class LoggerToken {
  public:
   // Puts the token in when the slot is free now.
   bool TryAcquire();
+  // Whether somebody holds the token now (or it is closed).
+  bool Held() const;
   // Waits at most wait for the slot (and, AfterOthers, for nobody InTurn to
   // be waiting); false on time-out or once closed.
   bool Acquire(Duration wait, LoggerTurn turn = LoggerTurn::InTurn);
@@ -127,7 +129,7 @@ class LoggerToken {
   int WaitingInTurn();
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable changed_;  // freed, closed, or an InTurn waiter gave up
   bool held_ = false;
   bool closed_ = false;
@@ -180,6 +182,9 @@ class LoggerGate {
   // Whether a logger can be seen; a cached keepalive probe younger than
   // maxAge is used instead of a new one.
   DeviceSighting Sighting(Duration maxAge);
+  // Whether Sighting(maxAge) would answer from what is known now, without
+  // a probe or a greeting on the network.
+  bool SightingAtHand(Duration maxAge);
   // Greets the logger when nobody holds it, for the sighting of a silent
   // keepalive; the answer is cached per network.
   bool Greet(const std::string& network);

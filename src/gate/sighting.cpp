@@ -73,6 +73,19 @@ DeviceSighting LoggerGate::Sighting(Duration maxAge) {
                      local.found ? std::optional(local.Address) : std::nullopt);
 }
 
+bool LoggerGate::SightingAtHand(Duration maxAge) {
+  auto local = matchDeviceNetwork(Config.DeviceHost, localAddresses ? localAddresses() : localIPv4Addresses());
+  const std::string network = local.found ? local.Address : "override";
+  std::lock_guard lock(mu_);
+  if (state_.Busy || !(local.found || Config.Overridden)) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (!probe_ || now - probe_->at >= maxAge) return false;
+  if (probe_->answered) return true;
+  // A silent keepalive: the greeting is known, or somebody holds the logger.
+  if (greeting_ && greeting_->network == network && (greeting_->ok || now - greeting_->at < greetRetry)) return true;
+  return token_.Held();
+}
+
 void LoggerGate::NetworkChanged() {
   std::lock_guard lock(mu_);
   ++network_;

@@ -100,7 +100,7 @@ class RateLog {
   RateLog(std::string_view label, std::uint32_t size, std::size_t held, Duration every)
       : label_(label), size_(size), every_(every), bytesAtReport_(std::int64_t(held)) {}
 
-  void held(std::size_t bytes) {
+  void Held(std::size_t bytes) {
     auto now = std::chrono::steady_clock::now();
     if (now - lastReport_ < every_) return;
     double seconds = std::chrono::duration<double>(now - lastReport_).count();
@@ -111,7 +111,7 @@ class RateLog {
     bytesAtReport_ = count;
   }
 
-  void finished(std::size_t bytes) const {
+  void Finished(std::size_t bytes) const {
     Debugf("device", "{}: this connection moved at {:.1f} KB/s", label_,
            double(bytes) / std::max(SecondsSince(began_), 0.001) / 1024);
   }
@@ -148,10 +148,10 @@ DeviceResult<Bytes> DeviceConnection::Transfer(const ReadRequest& request, Trans
     TRYV(receiveChunk(label, size, buffer, watch, what));
     trace.Chunks++;
     if (progress) progress(std::int64_t(buffer.size()), std::int64_t(size));
-    rate.held(buffer.size());
+    rate.Held(buffer.size());
   }
   trace.Bytes = std::int64_t(buffer.size());
-  rate.finished(buffer.size());
+  rate.Finished(buffer.size());
   Bytes done = std::move(buffer);
   buffer = Bytes();
   return done;

@@ -78,11 +78,11 @@ struct ZlibChecker::Shared {
 #endif
   std::array<Bytef, 64 * 1024> scratch;
 
-  void feedZlib(ByteView next);
+  void FeedZlib(ByteView next);
 #if TARVEL_HAVE_ISAL
-  void feedIsal(ByteView next);
+  void FeedIsal(ByteView next);
   // Whether the header is settled as good; sets fault when it is bad.
-  bool headerGood(ByteView& next);
+  bool HeaderGood(ByteView& next);
 #endif
 };
 
@@ -149,15 +149,15 @@ void ZlibChecker::Feed(ByteView next) {
 #if TARVEL_HAVE_ISAL
   if (s.isal) {
     s.fed = before;  // counted as ISA-L takes the bytes
-    s.feedIsal(next);
+    s.FeedIsal(next);
     s.fed = before + std::int64_t(next.size());
     return;
   }
 #endif
-  s.feedZlib(next);
+  s.FeedZlib(next);
 }
 
-void ZlibChecker::Shared::feedZlib(ByteView next) {
+void ZlibChecker::Shared::FeedZlib(ByteView next) {
   // Offsets count from the stream's first byte, whatever the pieces:
   // zlib's total_in runs on across calls until a restart.
   auto at = [&] { return std::int64_t(z.total_in); };
@@ -205,7 +205,7 @@ void ZlibChecker::Shared::feedZlib(ByteView next) {
 #if TARVEL_HAVE_ISAL
 // zlib's own tests of the header, with its words, in its order, so that a
 // bad header gets the same verdict from either inflater.
-bool ZlibChecker::Shared::headerGood(ByteView& next) {
+bool ZlibChecker::Shared::HeaderGood(ByteView& next) {
   const auto want = [&] { return headHave >= 2 && (head[1] & 0x20) ? std::size_t(6) : std::size_t(2); };
   while (headHave < want() && !next.empty()) {
     const std::size_t take = std::min(want() - headHave, next.size());
@@ -230,13 +230,13 @@ bool ZlibChecker::Shared::headerGood(ByteView& next) {
   return true;
 }
 
-void ZlibChecker::Shared::feedIsal(ByteView next) {
+void ZlibChecker::Shared::FeedIsal(ByteView next) {
   inflate_state& st = *isal;
   // The header goes to ISA-L too, from head, once it is known to be good.
   ByteView rest = next;
   st.avail_in = 0;
   if (headHave < 2 || (head[1] & 0x20)) {
-    const bool good = headerGood(rest);
+    const bool good = HeaderGood(rest);
     fed += std::int64_t(next.size() - rest.size());
     if (!good) return;
     st.next_in = head.data();

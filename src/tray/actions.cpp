@@ -207,7 +207,7 @@ void TrayMenu::applyJoinByItself(bool on) {
   controller_->JoinByItself(on, [](const std::string&) { return vero::StandardFolder(); });
 }
 
-void TrayMenu::toggleJoinByItself() {
+void TrayMenu::ToggleJoinByItself() {
   // As for saving by itself: the file says what is in force.
   auto settings = desktop::LoadSettings();
   settings.JoinByItself = !settings.JoinByItself;

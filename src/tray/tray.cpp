@@ -361,7 +361,7 @@ void TrayMenu::handle(const systray::Entry& clicked) {
   } else if (clicked == back_.entry) {
     controller_->GoBack();
   } else if (clicked == joinByItself_.entry) {
-    serial(joinLane_, [this] { toggleJoinByItself(); });
+    serial(joinLane_, [this] { ToggleJoinByItself(); });
   } else {
     for (std::size_t i = 0; i < join_.size(); ++i) {
       if (clicked != join_[i].entry) continue;

@@ -89,7 +89,7 @@ class TrayMenu : public std::enable_shared_from_this<TrayMenu> {
   void CheckConnection();
   void ToggleLogin();
   void ToggleEachTime();
-  void toggleJoinByItself();
+  void ToggleJoinByItself();
   void Welcome();
 
   // After the tray has ended: stops the listen thread, ends the questions

@@ -544,7 +544,7 @@ TEST_F(ListGet, OnATerminalLogLinesNeverRunIntoTheProgressLine) {
 // is incomplete. A disk without room for the capture's first bytes fails
 // before anything is downloaded.
 TEST_F(ListGet, ACaptureOnAFullDiskIsReportedOnceAndEndsWithItsOwnCode) {
-  auto disk = testsupport::TinyDisk::create(48);
+  auto disk = testsupport::TinyDisk::Create(48);
   if (!disk) GTEST_SKIP() << disk.error();
   auto sessions = sim::generateSessions(2, 60'000);
   startSim(sessions);

@@ -72,7 +72,7 @@ TEST(CaptureFile, NeverReplacesAFileButTakesTheNextFreeName) {
 // packet, says why, writes nothing more, and reads to its end; a disk with
 // no room for the file header fails the creation and leaves no file.
 TEST(CaptureFile, AFullDiskEndsTheCaptureAtItsLastWholePacket) {
-  auto disk = testsupport::TinyDisk::create(16);
+  auto disk = testsupport::TinyDisk::Create(16);
   if (!disk) GTEST_SKIP() << disk.error();
   const fs::path file = (*disk)->Path() / "full.pcap";
   const std::size_t stoppedBefore = PacketCapture::StoppedCaptures();

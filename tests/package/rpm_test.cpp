@@ -116,8 +116,8 @@ TEST(RpmSpec, ParsesWithTheProjectsVersionAndFedorasNames) {
   // Fedora's BuildRequires names, ISA-L's only where Fedora builds it, the
   // test libraries only with the tests.
   const std::set<std::string> always = {
-      "cmake",      "ninja-build",  "gcc-c++",       "pkgconfig", "fmt-devel",          "json-devel",
-      "zlib-devel", "libpng-devel", "systemd-devel", "scdoc",     "gettext",            "desktop-file-utils", "appstream"};
+      "cmake",        "ninja-build",   "gcc-c++", "pkgconfig", "fmt-devel",          "json-devel", "zlib-devel",
+      "libpng-devel", "systemd-devel", "scdoc",   "gettext",   "desktop-file-utils", "appstream"};
   struct Case {
     std::string target;
     std::vector<std::string> extra;

@@ -212,14 +212,14 @@ TEST(Replay, EachCommandPlaysTheCapturedConnectionsInOrder) {
 struct Pcap {
   std::string bytes;
   explicit Pcap(std::uint32_t linktype = 101) {
-    put32(0xa1b2c3d4);
-    put16(2), put16(4), put32(0), put32(0), put32(65535), put32(linktype);
+    Put32(0xa1b2c3d4);
+    Put16(2), Put16(4), Put32(0), Put32(0), Put32(65535), Put32(linktype);
   }
-  void put16(std::uint16_t v) { bytes.append(reinterpret_cast<const char*>(&v), 2); }
-  void put32(std::uint32_t v) { bytes.append(reinterpret_cast<const char*>(&v), 4); }
+  void Put16(std::uint16_t v) { bytes.append(reinterpret_cast<const char*>(&v), 2); }
+  void Put32(std::uint32_t v) { bytes.append(reinterpret_cast<const char*>(&v), 4); }
   // A record holding packet; caplen, when given, is what its header claims.
-  Pcap& record(const std::string& packet, std::optional<std::uint32_t> caplen = {}) {
-    put32(1), put32(0), put32(caplen.value_or(std::uint32_t(packet.size()))), put32(std::uint32_t(packet.size()));
+  Pcap& Record(const std::string& packet, std::optional<std::uint32_t> caplen = {}) {
+    Put32(1), Put32(0), Put32(caplen.value_or(std::uint32_t(packet.size()))), Put32(std::uint32_t(packet.size()));
     bytes += packet;
     return *this;
   }
@@ -265,29 +265,29 @@ TEST(Replay, ABrokenCaptureIsRefusedWithTheRecordAndWhatIsWrong) {
     std::string says;
   };
   const Case cases[] = {
-      {"a UDP length below its header", Pcap().record(ipv4(17, udp("aim-ka", 3))).bytes,
+      {"a UDP length below its header", Pcap().Record(ipv4(17, udp("aim-ka", 3))).bytes,
        "record 1: a UDP length of 3 bytes, below its 8-byte header"},
       {"a UDP length past the datagram",
-       Pcap().record(ipv4(17, udp("aim-ka"))).record(ipv4(17, udp("aim-ka", 99))).bytes,
+       Pcap().Record(ipv4(17, udp("aim-ka"))).Record(ipv4(17, udp("aim-ka", 99))).bytes,
        "record 2: a UDP length of 99 bytes runs past the 14 bytes of the datagram"},
-      {"an IPv4 total length past the record", Pcap().record(ipv4(17, udp("aim-ka"), 5, 300)).bytes,
+      {"an IPv4 total length past the record", Pcap().Record(ipv4(17, udp("aim-ka"), 5, 300)).bytes,
        "record 1: an IPv4 total length of 300 bytes runs past the 34 bytes the record holds"},
-      {"an IPv4 header length below 20", Pcap().record(ipv4(17, udp("aim-ka"), 3)).bytes,
+      {"an IPv4 header length below 20", Pcap().Record(ipv4(17, udp("aim-ka"), 3)).bytes,
        "record 1: an IPv4 header length of 12 bytes, below 20"},
-      {"an IPv4 header cut short", Pcap().record(ipv4(17, "").substr(0, 12)).bytes,
+      {"an IPv4 header cut short", Pcap().Record(ipv4(17, "").substr(0, 12)).bytes,
        "record 1: an IPv4 header cut short at 12 bytes"},
-      {"a TCP data offset past the segment", Pcap().record(ipv4(6, tcp("<h", 0x18, 15))).bytes,
+      {"a TCP data offset past the segment", Pcap().Record(ipv4(6, tcp("<h", 0x18, 15))).bytes,
        "record 1: a TCP data offset of 60 bytes runs past the segment's 22"},
-      {"a TCP header cut short", Pcap().record(ipv4(6, tcp("").substr(0, 10))).bytes,
+      {"a TCP header cut short", Pcap().Record(ipv4(6, tcp("").substr(0, 10))).bytes,
        "record 1: a TCP header cut short at 10 bytes"},
-      {"an Ethernet record shorter than its header", Pcap(1).record("\x01\x02\x03").bytes,
+      {"an Ethernet record shorter than its header", Pcap(1).Record("\x01\x02\x03").bytes,
        "record 1: an Ethernet record of 3 bytes is shorter than its header"},
       {"the last record cut short", real.substr(0, real.size() - 5), "truncated"},
       {"a record cut short in the middle", middleCut, "record "},
       {"a header only", header, "no MyChron traffic in 0 records"},
       {"a header, then noise", noise, "record "},
       {"traffic that is not a logger's",
-       Pcap().record(ipv4(17, udp("hello"))).record(ipv4(1, std::string(2, '\0'))).bytes,
+       Pcap().Record(ipv4(17, udp("hello"))).Record(ipv4(1, std::string(2, '\0'))).bytes,
        "no MyChron traffic in 2 records"},
       {"not a capture at all", "hello, world\n", "cannot read the capture"},
       {"an empty file", "", "cannot read the capture"},

@@ -42,7 +42,7 @@ using Msg = std::unique_ptr<sd_bus_message, MessageUnref>;
 struct ErrorHolder {
   sd_bus_error e = SD_BUS_ERROR_NULL;
   ~ErrorHolder() { sd_bus_error_free(&e); }
-  std::string text() const { return e.message ? e.message : (e.name ? e.name : "failed"); }
+  std::string Text() const { return e.message ? e.message : (e.name ? e.name : "failed"); }
 };
 
 int appendBytesVariant(sd_bus_message* m, const std::string& bytes) {
@@ -143,7 +143,7 @@ std::expected<void, std::string> NetworkManagerMock::mockCall(const char* member
   va_end(ap);
   if (r >= 0) r = sd_bus_call(bus_.get(), m, 10'000'000, &error.e, &raw);
   Msg reply(raw);
-  if (r < 0) return std::unexpected(fmt::format("{}: {}", member, error.text()));
+  if (r < 0) return std::unexpected(fmt::format("{}: {}", member, error.Text()));
   return {};
 }
 
@@ -289,7 +289,7 @@ std::string NetworkManagerMock::Dump() {
   int r = sd_bus_call_method(bus_.get(), nmName, mainPath, mockIface, "Dump", &error.e, &raw, "");
   Msg reply(raw);
   const char* text = nullptr;
-  if (r < 0 || sd_bus_message_read(reply.get(), "s", &text) < 0) return "(no dump: " + error.text() + ")";
+  if (r < 0 || sd_bus_message_read(reply.get(), "s", &text) < 0) return "(no dump: " + error.Text() + ")";
   return text;
 }
 

@@ -11,7 +11,7 @@ TinyDisk::TinyDisk(std::unique_ptr<TempDir> mountPoint, Process holder)
       holder_(std::move(holder)),
       path_(fmt::format("/proc/{}/root{}", holder_.Pid(), mountPoint_->Path().string())) {}
 
-std::expected<std::unique_ptr<TinyDisk>, std::string> TinyDisk::create(int kib) {
+std::expected<std::unique_ptr<TinyDisk>, std::string> TinyDisk::Create(int kib) {
   auto dir = std::make_unique<TempDir>();
   const std::string script = fmt::format(
       "mount -t tmpfs -o size={}k,mode=0777 tarvel-tiny-disk '{}' && echo mounted && exec sleep 100000", kib,

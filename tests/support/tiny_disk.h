@@ -17,7 +17,7 @@ namespace testsupport {
 class TinyDisk {
  public:
   // A tmpfs of kib KiB.
-  static std::expected<std::unique_ptr<TinyDisk>, std::string> create(int kib);
+  static std::expected<std::unique_ptr<TinyDisk>, std::string> Create(int kib);
   TinyDisk(const TinyDisk&) = delete;
   TinyDisk& operator=(const TinyDisk&) = delete;
 

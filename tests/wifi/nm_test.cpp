@@ -23,43 +23,43 @@ using testsupport::NetworkManagerMock;
 // Collects what the client reports, for the test to wait on.
 class Reports {
  public:
-  void view(const app::NetworkView& v) {
+  void View(const app::NetworkView& v) {
     std::lock_guard lock(mu_);
     view_ = v;
     ++views_;
     cv_.notify_all();
   }
-  void joined(const app::JoinResult& r) {
+  void Joined(const app::JoinResult& r) {
     std::lock_guard lock(mu_);
     join_ = r;
     cv_.notify_all();
   }
-  void back(const app::BackResult& r) {
+  void Back(const app::BackResult& r) {
     std::lock_guard lock(mu_);
     back_ = r;
     cv_.notify_all();
   }
 
   template <class P>
-  bool waitView(P pred, std::chrono::milliseconds timeout = 10s) {
+  bool WaitView(P pred, std::chrono::milliseconds timeout = 10s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return view_ && pred(*view_); });
   }
-  std::optional<app::JoinResult> waitJoin(std::chrono::milliseconds timeout = 20s) {
+  std::optional<app::JoinResult> WaitJoin(std::chrono::milliseconds timeout = 20s) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, timeout, [&] { return join_.has_value(); });
     return std::exchange(join_, std::nullopt);
   }
-  std::optional<app::BackResult> waitBack(std::chrono::milliseconds timeout = 20s) {
+  std::optional<app::BackResult> WaitBack(std::chrono::milliseconds timeout = 20s) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, timeout, [&] { return back_.has_value(); });
     return std::exchange(back_, std::nullopt);
   }
-  app::NetworkView last() {
+  app::NetworkView Last() {
     std::lock_guard lock(mu_);
     return view_.value_or(app::NetworkView{});
   }
-  int views() {
+  int Views() {
     std::lock_guard lock(mu_);
     return views_;
   }
@@ -89,8 +89,8 @@ class Wifi : public ::testing::Test {
     nm = std::move(*made);
     before = nm->Dump();
     networks = wifi::OpenNetworkManager(client);
-    networks->Watch([this](const app::NetworkView& v) { reports.view(v); });
-    EXPECT_TRUE(reports.waitView([](const app::NetworkView& v) { return v.Usable; }));
+    networks->Watch([this](const app::NetworkView& v) { reports.View(v); });
+    EXPECT_TRUE(reports.WaitView([](const app::NetworkView& v) { return v.Usable; }));
     return true;
   }
 
@@ -104,7 +104,7 @@ class Wifi : public ::testing::Test {
 
   std::string addLogger(const std::string& ssid = "AiM-MYC5-12345", bool secured = false) {
     auto path = nm->AddAccessPoint("logger" + std::to_string(++loggers), ssid, secured);
-    EXPECT_TRUE(reports.waitView([&](const app::NetworkView& v) { return hasLogger(v, ssid); }));
+    EXPECT_TRUE(reports.WaitView([&](const app::NetworkView& v) { return hasLogger(v, ssid); }));
     return path;
   }
 
@@ -133,26 +133,26 @@ TEST(ShownSsid, EscapesWhatIsNotPrintableUtf8) {
 
 TEST_F(Wifi, SeesTheLoggersNetworksFromSignalsAlone) {
   if (!start()) return;
-  EXPECT_EQ(reports.last().Current, "Home-WiFi");
-  EXPECT_TRUE(reports.last().Loggers.empty());
+  EXPECT_EQ(reports.Last().Current, "Home-WiFi");
+  EXPECT_TRUE(reports.Last().Loggers.empty());
   nm->AddAccessPoint("cafe", "Paddock Cafe");
   auto five = addLogger("AiM-MYC5-12345");
   auto fiveS = addLogger("MyChron5 ID 4711");
-  EXPECT_EQ(reports.last().Loggers, (std::vector<std::string>{"AiM-MYC5-12345", "MyChron5 ID 4711"}));
+  EXPECT_EQ(reports.Last().Loggers, (std::vector<std::string>{"AiM-MYC5-12345", "MyChron5 ID 4711"}));
   nm->RemoveAccessPoint(five);
-  ASSERT_TRUE(reports.waitView([](const app::NetworkView& v) { return v.Loggers.size() == 1; }));
-  EXPECT_EQ(reports.last().Loggers, std::vector<std::string>{"MyChron5 ID 4711"});
+  ASSERT_TRUE(reports.WaitView([](const app::NetworkView& v) { return v.Loggers.size() == 1; }));
+  EXPECT_EQ(reports.Last().Loggers, std::vector<std::string>{"MyChron5 ID 4711"});
   nm->SetWireless(false);
-  ASSERT_TRUE(reports.waitView([](const app::NetworkView& v) { return !v.WifiOn; }));
+  ASSERT_TRUE(reports.WaitView([](const app::NetworkView& v) { return !v.WifiOn; }));
   nm->AddVpn();
-  ASSERT_TRUE(reports.waitView([](const app::NetworkView& v) { return v.VpnActive; }));
+  ASSERT_TRUE(reports.WaitView([](const app::NetworkView& v) { return v.VpnActive; }));
   // Nothing of this asked for a scan.
   EXPECT_EQ(nm->Calls(NetworkManagerMock::device, "RequestScan"), 0);
   networks->Scan();
   networks->Scan();
   // Scan is posted; a join after it is served after it.
-  networks->Join("nowhere", [this](const app::JoinResult& r) { reports.joined(r); });
-  ASSERT_TRUE(reports.waitJoin());
+  networks->Join("nowhere", [this](const app::JoinResult& r) { reports.Joined(r); });
+  ASSERT_TRUE(reports.WaitJoin());
   EXPECT_EQ(nm->Calls(NetworkManagerMock::device, "RequestScan"), 2);
   // The VPN and the switch are the user's; the mock's profiles hold the VPN now.
   before = nm->Dump();
@@ -181,8 +181,8 @@ TEST_P(Joins, JoinsAndComesBackChangingNothingOfTheUsers) {
   }
   if (c.noAddress) nm->NoAddress(ssid);
   addLogger(ssid, c.secured);
-  networks->Join(ssid, [this](const app::JoinResult& r) { reports.joined(r); });
-  auto joined = reports.waitJoin();
+  networks->Join(ssid, [this](const app::JoinResult& r) { reports.Joined(r); });
+  auto joined = reports.WaitJoin();
   ASSERT_TRUE(joined);
   EXPECT_EQ(joined->Kind, c.kind) << joined->Reason;
   EXPECT_EQ(joined->Network, ssid);
@@ -193,7 +193,7 @@ TEST_P(Joins, JoinsAndComesBackChangingNothingOfTheUsers) {
     return;
   }
   EXPECT_EQ(joined->FixedAddress, c.fixed);
-  EXPECT_TRUE(reports.waitView([&](const app::NetworkView& v) { return v.Current == ssid; }));
+  EXPECT_TRUE(reports.WaitView([&](const app::NetworkView& v) { return v.Current == ssid; }));
   EXPECT_EQ(nm->ActiveOnWlan(), c.savedProfile ? "MyChron at the track" : ssid);
   auto [method, address] = nm->ActiveIpv4();
   if (c.fixed) {
@@ -207,13 +207,13 @@ TEST_P(Joins, JoinsAndComesBackChangingNothingOfTheUsers) {
     EXPECT_EQ(during.find("\"volatile\": true") != std::string::npos, !c.old) << during;
     EXPECT_EQ(during.find("logger-key"), std::string::npos);
   }
-  networks->Back([this](const app::BackResult& r) { reports.back(r); });
-  auto back = reports.waitBack();
+  networks->Back([this](const app::BackResult& r) { reports.Back(r); });
+  auto back = reports.WaitBack();
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->Ok) << back->Reason;
   EXPECT_EQ(back->Back, "Home-WiFi");
   EXPECT_TRUE(nm->WaitActive("Home-WiFi"));
-  EXPECT_TRUE(reports.waitView([](const app::NetworkView& v) { return v.Current == "Home-WiFi"; }));
+  EXPECT_TRUE(reports.WaitView([](const app::NetworkView& v) { return v.Current == "Home-WiFi"; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -229,8 +229,8 @@ TEST_F(Wifi, RefusedActivationChangesNothing) {
   if (!start()) return;
   addLogger();
   nm->Refuse(true);
-  networks->Join("AiM-MYC5-12345", [this](const app::JoinResult& r) { reports.joined(r); });
-  auto joined = reports.waitJoin();
+  networks->Join("AiM-MYC5-12345", [this](const app::JoinResult& r) { reports.Joined(r); });
+  auto joined = reports.WaitJoin();
   ASSERT_TRUE(joined);
   EXPECT_EQ(joined->Kind, app::JoinKind::Refused);
   EXPECT_NE(joined->Reason.find("Not authorized"), std::string::npos) << joined->Reason;
@@ -241,9 +241,9 @@ TEST_F(Wifi, WifiOffJoinsNothing) {
   if (!start()) return;
   addLogger();
   nm->SetWireless(false);
-  ASSERT_TRUE(reports.waitView([](const app::NetworkView& v) { return !v.WifiOn; }));
-  networks->Join("AiM-MYC5-12345", [this](const app::JoinResult& r) { reports.joined(r); });
-  auto joined = reports.waitJoin();
+  ASSERT_TRUE(reports.WaitView([](const app::NetworkView& v) { return !v.WifiOn; }));
+  networks->Join("AiM-MYC5-12345", [this](const app::JoinResult& r) { reports.Joined(r); });
+  auto joined = reports.WaitJoin();
   ASSERT_TRUE(joined);
   EXPECT_EQ(joined->Kind, app::JoinKind::Failed);
   EXPECT_EQ(joined->Reason, "Wi-Fi is switched off.");
@@ -253,17 +253,17 @@ TEST_F(Wifi, WifiOffJoinsNothing) {
 TEST_F(Wifi, WithNoConnectionLeftBackEndsTheLoggers) {
   if (!start({.homeWifi = false})) return;
   addLogger();
-  networks->Join("AiM-MYC5-12345", [this](const app::JoinResult& r) { reports.joined(r); });
-  auto joined = reports.waitJoin();
+  networks->Join("AiM-MYC5-12345", [this](const app::JoinResult& r) { reports.Joined(r); });
+  auto joined = reports.WaitJoin();
   ASSERT_TRUE(joined);
   ASSERT_EQ(joined->Kind, app::JoinKind::Joined) << joined->Reason;
   EXPECT_EQ(joined->Left, "");
-  networks->Back([this](const app::BackResult& r) { reports.back(r); });
-  auto back = reports.waitBack();
+  networks->Back([this](const app::BackResult& r) { reports.Back(r); });
+  auto back = reports.WaitBack();
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->Ok);
   EXPECT_EQ(back->Back, "");
-  EXPECT_TRUE(reports.waitView([](const app::NetworkView& v) { return v.Current.empty(); }));
+  EXPECT_TRUE(reports.WaitView([](const app::NetworkView& v) { return v.Current.empty(); }));
   EXPECT_EQ(nm->ActiveOnWlan(), "");
 }
 
@@ -273,14 +273,14 @@ TEST_F(Wifi, TheUsersOwnChoiceMeanwhileIsKept) {
   nm->AddAccessPoint("cafe", "Paddock Cafe");
   before = nm->Dump();
   addLogger();
-  networks->Join("AiM-MYC5-12345", [this](const app::JoinResult& r) { reports.joined(r); });
-  auto joined = reports.waitJoin();
+  networks->Join("AiM-MYC5-12345", [this](const app::JoinResult& r) { reports.Joined(r); });
+  auto joined = reports.WaitJoin();
   ASSERT_TRUE(joined);
   ASSERT_EQ(joined->Kind, app::JoinKind::Joined) << joined->Reason;
   nm->ActivateAsUser(cafe);
-  ASSERT_TRUE(reports.waitView([](const app::NetworkView& v) { return v.Current == "Paddock Cafe"; }));
-  networks->Back([this](const app::BackResult& r) { reports.back(r); });
-  auto back = reports.waitBack();
+  ASSERT_TRUE(reports.WaitView([](const app::NetworkView& v) { return v.Current == "Paddock Cafe"; }));
+  networks->Back([this](const app::BackResult& r) { reports.Back(r); });
+  auto back = reports.WaitBack();
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Back, "");
   EXPECT_EQ(nm->ActiveOnWlan(), "Paddock Cafe");
@@ -289,13 +289,13 @@ TEST_F(Wifi, TheUsersOwnChoiceMeanwhileIsKept) {
 TEST_F(Wifi, AnOldConnectionThatDoesNotComeBackIsToldAsSuch) {
   if (!start()) return;
   addLogger();
-  networks->Join("AiM-MYC5-12345", [this](const app::JoinResult& r) { reports.joined(r); });
-  auto joined = reports.waitJoin();
+  networks->Join("AiM-MYC5-12345", [this](const app::JoinResult& r) { reports.Joined(r); });
+  auto joined = reports.WaitJoin();
   ASSERT_TRUE(joined);
   ASSERT_EQ(joined->Kind, app::JoinKind::Joined) << joined->Reason;
   nm->FailProfile(nm->homeProfile);
-  networks->Back([this](const app::BackResult& r) { reports.back(r); });
-  auto back = reports.waitBack();
+  networks->Back([this](const app::BackResult& r) { reports.Back(r); });
+  auto back = reports.WaitBack();
   ASSERT_TRUE(back);
   EXPECT_FALSE(back->Ok);
   EXPECT_EQ(back->Reason,
@@ -312,11 +312,11 @@ TEST(WifiAbsent, NoNetworkManagerLeavesTheViewUnusable) {
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
     Reports reports;
     auto networks = wifi::OpenNetworkManager();
-    networks->Watch([&](const app::NetworkView& v) { reports.view(v); });
-    ASSERT_TRUE(reports.waitView([](const app::NetworkView&) { return true; }));
-    EXPECT_FALSE(reports.last().Usable) << address;
-    networks->Join("AiM-MYC5-12345", [&](const app::JoinResult& r) { reports.joined(r); });
-    auto joined = reports.waitJoin();
+    networks->Watch([&](const app::NetworkView& v) { reports.View(v); });
+    ASSERT_TRUE(reports.WaitView([](const app::NetworkView&) { return true; }));
+    EXPECT_FALSE(reports.Last().Usable) << address;
+    networks->Join("AiM-MYC5-12345", [&](const app::JoinResult& r) { reports.Joined(r); });
+    auto joined = reports.WaitJoin();
     ASSERT_TRUE(joined);
     EXPECT_EQ(joined->Reason, "NetworkManager is not running.");
   }

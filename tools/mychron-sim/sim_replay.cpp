@@ -193,7 +193,7 @@ class Reader {
   // The connections that belong to the logger: when any client sent a
   // frame, those to the ends that such a connection reached (a capture of a
   // whole computer holds other traffic too).
-  void finish() {
+  void Finish() {
     std::set<Endpoint> loggers;
     for (const auto& c : conns_)
       if (!out_.connections[c.number].exchanges.empty()) loggers.insert(c.logger);
@@ -204,7 +204,7 @@ class Reader {
     out_.connections = std::move(kept);
   }
 
-  bool sawLogger() const { return sawKeepalive_ || frames_ > 0; }
+  bool SawLogger() const { return sawKeepalive_ || frames_ > 0; }
 
  private:
   ReplayAnswer& current(Connection& c) {
@@ -277,10 +277,10 @@ std::expected<Replay, std::string> readCapture(pcap_t* in, const std::string& na
     if (!p) return std::unexpected(fmt::format("{}: record {}: {}", name, i + 1, p.error()));
     if (*p) r.Take(**p);
   }
-  if (!r.sawLogger())
+  if (!r.SawLogger())
     return std::unexpected(fmt::format("{}: no MyChron traffic in {} record{} (no request frame, no keepalive)", name,
                                        records.size(), records.size() == 1 ? "" : "s"));
-  r.finish();
+  r.Finish();
   return out;
 }
 

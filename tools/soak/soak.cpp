@@ -301,7 +301,7 @@ class Runner {
     std::unique_ptr<testsupport::TinyDisk> disk;
     fs::path capture;
     if (plan.captureKiB) {
-      auto made = testsupport::TinyDisk::create(plan.captureKiB);
+      auto made = testsupport::TinyDisk::Create(plan.captureKiB);
       if (!made) return {"no small disk for the capture: " + made.error()};
       disk = std::move(*made);
       capture = disk->Path() / "link.pcap";

@@ -372,6 +372,23 @@ TEST_F(BridgeRoutes, MalformedRequestsGetNoReply) {
 // A head that comes a few bytes at a time, its blank line split between two
 // of them, is answered once it is whole; before that the connection waits,
 // and the other clients do not.
+// While the status route waits for a keepalive probe (a MyChron 5 never
+// answers one), the event loop goes on answering everybody else.
+TEST(BridgeStatus, AStatusThatWaitsForTheLoggerHoldsUpNobodyElse) {
+  auto sim = startSim({.model = sim::Model::MyChron5});
+  auto server = startBridge(simConfig(*sim));
+  const int port = server->Port;
+  RawConn status(port);
+  ASSERT_TRUE(status.Send(request("GET", "/status", port, {allowedOrigin()})));
+  // The root page is answered while the probe is still under way.
+  EXPECT_EQ(roundTrip(port, request("GET", "/", port, {})).status, 200);
+  EXPECT_FALSE(status.ClosedWithin(0ms)) << "the probe ended before the root page was answered";
+  bool closed = false;
+  auto reply = testsupport::parseReply(status.ReadAll(10s, &closed));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_NE(reply.body.find(R"("keepalive":"silent")"), std::string::npos) << reply.body;
+}
+
 TEST_F(BridgeRoutes, HeadsInPiecesAreAnsweredOnceWhole) {
   const std::string head = request("GET", "/status", port_, {allowedOrigin()});
   const std::size_t cuts[] = {3, 20, head.size() - 3, head.size() - 1};

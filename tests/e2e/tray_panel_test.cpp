@@ -269,7 +269,8 @@ TEST(TrayPanel, WithALoggersNetworkInReachTheMenuOffersToJoinIt) {
   ASSERT_TRUE(app) << app.error();
   EXPECT_TRUE(monitor->WaitFor(Stream::Out, "string \"Join AiM-MYC5-12345\"", 60s)) << app->Output(Stream::Err);
   EXPECT_TRUE(monitor->WaitFor(Stream::Out, "string \"Join the MyChron's Wi-Fi by Itself\"", 60s));
-  EXPECT_TRUE(monitor->WaitFor(Stream::Out, "string \"Stop Download\"", 60s));
+  // The last entry, so that the whole layout has been printed.
+  EXPECT_TRUE(monitor->WaitFor(Stream::Out, "string \"Quit Tarvel Vero\"", 60s));
   // In the menu's layout: the Join entries above the save, the check box below the other one.
   auto seen = monitor->Output(Stream::Out);
   auto layout = seen.find("member=GetLayout");

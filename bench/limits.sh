@@ -37,14 +37,14 @@ echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 section "GET /status (new build, old build, single-thread responder)"
 bench/status_loop.sh "$new" "$old" 5 3 || echo "(status goals missed)"
 
-section "whole-file check and capture (each build's own benchmarks)"
+section "whole-file check and capture (each build's own benchmarks, their summary lines)"
 for b in "$new" "$old"; do
   label=new; [ "$b" = "$old" ] && label=old
-  for bench in download_bench capture_bench; do
+  for bench in whole_file_bench download_bench capture_bench; do
     [ -x "$b/bench/$bench" ] || continue
     echo "-- $label $bench"
-    "$b/bench/$bench" --benchmark_min_time=0.1 2>/dev/null | sed -n '/^[A-Za-z].*\(ratio\|x \|adds\|check\|capture\|inflate\)/p' |
-      grep -v '^BM_\|^Benchmark\|^---' | tail -20
+    "$b/bench/$bench" --benchmark_min_time=0.1 2>/dev/null |
+      grep -vE '^(BM_|-{5}|Benchmark|Run on|CPU Caches|  L[123]|Load Average|\*\*\*|$)' | tail -25
   done
 done
 

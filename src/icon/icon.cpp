@@ -93,16 +93,20 @@ double discCoverage(int px, int py, int size, double radius) {
   return coverage(px, py, size, [&](double x, double y) { return within(x - c.x, y - c.y); });
 }
 
+// The offset from (x, y) to the nearest point of the edge from a to b.
+Point offsetToEdge(const Point& a, const Point& b, double x, double y) {
+  double dx = b.x - a.x, dy = b.y - a.y;
+  double lengthSquared = dx * dx + dy * dy;
+  double t = lengthSquared == 0 ? 0 : std::clamp(((x - a.x) * dx + (y - a.y) * dy) / lengthSquared, 0.0, 1.0);
+  return {x - (a.x + t * dx), y - (a.y + t * dy)};
+}
+
 // Whether (x, y) lies within the stroke around the polygon's edges: the
 // nearest point of each edge as distanceToEdges finds it.
 bool onStroke(std::span<const Point> polygon, const Within& within, double x, double y) {
   for (std::size_t i = 0, j = polygon.size() - 1; i < polygon.size(); j = i++) {
-    const Point& a = polygon[j];
-    const Point& b = polygon[i];
-    double dx = b.x - a.x, dy = b.y - a.y;
-    double lengthSquared = dx * dx + dy * dy;
-    double t = lengthSquared == 0 ? 0 : std::clamp(((x - a.x) * dx + (y - a.y) * dy) / lengthSquared, 0.0, 1.0);
-    if (within(x - (a.x + t * dx), y - (a.y + t * dy))) return true;
+    const Point d = offsetToEdge(polygon[j], polygon[i], x, y);
+    if (within(d.x, d.y)) return true;
   }
   return false;
 }
@@ -211,12 +215,8 @@ bool inside(std::span<const Point> polygon, double x, double y) {
 double distanceToEdges(std::span<const Point> polygon, double x, double y) {
   double best = std::numeric_limits<double>::infinity();
   for (std::size_t i = 0, j = polygon.size() - 1; i < polygon.size(); j = i++) {
-    const Point& a = polygon[j];
-    const Point& b = polygon[i];
-    double dx = b.x - a.x, dy = b.y - a.y;
-    double lengthSquared = dx * dx + dy * dy;
-    double t = lengthSquared == 0 ? 0 : std::clamp(((x - a.x) * dx + (y - a.y) * dy) / lengthSquared, 0.0, 1.0);
-    best = std::min(best, std::hypot(x - (a.x + t * dx), y - (a.y + t * dy)));
+    const Point d = offsetToEdge(polygon[j], polygon[i], x, y);
+    best = std::min(best, std::hypot(d.x, d.y));
   }
   return best;
 }

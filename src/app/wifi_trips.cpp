@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/controller.h"
+#include "base/language.h"
 #include "base/log.h"
 
 namespace app {
@@ -162,7 +163,7 @@ void Controller::tripTick() {
         now() - trip_->joinedAt >= foundWait) {
       vero::Infof("wifi", "the MyChron did not answer on {}", trip_->network);
       trip_->saved = SaveResult{.Kind = JobOutcome::Failed,
-                                .Message = fmt::format("The MyChron did not answer on {}.", trip_->network)};
+                                .Message = vero::Tr("The MyChron did not answer on {}.", trip_->network)};
     }
     maybeGoBack();
     return;

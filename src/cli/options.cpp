@@ -137,11 +137,11 @@ std::expected<Options, ExitRequest> parseArgs(std::span<const std::string> args,
       opts.positional.push_back(arg);
     }
   }
-  if (opts.joinWifi && !opts.headless) return std::unexpected(wrongUse("--join-wifi works with --headless only"));
+  if (opts.joinWifi && !opts.headless) return std::unexpected(wrongUse(_("--join-wifi works with --headless only")));
   if (opts.joinWifi && opts.saveNewTo.empty())
     return std::unexpected(
-        wrongUse("--join-wifi needs --save-new-to and a folder: each logger's sessions are saved in a folder "
-                 "of its own there"));
+        wrongUse(_("--join-wifi needs --save-new-to and a folder: each logger's sessions are saved in a folder "
+                   "of its own there")));
   if (opts.joinWifi) opts.saveEachTime = true;
   if (opts.headless && opts.saveEachTime && opts.saveNewTo.empty())
     return std::unexpected(wrongUse(_("--save-each-time needs --save-new-to and a folder")));

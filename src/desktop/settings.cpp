@@ -21,6 +21,7 @@
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/language.h"
 #include "base/log.h"
 #include "desktop/desktop.h"
 
@@ -153,7 +154,7 @@ Settings LoadSettings() {
       std::lock_guard lock(toldMu);
       first = told.insert(read.Problem).second;
     }
-    if (first) Tell("Settings were reset", read.Problem);
+    if (first) Tell(_("Settings were reset"), read.Problem);
   }
   return read.settings;
 }
@@ -171,23 +172,23 @@ SettingsRead ReadSettings(const std::string& path) {
   if (!text && text.error().code != EFBIG) {
     // Left where it is: it may be a folder of the user's, or a FIFO.
     vero::Warnf("app", "the settings file {} could not be read ({}); every setting is off", path, text.error().text);
-    return {.Problem = fmt::format("The settings file {} could not be read ({}), so every setting is off. "
-                                   "Replace it with a plain file, or remove it, to keep settings again.",
-                                   path, text.error().text)};
+    return {.Problem = vero::Tr("The settings file {} could not be read ({}), so every setting is off. "
+                                "Replace it with a plain file, or remove it, to keep settings again.",
+                                path, text.error().text)};
   }
   if (auto aside = moveAside(path)) {
     vero::Warnf("app", "the settings file {} could not be understood; it was kept as {}, and every setting is off",
                 path, *aside);
-    return {.Problem = fmt::format("The settings file could not be understood, so it was kept as {} and every "
-                                   "setting is off. Turn on again what you use from the menu.",
-                                   *aside)};
+    return {.Problem = vero::Tr("The settings file could not be understood, so it was kept as {} and every "
+                                "setting is off. Turn on again what you use from the menu.",
+                                *aside)};
   }
   const std::string why = vero::SystemError::FromErrno().text;
   vero::Warnf("app", "the settings file {} could not be understood, nor moved aside ({}); every setting is off", path,
               why);
-  return {.Problem = fmt::format("The settings file {} could not be understood, nor moved aside ({}), so every "
-                                 "setting is off.",
-                                 path, why)};
+  return {.Problem = vero::Tr("The settings file {} could not be understood, nor moved aside ({}), so every "
+                              "setting is off.",
+                              path, why)};
 }
 
 Settings loadSettingsFrom(const std::string& path) { return ReadSettings(path).settings; }

@@ -212,8 +212,8 @@ void TrayMenu::ToggleJoinByItself() {
   auto settings = desktop::LoadSettings();
   settings.JoinByItself = !settings.JoinByItself;
   if (auto kept = desktop::SaveSettings(settings); !kept) {
-    desktop::Tell("Join the MyChron's Wi-Fi by Itself did not change",
-                  fmt::format("The setting could not be kept in {}: {}.", desktop::SettingsPath(), kept.error().text));
+    desktop::Tell(_("Join the MyChron's Wi-Fi by Itself did not change"),
+                  vero::Tr("The setting could not be kept in {}: {}.", desktop::SettingsPath(), kept.error().text));
   }
   applyJoinByItself(desktop::LoadSettings().JoinByItself);
   Render(controller_->State());
@@ -227,14 +227,13 @@ std::string visitSaved(const app::WifiEvent& e) {
   const auto& r = *e.Save;
   if (r.Kind == app::JobOutcome::Done) {
     auto n = r.Files.size();
-    if (n == 0) return "No new sessions";
-    return n == 1 ? std::string("Saved 1 new session") : fmt::format("Saved {} new sessions", n);
+    if (n == 0) return _("No new sessions");
+    return vero::TrN("Saved {} new session", "Saved {} new sessions", n, n);
   }
-  if (r.Kind == app::JobOutcome::Busy)
-    return fmt::format("The new sessions on {} were not saved: it was busy", e.Network);
+  if (r.Kind == app::JobOutcome::Busy) return vero::Tr("The new sessions on {} were not saved: it was busy", e.Network);
   std::string why = r.Message;
   while (!why.empty() && why.back() == '.') why.pop_back();
-  return fmt::format("The new sessions on {} were not saved: {}", e.Network, why);
+  return vero::Tr("The new sessions on {} were not saved: {}", e.Network, why);
 }
 
 }  // namespace
@@ -247,17 +246,18 @@ void TrayMenu::wifiStep(const app::WifiEvent& e) {
     case Step::Saved: return;
     case Step::CouldNotJoin:
       if (e.Join == app::JoinKind::NeedsKey) {
-        desktop::Tell(fmt::format("Could not join {}", e.Network),
-                      fmt::format("Join {} once from your Wi-Fi menu with the key on the logger's Menu > Wi-Fi page; "
-                                  "Tarvel Vero uses that saved network from then on.",
-                                  e.Network));
+        desktop::Tell(vero::Tr("Could not join {}", e.Network),
+                      vero::Tr("Join {} once from your Wi-Fi menu with the key on the logger's Menu > Wi-Fi page; "
+                               "Tarvel Vero uses that saved network from then on.",
+                               e.Network));
       } else if (e.Join != app::JoinKind::Refused || e.FirstRefusal) {
         std::string text = e.Reason;
         if (e.Join == app::JoinKind::Refused)
-          text +=
+          // Translators: added after NetworkManager's reason, so it starts with a space.
+          text += _(
               " This user may not activate network connections; the manual page tarvel-link(1) shows the polkit "
-              "rule that allows it.";
-        desktop::Tell(fmt::format("Could not join {}", e.Network), text);
+              "rule that allows it.");
+        desktop::Tell(vero::Tr("Could not join {}", e.Network), text);
       }
       return;
     case Step::Back:
@@ -267,9 +267,11 @@ void TrayMenu::wifiStep(const app::WifiEvent& e) {
   std::string saved = visitSaved(e);
   std::string end;
   if (e.Kind == Step::Back) {
-    end = fmt::format("back on {}.", e.Left);
+    // Translators: the end of a visit's title, after "Saved 3 new sessions; " (capitalised when alone).
+    end = vero::Tr("back on {}.", e.Left);
   } else if (e.Kind == Step::Left) {
-    end = fmt::format("left {}.", e.Network);
+    // Translators: as "back on {}.", when there was no network to go back to.
+    end = vero::Tr("left {}.", e.Network);
   } else {
     end = e.Reason;
   }
@@ -284,7 +286,7 @@ void TrayMenu::wifiStep(const app::WifiEvent& e) {
   }
   std::string body;
   if (e.Save && e.Save->Kind == app::JobOutcome::Done && !e.Save->Files.empty())
-    body = fmt::format("{} in {}.", e.Save->Files.size() == 1 ? "It is" : "They are", e.Save->Folder);
+    body = vero::TrN("It is in {}.", "They are in {}.", e.Save->Files.size(), e.Save->Folder);
   desktop::Tell(title, body);
 }
 

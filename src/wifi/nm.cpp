@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.h"
+#include "base/language.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/thread.h"
@@ -375,13 +376,13 @@ class Client final : public app::Networks {
     if (backing_ && Clock::now() >= backing_->giveUpBy) {
       auto b = std::move(*backing_);
       backing_.reset();
-      finishBack(b.result, "it did not come up", false, b.done);
+      finishBack(b.result, _("it did not come up"), false, b.done);
     }
     if (!trip_ || trip_->joined) return;
     auto now = Clock::now();
     if (trip_->giveUpBy && now >= *trip_->giveUpBy) {
       failJoin(app::JoinKind::Failed,
-               fmt::format("{} did not come up within {} seconds.", trip_->network, options_.activationWaitMs / 1000));
+               vero::Tr("{} did not come up within {} seconds.", trip_->network, options_.activationWaitMs / 1000));
     } else if (trip_->addressBy && now >= *trip_->addressBy) {
       trip_->addressBy.reset();
       useFixedAddress();
@@ -705,7 +706,7 @@ class Client final : public app::Networks {
     } else {
       vero::Infof("wifi", "Wi-Fi joins are off: NetworkManager left the system bus");
       c->clearObjects();
-      if (c->trip_ && !c->trip_->joined) c->failJoin(app::JoinKind::Failed, "NetworkManager stopped.");
+      if (c->trip_ && !c->trip_->joined) c->failJoin(app::JoinKind::Failed, _("NetworkManager stopped."));
       c->trip_.reset();
       c->publish();
     }
@@ -823,9 +824,9 @@ class Client final : public app::Networks {
       result.Reason = std::move(why);
       done(result);
     };
-    if (!bus_ || !usable_) return refuse(app::JoinKind::Failed, "NetworkManager is not running.");
-    if (trip_) return refuse(app::JoinKind::Failed, fmt::format("Already on the way to {}.", trip_->network));
-    if (!networkingOn_ || !wirelessOn_) return refuse(app::JoinKind::Failed, "Wi-Fi is switched off.");
+    if (!bus_ || !usable_) return refuse(app::JoinKind::Failed, _("NetworkManager is not running."));
+    if (trip_) return refuse(app::JoinKind::Failed, vero::Tr("Already on the way to {}.", trip_->network));
+    if (!networkingOn_ || !wirelessOn_) return refuse(app::JoinKind::Failed, _("Wi-Fi is switched off."));
     Trip trip;
     trip.network = network;
     for (const auto& [path, device] : devices_) {
@@ -838,10 +839,10 @@ class Client final : public app::Networks {
         trip.secured = it->second.secured;
       }
     }
-    if (trip.ap.empty()) return refuse(app::JoinKind::Failed, fmt::format("{} is not in reach.", network));
+    if (trip.ap.empty()) return refuse(app::JoinKind::Failed, vero::Tr("{} is not in reach.", network));
     if (auto left = actives_.find(devices_[trip.device].active); left != actives_.end()) {
       if (left->second.ssid == trip.ssid) {
-        return refuse(app::JoinKind::Failed, fmt::format("This computer is on {} already.", network));
+        return refuse(app::JoinKind::Failed, vero::Tr("This computer is on {} already.", network));
       }
       trip.left = left->second.connection;
       trip.leftId = left->second.id;
@@ -910,12 +911,12 @@ class Client final : public app::Networks {
     if (name.ends_with(".PermissionDenied") || name == "org.freedesktop.DBus.Error.AccessDenied" ||
         name == "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired") {
       failJoin(app::JoinKind::Refused,
-               fmt::format("NetworkManager did not let this user join {}: {}", trip_->network, error.message));
+               vero::Tr("NetworkManager did not let this user join {}: {}", trip_->network, error.message));
     } else if (name.ends_with(".NoSecrets") || name.ends_with(".NoAgents")) {
-      failJoin(app::JoinKind::NeedsKey, fmt::format("{} needs its key.", trip_->network));
+      failJoin(app::JoinKind::NeedsKey, vero::Tr("{} needs its key.", trip_->network));
     } else {
-      failJoin(app::JoinKind::Failed, fmt::format("NetworkManager could not join {}: {}", trip_->network,
-                                                  error.message.empty() ? error.name : error.message));
+      failJoin(app::JoinKind::Failed, vero::Tr("NetworkManager could not join {}: {}", trip_->network,
+                                               error.message.empty() ? error.name : error.message));
     }
   }
 
@@ -942,10 +943,10 @@ class Client final : public app::Networks {
       if (done) done(r);
     } else if (state == activeDeactivated && !replacing_) {
       if (reason == reasonNoSecrets) {
-        failJoin(app::JoinKind::NeedsKey, fmt::format("{} needs its key.", trip_->network));
+        failJoin(app::JoinKind::NeedsKey, vero::Tr("{} needs its key.", trip_->network));
       } else {
         failJoin(app::JoinKind::Failed,
-                 fmt::format("NetworkManager ended the connection to {} before it was up.", trip_->network));
+                 vero::Tr("NetworkManager ended the connection to {} before it was up.", trip_->network));
       }
     }
   }
@@ -1000,7 +1001,7 @@ class Client final : public app::Networks {
     std::string error;
     refreshDevice(trip.device);
     auto device = devices_.find(trip.device);
-    if (device == devices_.end()) return "the Wi-Fi device is gone";
+    if (device == devices_.end()) return _("the Wi-Fi device is gone");
     const std::string& now = device->second.active;
     // The device is on the trip's connection, on nothing, or on one that is
     // already ending: nothing of the user's own choosing since.
@@ -1030,7 +1031,7 @@ class Client final : public app::Networks {
   void back(const std::function<void(const app::BackResult&)>& done) {
     app::BackResult result;
     if (!trip_ || !trip_->joined) {
-      result.Reason = "No network was joined.";
+      result.Reason = _("No network was joined.");
       if (done) done(result);
       return;
     }
@@ -1073,7 +1074,7 @@ class Client final : public app::Networks {
     if (state != activeActivated && state != activeDeactivated) return;
     auto b = std::move(*backing_);
     backing_.reset();
-    finishBack(b.result, state == activeActivated ? "" : "NetworkManager ended it before it was up", false, b.done);
+    finishBack(b.result, state == activeActivated ? "" : _("NetworkManager ended it before it was up"), false, b.done);
   }
 
   void finishBack(app::BackResult result, const std::string& error, bool leftNone,
@@ -1081,9 +1082,9 @@ class Client final : public app::Networks {
     result.Ok = error.empty();
     const auto& trip = result;
     if (!result.Ok) {
-      result.Reason = leftNone ? fmt::format("Tarvel Vero could not leave {}: {}.", trip.Network, error)
-                               : fmt::format("{} did not come back ({}); NetworkManager chooses the network now.",
-                                             trip.Back, error);
+      result.Reason = leftNone ? vero::Tr("Tarvel Vero could not leave {}: {}.", trip.Network, error)
+                               : vero::Tr("{} did not come back ({}); NetworkManager chooses the network now.",
+                                          trip.Back, error);
       vero::Infof("wifi", "{}", result.Reason);
     } else if (leftNone) {
       vero::Infof("wifi", "left {}", trip.Network);

@@ -47,6 +47,8 @@ struct Language {
   std::string welcomeBits;  // words of its body, the logger's menu words among them
   std::string yes, notNow;  // the welcome question's buttons
   std::string about;        // About's title
+  std::string reset;        // the notice of a settings file that could not be understood
+  std::string resetBody;    // the start of its body
 };
 
 const std::vector<Language> languages = {
@@ -61,7 +63,9 @@ const std::vector<Language> languages = {
      .welcomeBits = "(Menu > Wi-Fi: AUTO o ON)",
      .yes = "Sì",
      .notNow = "Non ora",
-     .about = "Informazioni su Tarvel Vero"},
+     .about = "Informazioni su Tarvel Vero",
+     .reset = "Le impostazioni sono state azzerate",
+     .resetBody = "Il file delle impostazioni non era comprensibile, quindi è stato conservato come "},
     {.code = "de",
      .done = "Fertig: 3 gespeichert. Ziehen Sie die .xrz-Dateien auf Tarvel, um sie zu öffnen.\n",
      .header = "Name          Datum       Zeit      Rdn.  Beste      Größe",
@@ -73,7 +77,9 @@ const std::vector<Language> languages = {
      .welcomeBits = "(Menu > Wi-Fi: AUTO oder ON)",
      .yes = "Ja",
      .notNow = "Nicht jetzt",
-     .about = "Über Tarvel Vero"},
+     .about = "Über Tarvel Vero",
+     .reset = "Die Einstellungen wurden zurückgesetzt",
+     .resetBody = "Die Einstellungsdatei war nicht verständlich, daher wurde sie als "},
 };
 
 // The simulator executable with three sessions; its ports.
@@ -249,6 +255,55 @@ TEST_F(Languages, TrayMenuTooltipWelcomeAndAbout) {
     app->SendSignal(SIGTERM);
     auto ended = app->WaitForExit(std::chrono::seconds(20));
     EXPECT_TRUE(ended) << app->Output(Stream::Err);
+  }
+}
+
+// A settings file that cannot be understood is told in the language, with
+// the name it was kept under; under LANG=C the notice stays English.
+TEST_F(Languages, TheSettingsResetNotice) {
+  auto bus = PrivateBus::Start();
+  ASSERT_TRUE(bus) << bus.error();
+  bus->ExportAddress();
+  auto desktop = FakeDesktop::Start(bus->Address(), {});
+  ASSERT_TRUE(desktop) << desktop.error();
+  FakeWatcher watcher;
+  ASSERT_TRUE(watcher.Start());
+  struct Case {
+    std::string language, lang, title, body;
+  };
+  std::vector<Case> cases;
+  for (const Language& l : languages) cases.push_back({l.code, "C.UTF-8", l.reset, l.resetBody});
+  cases.push_back({"it", "C", "Settings were reset", "The settings file could not be understood, so it was kept as "});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language + " " + c.lang);
+    std::size_t registered = watcher.Registrations().size();
+    fs::path home = home_.Path() / ("reset-" + c.language + "-" + c.lang);
+    fs::path folder = home / ".config" / "tarvel-link";
+    fs::create_directories(folder);
+    std::FILE* f = std::fopen((folder / "settings").c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs("save-new-sessions-automatically=perhaps\n", f);
+    std::fclose(f);
+    auto env = environment(c.language, c.lang);
+    env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus->Address());
+    for (auto& [k, v] : env) {
+      if (k == "HOME" || k == "XDG_RUNTIME_DIR") v = home.string();
+      if (k == "XDG_CONFIG_HOME") v = (home / ".config").string();
+    }
+    auto app = Process::Start(TARVEL_LINK_BIN, {"--device", sim_.Device(), "--port", std::to_string(freePort())},
+                              {.env = env, .unset = {"DISPLAY", "WAYLAND_DISPLAY", "TMPDIR", "LC_ALL"}});
+    ASSERT_TRUE(app) << app.error();
+    ASSERT_TRUE(watcher.WaitForRegistrations(registered + 1, std::chrono::seconds(20))) << app->Output(Stream::Err);
+    std::optional<NotifyCall> told;
+    for (std::size_t seen = 0; !told && (*desktop)->WaitForNotifications(seen + 1, std::chrono::seconds(20)); ++seen) {
+      auto n = (*desktop)->Notifications()[seen];
+      if (n.summary == c.title) told = n;
+    }
+    ASSERT_TRUE(told) << "no notice titled " << c.title;
+    EXPECT_TRUE(told->body.starts_with(c.body)) << told->body;
+    EXPECT_THAT(told->body, HasSubstr((folder / "settings.broken").string()));
+    app->SendSignal(SIGTERM);
+    EXPECT_TRUE(app->WaitForExit(std::chrono::seconds(20))) << app->Output(Stream::Err);
   }
 }
 

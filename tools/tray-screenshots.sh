@@ -42,9 +42,10 @@ wait_until() { # tenths, command...
   for ((i = 0; i < tenths; i++)); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
   return 1
 }
-# wait_until with 20 seconds, or the end of the script with what went wrong.
+# wait_until with 60 seconds (a loaded machine starts the mock NetworkManager
+# slowly), or the end of the script with what went wrong.
 need() {
-  wait_until 200 "$@" && return 0
+  wait_until 600 "$@" && return 0
   echo "not reached: $*" >&2
   for f in "$work"/*/err; do [ -f "$f" ] && { echo "== $f" >&2; cat "$f" >&2; }; done
   exit 1

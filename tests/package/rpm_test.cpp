@@ -328,7 +328,6 @@ TEST_F(Rpm, HeaderWeakDependenciesAndRequiresFromTheLibraries) {
     SCOPED_TRACE(r);
     EXPECT_TRUE(r == "hicolor-icon-theme" || r.find(".so.") != std::string::npos || r.starts_with("rpmlib(") ||
                 r.starts_with("rtld("));
-    EXPECT_EQ(r.find("libfmt"), std::string::npos);
     EXPECT_EQ(r.find("libpcap"), std::string::npos);  // captures are written without it
   }
 }

@@ -21,6 +21,7 @@
 
 #include "support/fake_desktop.h"
 #include "support/fake_watcher.h"
+#include "support/installed_copy.h"
 #include "support/private_bus.h"
 #include "support/process.h"
 #include "support/raw_http.h"
@@ -218,7 +219,10 @@ TEST_F(Languages, TrayMenuTooltipWelcomeAndAbout) {
     for (auto& [k, v] : env)
       if (k == "XDG_CONFIG_HOME") v = (home / ".config").string();
     fs::create_directories(home);
-    auto app = Process::Start(TARVEL_LINK_BIN, {"--device", sim_.Device(), "--port", std::to_string(freePort())},
+    // A copy outside /tmp when the build is there: from a temporary folder
+    // the welcome asks no question.
+    auto app = Process::Start(testsupport::InstalledBinary(),
+                              {"--device", sim_.Device(), "--port", std::to_string(freePort())},
                               {.env = env, .unset = {"DISPLAY", "WAYLAND_DISPLAY", "TMPDIR", "LC_ALL"}});
     ASSERT_TRUE(app) << app.error();
     auto name = watcher.WaitForRegistrations(registered + 1, std::chrono::seconds(20));
@@ -290,7 +294,10 @@ TEST_F(Languages, TheSettingsResetNotice) {
       if (k == "HOME" || k == "XDG_RUNTIME_DIR") v = home.string();
       if (k == "XDG_CONFIG_HOME") v = (home / ".config").string();
     }
-    auto app = Process::Start(TARVEL_LINK_BIN, {"--device", sim_.Device(), "--port", std::to_string(freePort())},
+    // A copy outside /tmp when the build is there: from a temporary folder
+    // the welcome asks no question.
+    auto app = Process::Start(testsupport::InstalledBinary(),
+                              {"--device", sim_.Device(), "--port", std::to_string(freePort())},
                               {.env = env, .unset = {"DISPLAY", "WAYLAND_DISPLAY", "TMPDIR", "LC_ALL"}});
     ASSERT_TRUE(app) << app.error();
     ASSERT_TRUE(watcher.WaitForRegistrations(registered + 1, std::chrono::seconds(20))) << app->Output(Stream::Err);

@@ -23,6 +23,7 @@
 #include "sim.h"
 #include "support/fake_desktop.h"
 #include "support/fake_watcher.h"
+#include "support/installed_copy.h"
 #include "support/private_bus.h"
 #include "support/process.h"
 #include "support/raw_http.h"
@@ -106,38 +107,7 @@ class PortHolder {
   bool ok_ = false;
 };
 
-// The program as a user has it: somewhere that stays. A build under /tmp
-// would rightly take itself for a download run from a temporary folder (no
-// start at login, no welcome question), so the tests then run a copy kept
-// under /var/tmp, which the program does not count as temporary (it lasts
-// across reboots), made once for this test program and removed at its end.
-class InstalledCopy {
- public:
-  InstalledCopy() {
-    std::error_code ec;
-    fs::path built = fs::canonical(TARVEL_LINK_BIN, ec);
-    if (ec || !built.string().starts_with("/tmp/")) return;
-    std::string pattern = "/var/tmp/tarvel-test-XXXXXX";
-    if (!::mkdtemp(pattern.data())) return;
-    dir_ = pattern;
-    fs::path copy = dir_ / "tarvel-link";
-    if (fs::copy_file(built, copy, ec)) path_ = copy.string();
-  }
-  ~InstalledCopy() {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  fs::path dir_;
-  std::string path_ = TARVEL_LINK_BIN;
-};
-
-const std::string& installedBinary() {
-  static InstalledCopy copy;
-  return copy.Path();
-}
+const std::string& installedBinary() { return testsupport::InstalledBinary(); }
 
 // The status lines shown (the first ten entries are the status lines and
 // the blank lines that pad the block), without the blank lines.

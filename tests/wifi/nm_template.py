@@ -1,5 +1,7 @@
 '''NetworkManager for the Wi-Fi tests: python-dbusmock's NetworkManager
-template with what it lacks or does differently from the real one.
+template with what it lacks or does differently from the real one. It is
+only ever loaded on a private system bus that the test starts and names in
+DBUS_SYSTEM_BUS_ADDRESS (tests/support/nm_mock.cpp), never the machine's own.
 
 - AddAndActivateConnection2 (left out with the parameter "old": true), and
   AddAndActivateConnection that keeps the settings it is given.

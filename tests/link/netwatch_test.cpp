@@ -114,14 +114,22 @@ TEST_F(NetworkWatcherTest, LinkDownDropsItsAddressesAndUpBringsThemBack) {
   startWatcher();
   ASSERT_TRUE(net->Join());
   ASSERT_TRUE(seen.WaitFor(1));
+  // The join may be told as more than one change (the address, then its
+  // route), so the link going down is waited for by what it does.
+  const int before = seen.Count();
   ASSERT_TRUE(net->IP(Side::Host, {"link", "set", NetnsPair::hostLink, "down"}));
-  ASSERT_TRUE(seen.WaitFor(2));
+  ASSERT_TRUE(seen.WaitFor(before + 1));
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!addresses().empty() && std::chrono::steady_clock::now() < deadline) {
+    seen.WaitFor(seen.Count() + 1, 50ms);
+  }
   EXPECT_TRUE(addresses().empty()) << "an interface that is down has no usable address";
+  const int down = seen.Count();
   ASSERT_TRUE(net->IP(Side::Host, {"link", "set", NetnsPair::hostLink, "up"}));
-  ASSERT_TRUE(seen.WaitFor(3));
+  ASSERT_TRUE(seen.WaitFor(down + 1));
   // The link may come up before its carrier does, each a change of its own:
   // the address is back once the one that makes it usable has been told.
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  deadline = std::chrono::steady_clock::now() + 5s;
   while (!holds(addresses(), NetnsPair::hostAddress) && std::chrono::steady_clock::now() < deadline) {
     seen.WaitFor(seen.Count() + 1, 50ms);
   }

@@ -140,7 +140,7 @@ StreamCheck ZlibChecker::Result() const {
 void ZlibChecker::Feed(ByteView next) {
   Shared& s = *state_;
   if (Settled() || next.empty()) return;
-  const std::int64_t before = s.fed;
+  [[maybe_unused]] const std::int64_t before = s.fed;  // used with ISA-L only
   s.fed += std::int64_t(next.size());
   if (s.endedAt) {
     s.fault = StreamCheck{StreamFault::Trailing, *s.endedAt, {}};

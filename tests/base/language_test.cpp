@@ -2,6 +2,12 @@
 // catalog (one made here with msgfmt, holding a broken translation too), and
 // the shipped catalogs: complete, and every translation keeping its text's
 // placeholders, the logger's own words and the list's columns.
+// g++ 12 warns, falsely, that the std::function inside <regex>'s automaton
+// states may be used uninitialized when they are moved (it shows in the
+// sanitizers' builds); nothing of ours is concerned.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include "base/language.h"
 
 #include <gmock/gmock.h>

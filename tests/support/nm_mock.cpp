@@ -17,23 +17,6 @@ constexpr const char* nmName = "org.freedesktop.NetworkManager";
 constexpr const char* mockIface = "org.freedesktop.DBus.Mock";
 constexpr const char* mainPath = "/org/freedesktop";
 
-std::string busConfig(const std::filesystem::path& dir) {
-  return fmt::format(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:dir={}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)",
-                     dir.string());
-}
-
 struct MessageUnref {
   void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
 };
@@ -79,7 +62,7 @@ std::expected<std::unique_ptr<NetworkManagerMock>, std::string> NetworkManagerMo
   std::unique_ptr<NetworkManagerMock> nm(new NetworkManagerMock());
   nm->net_ = options.net;
   nm->dir_ = std::make_unique<TempDir>();
-  auto file = nm->dir_->Write("system.conf", busConfig(nm->dir_->Path()));
+  auto file = nm->dir_->Write("system.conf", BusConfig(nm->dir_->Path(), "system"));
   auto daemon = Process::Start("dbus-daemon", {"--nofork", "--print-address=1", "--config-file=" + file.string()});
   if (!daemon) return std::unexpected("dbus-daemon did not start: " + daemon.error());
   auto line = daemon->ReadLine(20s);

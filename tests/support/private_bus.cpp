@@ -8,13 +8,12 @@
 #include <cstring>
 
 namespace testsupport {
-namespace {
 
-std::string config(const std::filesystem::path& dir) {
+std::string BusConfig(const std::filesystem::path& dir, std::string_view type) {
   return fmt::format(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
-  <type>session</type>
+  <type>{}</type>
   <listen>unix:dir={}</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
@@ -24,14 +23,12 @@ std::string config(const std::filesystem::path& dir) {
   </policy>
 </busconfig>
 )",
-                     dir.string());
+                     type, dir.string());
 }
-
-}  // namespace
 
 std::expected<PrivateBus, std::string> PrivateBus::Start() {
   auto dir = std::make_unique<TempDir>();
-  auto file = dir->Write("bus.conf", config(dir->Path()));
+  auto file = dir->Write("bus.conf", BusConfig(dir->Path(), "session"));
   auto daemon = Process::Start("dbus-daemon", {"--nofork", "--print-address=1", "--config-file=" + file.string()});
   if (!daemon) return std::unexpected("dbus-daemon did not start: " + daemon.error());
   auto line = daemon->ReadLine(20s);

@@ -8,8 +8,10 @@
 #include <systemd/sd-bus.h>
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "support/process.h"
 
@@ -19,6 +21,10 @@ struct SdBusUnref {
   void operator()(sd_bus* b) const { sd_bus_flush_close_unref(b); }
 };
 using SdBus = std::unique_ptr<sd_bus, SdBusUnref>;
+
+// The configuration of a private bus of the given type ("session" or
+// "system") listening in dir, open to every sender and owner.
+std::string BusConfig(const std::filesystem::path& dir, std::string_view type);
 
 class PrivateBus {
  public:

@@ -5,6 +5,7 @@
 // its own, at most loggerLimit at once). A connection over a limit is told
 // the helper is busy. Shutdown ends them all.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -40,6 +41,8 @@ constexpr std::size_t maxRefused = 64;
 constexpr auto refusedLinger = std::chrono::milliseconds(500);
 // Connections taken from the listener at one wake, before the others get a turn.
 constexpr int acceptBatch = 64;
+// Full runs in a row after which the next run takes twice as many.
+constexpr int fullRunsToGrow = 4;
 constexpr auto acceptPause = std::chrono::milliseconds(100);
 // How long an idle worker waits for the next session request before it ends.
 constexpr auto workerIdle = std::chrono::seconds(10);
@@ -215,8 +218,11 @@ void BridgeServer::Workers::Stop() {
 
 // ---- event loop ----
 
-// One thread's epoll loop over the listener and every connection it still
-// holds. A connection is reading its head (until the head deadline from its
+// One thread's loop over the listener and every connection it still holds.
+// While it holds none it waits in accept itself, the listener blocking, so
+// that a request costs the same calls as in the plainest server (accept,
+// read, write, close); once a connection has to wait for its client it
+// waits in epoll for them all, the listener non-blocking. A connection is reading its head (until the head deadline from its
 // accept), writing its reply (until the write deadline from the reply's
 // start), or lingering after a busy reply; each phase keeps its connections
 // in a list in the order of their deadlines, which all have the same length.
@@ -251,7 +257,11 @@ class BridgeServer::Loop {
   void close(Conn& c);
   void uncount(Conn& c);
 
+  bool holdsNone() const;
+  void listenerBlocks(bool blocks);
+  void acceptOne();
   void acceptSome();
+  bool acceptFailed();
   void admit(Fd fd);
   void readHead(Conn& c);
   void route(Conn& c);
@@ -266,6 +276,9 @@ class BridgeServer::Loop {
   int limit_;
   std::list<Conn> reading_, writing_, lingering_;
   std::optional<ClockTime> acceptPausedUntil_;
+  bool listenerBlocks_ = false;
+  int acceptRun_ = 1;  // connections taken at the next wake, at most acceptBatch
+  int fullRuns_ = 0;   // runs in a row that took all they could
 };
 
 namespace {
@@ -326,6 +339,11 @@ void BridgeServer::Loop::close(Conn& c) {
 void BridgeServer::Loop::Run() {
   std::array<epoll_event, 256> events;
   while (!s_.shutdown_) {
+    if (holdsNone()) {
+      acceptOne();
+      continue;
+    }
+    listenerBlocks(false);
     int n = ::epoll_wait(epoll_, events.data(), int(events.size()), timeoutMs());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -352,23 +370,66 @@ void BridgeServer::Loop::Run() {
   }
 }
 
+bool BridgeServer::Loop::holdsNone() const {
+  return reading_.empty() && writing_.empty() && lingering_.empty() && !acceptPausedUntil_;
+}
+
+void BridgeServer::Loop::listenerBlocks(bool blocks) {
+  if (listenerBlocks_ == blocks) return;
+  int fd = s_.listener_.get();
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, blocks ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) != 0) return;
+  listenerBlocks_ = blocks;
+}
+
+// With nothing else to wait for: the next connection, waited for in accept.
+// Shutdown shuts the listener down, which ends the wait.
+void BridgeServer::Loop::acceptOne() {
+  listenerBlocks(true);
+  Fd accepted(::accept4(s_.listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (s_.shutdown_) return;
+  if (accepted) {
+    admit(std::move(accepted));
+    return;
+  }
+  acceptFailed();
+}
+
+// Takes up to acceptRun_ connections. A run that ends early shrinks the next
+// one to what was there, and runs that come back full keep growing it, up to
+// acceptBatch: one client at a time costs one accept a request (the listener
+// stays ready in epoll for the next wake), many at once a batch per wake.
 void BridgeServer::Loop::acceptSome() {
-  for (int i = 0; i < acceptBatch; ++i) {
+  for (int i = 0; i < acceptRun_; ++i) {
     Fd accepted(::accept4(s_.listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (accepted) {
       admit(std::move(accepted));
       continue;
     }
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-    // Out of descriptors, most likely: try again in a while rather than at
-    // every wake.
-    Warnf("serve", "accept failed: {}", errText(osErrorText(errno)));
-    epoll_event e{.events = 0, .data = {.ptr = &listenerTag}};
-    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, s_.listener_.get(), &e);
-    acceptPausedUntil_ = std::chrono::steady_clock::now() + acceptPause;
-    return;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      acceptRun_ = std::max(1, i);
+      fullRuns_ = 0;
+      return;
+    }
+    if (acceptFailed()) return;
   }
+  if (++fullRuns_ >= fullRunsToGrow) {
+    acceptRun_ = std::min(acceptBatch, acceptRun_ * 2);
+    fullRuns_ = 0;
+  }
+}
+
+// After an accept that failed for another reason than an empty queue: false
+// when it is worth trying again at once.
+bool BridgeServer::Loop::acceptFailed() {
+  if (errno == EINTR || errno == ECONNABORTED) return false;
+  // Out of descriptors, most likely: try again in a while rather than at
+  // every wake.
+  Warnf("serve", "accept failed: {}", errText(osErrorText(errno)));
+  epoll_event e{.events = 0, .data = {.ptr = &listenerTag}};
+  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, s_.listener_.get(), &e);
+  acceptPausedUntil_ = std::chrono::steady_clock::now() + acceptPause;
+  return true;
 }
 
 void BridgeServer::Loop::admit(Fd fd) {
@@ -449,7 +510,10 @@ void BridgeServer::Loop::reply(Conn& c, std::string text, bool linger) {
 
 void BridgeServer::Loop::writeReply(Conn& c) {
   while (c.sent < c.out.size()) {
-    ssize_t n = ::send(c.fd.get(), c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+    // The reply is followed at once by the close (or the linger's shutdown):
+    // held back with MSG_MORE, its last bytes leave with the FIN in one
+    // segment, so the client is woken once instead of twice.
+    ssize_t n = ::send(c.fd.get(), c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL | MSG_MORE);
     if (n >= 0) {
       c.sent += std::size_t(n);
       continue;
@@ -603,6 +667,8 @@ void BridgeServer::Shutdown() {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
   }
+  // Ends an accept the loop waits in (it fails with EINVAL from here on).
+  if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);
   if (loopThread_.joinable()) loopThread_.join();
   // Run's loop ends on its caller's thread; wait until it has.
   while (looping_) looping_.wait(true);

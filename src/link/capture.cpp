@@ -228,11 +228,16 @@ void PacketCapture::stopAfter(int err) {
         stoppedBy_->Error());
 }
 
-void PacketCapture::Write(Proto p, const Endpoints& ends, bool outgoing, const TcpState& tcp, ByteView payload) {
+void PacketCapture::Write(Proto p, const Endpoints& ends, bool outgoing, const TcpState& tcp, ByteView payload,
+                          const timeval* at) {
   const std::size_t head = ipHeader + (p == Proto::Tcp ? tcpHeader : udpHeader);
   const std::size_t length = head + payload.size();
   timeval now{};
-  ::gettimeofday(&now, nullptr);
+  if (at) {
+    now = *at;
+  } else {
+    ::gettimeofday(&now, nullptr);
+  }
   // The record header and the packet's headers, in one piece before the
   // payload; built before the lock is taken.
   std::array<std::uint8_t, recordHeader + ipHeader + tcpHeader> front{};
@@ -325,6 +330,7 @@ CaptureFlow::~CaptureFlow() {
 // thread writes no more: the process is ending.
 void CaptureFlow::close() {
   std::lock_guard lock(mu_);
+  writeHeld();
   if (std::exchange(closed_, true)) return;
   segment(true, finFlag | ackFlag, {});
   ++localSeq_;
@@ -337,15 +343,16 @@ void CaptureFlow::close() {
   segment(true, ackFlag, {});
 }
 
-void CaptureFlow::segment(bool outgoing, std::uint8_t flags, ByteView payload) {
+void CaptureFlow::segment(bool outgoing, std::uint8_t flags, ByteView payload, const timeval* at) {
   std::uint32_t& seq = outgoing ? localSeq_ : peerSeq_;
   const std::uint32_t ack = outgoing ? peerSeq_ : localSeq_;
-  file_->Write(PacketCapture::Proto::Tcp, ends_, outgoing, {seq, ack, flags}, payload);
+  file_->Write(PacketCapture::Proto::Tcp, ends_, outgoing, {seq, ack, flags}, payload, at);
   seq += std::uint32_t(payload.size());
 }
 
 void CaptureFlow::Sent(ByteView bytes) {
   std::lock_guard lock(mu_);
+  writeHeld();
   if (closed_) return;
   if (kind_ == Kind::Udp) {
     file_->Write(PacketCapture::Proto::Udp, ends_, true, {}, bytes);
@@ -358,14 +365,50 @@ void CaptureFlow::Sent(ByteView bytes) {
 
 void CaptureFlow::Received(ByteView bytes) {
   std::lock_guard lock(mu_);
+  writeHeld();
+  received(bytes, nullptr);
+}
+
+// Under mu_.
+void CaptureFlow::received(ByteView bytes, const timeval* when) {
   if (closed_) return;
   if (kind_ == Kind::Udp) {
-    file_->Write(PacketCapture::Proto::Udp, ends_, false, {}, bytes);
+    file_->Write(PacketCapture::Proto::Udp, ends_, false, {}, bytes, when);
     return;
   }
   for (std::size_t at = 0; at < bytes.size(); at += maxSegment) {
-    segment(false, pshFlag | ackFlag, bytes.subspan(at, std::min(maxSegment, bytes.size() - at)));
+    segment(false, pshFlag | ackFlag, bytes.subspan(at, std::min(maxSegment, bytes.size() - at)), when);
   }
+}
+
+void CaptureFlow::Hold(const std::expected<std::size_t, SockError>& got, ByteView buffer) {
+  if (!got) {
+    Received(got, buffer);
+    return;
+  }
+  if (*got == 0) return;
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  HeldPiece piece{.size = *got, .at = {}};
+  ::gettimeofday(&piece.at, nullptr);
+  held_.insert(held_.end(), buffer.begin(), buffer.begin() + std::ptrdiff_t(*got));
+  heldPieces_.push_back(piece);
+}
+
+void CaptureFlow::WriteHeld() {
+  std::lock_guard lock(mu_);
+  writeHeld();
+}
+
+// Under mu_.
+void CaptureFlow::writeHeld() {
+  std::size_t at = 0;
+  for (const auto& piece : heldPieces_) {
+    received(ByteView(held_).subspan(at, piece.size), &piece.at);
+    at += piece.size;
+  }
+  held_.clear();
+  heldPieces_.clear();
 }
 
 void CaptureFlow::Received(const std::expected<std::size_t, SockError>& got, ByteView buffer) {
@@ -378,6 +421,7 @@ void CaptureFlow::Received(const std::expected<std::size_t, SockError>& got, Byt
 
 void CaptureFlow::PeerClosed() {
   std::lock_guard lock(mu_);
+  writeHeld();
   if (kind_ != Kind::Tcp || peerFin_ || closed_) return;
   peerFin_ = true;
   segment(false, finFlag | ackFlag, {});

@@ -12,11 +12,15 @@
 //
 // The file is opened exclusively (an existing file is never replaced) and
 // each packet goes to it in one writev, its record header with it, so that a
-// crash or Ctrl-C leaves a readable file. A write that fails (a full disk)
+// crash or Ctrl-C leaves a readable file. A download's received bytes may be
+// held back for the moment it takes to answer them (see Hold), never while
+// it waits for the logger. A write that fails (a full disk)
 // ends the capture at the last whole packet, once, with a warning. Flows on
 // several threads (the keepalive beside a download) may write to one
 // capture: each packet is written under the capture's lock.
 #pragma once
+
+#include <sys/time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -62,7 +66,9 @@ class PacketCapture {
     std::uint32_t ack = 0;
     std::uint8_t flags = 0;
   };
-  void Write(Proto p, const Endpoints& ends, bool outgoing, const TcpState& tcp, ByteView payload);
+  // The packet at the time given, or now.
+  void Write(Proto p, const Endpoints& ends, bool outgoing, const TcpState& tcp, ByteView payload,
+             const timeval* at = nullptr);
 
   // A local port for a new flow: each flow of the file has its own.
   std::uint16_t NextPort();
@@ -110,17 +116,30 @@ class CaptureFlow {
   CaptureFlow(const CaptureFlow&) = delete;
   CaptureFlow& operator=(const CaptureFlow&) = delete;
 
+  // Bytes sent; what is held is written first.
   void Sent(ByteView bytes);
   void Received(ByteView bytes);
   // What a receive returned: bytes into the buffer, or the logger's end of
   // the connection (errPeerClosed); other outcomes carry nothing.
   void Received(const std::expected<std::size_t, SockError>& got, ByteView buffer);
+  // The same, held with its time to be written by the next Sent, WriteHeld
+  // or close. A download that answers each frame holds the frame while it
+  // works out the answer and writes it once the answer is on its way, while
+  // the logger makes the next frame: the capture then costs the download
+  // next to nothing. A crash loses what is held: the bytes received since
+  // the flow last sent or waited.
+  void Hold(const std::expected<std::size_t, SockError>& got, ByteView buffer);
+  // Writes what is held; before every wait for the logger, so that a
+  // logger that goes quiet finds its last bytes in the file.
+  void WriteHeld();
   // The logger closed its end.
   void PeerClosed();
 
  private:
   friend class PacketCapture;
-  void segment(bool outgoing, std::uint8_t flags, ByteView payload);
+  void segment(bool outgoing, std::uint8_t flags, ByteView payload, const timeval* at = nullptr);
+  void received(ByteView bytes, const timeval* at);
+  void writeHeld();
   // The closing handshake; called once, by the destructor or CloseAll.
   void close();
 
@@ -131,6 +150,13 @@ class CaptureFlow {
   std::uint32_t peerSeq_ = 0;
   bool peerFin_ = false;
   bool closed_ = false;
+  // Received bytes not written yet, each receive's piece with its time.
+  struct HeldPiece {
+    std::size_t size;
+    timeval at;
+  };
+  Bytes held_;
+  std::vector<HeldPiece> heldPieces_;
   // Its owner's thread writes the flow; CloseAll may close it from another
   // as the process ends.
   std::mutex mu_;

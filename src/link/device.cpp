@@ -66,14 +66,18 @@ class TCPTransport final : public DeviceTransport {
   }
   std::expected<std::size_t, SockError> Receive(std::span<std::uint8_t> into, Duration limit,
                                                 const StopCheck& stop) override {
+    if (capture_) capture_->WriteHeld();
     auto got = socket_.Receive(into, limit, stop);
-    if (capture_) capture_->Received(got, into);
+    if (capture_) capture_->Hold(got, into);
     return got;
   }
   std::expected<void, SockError> SendAll(ByteView bytes, Duration limit) override {
     auto sent = socket_.SendAll(bytes, limit);
     if (capture_ && sent) capture_->Sent(bytes);
     return sent;
+  }
+  void Settle() override {
+    if (capture_) capture_->WriteHeld();
   }
 
  private:
@@ -136,7 +140,9 @@ DeviceResult<void> DeviceConnection::Open() {
   Debugf("device", "connected in {:.0f} ms; sending HELLO",
          std::chrono::duration<double, std::milli>(steady_clock::now() - began).count());
   TRYV(Send(helloMessage()));
-  Frame reply = TRY(NextFrame("the reply to HELLO"));
+  auto answered = NextFrame("the reply to HELLO");
+  Settle();
+  Frame reply = TRY(std::move(answered));
   std::string summary = reply.Summary();
   helloReply_ = std::move(reply.Payload);
   // Any well-formed frame counts as the answer, whatever its tag.
@@ -146,6 +152,10 @@ DeviceResult<void> DeviceConnection::Open() {
     Warnf("device", "HELLO was answered with an unfamiliar reply: {}, {}", summary, Hex(helloReply_, 32));
   }
   return {};
+}
+
+void DeviceConnection::Settle() {
+  if (transport_) transport_->Settle();
 }
 
 void DeviceConnection::Close() {

@@ -80,6 +80,9 @@ const std::string& errorText(const LoggerError& err);
 class DeviceTransport : public ByteSource {
  public:
   virtual std::expected<void, SockError> SendAll(ByteView bytes, Duration limit) = 0;
+  // An exchange with the logger has ended: what the transport still holds
+  // back (the capture's last received bytes) is written now.
+  virtual void Settle() {}
 };
 
 // What a transfer leaves for its caller (the connection check shows it).
@@ -128,6 +131,8 @@ class DeviceConnection {
   // Safe at any time and more than once.
   void Close();
   DeviceResult<void> Send(ByteView bytes);
+  // Tells the transport an exchange has ended (Open and Transfer do).
+  void Settle();
   // what names what is awaited, for the messages ("the reply to HELLO").
   DeviceResult<Frame> NextFrame(std::string_view what);
   // The same, as a view into the reader's buffer that lasts until the next

@@ -136,6 +136,11 @@ std::string describeHeader(const Frame& frame) {
 DeviceResult<Bytes> DeviceConnection::Transfer(const ReadRequest& request, TransferTrace& trace, Bytes& buffer,
                                                const ProgressFunc& progress, HeldBytesWatch* watch) {
   const std::string label = request.Label();
+  // However the transfer ends, the capture holds none of it back.
+  const struct Settled {
+    DeviceConnection& conn;
+    ~Settled() { conn.Settle(); }
+  } settled{*this};
   TRYV(Send(commandMessage(request)));
   const std::uint32_t size = TRY(announcedSize(label, trace));
   fitBuffer(buffer, size, label, watch);

@@ -9,11 +9,20 @@
 // on a full disk ends at its last whole packet.
 #include "link/capture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
+#include <thread>
 
+#include "base/fd.h"
+#include "link/device.h"
 #include "link/frame.h"
 #include "link/mychron.h"
 #include "sim.h"
@@ -241,6 +250,65 @@ TEST(CaptureDissector, AListAndADownloadByTheClientDecodeInOrder) {
 // A drop in the middle of a download: the first connection ends with the
 // logger's FIN before ours, and the resumed download is a new stream on a
 // new local port that asks for the offset the first one reached.
+// A download holds each frame back until its answer is on the way, but never
+// while it waits: a logger that goes quiet in the middle of a frame finds
+// what it sent in the file while the client still waits for the rest.
+TEST(CaptureFile, WhatArrivedBeforeTheLoggerWentQuietIsInTheFileDuringTheWait) {
+  testsupport::TempDir dir;
+  const fs::path file = dir.Path() / "quiet.pcap";
+  auto cap = PacketCapture::CreateExactly(file);
+  ASSERT_TRUE(cap);
+
+  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  // The logger: answers HELLO, then sends the first 30 bytes of the list's
+  // header frame and nothing more until the test is done.
+  const Bytes whole = header(178);
+  const Bytes partial(whole.begin(), whole.begin() + 30);
+  std::atomic<bool> done{false};
+  std::jthread logger([&] {
+    Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    std::uint8_t in[256];
+    auto answer = [&](ByteView out) {
+      return ::recv(conn.get(), in, sizeof in, 0) > 0 &&
+             ::send(conn.get(), out.data(), out.size(), MSG_NOSIGNAL) == ssize_t(out.size());
+    };
+    if (!answer(EncodeFrame("STCP", Bytes{0, 0, 0, 0, 6, 9, 0, 0}, 0)) || !answer(partial)) return;
+    while (!done) std::this_thread::sleep_for(10ms);
+  });
+
+  Config config;
+  config.DeviceHost = "127.0.0.1";
+  config.TCPPort = ntohs(addr.sin_port);
+  config.FrameTimeout = 20s;
+  config.Capture = *cap;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::jthread client([&] {
+    DeviceConnection conn(config, nullptr, stop);
+    if (!conn.Open()) return;
+    TransferTrace trace;
+    Bytes buffer;
+    (void)conn.Transfer(ReadRequest{}, trace, buffer, {});
+  });
+  auto ends = [&] {
+    const std::string bytes = readFile(file);
+    return bytes.size() >= partial.size() &&
+           std::memcmp(bytes.data() + bytes.size() - partial.size(), partial.data(), partial.size()) == 0;
+  };
+  const auto giveUp = std::chrono::steady_clock::now() + 10s;
+  while (!ends() && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ends()) << "the file does not end with the bytes the logger sent last";
+  *stop = true;
+  done = true;
+}
+
 TEST(CaptureDissector, EachConnectionIsAStreamOfItsOwn) {
   NEED_TSHARK();
   testsupport::TempDir dir;

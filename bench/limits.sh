@@ -48,15 +48,17 @@ for b in "$new" "$old"; do
   done
 done
 
-section "idle with no logger answering (${idle} s)"
+section "idle, with no logger answering and with the simulator found (${idle} s each)"
 for b in "$new" "$old"; do
   label=new; [ "$b" = "$old" ] && label=old
-  echo "-- $label headless: $(bench/headless_idle.sh "$b" "$idle" 2>&1 | grep '^no logger' | sed 's/^no logger answering: //')"
-  echo "-- $label tray: $(bench/tray_idle.sh "$b" "$idle" 2>&1 | grep -A1 '^== no logger' | tail -1)"
+  # Only the figure lines: the private buses' daemons talk on stderr.
+  bench/headless_idle.sh "$b" "$idle" 2>/dev/null | grep -E '^(no logger|simulated)' | sed "s/^/-- $label headless, /" || true
+  bench/tray_idle.sh "$b" "$idle" 2>/dev/null | grep -A1 -E '^== (no logger|simulated)' |
+    awk -v l="$label" '/^== / { sub(/^== /, ""); sub(/ \(.*/, ""); what = $0; next } /^cpu / { print "-- " l " tray, " what ": " $0 }' || true
 done
 
 section "tray start (exec to the item registered)"
-bench/tray_start.py 21 "$old/src/cli/tarvel-link" "$new/src/cli/tarvel-link"
+bench/tray_start.py 21 "$old/src/cli/tarvel-link" "$new/src/cli/tarvel-link" 2>/dev/null
 
 section "what every command maps (tarvel-link --help)"
 for b in "$new" "$old"; do

@@ -29,9 +29,10 @@ std::expected<void, SystemError> makeDirs(const std::filesystem::path& dir) {
   return {};
 }
 
-std::expected<void, SystemError> writeFile(const std::filesystem::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return std::unexpected(SystemError::FromErrno());
+namespace {
+
+// All of bytes into fd, then its close, checked.
+std::expected<void, SystemError> writeOpened(Fd fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -41,6 +42,23 @@ std::expected<void, SystemError> writeFile(const std::filesystem::path& path, st
   // The close is where a full disk or a quota may show first, so it is checked.
   if (::close(fd.release()) != 0) return std::unexpected(SystemError::FromErrno());
   return {};
+}
+
+}  // namespace
+
+std::expected<void, SystemError> writeFile(const std::filesystem::path& path, std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(SystemError::FromErrno());
+  return writeOpened(std::move(fd), bytes);
+}
+
+std::expected<void, SystemError> writeNewFile(const std::filesystem::path& path, std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(SystemError::FromErrno());
+  auto written = writeOpened(std::move(fd), bytes);
+  // Made just now, so a file left half written is ours to remove.
+  if (!written) ::unlink(path.c_str());
+  return written;
 }
 
 std::expected<std::string, SystemError> ReadRegularFile(const std::filesystem::path& path, std::size_t limit) {

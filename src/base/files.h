@@ -16,6 +16,10 @@ std::expected<void, SystemError> makeDirs(const std::filesystem::path& dir);
 
 // Writes all bytes to path, creating it with permissions 0644 or truncating it.
 std::expected<void, SystemError> writeFile(const std::filesystem::path& path, std::string_view bytes);
+// The same into a file that must not exist yet: EEXIST when anything is at
+// path, a link included (nothing is ever written through one). A file left
+// half written by a failed write is removed again.
+std::expected<void, SystemError> writeNewFile(const std::filesystem::path& path, std::string_view bytes);
 
 // The whole of a file a user may have replaced with anything, read without
 // ever waiting on it: it is opened without blocking and must be a regular

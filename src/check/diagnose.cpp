@@ -33,25 +33,6 @@ double millisSince(steady_clock::time_point began) {
   return std::chrono::duration<double, std::milli>(steady_clock::now() - began).count();
 }
 
-// Creates path (0644) only when nothing exists there, links included, and
-// writes all of bytes; fails with EEXIST when the name is taken. A file left
-// half written by a failed write is removed again.
-std::expected<void, SystemError> writeNewFile(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(SystemError::FromErrno());
-  int err = 0;
-  while (!bytes.empty() && err == 0) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    else bytes.remove_prefix(std::size_t(n));
-  }
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0) return {};
-  ::unlink(path.c_str());
-  return std::unexpected(SystemError::FromErrno(err));
-}
-
 // The first three dotted parts of the host (all of them when it has fewer).
 std::string networkPrefix(std::string_view host) {
   std::vector<std::string> parts;

@@ -175,7 +175,12 @@ std::expected<std::string, SystemError> SessionFolder::Save(ByteView data, std::
   std::string part = target + ".part";
   // Held until the move: an interrupt meanwhile removes the part file.
   PartFileGuard guard(part);
-  auto written = writeFile(part, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  // What is left at the part's name goes first (a file from an interrupted
+  // save, or a link or FIFO that is nothing of the session's), and the part
+  // is made new: the bytes never go through a link, nor wait for a FIFO's
+  // reader.
+  if (::unlink(part.c_str()) != 0 && errno != ENOENT) return std::unexpected(SystemError::FromErrno());
+  auto written = writeNewFile(part, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   if (!written) {
     ::unlink(part.c_str());
     return std::unexpected(written.error());

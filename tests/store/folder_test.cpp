@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -201,13 +202,36 @@ TEST(SessionFolder, SaveNeverOverwrites) {
   EXPECT_EQ(entries(tmp.Path()), (std::vector<std::string>{"a (2).xrz", "a.xrz", "b (2).xrz", "b.xrz"}));
 }
 
-TEST(SessionFolder, LeftOverPartFileIsReused) {
-  TempDir tmp;
-  SessionFolder f{tmp.Path().string()};
-  tmp.Write("a.xrz.part", "stale bytes from an interrupted save");
-  EXPECT_EQ(f.Save(asBytes("new"), "a.xrz"), (tmp.Path() / "a.xrz").string());
-  EXPECT_EQ(slurp(tmp.Path() / "a.xrz"), "new");
-  EXPECT_EQ(entries(tmp.Path()), std::vector<std::string>{"a.xrz"});
+// Whatever is left at the part's name is replaced: a file from an
+// interrupted save is reused as before, a link is never written through (the
+// file it points at stays as it was) and a FIFO never holds the save up.
+TEST(SessionFolder, WhatIsLeftAtThePartNameIsReplacedNeverWrittenThrough) {
+  struct {
+    const char* name;
+    std::function<void(const TempDir&)> leave;
+  } cases[] = {
+      {"an interrupted save's file",
+       [](const TempDir& tmp) { tmp.Write("sessions/a.xrz.part", "stale bytes from an interrupted save"); }},
+      {"a link to a file of the user's",
+       [](const TempDir& tmp) { fs::create_symlink(tmp.Path() / "keep.txt", tmp.Path() / "sessions/a.xrz.part"); }},
+      {"a dangling link",
+       [](const TempDir& tmp) { fs::create_symlink(tmp.Path() / "nothing", tmp.Path() / "sessions/a.xrz.part"); }},
+      {"a FIFO",
+       [](const TempDir& tmp) { ASSERT_EQ(::mkfifo((tmp.Path() / "sessions/a.xrz.part").c_str(), 0644), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    tmp.Write("keep.txt", "the user's own file");
+    fs::create_directory(tmp.Path() / "sessions");
+    c.leave(tmp);
+    SessionFolder f{(tmp.Path() / "sessions").string()};
+    EXPECT_EQ(f.Save(asBytes("new"), "a.xrz"), (tmp.Path() / "sessions/a.xrz").string());
+    EXPECT_EQ(slurp(tmp.Path() / "sessions/a.xrz"), "new");
+    EXPECT_EQ(entries(tmp.Path() / "sessions"), std::vector<std::string>{"a.xrz"});
+    EXPECT_EQ(slurp(tmp.Path() / "keep.txt"), "the user's own file");
+    EXPECT_FALSE(fs::exists(tmp.Path() / "nothing"));
+  }
 }
 
 // The file that appears at the target after the free name was chosen, while

@@ -9,7 +9,8 @@
 #   - the capture: a captured download beside the same one uncaptured (each
 #     build's capture_bench);
 #   - idle wake-ups per second with no logger answering, headless and tray
-#     (bench/headless_idle.sh, bench/tray_idle.sh);
+#     (bench/headless_idle.sh, bench/tray_idle.sh, and bench/idle_switches.sh
+#     where perf is installed);
 #   - tray start, exec to the item registered (bench/tray_start.py);
 #   - what every command maps: resident size of `--help` and the libraries
 #     linked.
@@ -56,6 +57,16 @@ for b in "$new" "$old"; do
   bench/tray_idle.sh "$b" "$idle" 2>/dev/null | grep -A1 -E '^== (no logger|simulated)' |
     awk -v l="$label" '/^== / { sub(/^== /, ""); sub(/ \(.*/, ""); what = $0; next } /^cpu / { print "-- " l " tray, " what ": " $0 }' || true
 done
+# The scripts above count the threads they see; the kernel's count takes in
+# the short-lived look threads too.
+if command -v perf >/dev/null; then
+  for b in "$new" "$old"; do
+    label=new; [ "$b" = "$old" ] && label=old
+    for mode in headless tray; do
+      echo "-- $label $(bench/idle_switches.sh "$b" "$mode" 30 "$idle" 2>/dev/null || echo "$mode: not measured")"
+    done
+  done
+fi
 
 section "tray start (exec to the item registered)"
 bench/tray_start.py 21 "$old/src/cli/tarvel-link" "$new/src/cli/tarvel-link" 2>/dev/null

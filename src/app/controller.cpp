@@ -209,6 +209,15 @@ void Controller::tick() {
   if (now() < nextLook_) return;
   looking_ = true;
   if (lookThread_.joinable()) lookThread_.join();  // it has posted its sighting already
+  // A look that asks nothing of the logger (off every logger's network, or
+  // the gate busy) is read here: no thread is started for it every two
+  // seconds.
+  if (!hooks_.look) {
+    if (auto known = Gate->SightingWithoutAsking()) {
+      saw(std::move(*known));
+      return;
+    }
+  }
   try {
     lookThread_ = std::jthread([this] {
       vero::NameThread("look");

@@ -8,8 +8,10 @@
 // only"; other threads reach it by posting closures to the events queue (64
 // deep), by the collapsing refresh token (the gate's OnChange, never
 // waiting). The loop sleeps until the next look is due or one of those
-// arrives, never on a fixed period. A look for the logger runs on a
-// thread of its own (at most one at a time) and posts its sighting back; the
+// arrives, never on a fixed period. A look for the logger that asks the
+// logger (the keepalive probe, a greeting) runs on a thread of its own (at
+// most one at a time) and posts its sighting back; one that asks nothing
+// (off every logger's network) is read on the loop; the
 // jobs run on one worker thread, served in order from a queue of 8. The
 // network watcher's thread tells the loop of every change of this computer's
 // network through a second collapsing flag, and the loop looks at once. No

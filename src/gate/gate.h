@@ -185,6 +185,11 @@ class LoggerGate {
   // Whether Sighting(maxAge) would answer from what is known now, without
   // a probe or a greeting on the network.
   bool SightingAtHand(Duration maxAge);
+  // The sighting when nothing is to be asked of the logger (the gate is busy
+  // with it, or this computer is on no logger's network and the logger is
+  // not set by hand), the same as Sighting's; nothing when only the
+  // keepalive can tell. Never waits.
+  std::optional<DeviceSighting> SightingWithoutAsking();
   // Greets the logger when nobody holds it, for the sighting of a silent
   // keepalive; the answer is cached per network.
   bool Greet(const std::string& network);

@@ -73,6 +73,18 @@ DeviceSighting LoggerGate::Sighting(Duration maxAge) {
                      local.found ? std::optional(local.Address) : std::nullopt);
 }
 
+std::optional<DeviceSighting> LoggerGate::SightingWithoutAsking() {
+  auto local = matchDeviceNetwork(Config.DeviceHost, localAddresses ? localAddresses() : localIPv4Addresses());
+  bool busy;
+  {
+    std::lock_guard lock(mu_);
+    busy = state_.Busy;
+  }
+  if (!busy && (local.found || Config.Overridden)) return std::nullopt;
+  return NewSighting(Config.DeviceHost, busy ? "in-use" : "not-checked", std::nullopt, local.found,
+                     local.found ? std::optional(local.Address) : std::nullopt);
+}
+
 bool LoggerGate::SightingAtHand(Duration maxAge) {
   auto local = matchDeviceNetwork(Config.DeviceHost, localAddresses ? localAddresses() : localIPv4Addresses());
   const std::string network = local.found ? local.Address : "override";

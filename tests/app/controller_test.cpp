@@ -11,7 +11,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <future>
+#include <set>
 
 #include "app/app_fixture.h"
 #include "base/fd.h"
@@ -273,6 +276,44 @@ TEST_F(ControllerTest, TryAgainWhileRunningOnlyLooks) {
   EXPECT_EQ(controller->Server->Port, port);
   // One re-derivation, from the look's sighting; none from a second start.
   EXPECT_EQ(ControllerTestAccess::Updates(*controller), updatesBefore + 1);
+}
+
+// Off every logger's network a look asks the logger nothing, so it is read
+// on the loop: no thread is started for it every two seconds. On the
+// logger's network the keepalive is asked, on the look thread.
+TEST(ControllerLooks, OffTheNetworkTheLookIsReadOnTheLoop) {
+  vero::Config config;
+  config.SetDevice("127.0.0.1:9");
+  config.Overridden = false;  // as the logger's own address: looks follow this computer's network
+  config.KeepalivePort = 9;
+  auto controller = NewController(0, config, Hooks{.manualTicks = true, .watchNetwork = false});
+  std::mutex mu;
+  std::vector<vero::LocalAddress> addresses{{.Interface = "wlan0", .Address = "192.168.1.20"}};
+  std::set<std::string> askedOn;
+  controller->Gate->localAddresses = [&] {
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    std::lock_guard lock(mu);
+    askedOn.insert(name);
+    return addresses;
+  };
+  auto lookedOn = [&] {
+    EXPECT_TRUE(eventually([&] { return !ControllerTestAccess::Looking(*controller); }));
+    std::lock_guard lock(mu);
+    return std::exchange(askedOn, {});
+  };
+  controller->Start();
+  EXPECT_EQ(lookedOn(), std::set<std::string>{"controller"});
+  controller->TryAgain();
+  EXPECT_EQ(lookedOn(), std::set<std::string>{"controller"});
+  EXPECT_EQ(controller->State().Phase, Phase::Waiting);
+  {
+    std::lock_guard lock(mu);
+    addresses = {{.Interface = "lo", .Address = "127.0.0.5"}};
+  }
+  controller->TryAgain();
+  EXPECT_EQ(lookedOn(), (std::set<std::string>{"controller", "look"}));
+  controller->Shutdown();
 }
 
 TEST(ControllerTicker, TheRealTickerKeepsLooking) {

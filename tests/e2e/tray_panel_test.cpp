@@ -20,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -240,6 +241,29 @@ TEST(TrayPanel, TheInstalledProgramShowsThePurpleBoltInEveryLook) {
   }
 }
 
+// The first reply to a dbusmenu GetLayout call in dbus-monitor's output that
+// holds text; empty when none does.
+std::string firstLayoutWith(const std::string& seen, std::string_view text) {
+  for (std::size_t call = seen.find("member=GetLayout"); call != std::string::npos;
+       call = seen.find("member=GetLayout", call + 1)) {
+    const auto lineStart = seen.rfind('\n', call) + 1;
+    const auto serialAt = seen.find(" serial=", lineStart);
+    if (serialAt == std::string::npos || serialAt > call) continue;
+    const auto serialEnd = seen.find(' ', serialAt + 8);
+    const std::string replyTag = " reply_serial=" + seen.substr(serialAt + 8, serialEnd - serialAt - 8) + "\n";
+    const auto reply = seen.find(replyTag, call);
+    if (reply == std::string::npos) continue;
+    // The reply runs to the next message's first line.
+    std::size_t stop = std::string::npos;
+    for (std::string_view next : {"\nmethod ", "\nsignal ", "\nerror "}) {
+      stop = std::min(stop, seen.find(next, reply + 1));
+    }
+    const std::string body = seen.substr(reply, stop == std::string::npos ? std::string::npos : stop - reply);
+    if (body.find(text) != std::string::npos) return body;
+  }
+  return {};
+}
+
 TEST(TrayPanel, WithALoggersNetworkInReachTheMenuOffersToJoinIt) {
   auto nm = testsupport::NetworkManagerMock::Start({});
   ASSERT_TRUE(nm) << nm.error();
@@ -272,13 +296,17 @@ TEST(TrayPanel, WithALoggersNetworkInReachTheMenuOffersToJoinIt) {
   // The last entry, so that the whole layout has been printed.
   EXPECT_TRUE(monitor->WaitFor(Stream::Out, "string \"Quit Tarvel Vero\"", 60s));
   // In the menu's layout: the Join entries above the save, the check box below the other one.
-  auto seen = monitor->Output(Stream::Out);
-  auto layout = seen.find("member=GetLayout");
-  ASSERT_NE(layout, std::string::npos);
-  auto join = seen.find("string \"Join", layout);
-  auto save = seen.find("string \"Save New Sessions to Downloads\"", layout);
-  auto eachTime = seen.find("string \"Save New Sessions Automatically\"", layout);
-  auto box = seen.find("string \"Join the MyChron's Wi-Fi by Itself\"", layout);
+  // The layout read is the first that shows the network (one read before the
+  // scan found it has no Join entry), taken from its GetLayout reply alone:
+  // property updates list the entries by id, not in the menu's order.
+  const std::string reply = firstLayoutWith(monitor->Output(Stream::Out), "string \"Join AiM-MYC5-12345\"");
+  ASSERT_FALSE(reply.empty());
+  auto join = reply.find("string \"Join");
+  auto save = reply.find("string \"Save New Sessions to Downloads\"");
+  auto eachTime = reply.find("string \"Save New Sessions Automatically\"");
+  auto box = reply.find("string \"Join the MyChron's Wi-Fi by Itself\"");
+  ASSERT_NE(save, std::string::npos);
+  ASSERT_NE(box, std::string::npos);
   EXPECT_LT(join, save);
   EXPECT_LT(eachTime, box);
   // Opening the menu asks for no scan: the logger's network is in reach.

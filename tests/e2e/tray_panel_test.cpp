@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -241,9 +242,10 @@ TEST(TrayPanel, TheInstalledProgramShowsThePurpleBoltInEveryLook) {
   }
 }
 
-// The first reply to a dbusmenu GetLayout call in dbus-monitor's output that
-// holds text; empty when none does.
-std::string firstLayoutWith(const std::string& seen, std::string_view text) {
+// The last reply to a dbusmenu GetLayout call in dbus-monitor's output;
+// empty when there is none.
+std::string lastLayout(const std::string& seen) {
+  std::string found;
   for (std::size_t call = seen.find("member=GetLayout"); call != std::string::npos;
        call = seen.find("member=GetLayout", call + 1)) {
     const auto lineStart = seen.rfind('\n', call) + 1;
@@ -258,10 +260,33 @@ std::string firstLayoutWith(const std::string& seen, std::string_view text) {
     for (std::string_view next : {"\nmethod ", "\nsignal ", "\nerror "}) {
       stop = std::min(stop, seen.find(next, reply + 1));
     }
-    const std::string body = seen.substr(reply, stop == std::string::npos ? std::string::npos : stop - reply);
-    if (body.find(text) != std::string::npos) return body;
+    found = seen.substr(reply, stop == std::string::npos ? std::string::npos : stop - reply);
   }
-  return {};
+  return found;
+}
+
+// The menu item whose label text is, from any message that names it (the
+// layout, or the property updates that show a hidden entry): the id that
+// opens the item's struct before its properties. -1 when none names it.
+int itemWithLabel(const std::string& seen, std::string_view label) {
+  const auto at = seen.find(label);
+  if (at == std::string::npos) return -1;
+  const auto opened = seen.rfind("struct {", at);
+  if (opened == std::string::npos) return -1;
+  const auto id = seen.find("int32 ", opened);
+  if (id == std::string::npos || id > at) return -1;
+  return std::atoi(seen.c_str() + id + 6);
+}
+
+// Where the item with id stands in a layout, by the struct it opens; npos
+// when it is not there.
+std::size_t placeInLayout(const std::string& layout, int id) {
+  const std::string tag = "int32 " + std::to_string(id) + "\n";
+  for (auto at = layout.find(tag); at != std::string::npos; at = layout.find(tag, at + 1)) {
+    auto before = layout.find_last_not_of(" \n", at - 1);
+    if (before != std::string::npos && layout.compare(before - 7, 8, "struct {") == 0) return at;
+  }
+  return std::string::npos;
 }
 
 TEST(TrayPanel, WithALoggersNetworkInReachTheMenuOffersToJoinIt) {
@@ -296,15 +321,18 @@ TEST(TrayPanel, WithALoggersNetworkInReachTheMenuOffersToJoinIt) {
   // The last entry, so that the whole layout has been printed.
   EXPECT_TRUE(monitor->WaitFor(Stream::Out, "string \"Quit Tarvel Vero\"", 60s));
   // In the menu's layout: the Join entries above the save, the check box below the other one.
-  // The layout read is the first that shows the network (one read before the
-  // scan found it has no Join entry), taken from its GetLayout reply alone:
-  // property updates list the entries by id, not in the menu's order.
-  const std::string reply = firstLayoutWith(monitor->Output(Stream::Out), "string \"Join AiM-MYC5-12345\"");
-  ASSERT_FALSE(reply.empty());
-  auto join = reply.find("string \"Join");
-  auto save = reply.find("string \"Save New Sessions to Downloads\"");
-  auto eachTime = reply.find("string \"Save New Sessions Automatically\"");
-  auto box = reply.find("string \"Join the MyChron's Wi-Fi by Itself\"");
+  // The Join entries are in the layout from the start, hidden, and shown by
+  // property updates; the order is that of their ids in the layout.
+  const auto seen = monitor->Output(Stream::Out);
+  const auto layout = lastLayout(seen);
+  ASSERT_FALSE(layout.empty());
+  const int joinId = itemWithLabel(seen, "string \"Join AiM-MYC5-12345\"");
+  const int saveId = itemWithLabel(seen, "string \"Save New Sessions to Downloads\"");
+  const int eachTimeId = itemWithLabel(seen, "string \"Save New Sessions Automatically\"");
+  const int boxId = itemWithLabel(seen, "string \"Join the MyChron's Wi-Fi by Itself\"");
+  ASSERT_TRUE(joinId >= 0 && saveId >= 0 && eachTimeId >= 0 && boxId >= 0);
+  const auto join = placeInLayout(layout, joinId), save = placeInLayout(layout, saveId);
+  const auto eachTime = placeInLayout(layout, eachTimeId), box = placeInLayout(layout, boxId);
   ASSERT_NE(save, std::string::npos);
   ASSERT_NE(box, std::string::npos);
   EXPECT_LT(join, save);

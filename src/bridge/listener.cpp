@@ -222,9 +222,12 @@ void BridgeServer::Workers::Stop() {
 // While it holds none it waits in accept itself, the listener blocking, so
 // that a request costs the same calls as in the plainest server (accept,
 // read, write, close); once a connection has to wait for its client it
-// waits in epoll for them all, the listener non-blocking. A connection is reading its head (until the head deadline
-// from its accept), writing its reply (until the write deadline from the reply's start), or lingering after a busy
-// reply; each phase keeps its connections in a list in the order of their deadlines, which all have the same length.
+// waits in epoll for them all, the listener non-blocking.
+//
+// A connection is reading its head (until the head deadline from its
+// accept), writing its reply (until the write deadline from the reply's
+// start), or lingering after a busy reply; each phase keeps its connections
+// in a list in the order of their deadlines, which all have the same length.
 class BridgeServer::Loop {
  public:
   explicit Loop(BridgeServer& server);

@@ -215,6 +215,8 @@ class LoggerGate {
   }
 
  private:
+  std::optional<DeviceSighting> sightingWithoutAsking(const NetworkMatch& local);
+
   std::atomic<std::chrono::steady_clock::rep> lastPageRequest_{0};
   struct CachedProbe {
     std::chrono::steady_clock::time_point at;

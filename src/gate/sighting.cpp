@@ -41,40 +41,37 @@ nlohmann::ordered_json toJSON(const DeviceSighting& sighting) {
 
 DeviceSighting LoggerGate::Sighting(Duration maxAge) {
   auto local = matchDeviceNetwork(Config.DeviceHost, localAddresses ? localAddresses() : localIPv4Addresses());
-  bool busy;
+  if (auto known = sightingWithoutAsking(local)) return std::move(*known);
   std::optional<bool> cached;
   std::uint64_t network;
   {
     std::lock_guard lock(mu_);
-    busy = state_.Busy;
     network = network_;
     if (probe_ && std::chrono::steady_clock::now() - probe_->at < maxAge) cached = probe_->answered;
   }
-  std::string word;
-  if (busy) {
-    word = "in-use";
-  } else if (local.found || Config.Overridden) {
-    bool answered;
-    if (cached) {
-      answered = *cached;
-    } else {
-      answered = probeKeepalive(Config.DeviceHost, Config.KeepalivePort, 1, probeWait, Config.Capture).ok;
-      std::lock_guard lock(mu_);
-      // A probe sent before a change of network says nothing about the new one.
-      if (network == network_) probe_ = CachedProbe{std::chrono::steady_clock::now(), answered};
-    }
-    word = answered ? "answering" : "silent";
+  bool answered;
+  if (cached) {
+    answered = *cached;
   } else {
-    word = "not-checked";
+    answered = probeKeepalive(Config.DeviceHost, Config.KeepalivePort, 1, probeWait, Config.Capture).ok;
+    std::lock_guard lock(mu_);
+    // A probe sent before a change of network says nothing about the new one.
+    if (network == network_) probe_ = CachedProbe{std::chrono::steady_clock::now(), answered};
   }
   std::optional<bool> greeted;
-  if (word == "silent") greeted = Greet(local.found ? local.Address : "override");
-  return NewSighting(Config.DeviceHost, std::move(word), greeted, local.found,
+  if (!answered) greeted = Greet(local.found ? local.Address : "override");
+  return NewSighting(Config.DeviceHost, answered ? "answering" : "silent", greeted, local.found,
                      local.found ? std::optional(local.Address) : std::nullopt);
 }
 
 std::optional<DeviceSighting> LoggerGate::SightingWithoutAsking() {
-  auto local = matchDeviceNetwork(Config.DeviceHost, localAddresses ? localAddresses() : localIPv4Addresses());
+  return sightingWithoutAsking(
+      matchDeviceNetwork(Config.DeviceHost, localAddresses ? localAddresses() : localIPv4Addresses()));
+}
+
+// The sighting of a busy gate, or of a computer on no logger's network with
+// the logger not set by hand; nothing when the keepalive must be asked.
+std::optional<DeviceSighting> LoggerGate::sightingWithoutAsking(const NetworkMatch& local) {
   bool busy;
   {
     std::lock_guard lock(mu_);

@@ -180,11 +180,10 @@ std::expected<std::string, SystemError> SessionFolder::Save(ByteView data, std::
   // is made new: the bytes never go through a link, nor wait for a FIFO's
   // reader.
   if (::unlink(part.c_str()) != 0 && errno != ENOENT) return std::unexpected(SystemError::FromErrno());
+  // A failed write removes its own part; a name taken meanwhile is somebody
+  // else's and stays.
   auto written = writeNewFile(part, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-  if (!written) {
-    ::unlink(part.c_str());
-    return std::unexpected(written.error());
-  }
+  if (!written) return std::unexpected(written.error());
   return MoveIntoPlace(part, std::move(target), name);
 }
 

@@ -244,6 +244,12 @@ class TrayApp : public testing::Test {
     return menu;
   }
 
+  // The menu once it is whole: the tray adds its entries one by one, and a
+  // layout read meanwhile may hold only the first ones. Quit is the last.
+  std::vector<HostEntry> waitWholeMenu() {
+    return waitMenu([](const auto& m) { return TrayHost::find(m, "Quit Tarvel Vero").has_value(); }, "the menu");
+  }
+
   std::vector<HostEntry> waitFound() {
     return waitMenu([](const auto& m) { return firstLineIs(m, "MyChron found at 127.0.0.1"); }, "found");
   }
@@ -616,14 +622,14 @@ TEST_F(TrayApp, WelcomeOnTheFirstRunOnly) {
   // Quitting waits for the threads that show things, so a second welcome
   // would have been asked by the time the second run has quit.
   startApp();
-  waitMenu([](const auto& m) { return !m.empty(); }, "the menu");
+  waitWholeMenu();
   quit();
   EXPECT_EQ(stubCalls(stubs_, "zenity").size(), 1u);
 }
 
 TEST_F(TrayApp, SecondCopyIsToldAndEnds) {
   startApp();
-  waitMenu([](const auto& m) { return !m.empty(); }, "the menu");
+  waitWholeMenu();
   RunOptions opts;
   static_cast<Spawn&>(opts) = env();
   auto second = run(binary_, args(), opts);
@@ -713,7 +719,7 @@ TEST_F(TrayApp, WithoutASessionBus) {
 TEST_F(TrayApp, TrayCommandRunsItAndQuitIsLogged) {
   command_ = "tray";
   startApp();
-  waitMenu([](const auto& m) { return !m.empty(); }, "the menu");
+  waitWholeMenu();
   quit();
   std::string log = slurp(logFile());
   EXPECT_NE(log.find("[app] Tarvel Vero 1.1.0 started from " + fs::canonical(installedBinary()).string() + "\n"),

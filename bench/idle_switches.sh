@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Context switches of every thread of an idle tarvel-link, the short-lived
-# look threads included, counted by the kernel (perf's sched_switch
-# tracepoint on the process and the threads it starts) over a window after
-# start-up has settled: the wake-ups powertop would show. The tray app runs
-# on a private session bus with no tray host; the logger is a loopback port
-# nothing listens on.
+# Wake-ups of an idle tarvel-link, counted by the kernel over a window after
+# start-up has settled, the short-lived look threads included:
+#   - wake-ups from idle: a CPU left its idle task to run one of the
+#     program's threads (sched_switch from pid 0, recorded on every CPU),
+#     the figure powertop shows;
+#   - switches: every time one of its threads left a CPU (perf stat's
+#     sched_switch on the process and the threads it starts), which also
+#     counts the hand-overs between its own threads.
+# The tray app runs on a private session bus with no tray host; the logger
+# is a loopback port nothing listens on.
 #
 # usage: bench/idle_switches.sh BUILD tray|headless [SETTLE_SECONDS] [SECONDS]
-# Needs perf (Debian's linux-perf) and the right to trace (root, or
-# kernel.perf_event_paranoid at most 1).
+# Needs perf (Debian's linux-perf) and the right to trace every CPU (root,
+# or kernel.perf_event_paranoid at most 0).
 set -euo pipefail
 build=$(cd "${1:?usage: bench/idle_switches.sh BUILD tray|headless [SETTLE] [SECONDS]}" && pwd)
 mode=${2:?usage: bench/idle_switches.sh BUILD tray|headless [SETTLE] [SECONDS]}
@@ -43,7 +47,24 @@ HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_STATE_HOME=$work/home/.st
 pid=$!
 sleep "$settle"
 kill -0 "$pid" 2>/dev/null || { echo "tarvel-link ended early" >&2; cat "$work/err" >&2; exit 1; }
-perf stat -x, -e sched:sched_switch,sched:sched_process_fork -p "$pid" -o "$work/stat" -- sleep "$seconds"
-awk -F, -v s="$seconds" -v m="$mode" '
+ls "/proc/$pid/task" >"$work/tids"
+perf stat -x, -e sched:sched_switch,sched:sched_process_fork -p "$pid" -o "$work/stat" -- \
+  perf record -q -a -e sched:sched_switch --filter 'prev_pid == 0' -e sched:sched_process_fork \
+  -o "$work/all.data" -- sleep "$seconds" 2>/dev/null
+# The switches from the idle task to the program's threads: those alive at
+# the start, and every thread one of them started during the window.
+from_idle=$(perf script -i "$work/all.data" -F event,trace 2>/dev/null | awk '
+  FNR == NR { ours[$1] = 1; next }
+  /sched_process_fork/ {
+    for (i = 1; i <= NF; i++) { if ($i ~ /^pid=/) parent = substr($i, 5); if ($i ~ /^child_pid=/) child = substr($i, 11) }
+    if (parent in ours) ours[child] = 1
+    next
+  }
+  /sched_switch/ { for (i = 1; i <= NF; i++) if ($i ~ /^next_pid=/ && substr($i, 10) in ours) n++ }
+  END { print n + 0 }' "$work/tids" -)
+awk -F, -v s="$seconds" -v m="$mode" -v idle="$from_idle" '
   $3 == "sched:sched_switch" { sw = $1 } $3 == "sched:sched_process_fork" { th = $1 }
-  END { printf "%s, no logger answering: %.2f wake-ups/s (%d switches in %d s, %d threads started)\n", m, sw / s, sw, s, th }' "$work/stat"
+  END {
+    printf "%s, no logger answering: %.2f wake-ups from idle/s, %.2f switches/s (%d and %d in %d s, %d threads started)\n",
+      m, idle / s, sw / s, idle, sw, s, th
+  }' "$work/stat"

@@ -176,6 +176,8 @@ void Controller::enqueue(ClosureQueue& queue, std::function<void()> f) {
   queue.space.wait(lock, [&] { return closed_ || queue.items.size() < queue.capacity; });
   if (closed_) return;
   queue.items.push_back(std::move(f));
+  // Woken after the unlock, the server does not wait for the lock at once.
+  lock.unlock();
   queue.wake.notify_one();
 }
 

@@ -165,7 +165,9 @@ KeepaliveProbe probeKeepalive(std::string_view host, int port, int tries, Durati
   for (int i = 0; i < tries; ++i) {
     auto sent = Clock::now();
     if (sock->Send(datagram()) && flow) flow->Sent(datagram());
-    if (auto reply = sock->Receive(wait)) {
+    // After the last try a refused datagram means that nothing will answer.
+    auto reply = i + 1 == tries ? sock->ReceiveAnswer(wait) : sock->Receive(wait);
+    if (reply) {
       if (flow) flow->Received(*reply);
       return {.reply = std::move(*reply), .roundTrip = Clock::now() - sent, .ok = true};
     }

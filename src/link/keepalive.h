@@ -74,7 +74,8 @@ struct KeepaliveProbe {
 };
 
 // Sends up to tries datagrams, waiting up to wait after each, and reports the
-// first reply; writes them into the capture when one is given.
+// first reply; writes them into the capture when one is given. The last try
+// ends early when its datagram is refused.
 KeepaliveProbe probeKeepalive(std::string_view host, int port, int tries, Duration wait,
                               const std::shared_ptr<PacketCapture>& capture = nullptr);
 

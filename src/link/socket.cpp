@@ -200,7 +200,11 @@ std::expected<void, SockError> UDPSocket::Send(ByteView datagram) {
   }
 }
 
-std::optional<Bytes> UDPSocket::Receive(Duration limit) {
+std::optional<Bytes> UDPSocket::Receive(Duration limit) { return receive(limit, false); }
+
+std::optional<Bytes> UDPSocket::ReceiveAnswer(Duration limit) { return receive(limit, true); }
+
+std::optional<Bytes> UDPSocket::receive(Duration limit, bool refusalEnds) {
   if (!fd_) return std::nullopt;
   auto deadline = Clock::now() + limit;
   std::uint8_t buf[2048];
@@ -218,6 +222,7 @@ std::optional<Bytes> UDPSocket::Receive(Duration limit) {
       if (r <= 0 || p[1].revents) return std::nullopt;
       continue;
     }
+    if (refusalEnds && err == ECONNREFUSED) return std::nullopt;
     // Another failure, typically the refusal a connected socket reports after
     // an ICMP port-unreachable: rest a little, still waking on Close().
     pollUntil(&p[1], 1, now + std::min<Duration>(deadline - now, slice));

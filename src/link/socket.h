@@ -68,11 +68,17 @@ class UDPSocket {
   // go out in time, else the I/O error's text (also for a closed socket).
   std::expected<void, SockError> Send(ByteView datagram);
   // One datagram (cut to 2048 bytes), or nothing when none came within limit
-  // or the socket was closed.
+  // or the socket was closed. A refusal (the kernel's report of a
+  // port-unreachable) does not end the wait.
   std::optional<Bytes> Receive(Duration limit);
+  // The same for the answer to the datagram just sent, which nothing gives
+  // once it was refused: a refusal ends the wait at once.
+  std::optional<Bytes> ReceiveAnswer(Duration limit);
   void Close();
 
  private:
+  std::optional<Bytes> receive(Duration limit, bool refusalEnds);
+
   Fd fd_;
   Fd wake_;  // eventfd that Close() signals
   std::atomic<bool> closed_{false};

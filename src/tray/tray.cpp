@@ -82,7 +82,10 @@ int withoutTray(int port, const vero::Config& config) {
   auto controller = app::NewController(port, config);
   controller->Start();
   if (!controller->BridgeRunning()) {
-    std::fputs((controller->State().Detail() + "\n").c_str(), stderr);
+    // The first look may still be logging: the reason comes after it, last.
+    std::string why = controller->State().Detail();
+    controller->Shutdown();
+    std::fputs((why + "\n").c_str(), stderr);
     return 1;
   }
   vero::Infof("app", "running without a tray on http://127.0.0.1:{}", port);

@@ -320,5 +320,20 @@ TEST(Keepalive, ProbeReportsTheFirstReply) {
   EXPECT_FALSE(probeKeepalive("mychron.local", 36002, 3, 1s).ok);
 }
 
+// A port nothing listens on refuses each datagram. Every try but the last
+// still waits out its time (the logger may be starting); after the last
+// nothing can answer, so the probe ends at the refusal.
+TEST(Keepalive, ProbeEndsAtTheRefusalOfItsLastTry) {
+  int port = [] {
+    UDPResponder gone(false);
+    return gone.Port();
+  }();
+  auto start = Clock::now();
+  EXPECT_FALSE(probeKeepalive("127.0.0.1", port, 2, 1s).ok);
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 1900ms);
+}
+
 }  // namespace
 }  // namespace vero

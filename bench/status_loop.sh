@@ -6,7 +6,8 @@
 # and 64 clients, each request on a new connection as the web page makes
 # them, with the simulator on loopback as the logger. The three servers take
 # turns, trial by trial; each figure is the median of the trials, failures
-# (anything but a 200, 503 included) are summed.
+# (anything but a 200, 503 included) are summed. cpu_us is the server's CPU
+# time per request, user and system, from the clock ticks in /proc.
 #
 # Goals: at every client count at least 1.0x the responder's requests per
 # second; p99 at most 1 ms at 16 clients and 3 ms at 64; no failure at 64.
@@ -49,7 +50,7 @@ pids+=($!)
 wait_for "$work/responder.out" '^listening ' "${pids[-1]}"
 responder_port=$(sed -n 's/^listening //p' "$work/responder.out")
 
-start_serve() { # build, name; prints the port
+start_serve() { # build, name; prints the port and the pid
   local port
   for _ in 1 2 3 4 5; do
     port=$((20000 + RANDOM % 30000))
@@ -58,8 +59,7 @@ start_serve() { # build, name; prints the port
     local pid=$!
     for _ in $(seq 100); do
       if grep -q 'listening on http://127.0.0.1:' "$work/$2.err"; then
-        pids+=("$pid")
-        echo "$port"
+        echo "$port $pid"
         return
       fi
       kill -0 "$pid" 2>/dev/null || break
@@ -72,16 +72,35 @@ start_serve() { # build, name; prints the port
   cat "$work/$2.err" >&2
   exit 1
 }
-# The servers in turn: name and port.
-servers=("responder $responder_port" "bridge $(start_serve "$build" bridge)")
-[ "$base" = - ] || servers+=("base $(start_serve "$base" base)")
+# The servers in turn: name, port and pid. start_serve runs in a subshell,
+# so the pids it started are added here for the cleanup.
+read -r port pid < <(start_serve "$build" bridge)
+[ -n "${pid:-}" ] || exit 1
+pids+=("$pid")
+servers=("responder $responder_port ${pids[0]}" "bridge $port $pid")
+if [ "$base" != - ]; then
+  read -r port pid < <(start_serve "$base" base)
+  [ -n "${pid:-}" ] || exit 1
+  pids+=("$pid")
+  servers+=("base $port $pid")
+fi
+
+# The process's CPU time in nanoseconds, user and system, the threads that
+# have ended included.
+cpu_ns() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.0f", ($14 + $15) * 1e9 / hz }' /proc/"$1"/stat; }
 
 echo "load before: $(uptime)"
 for clients in 1 4 16 64; do
   for trial in $(seq "$trials"); do
     for s in "${servers[@]}"; do
-      read -r name port <<<"$s"
-      "$work/status-load" "$port" "$clients" "$seconds" >>"$work/$name-$clients.txt" || true
+      read -r name port pid <<<"$s"
+      before=$(cpu_ns "$pid")
+      line=$("$work/status-load" "$port" "$clients" "$seconds" || true)
+      after=$(cpu_ns "$pid")
+      # The server's CPU time per request served, in microseconds.
+      requests=$(sed -n 's/.*requests=\([0-9]*\).*/\1/p' <<<"$line")
+      echo "$line cpu_us=$(awk -v a="$before" -v b="$after" -v n="${requests:-0}" 'BEGIN { printf "%.2f", n ? (b - a) / n / 1000 : 0 }')" \
+        >>"$work/$name-$clients.txt"
     done
   done
 done
@@ -94,7 +113,7 @@ field() { # file, key
 failed() { sed -n 's/.* failed=\([0-9]*\).*/\1/p' "$1" | awk '{ s += $1 } END { print s + 0 }'; }
 
 verdict=0
-printf '%-8s %-10s %9s %9s %9s %7s %9s\n' clients server rps p50_ms p99_ms failed x_resp
+printf '%-8s %-10s %9s %9s %9s %7s %9s %7s\n' clients server rps p50_ms p99_ms failed x_resp cpu_us
 for clients in 1 4 16 64; do
   ref=$(field "$work/responder-$clients.txt" rps)
   for s in "${servers[@]}"; do
@@ -104,7 +123,8 @@ for clients in 1 4 16 64; do
     p99=$(field "$f" p99_ms)
     fails=$(failed "$f")
     ratio=$(awk -v a="$rps" -v b="$ref" 'BEGIN { printf "%.2f", a / b }')
-    printf '%-8s %-10s %9s %9s %9s %7s %9s\n' "$clients" "$name" "$rps" "$(field "$f" p50_ms)" "$p99" "$fails" "$ratio"
+    printf '%-8s %-10s %9s %9s %9s %7s %9s %7s\n' "$clients" "$name" "$rps" "$(field "$f" p50_ms)" "$p99" "$fails" "$ratio" \
+      "$(field "$f" cpu_us)"
     [ "$name" = bridge ] || continue
     awk -v r="$ratio" 'BEGIN { exit !(r < 1.0) }' && { echo "  below the responder at $clients clients"; verdict=1; }
     [ "$clients" = 16 ] && awk -v p="$p99" 'BEGIN { exit !(p > 1.0) }' && { echo "  p99 over 1 ms"; verdict=1; }

@@ -129,6 +129,12 @@ void Controller::Shutdown() {
     q->wake.notify_all();
     q->space.notify_all();
   }
+  // The Wi-Fi side outlives the controller; a post of its in progress ends
+  // (the queues are closed) before the door shuts.
+  {
+    std::lock_guard lock(door_->mu);
+    door_->to = nullptr;
+  }
   if (worker_.joinable()) worker_.join();
   if (loopThread_.joinable()) loopThread_.join();
   // The loop has ended, so nobody starts another look.
@@ -190,6 +196,11 @@ std::function<void()> Controller::takeFront(ClosureQueue& queue) {
 }
 
 void Controller::post(std::function<void()> f) { enqueue(events_, std::move(f)); }
+
+void Controller::postThrough(const std::shared_ptr<Door>& door, std::function<void()> f) {
+  std::lock_guard lock(door->mu);
+  if (door->to) door->to->post(std::move(f));
+}
 
 void Controller::call(const std::function<void()>& f) {
   assert(!onLoop() && "call from the loop thread would wait for itself");

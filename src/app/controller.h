@@ -252,6 +252,18 @@ class Controller {
 
   // The queues: events and the refresh token for the loop, jobs for the worker.
   std::mutex qmu_;
+  // The way in for the Wi-Fi side's callbacks, which run on its thread and
+  // may come after the controller has gone: Shutdown shuts it, waiting for a
+  // post in progress, and the callbacks share it rather than the controller.
+  struct Door {
+    explicit Door(Controller* controller) : to(controller) {}
+    std::mutex mu;
+    Controller* to;  // guarded by mu; nullptr once shut
+  };
+  std::shared_ptr<Door> door_ = std::make_shared<Door>(this);
+  // Posts f to the loop through door, unless it is shut.
+  static void postThrough(const std::shared_ptr<Door>& door, std::function<void()> f);
+
   ClosureQueue events_{64};  // served by the loop thread
   bool refresh_ = false;
   bool networkChanged_ = false;

@@ -27,7 +27,9 @@ constexpr auto scanPeriod = 1min;
 
 void Controller::UseNetworks(Networks& networks) {
   networks_ = &networks;
-  networks.Watch([this](const NetworkView& view) { post([this, view] { sawNetworks(view); }); });
+  networks.Watch([this, door = door_](const NetworkView& view) {
+    postThrough(door, [this, view] { sawNetworks(view); });
+  });
 }
 
 void Controller::JoinByItself(bool on, std::function<std::string(const std::string&)> folderFor) {
@@ -116,7 +118,8 @@ void Controller::maybeJoin() {
 void Controller::startJoin(const std::string& network, bool byItself) {
   trip_ = Trip{.network = network, .byItself = byItself, .saves = byItself};
   tell({.Kind = WifiStep::Joining, .Network = network, .ByItself = byItself});
-  networks_->Join(network, [this](const JoinResult& r) { post([this, r] { joined(r); }); });
+  networks_->Join(network,
+                  [this, door = door_](const JoinResult& r) { postThrough(door, [this, r] { joined(r); }); });
 }
 
 void Controller::joined(const JoinResult& result) {
@@ -186,7 +189,7 @@ void Controller::maybeGoBack() {
   if (!ready) return;
   if (!trip_->backWanted && std::chrono::steady_clock::now() - Gate->LastPageRequest() < pageQuiet) return;
   goingBack_ = true;
-  networks_->Back([this](const BackResult& r) { post([this, r] { wentBack(r); }); });
+  networks_->Back([this, door = door_](const BackResult& r) { postThrough(door, [this, r] { wentBack(r); }); });
 }
 
 void Controller::wentBack(const BackResult& result) {

@@ -316,6 +316,34 @@ TEST(ControllerLooks, OffTheNetworkTheLookIsReadOnTheLoop) {
   controller->Shutdown();
 }
 
+// NetworkManager's side keeps running after the controller has gone, and
+// tells of a view, a join or a way back whenever its answers come: what
+// comes after the end reaches nothing (under ASan a use after free otherwise).
+TEST(ControllerNetworks, WhatTheWifiSideTellsAfterTheEndReachesNothing) {
+  struct HeldNetworks final : Networks {
+    std::function<void(const NetworkView&)> changed;
+    std::function<void(const JoinResult&)> joined;
+    std::atomic<bool> asked{false};
+    void Watch(std::function<void(const NetworkView&)> f) override { changed = std::move(f); }
+    void Scan() override {}
+    void Join(const std::string&, std::function<void(const JoinResult&)> done) override {
+      joined = std::move(done);
+      asked = true;
+    }
+    void Back(std::function<void(const BackResult&)>) override {}
+  } networks;
+  vero::Config config;
+  config.SetDevice("127.0.0.1:9");
+  auto controller = NewController(0, config, Hooks{.manualTicks = true, .watchNetwork = false});
+  controller->UseNetworks(networks);
+  controller->Start();
+  controller->JoinNetwork("AiM-MyChron5S-1234");
+  ASSERT_TRUE(eventually([&] { return networks.asked.load(); }));
+  controller.reset();
+  networks.changed(NetworkView{.Usable = true, .WifiOn = true, .NetworkingOn = true});
+  networks.joined(JoinResult{.Network = "AiM-MyChron5S-1234"});
+}
+
 TEST(ControllerTicker, TheRealTickerKeepsLooking) {
   std::atomic<int> looks{0};
   vero::Config config;

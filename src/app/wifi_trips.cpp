@@ -27,9 +27,8 @@ constexpr auto scanPeriod = 1min;
 
 void Controller::UseNetworks(Networks& networks) {
   networks_ = &networks;
-  networks.Watch([this, door = door_](const NetworkView& view) {
-    postThrough(door, [this, view] { sawNetworks(view); });
-  });
+  networks.Watch(
+      [this, door = door_](const NetworkView& view) { postThrough(door, [this, view] { sawNetworks(view); }); });
 }
 
 void Controller::JoinByItself(bool on, std::function<std::string(const std::string&)> folderFor) {
@@ -118,8 +117,7 @@ void Controller::maybeJoin() {
 void Controller::startJoin(const std::string& network, bool byItself) {
   trip_ = Trip{.network = network, .byItself = byItself, .saves = byItself};
   tell({.Kind = WifiStep::Joining, .Network = network, .ByItself = byItself});
-  networks_->Join(network,
-                  [this, door = door_](const JoinResult& r) { postThrough(door, [this, r] { joined(r); }); });
+  networks_->Join(network, [this, door = door_](const JoinResult& r) { postThrough(door, [this, r] { joined(r); }); });
 }
 
 void Controller::joined(const JoinResult& result) {

@@ -6,6 +6,7 @@
 #include "sim.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -166,6 +167,15 @@ TEST(Sim, KeepaliveAnsweredByA5SOnly) {
   EXPECT_FALSE(ask(*s5));
   auto custom = startSim({.model = sim::Model::MyChron5, .keepaliveReply = Bytes(235, 1)});
   EXPECT_EQ(ask(*custom), Bytes(235, 1));
+}
+
+// Two simulators never share a keepalive port: the second would take the
+// first one's datagrams and answer for it.
+TEST(Sim, AKeepalivePortInUseIsNotTakenAgain) {
+  auto first = startSim({.model = sim::Model::MyChron5});
+  auto second = sim::Simulator::Start({.udpPort = first->UDPPort()});
+  ASSERT_FALSE(second);
+  EXPECT_THAT(second.error(), testing::HasSubstr(fmt::format("cannot bind 127.0.0.1:{}", first->UDPPort())));
 }
 
 TEST(Sim, ServesTheListAndReadsBackThroughTheParser) {

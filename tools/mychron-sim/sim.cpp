@@ -57,8 +57,13 @@ std::expected<Fd, std::string> boundSocket(int type, const std::string& address,
   const sockaddr_in a = TRY(listenAddress(address, port));
   Fd fd(::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::unexpected("cannot make a socket: " + errnoText());
-  const int one = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // For TCP, a port in TIME_WAIT may be bound again. Not for UDP, where
+  // SO_REUSEADDR would let a second simulator share a port in use and take
+  // the first one's keepalives.
+  if (type == SOCK_STREAM) {
+    const int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
     return std::unexpected(fmt::format("cannot bind {}:{}: {}", address, port, errnoText()));
   return fd;

@@ -183,6 +183,9 @@ void Controller::enqueue(ClosureQueue& queue, std::function<void()> f) {
   if (closed_) return;
   queue.items.push_back(std::move(f));
   // Woken after the unlock, the server does not wait for the lock at once.
+  // The condition variable outlives the notify: Shutdown joins the threads
+  // that post, the tray's hold the controller, and the Wi-Fi side's post
+  // through the door.
   lock.unlock();
   queue.wake.notify_one();
 }

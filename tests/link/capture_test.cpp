@@ -247,9 +247,6 @@ TEST(CaptureDissector, AListAndADownloadByTheClientDecodeInOrder) {
   client.Finish();
 }
 
-// A drop in the middle of a download: the first connection ends with the
-// logger's FIN before ours, and the resumed download is a new stream on a
-// new local port that asks for the offset the first one reached.
 // A download holds each frame back until its answer is on the way, but never
 // while it waits: a logger that goes quiet in the middle of a frame finds
 // what it sent in the file while the client still waits for the rest.
@@ -309,6 +306,9 @@ TEST(CaptureFile, WhatArrivedBeforeTheLoggerWentQuietIsInTheFileDuringTheWait) {
   done = true;
 }
 
+// A drop in the middle of a download: the first connection ends with the
+// logger's FIN before ours, and the resumed download is a new stream on a
+// new local port that asks for the offset the first one reached.
 TEST(CaptureDissector, EachConnectionIsAStreamOfItsOwn) {
   NEED_TSHARK();
   testsupport::TempDir dir;

@@ -329,10 +329,10 @@ TEST(Keepalive, ProbeEndsAtTheRefusalOfItsLastTry) {
     return gone.Port();
   }();
   auto start = Clock::now();
-  EXPECT_FALSE(probeKeepalive("127.0.0.1", port, 2, 1s).ok);
+  EXPECT_FALSE(probeKeepalive("127.0.0.1", port, 2, 2s).ok);
   auto took = Clock::now() - start;
-  EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 1900ms);
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 3500ms);  // both tries waited out would be 4 s
 }
 
 }  // namespace

@@ -25,13 +25,13 @@ void TrayMenu::SaveNew() {
   // logger, so quick clicks would queue the same save again: the flag holds
   // from this click until the job has ended, and greys the entry out.
   if (saving_.exchange(true)) return;
-  Render(controller_->State());
+  Render();
   std::weak_ptr<TrayMenu> self = weak_from_this();
   controller_->SaveNewSessions(vero::StandardFolder(), [self](const app::SaveResult& result) {
     auto u = self.lock();
     if (!u) return;
     u->saving_ = false;
-    u->Render(u->controller_->State());
+    u->Render();
     u->background([u, result] { u->saved(result); });
   });
 }
@@ -93,7 +93,7 @@ void TrayMenu::ToggleEachTime() {
   }
   // The check box shows the setting as it really is now, whatever happened.
   applyEachTime(desktop::LoadSettings().SaveAutomatically);
-  Render(controller_->State());
+  Render();
 }
 
 void TrayMenu::savedEachTime(const app::SaveResult& result) {
@@ -113,13 +113,13 @@ void TrayMenu::CheckConnection() {
   if (state.Busy() || !controller_->BridgeRunning()) return;
   // As for saving: one check from its click until it has ended.
   if (checking_.exchange(true)) return;
-  Render(controller_->State());
+  Render();
   std::weak_ptr<TrayMenu> self = weak_from_this();
   controller_->CheckConnection(vero::StandardFolder(), [self](const app::CheckResult& result) {
     auto u = self.lock();
     if (!u) return;
     u->checking_ = false;
-    u->Render(u->controller_->State());
+    u->Render();
     u->background([u, result] { u->checked(result); });
   });
 }
@@ -159,7 +159,7 @@ void TrayMenu::ToggleLogin() {
 
 void TrayMenu::showLogin() {
   loginOn_ = desktop::LoginEnabled();
-  Render(controller_->State());
+  Render();
 }
 
 void TrayMenu::extractFirst() {
@@ -216,7 +216,7 @@ void TrayMenu::ToggleJoinByItself() {
                   vero::Tr("The setting could not be kept in {}: {}.", desktop::SettingsPath(), kept.error().text));
   }
   applyJoinByItself(desktop::LoadSettings().JoinByItself);
-  Render(controller_->State());
+  Render();
 }
 
 namespace {

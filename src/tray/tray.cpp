@@ -243,8 +243,8 @@ void TrayMenu::buildMenu() {
 
 void TrayMenu::startController() {
   std::weak_ptr<TrayMenu> self = weak_from_this();
-  controller_->OnState = [self](const app::State& state) {
-    if (auto u = self.lock()) u->Render(state);
+  controller_->OnState = [self](const app::State&) {
+    if (auto u = self.lock()) u->Render();
   };
   bool eachTime;
   {
@@ -264,7 +264,7 @@ void TrayMenu::startController() {
   }
   applyJoinByItself(joinByItself);
   controller_->Start();
-  Render(controller_->State());
+  Render();
 }
 
 void TrayMenu::tellFirstNotices() {
@@ -278,10 +278,14 @@ void TrayMenu::tellFirstNotices() {
   if (desktop::FirstRun()) background([this] { Welcome(); });
 }
 
-void TrayMenu::Render(const app::State& state) {
-  Model m = BuildModel(controller_->BridgeRunning(), loginOn_.load(), state);
+void TrayMenu::Render() {
   std::lock_guard lock(mu_);
   if (text_.empty()) return;
+  // The state is read under the lock, so that of two renders the later one
+  // shows the later state: one that had read its state before the loop's
+  // newer render would otherwise put the older state back for good.
+  const app::State state = controller_->State();
+  Model m = BuildModel(controller_->BridgeRunning(), loginOn_.load(), state);
   if (static_cast<int>(m.IconKind) != shown_) {
     // The colour look by name, for panels that draw theme icons in place of
     // the pixmaps; a host that asks for symbolic icons finds the look's

@@ -5,7 +5,8 @@
 // Threads. The tray library's loop thread owns the bus; Run's thread calls
 // ready and then waits for the tray to end. One listen thread takes the
 // clicks in order. render runs on the controller's loop thread (OnState) and
-// on the threads below; mu makes each render finish before the next begins.
+// on the threads below; mu makes each render finish before the next begins,
+// and each reads the state it shows under mu.
 // Everything that waits on the desktop (notifications, dialogs, the
 // start-at-login file after ready's first read, job results) runs on a
 // short-lived thread of its own that holds the ui alive while it runs;
@@ -83,7 +84,8 @@ class TrayMenu : public std::enable_shared_from_this<TrayMenu> {
   // The tray service's ready callback: builds the menu, starts the listen
   // thread and the controller, and shows the first state.
   void Ready();
-  void Render(const app::State& state);
+  // Shows the controller's state as it is now.
+  void Render();
 
   void SaveNew();
   void CheckConnection();

@@ -117,7 +117,10 @@ TEST_F(Headless, SavesNewSessionsOnceAtTheFirstFindThenSkipsThemNextTime) {
   auto lines = linesUntil(link, "note: ");
   ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines[0], "state: found: MyChron found at 127.0.0.1");
-  EXPECT_EQ(lines[1], "state: working: Talking to the MyChron…");
+  // The brief working state may be collapsed into the first download's on a
+  // loaded machine: the loop re-derives the state once for a burst of changes.
+  EXPECT_TRUE(lines[1] == "state: working: Talking to the MyChron…" || lines[1].starts_with("state: downloading "))
+      << lines[1];
   EXPECT_EQ(lines[lines.size() - 2], "save: saved 3, skipped 0");
   // The note names the folder --save-new-to chose, not the standard one.
   EXPECT_EQ(lines.back(), "note: Saved 3 new sessions to " + (home_.Path() / "laps").string() + ".");

@@ -205,6 +205,8 @@ TEST_F(Jobs, ADroppedOrStalledLoggerEndsTheSaveAndTheNextSaveSkipsWhatArrived) {
     EXPECT_EQ(lastNote(), "Save stopped: " + r.Message + " Saved 1 new session to " + dir.string() + ".");
     EXPECT_FALSE(fs::exists(dir / "a_0002.xrz"));
 
+    // The logger listens again once it has seen the first connection end.
+    ASSERT_TRUE(sim_->WaitUntil([](const sim::Record& r) { return !r.connectionOpen; }, 10s));
     auto again = save(dir);  // the fault fired once
     ASSERT_EQ(again.Kind, JobOutcome::Done) << again.Message;
     EXPECT_THAT(again.Files, ElementsAre((dir / "a_0002.xrz").string(), (dir / "a_0003.xrz").string()));

@@ -8,10 +8,12 @@
 // ctest-timeout: 300
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -61,15 +63,26 @@ class RoundTrip : public ::testing::Test {
   }
 
   // The logger with n sessions of that size, on the ports it had before (if any).
+  // The old logger's listener lives on while a child that the NetworkManager
+  // mock's link thread is spawning (ip, on a trip's end) holds a copy of it,
+  // until that child's exec; the port is bound again once it is free.
   void startLogger(int n, int size = 30000) {
     logger.reset();
-    sim::Options o{.sessions = sim::generateSessions(n, size),
-                   .address = NetnsPair::loggerAddress,
-                   .tcpPort = tcp,
-                   .udpPort = udp};
-    auto started = net->In(Side::Logger, [&] { return sim::Simulator::Start(std::move(o)); });
-    ASSERT_TRUE(started) << started.error();
-    logger = std::move(*started);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      sim::Options o{.sessions = sim::generateSessions(n, size),
+                     .address = NetnsPair::loggerAddress,
+                     .tcpPort = tcp,
+                     .udpPort = udp};
+      auto started = net->In(Side::Logger, [&] { return sim::Simulator::Start(std::move(o)); });
+      if (started) {
+        logger = std::move(*started);
+        break;
+      }
+      ASSERT_TRUE(started.error().contains("Address already in use") && std::chrono::steady_clock::now() < deadline)
+          << started.error();
+      std::this_thread::sleep_for(20ms);
+    }
     tcp = logger->TCPPort();
     udp = logger->UDPPort();
   }
@@ -128,6 +141,19 @@ class RoundTrip : public ::testing::Test {
     return out;
   }
 
+  // The lines of one visit: joining, then joined and the save in either
+  // order (the logger may answer before NetworkManager reports the
+  // activation done), then back on the home network.
+  void expectVisit(const std::string& ssid, const std::string& saved) {
+    auto lines = linesUntil("wifi: back on ");
+    ASSERT_EQ(lines.size(), 4u) << testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "wifi: joining " + ssid);
+    std::vector<std::string> middle{lines[1], lines[2]};
+    std::ranges::sort(middle);
+    EXPECT_EQ(middle, (std::vector<std::string>{saved, "wifi: joined " + ssid})) << testing::PrintToString(lines);
+    EXPECT_EQ(lines[3], "wifi: back on Home-WiFi");
+  }
+
   // Nothing starting with prefix is printed while window passes: the
   // program has seen the access point (it asked for its properties) and
   // then had window to act on it.
@@ -168,9 +194,7 @@ TEST_F(RoundTrip, JoinsByItselfSavesAndComesBack) {
   startLogger(2);
   startJoining();
   nm->AddAccessPoint("logger1", "AiM-MYC5-12345");
-  EXPECT_EQ(linesUntil("wifi: back on "),
-            (std::vector<std::string>{"wifi: joining AiM-MYC5-12345", "wifi: joined AiM-MYC5-12345",
-                                      "save: saved 2, skipped 0", "wifi: back on Home-WiFi"}));
+  expectVisit("AiM-MYC5-12345", "save: saved 2, skipped 0");
   EXPECT_TRUE(nm->WaitActive("Home-WiFi"));
   expectSaved(folder() / "AiM-MYC5-12345", 2, 30000);
 }
@@ -186,9 +210,7 @@ TEST_F(RoundTrip, TwoLoggersInTurnEachIntoItsOwnFolder) {
   // The next kart's logger: its sessions also start at a_0001.
   startLogger(3, 40000);
   nm->AddAccessPoint("logger2", "MyChron5 ID 22222");
-  EXPECT_EQ(linesUntil("wifi: back on "),
-            (std::vector<std::string>{"wifi: joining MyChron5 ID 22222", "wifi: joined MyChron5 ID 22222",
-                                      "save: saved 3, skipped 0", "wifi: back on Home-WiFi"}));
+  expectVisit("MyChron5 ID 22222", "save: saved 3, skipped 0");
   expectSaved(folder() / "AiM-MYC5-11111", 2, 30000);
   expectSaved(folder() / "MyChron5 ID 22222", 3, 40000);
 }

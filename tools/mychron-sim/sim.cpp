@@ -65,7 +65,8 @@ std::expected<Fd, std::string> boundSocket(int type, const std::string& address,
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   }
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
-    return std::unexpected(fmt::format("cannot bind {}:{}: {}", address, port, errnoText()));
+    return std::unexpected(
+        fmt::format("cannot bind {}:{} ({}): {}", address, port, type == SOCK_STREAM ? "tcp" : "udp", errnoText()));
   return fd;
 }
 

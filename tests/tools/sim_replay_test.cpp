@@ -106,10 +106,15 @@ TEST(Replay, TimingKeepsTheCapturedPauses) {
   }
   auto replay = sim::loadReplay(file);
   ASSERT_TRUE(replay) << replay.error();
+  // The capture's stamps are wall-clock time, which may be slewed, and a
+  // sent frame is stamped once its write has returned: a pause may come out
+  // a little under the logger's own.
+  std::chrono::microseconds captured{0};
   for (std::uint32_t at : {0u, 1000u, 2000u}) {
     const auto a = answersTo(*replay, vero::ackMessage(at));
     ASSERT_FALSE(a.empty()) << at;
-    EXPECT_GE(a.front()->pieces.front().pause, 150ms) << at;
+    EXPECT_GE(a.front()->pieces.front().pause, 145ms) << at;
+    captured += a.front()->pieces.front().pause;
   }
   replay->timing = true;
   auto logger = sim::Simulator::Start({.replay = std::make_shared<const sim::Replay>(*replay)});
@@ -121,7 +126,7 @@ TEST(Replay, TimingKeepsTheCapturedPauses) {
   auto got = client.Download({.Name = "a_0001.xrz"});
   ASSERT_TRUE(got) << got.error().Message;
   EXPECT_EQ(*got, sessions[0].data);
-  EXPECT_GE(std::chrono::steady_clock::now() - began, 450ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, captured);
 }
 
 }  // namespace

@@ -35,8 +35,12 @@ struct Core {
 
   // Queues a change for the loop; dropped once the loop has ended.
   void Post(Command command);
-  // Everything queued so far, in order (loop thread).
+  // Everything queued so far, in order (loop thread); nothing while a batch
+  // holds the queue.
   std::vector<Command> Take();
+  // A batch holds the queue from Hold to its Release, which wakes the loop.
+  void Hold();
+  void Release();
   // The loop has ended: later posts are dropped and click waiters return.
   void end();
 
@@ -54,6 +58,7 @@ struct Core {
 
   std::mutex mu_;
   std::deque<Command> posted_;
+  int held_ = 0;
   bool ended_ = false;
 
   std::mutex clickMu_;

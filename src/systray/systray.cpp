@@ -32,9 +32,24 @@ void Core::Post(Command command) {
 
 std::vector<Command> Core::Take() {
   std::lock_guard lock(mu_);
+  if (held_ > 0) return {};
   std::vector<Command> out(std::make_move_iterator(posted_.begin()), std::make_move_iterator(posted_.end()));
   posted_.clear();
   return out;
+}
+
+void Core::Hold() {
+  std::lock_guard lock(mu_);
+  ++held_;
+}
+
+void Core::Release() {
+  {
+    std::lock_guard lock(mu_);
+    if (--held_ > 0 || posted_.empty()) return;
+  }
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
 }
 
 void Core::end() {
@@ -130,6 +145,10 @@ void Entry::Show() const { changeEntry(core_, id_, setFlag(&MenuEntry::visible, 
 void Entry::Hide() const { changeEntry(core_, id_, setFlag(&MenuEntry::visible, false)); }
 void Entry::Check() const { changeEntry(core_, id_, setFlag(&MenuEntry::checked, true)); }
 void Entry::Uncheck() const { changeEntry(core_, id_, setFlag(&MenuEntry::checked, false)); }
+
+Tray::Batch::Batch(Tray& tray) : core_(tray.core_) { core_->Hold(); }
+
+Tray::Batch::~Batch() { core_->Release(); }
 
 Tray::Tray(Options options) : core_(std::make_shared<detail::Core>(std::move(options))) {}
 

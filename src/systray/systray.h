@@ -86,6 +86,20 @@ class Tray {
   // Ends the loop; only the first request counts.
   void Quit();
 
+  // The changes made while a batch lives reach the host together when it
+  // ends, so that the host never reads the menu half-way through them.
+  // Changes from other threads meanwhile wait with them.
+  class Batch {
+   public:
+    explicit Batch(Tray& tray);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    std::shared_ptr<detail::Core> core_;
+  };
+
   // The icon in one or more sizes, and the name of the same icon in the
   // icon theme for hosts that prefer to draw it themselves (empty: none);
   // fails when an image's bytes do not match its size.

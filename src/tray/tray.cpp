@@ -183,6 +183,9 @@ void TrayMenu::Ready() {
 }
 
 void TrayMenu::buildMenu() {
+  // The host, which may read the menu as soon as the item is registered,
+  // finds it whole.
+  systray::Tray::Batch batch(tray_);
   tray_.SetTitle("Tarvel Vero");
   tray_.SetTooltip("Tarvel Vero");
   {
@@ -281,6 +284,8 @@ void TrayMenu::tellFirstNotices() {
 void TrayMenu::Render() {
   std::lock_guard lock(mu_);
   if (text_.empty()) return;
+  // The host reads the menu as a whole, never half-way through a render.
+  systray::Tray::Batch batch(tray_);
   // The state is read under the lock, so that of two renders the later one
   // shows the later state: one that had read its state before the loop's
   // newer render would otherwise put the older state back for good.

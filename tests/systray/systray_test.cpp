@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -526,6 +527,37 @@ TEST_F(TrayTest, PropertyChangesAreAnnounced) {
   EXPECT_EQ(getAll("/StatusNotifierItem", "org.kde.StatusNotifierItem")["Title"], "s:Tarvel Vero 2");
   tray_.SetTooltip("Tarvel Vero: Found");
   EXPECT_TRUE(client_->WaitSignal("NewToolTip"));
+}
+
+// A host that reads the menu while a batch is open finds none of its
+// changes, and is then told of all of them at once.
+TEST_F(TrayTest, ABatchReachesTheHostWhole) {
+  ASSERT_TRUE(client_->Watch("type='signal',interface='com.canonical.dbusmenu',member='ItemsPropertiesUpdated'"));
+  {
+    systray::Tray::Batch batch(tray_);
+    open_.SetTitle("Open the page");
+    // Each read is a round trip through the loop, which has the first
+    // change waiting for it.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(layout().second.children[0].props["label"], "s:Open_Tarvel") << i;
+    quit_.SetTitle("Quit now");
+  }
+  auto signal = client_->WaitSignal("ItemsPropertiesUpdated");
+  ASSERT_TRUE(signal);
+  sd_bus_message* m = signal.get();
+  std::vector<int> ids;
+  ASSERT_GT(sd_bus_message_enter_container(m, 'a', "(ia{sv})"), 0);
+  while (sd_bus_message_enter_container(m, 'r', "ia{sv}") > 0) {
+    int32_t id = 0;
+    sd_bus_message_read(m, "i", &id);
+    ids.push_back(id);
+    readProps(m);
+    sd_bus_message_exit_container(m);
+  }
+  std::ranges::sort(ids);
+  EXPECT_EQ(ids, (std::vector<int>{open_.Id(), quit_.Id()}));
+  auto root = layout().second;
+  EXPECT_EQ(root.children[0].props["label"], "s:Open the page");
+  EXPECT_EQ(root.children[5].props["label"], "s:Quit now");
 }
 
 TEST_F(TrayTest, NewEntriesRaiseTheRevision) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/language.h"
+#include "base/log.h"
 #include "base/thread.h"
 #include "desktop/desktop.h"
 
@@ -145,6 +146,9 @@ bool Ask(std::string_view title, std::string_view text, std::stop_token stop, st
   return false;
 }
 
-void Open(std::string_view target) { (void)startDetached("xdg-open", {std::string(target)}); }
+void Open(std::string_view target) {
+  if (auto started = startDetached("xdg-open", {std::string(target)}); !started)
+    vero::Warnf("tray", "could not open {} with xdg-open: {}", target, started.error().text);
+}
 
 }  // namespace desktop

@@ -397,7 +397,11 @@ TEST_F(DesktopSession, StartDetachedReportsAProgramThatCannotStart) {
   auto result = desktop::startDetached("no-such-program", {"x"});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, ENOENT);
-  desktop::Open("/some/file");  // the failure is ignored
+  // Nothing to show the user for an opener that cannot start, but the log says so.
+  testing::internal::CaptureStderr();
+  desktop::Open("/some/file");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[tray] WARNING: could not open /some/file with xdg-open: "), std::string::npos) << err;
 }
 
 // A relative entry of PATH names whatever folder the program runs in:

@@ -393,7 +393,7 @@ TEST_F(TrayApp, SaveThenSaveAgain) {
   waitMenu(
       [](const auto& m) { return statusEndsWith(m, "Nothing new: every session is already in Downloads > MyChron."); },
       "nothing new");
-  ASSERT_TRUE(waitForCalls(stubs_, "xdg-open", 1));
+  ASSERT_TRUE(waitForCalls(stubs_, "xdg-open", 1)) << slurp(logFile());
   EXPECT_EQ(stubCalls(stubs_, "xdg-open")[0], std::vector<std::string>{saveFolder().string()});
   EXPECT_EQ(desktop_->ShownItems().size(), 1u);
   quit();

@@ -53,6 +53,8 @@ struct Core {
   std::atomic<bool> running{false};
 
  private:
+  void wakeLoop();
+
   // Clicks nobody takes are not kept without bound.
   static constexpr std::size_t maxPendingClicks = 4096;
 

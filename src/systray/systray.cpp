@@ -25,6 +25,10 @@ void Core::Post(Command command) {
     if (ended_) return;
     posted_.push_back(std::move(command));
   }
+  wakeLoop();
+}
+
+void Core::wakeLoop() {
   std::uint64_t one = 1;
   // A full counter still wakes the loop, so a failed write loses nothing.
   [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
@@ -48,8 +52,7 @@ void Core::Release() {
     std::lock_guard lock(mu_);
     if (--held_ > 0 || posted_.empty()) return;
   }
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
+  wakeLoop();
 }
 
 void Core::end() {

@@ -29,6 +29,7 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "link/mychron.h"
+#include "link/pieces_check.h"
 
 namespace vero {
 
@@ -369,7 +370,8 @@ class BesideCheck final : public HeldBytesWatch {
   // The result of CheckZlibStream(file), file being the bytes the download
   // handed back. The checking thread ends after the slice it reads (it may
   // run at a low priority), and what it has not reached yet is checked
-  // here; without a thread, everything is.
+  // here; without a thread, everything is. When that is much, the whole
+  // file is tried in pieces first.
   StreamCheck Finish(ByteView file, BesideCheckStats* stats) {
     const auto began = std::chrono::steady_clock::now();
     std::int64_t left = std::int64_t(file.size());
@@ -389,14 +391,24 @@ class BesideCheck final : public HeldBytesWatch {
     // The thread has ended: its checker and marks are this thread's now.
     const std::int64_t byThread = checkedBase_ == file.data() ? checker_.Fed() : 0;
     if (checkedGeneration_ != generation_ || checkedBase_ != file.data()) checker_.Restart();
-    checker_.Feed(file.subspan(std::size_t(std::min<std::int64_t>(checker_.Fed(), std::int64_t(file.size())))));
-    if (stats) {
-      *stats = {.besideBytes = byThread,
-                .besideBusy = busy_,
-                .afterBytes = left,
-                .afterTime = std::chrono::steady_clock::now() - began};
+    const auto done = [&](StreamCheck check) {
+      if (stats) {
+        *stats = {.besideBytes = byThread,
+                  .besideBusy = busy_,
+                  .afterBytes = left,
+                  .afterTime = std::chrono::steady_clock::now() - began};
+      }
+      return check;
+    };
+    const std::int64_t fed = std::min<std::int64_t>(checker_.Fed(), std::int64_t(file.size()));
+    if (const int pieces = piecesFor(std::int64_t(file.size()) - fed, std::int64_t(file.size()));
+        pieces > 1 && !checker_.Settled()) {
+      // Only a whole stream is settled in pieces; anything else is left to
+      // the checker, which names the fault.
+      if (WholeInPieces(file, {.pieces = pieces})) return done({});
     }
-    return checker_.Result();
+    checker_.Feed(file.subspan(std::size_t(fed)));
+    return done(checker_.Result());
   }
 
  private:
@@ -407,6 +419,16 @@ class BesideCheck final : public HeldBytesWatch {
   // stored blocks to check, 2 ms of deflated ones, a few hundred wake-ups
   // for 64 MiB.
   static constexpr std::size_t wakeAfter = 256 * 1024;
+
+  // Pieces for the rest of a check after the last byte: where the checking
+  // thread fell far behind (on loopback a download outruns one inflating
+  // core three to one), the whole file in pieces on several cores ends
+  // sooner than the rest on one. 1: the checker goes on alone.
+  static int piecesFor(std::int64_t rest, std::int64_t size) {
+    constexpr std::int64_t worthIt = 4 << 20;  // about 13 ms of inflating on one core
+    if (rest < worthIt || rest < size / 4) return 1;
+    return int(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 8));
+  }
 
   void run() {
     std::unique_lock lock(mutex_);

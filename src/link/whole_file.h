@@ -119,7 +119,10 @@ using WatchedDownload = std::function<DeviceResult<Bytes>(HeldBytesWatch* watch)
 //
 // The check runs beside each download of a .xrz session, on a thread of its
 // own that reads the bytes as they arrive and ends with the download, so
-// that what is left to check when the last byte is in is little.
+// that what is left to check when the last byte is in is little. Where the
+// download outran it by far (loopback, or a fast wired link), the file is
+// checked in pieces on several cores instead (link/pieces_check.h), and
+// by the checker alone when the pieces do not settle it whole.
 // stats, when given, tells how the check of the last copy went.
 DeviceResult<WholeFile> DownloadWhole(const SessionInfo& session, const WatchedDownload& download,
                                       BesideCheckStats* stats = nullptr);

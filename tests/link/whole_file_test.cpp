@@ -285,5 +285,36 @@ TEST(WholeFile, ADamagedCopyIsFetchedOnceMore) {
   EXPECT_EQ(failing.error().Message, "Gone.");
 }
 
+// A large file handed back all at once leaves everything to check after
+// the last byte, which goes to the pieces: a whole copy is kept at once, and
+// a damaged one gets the one-pass checker's words for its fault.
+TEST(WholeFile, ALargeFileArrivingAllAtOnceGetsTheOnePassVerdicts) {
+  const Bytes good = sim::generateTelemetryData(8 << 20, 5);
+  Bytes changed = good;
+  changed[good.size() * 5 / 8] ^= 0x10;
+  const Bytes cut(good.begin(), good.end() - 3);
+  const SessionInfo session{.Name = "a_0007.xrz"};
+  for (const Bytes* bad : std::initializer_list<const Bytes*>{&changed, &cut}) {
+    const StreamCheck fault = CheckZlibStream(*bad);
+    ASSERT_FALSE(fault.Whole());
+    const std::string words = fmt::format("a_0007.xrz arrived damaged twice: {}.", fault.Text());
+    struct Case {
+      std::vector<Bytes> downloads;
+      int calls;
+      const Bytes& kept;
+      std::string fault;
+    };
+    for (const Case& k :
+         {Case{{good}, 1, good, ""}, Case{{*bad, good}, 2, good, ""}, Case{{*bad, *bad}, 2, *bad, words}}) {
+      Copies c{k.downloads};
+      auto w = DownloadWhole(session, std::ref(c));
+      ASSERT_TRUE(w);
+      EXPECT_EQ(c.calls, k.calls) << k.fault;
+      EXPECT_TRUE(w->bytes == k.kept) << k.fault;
+      EXPECT_EQ(w->fault, k.fault);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vero

@@ -141,6 +141,7 @@ struct BesideTally {
   double besideMB = 0, besideSeconds = 0, plainMB = 0, plainSeconds = 0;
   std::int64_t maxAfter = 0;
   double afterMs = 0;
+  int inPieces = 0;  // runs whose rest was settled in pieces
   int runs = 0;
 };
 std::map<std::pair<std::string, std::int64_t>, BesideTally> beside;
@@ -234,6 +235,7 @@ void BM_DownloadChecked(benchmark::State& state) {
     b.besideSeconds += std::chrono::duration<double>(stats.besideBusy).count();
     b.maxAfter = std::max(b.maxAfter, stats.afterBytes);
     b.afterMs += std::chrono::duration<double, std::milli>(stats.afterTime).count();
+    b.inPieces += stats.afterPieces > 0;
     b.runs++;
     if (state.range(1) == 1) {
       b.plainSeconds += plainInflate(file.data);
@@ -678,9 +680,10 @@ int main(int argc, char** argv) {
     const double thread = b.besideMB / b.besideSeconds, loop = b.plainMB / b.plainSeconds;
     std::printf(
         "  %2lld KiB chunks: inflates %6.1f MB/s, a plain inflate loop %6.1f MB/s: %.2f of it (goal at "
-        "least 0.9: %s); left after the last byte: %.1f MiB at most, %.1f ms on average\n",
+        "least 0.9: %s); left after the last byte: %.1f MiB at most, %.1f ms on average, settled in pieces in "
+        "%d of %d runs\n",
         (long long)(chunk / 1024), thread, loop, thread / loop, thread >= 0.9 * loop ? "met" : "MISSED",
-        double(b.maxAfter) / (1024 * 1024), b.afterMs / b.runs);
+        double(b.maxAfter) / (1024 * 1024), b.afterMs / b.runs, b.inPieces, b.runs);
   }
   std::printf("the check beside a download at Wi-Fi pace (2 ms before every data frame, 256 frames):\n");
   for (std::int64_t chunk : chunks) {

@@ -391,12 +391,13 @@ class BesideCheck final : public HeldBytesWatch {
     // The thread has ended: its checker and marks are this thread's now.
     const std::int64_t byThread = checkedBase_ == file.data() ? checker_.Fed() : 0;
     if (checkedGeneration_ != generation_ || checkedBase_ != file.data()) checker_.Restart();
-    const auto done = [&](StreamCheck check) {
+    const auto done = [&](StreamCheck check, int pieces) {
       if (stats) {
         *stats = {.besideBytes = byThread,
                   .besideBusy = busy_,
                   .afterBytes = left,
-                  .afterTime = std::chrono::steady_clock::now() - began};
+                  .afterTime = std::chrono::steady_clock::now() - began,
+                  .afterPieces = pieces};
       }
       return check;
     };
@@ -405,10 +406,10 @@ class BesideCheck final : public HeldBytesWatch {
         pieces > 1 && !checker_.Settled()) {
       // Only a whole stream is settled in pieces; anything else is left to
       // the checker, which names the fault.
-      if (WholeInPieces(file, {.pieces = pieces})) return done({});
+      if (WholeInPieces(file, {.pieces = pieces})) return done({}, pieces);
     }
     checker_.Feed(file.subspan(std::size_t(fed)));
-    return done(checker_.Result());
+    return done(checker_.Result(), 0);
   }
 
  private:

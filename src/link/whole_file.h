@@ -89,12 +89,14 @@ struct WholeFile {
 // How the check beside a download went, for the benchmark: the bytes the
 // checking thread inflated and the time it spent on them; of those, the ones
 // it had not reached when the last byte arrived, and how long the download
-// waited for them.
+// waited for them; and the pieces that settled the file whole (0: the
+// checker settled it).
 struct BesideCheckStats {
   std::int64_t besideBytes = 0;
   Duration besideBusy{};
   std::int64_t afterBytes = 0;
   Duration afterTime{};
+  int afterPieces = 0;
 };
 
 // How the checking thread runs beside a download: at the process's own

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 #include "sim.h"
 
@@ -286,14 +287,16 @@ TEST(WholeFile, ADamagedCopyIsFetchedOnceMore) {
 }
 
 // A large file handed back all at once leaves everything to check after
-// the last byte, which goes to the pieces: a whole copy is kept at once, and
-// a damaged one gets the one-pass checker's words for its fault.
+// the last byte, which goes to the pieces: a whole copy is settled by them
+// and kept at once, and a damaged one gets the one-pass checker's words for
+// its fault.
 TEST(WholeFile, ALargeFileArrivingAllAtOnceGetsTheOnePassVerdicts) {
-  const Bytes good = sim::generateTelemetryData(8 << 20, 5);
+  const Bytes good = sim::generateTelemetryData(5 << 20, 5);  // past the 4 MiB that goes to pieces
   Bytes changed = good;
   changed[good.size() * 5 / 8] ^= 0x10;
   const Bytes cut(good.begin(), good.end() - 3);
   const SessionInfo session{.Name = "a_0007.xrz"};
+  const bool cores = std::thread::hardware_concurrency() > 1;
   for (const Bytes* bad : std::initializer_list<const Bytes*>{&changed, &cut}) {
     const StreamCheck fault = CheckZlibStream(*bad);
     ASSERT_FALSE(fault.Whole());
@@ -307,11 +310,16 @@ TEST(WholeFile, ALargeFileArrivingAllAtOnceGetsTheOnePassVerdicts) {
     for (const Case& k :
          {Case{{good}, 1, good, ""}, Case{{*bad, good}, 2, good, ""}, Case{{*bad, *bad}, 2, *bad, words}}) {
       Copies c{k.downloads};
-      auto w = DownloadWhole(session, std::ref(c));
+      BesideCheckStats stats;
+      auto w = DownloadWhole(session, WatchedDownload([&](HeldBytesWatch*) { return c(); }), &stats);
       ASSERT_TRUE(w);
       EXPECT_EQ(c.calls, k.calls) << k.fault;
       EXPECT_TRUE(w->bytes == k.kept) << k.fault;
       EXPECT_EQ(w->fault, k.fault);
+      // The last copy's check: the pieces settle a whole one.
+      if (cores) {
+        EXPECT_EQ(stats.afterPieces > 0, k.fault.empty()) << k.fault;
+      }
     }
   }
 }

@@ -7,7 +7,10 @@
 // check must agree with zlib's: whole or not alike, the same fault (at the
 // same byte unless the stream is corrupt; an input that ends inside a
 // block's header may end early to one and be corrupt to the other) and the
-// same inflated size.
+// same inflated size. The check in pieces inflated side by side, its pieces
+// made small from the input's own bytes so that short inputs are cut too,
+// may leave any input to the one-piece check, but settles whole only what
+// that check calls whole, at the size it inflated.
 #include <zlib.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "link/pieces_check.h"
 #include "link/whole_file.h"
 
 namespace {
@@ -61,7 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       return f == vero::StreamFault::Truncated || f == vero::StreamFault::Corrupt;
     };
     const bool headerCut = cutOrCorrupt(z.Fault) && cutOrCorrupt(i.Fault);
-    if (z.Whole() != i.Whole() || (z.Fault != i.Fault && !headerCut) ||
+    // ISA-L takes some Huffman code sets that zlib refuses (incomplete or
+    // over-subscribed ones): it inflates on, and the stream fails its
+    // Adler-32 or ends early there instead, not whole either way.
+    const bool setRefused = z.Fault == vero::StreamFault::Corrupt && z.Detail.ends_with(" set") && !i.Whole();
+    if (z.Whole() != i.Whole() || (z.Fault != i.Fault && !headerCut && !setRefused) ||
         (z.Fault == i.Fault && z.Fault != vero::StreamFault::Corrupt && z.At != i.At) || (z.Whole() && zOut != iOut)) {
       std::fprintf(stderr, "broken: zlib finds %s (%lld bytes out), ISA-L %s (%lld bytes out)\n", z.Text().c_str(),
                    (long long)zOut, i.Text().c_str(), (long long)iOut);
@@ -80,14 +88,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += n;
   }
   const auto fed = pieces.Result();
-  // ISA-L reads ahead up to 8 bytes when it has them: a corrupt stream's
-  // fault may show that far apart.
+  // ISA-L reads ahead up to 8 bytes when it has them, and names a bad
+  // block header at its start or where it gave up on it, as the header came
+  // in one piece or in several: a corrupt stream's fault may show as far
+  // apart as that, and a dynamic header is at most 286 bytes long.
   const bool near = fed.At == check.At ||
                     (vero::FastestInflater() == vero::Inflater::IsaL && check.Fault == vero::StreamFault::Corrupt &&
-                     std::abs(fed.At - check.At) <= 8);
+                     std::abs(fed.At - check.At) <= 286 + 8);
   if (fed.Fault != check.Fault || !near || fed.Detail != check.Detail) {
     std::fprintf(stderr, "broken: fed in pieces, %s; at once, %s\n", fed.Text().c_str(), check.Text().c_str());
     std::abort();
+  }
+  if (size > 0) {
+    const vero::PiecesCheckLimits limits{.pieces = 2 + data[0] % 3, .minPiece = std::size_t(16 + data[size / 2])};
+    if (const auto whole = vero::WholeInPieces(vero::ByteView(data, size), limits)) {
+      const std::int64_t inflated = checkWith(vero::FastestInflater(), data, size).second;
+      if (!check.Whole() || *whole != inflated) {
+        std::fprintf(
+            stderr,
+            "broken: in %d pieces of at least %zu bytes, whole at %lld bytes out; at once, %s (%lld bytes out)\n",
+            limits.pieces, limits.minPiece, (long long)*whole, check.Whole() ? "whole" : check.Text().c_str(),
+            (long long)inflated);
+        std::abort();
+      }
+    }
   }
   return 0;
 }

@@ -17,6 +17,8 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/thread.h"
@@ -318,8 +320,11 @@ class PieceInflater {
   std::int64_t Total() const { return total_; }
   std::uint32_t Adler() const { return adler_; }
   bool Marked() const { return marked_; }
-  const std::vector<std::uint32_t>& Counts() const { return count_; }
-  const std::vector<std::uint64_t>& PosSums() const { return posSum_; }
+  // By place in the window: how many output bytes came from it, and the sum
+  // of their positions; moved out.
+  std::pair<std::vector<std::uint32_t>, std::vector<std::uint64_t>> TakeMarks() {
+    return {std::move(count_), std::move(posSum_)};
+  }
   std::vector<std::uint16_t> Tail() const {
     return {out_.begin() + std::ptrdiff_t(w_ - windowSize), out_.begin() + std::ptrdiff_t(w_)};
   }
@@ -617,10 +622,7 @@ class PiecesRun {
     p.total = inflater.Total();
     p.adler = inflater.Adler();
     p.marked = inflater.Marked();
-    if (p.marked) {
-      p.counts = inflater.Counts();
-      p.posSums = inflater.PosSums();
-    }
+    if (p.marked) std::tie(p.counts, p.posSums) = inflater.TakeMarks();
     p.tail = inflater.Tail();
   }
 
@@ -639,7 +641,7 @@ std::optional<std::int64_t> WholeInPieces(ByteView stream, PiecesCheckLimits lim
   const std::size_t byMinimum = (stream.size() - 2) / std::max<std::size_t>(limits.minPiece, 1);
   const std::size_t n = std::max<std::size_t>(1, std::min(std::size_t(std::max(limits.pieces, 1)), byMinimum));
   PiecesRun run(stream, n);
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;  // joined on every way out
   std::size_t started = 1;
   try {
     for (; started < n; ++started) {

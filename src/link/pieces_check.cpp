@@ -109,7 +109,7 @@ class BitReader {
 // the counts and sorted symbols for the longer ones.
 class Code {
  public:
-  static constexpr int fastBits = 10;
+  static constexpr int fastBits = 12;
 
   // The code of n symbols of the given lengths, or false for a set zlib
   // refuses: over-subscribed, or incomplete but for a single one-bit code

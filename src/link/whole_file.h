@@ -31,9 +31,12 @@ struct StreamCheck {
 // The inflaters a check can use: zlib, and Intel's ISA-L where the build has
 // it (x86-64 and arm64), about twice as fast. Both give the same verdict and
 // the same inflated size; where a stream is corrupt they may name the fault
-// in other words and notice it a few bytes apart, and an input that ends
+// in other words and notice it a few bytes apart (up to a block header's
+// length when ISA-L got the header in pieces), and an input that ends
 // inside a block's header may end early to one and be corrupt to the other
-// (neither calls it whole).
+// (neither calls it whole). ISA-L takes some Huffman code sets that zlib
+// refuses (incomplete or over-subscribed ones) and inflates on: a damaged
+// stream then fails its Adler-32 there instead.
 enum class Inflater { Zlib, IsaL };
 // ISA-L when the build has it, else zlib.
 Inflater FastestInflater();

@@ -338,9 +338,16 @@ TEST(TrayPanel, WithALoggersNetworkInReachTheMenuOffersToJoinIt) {
   EXPECT_LT(join, save);
   EXPECT_LT(eachTime, box);
   // Opening the menu asks for no scan: the logger's network is in reach.
-  auto clicked = testsupport::run(hostScript, {"click", host.dir.string(), "20", "20"}, {.timeout = 30s});
-  ASSERT_TRUE(clicked && clicked->exitCode == 0) << (clicked ? clicked->err : clicked.error());
-  EXPECT_TRUE(monitor->WaitFor(Stream::Out, "member=AboutToShow", 30s));
+  // The panel places the icon some time after it has read the menu, and a
+  // click that comes first finds nothing there: it is given again until
+  // the menu opens (a late opening still shows in the output).
+  bool opened = false;
+  for (int i = 0; i < 10 && !opened; ++i) {
+    auto clicked = testsupport::run(hostScript, {"click", host.dir.string(), "20", "20"}, {.timeout = 30s});
+    ASSERT_TRUE(clicked && clicked->exitCode == 0) << (clicked ? clicked->err : clicked.error());
+    opened = monitor->WaitFor(Stream::Out, "member=AboutToShow", 3s);
+  }
+  EXPECT_TRUE(opened);
   if (const char* shot = ::getenv("TARVEL_MENU_SHOT")) {
     // For a person to look at: the open menu.
     testsupport::run("xwd", {"-root", "-silent", "-out", shot});

@@ -278,7 +278,7 @@ bool dynamicHeaderAt(ByteView stream, std::uint64_t bit) {
 // bytes came from it and the sum of their positions.
 class PieceInflater {
  public:
-  explicit PieceInflater(ByteView stream) : stream_(stream), in_(stream, 0), out_(bufferSize), flat_(chunk) {}
+  explicit PieceInflater(ByteView stream) : in_(stream, 0), out_(bufferSize), flat_(chunk) {}
 
   void Reset(std::uint64_t bit, bool window) {
     in_.Seek(bit);
@@ -358,7 +358,6 @@ class PieceInflater {
   }
 
   bool coded(const Code& lit, const Code& dist) {
-    const std::uint64_t end = std::uint64_t(stream_.size()) * 8;
     std::uint16_t* out = out_.data();
     for (;;) {
       // 56 bits: a length's code and extra bits and a distance's, 48 at most.
@@ -393,7 +392,7 @@ class PieceInflater {
         flush();
         if (tooLong_) return false;
       }
-      if (in_.Pos() > end) return false;
+      if (in_.Over()) return false;
     }
   }
 
@@ -444,7 +443,6 @@ class PieceInflater {
     done_ = w_;
   }
 
-  ByteView stream_;
   BitReader in_;
   std::vector<std::uint16_t> out_;
   std::vector<std::uint8_t> flat_;
@@ -504,7 +502,8 @@ class PiecesRun {
     Piece& p = pieces_[k];
     PieceInflater inflater(stream_);
     if (k == 0) {
-      p.Publish(16);
+      // The first block follows the zlib header; nobody waits for this
+      // piece's start.
       inflater.Reset(16, false);
       run(k, inflater);
       return;
